@@ -1,0 +1,66 @@
+# Adds every direct sub-folder of DIR that has a CMakeLists.txt, in name order.
+function(pellam_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# pellam_embed(<target> SYMBOL <name> FILE <path>)
+# Links the bytes of FILE into <target> through an assembler .incbin, so large
+# data never becomes a C++ array literal. Declares in "<name>.hpp" (on the
+# target's include path):
+#   std::span<const unsigned char> <name>();
+# The data is followed by one NUL byte that the span does not include.
+function(pellam_embed target)
+  cmake_parse_arguments(E "" "SYMBOL;FILE" "" ${ARGN})
+  if(NOT E_SYMBOL OR NOT E_FILE)
+    message(FATAL_ERROR "pellam_embed needs SYMBOL and FILE")
+  endif()
+  get_filename_component(file_abs ${E_FILE} ABSOLUTE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${E_SYMBOL})
+  file(MAKE_DIRECTORY ${out})
+  file(WRITE ${out}/${E_SYMBOL}.S.in
+"    .section .rodata.${E_SYMBOL},\"a\",@progbits
+    .balign 16
+    .global pellam_embed_${E_SYMBOL}_begin
+pellam_embed_${E_SYMBOL}_begin:
+    .incbin \"@file@\"
+    .global pellam_embed_${E_SYMBOL}_end
+pellam_embed_${E_SYMBOL}_end:
+    .byte 0
+    .section .note.GNU-stack,\"\",@progbits
+")
+  set(file ${file_abs})
+  configure_file(${out}/${E_SYMBOL}.S.in ${out}/${E_SYMBOL}.S @ONLY)
+  file(WRITE ${out}/${E_SYMBOL}.hpp
+"#pragma once
+#include <span>
+extern \"C\" const unsigned char pellam_embed_${E_SYMBOL}_begin[];
+extern \"C\" const unsigned char pellam_embed_${E_SYMBOL}_end[];
+inline std::span<const unsigned char> ${E_SYMBOL}() {
+  return {pellam_embed_${E_SYMBOL}_begin, pellam_embed_${E_SYMBOL}_end};
+}
+")
+  set_source_files_properties(${out}/${E_SYMBOL}.S PROPERTIES OBJECT_DEPENDS ${file_abs})
+  target_sources(${target} PRIVATE ${out}/${E_SYMBOL}.S)
+  target_include_directories(${target} PUBLIC ${out})
+endfunction()
+
+# pellam_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# One GoogleTest binary; every TEST becomes one ctest test.
+function(pellam_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE PELLAM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PELLAM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

@@ -1,0 +1,65 @@
+// Logging front end used by every module. Records carry a level, a target
+// (the module's path, e.g. "pellam_lib::sync::upload") and a message.
+// Until a dispatcher is installed (window mode's logging set-up, or a test's
+// capture), records are dropped.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace pellam::log {
+
+enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_name(Level level);  // "ERROR", "WARN", ...
+
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+};
+
+// enabled(level, target) is asked before a message is formatted.
+struct Dispatcher {
+  std::function<bool(Level, std::string_view target)> enabled;
+  std::function<void(const Record&)> write;
+};
+
+// Installs the process-wide dispatcher (replacing the previous one).
+void set_dispatcher(Dispatcher d);
+void clear_dispatcher();
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (!enabled(level, target)) return;
+  write(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  log(Level::Error, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  log(Level::Warn, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  log(Level::Info, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  log(Level::Debug, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  log(Level::Trace, target, f, std::forward<Args>(args)...);
+}
+
+}  // namespace pellam::log

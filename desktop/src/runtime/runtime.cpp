@@ -1,0 +1,139 @@
+#include "runtime.hpp"
+
+#include <pthread.h>
+
+namespace pellam::rt {
+
+TaskPool::TaskPool(std::string name, std::size_t max_threads)
+    : name_(std::move(name)), max_threads_(max_threads ? max_threads : 1) {}
+
+TaskPool::~TaskPool() { shutdown(); }
+
+bool TaskPool::spawn(std::function<void()> job) {
+  std::unique_lock lk(mu_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(job));
+  if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
+    cv_.notify_one();
+    return true;
+  }
+  try {
+    threads_.emplace_back([this] { worker_loop(); });
+  } catch (const std::system_error&) {
+    // No new thread: the job waits for a running worker, if there is one.
+    if (threads_.empty()) {
+      queue_.pop_back();
+      return false;
+    }
+    cv_.notify_one();
+  }
+  return true;
+}
+
+void TaskPool::worker_loop() {
+  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  std::unique_lock lk(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping and drained
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    try {
+      job();
+    } catch (...) {
+      // A task's exception ends only that task.
+    }
+    job = nullptr;
+    lk.lock();
+  }
+}
+
+void TaskPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+std::size_t TaskPool::thread_count() const {
+  std::lock_guard lk(mu_);
+  return threads_.size();
+}
+
+// Both pools live for the whole process and are never destroyed, so tasks
+// still running at exit do not race with static destruction.
+TaskPool& workers() {
+  static TaskPool* pool = new TaskPool("pellam-worker", 4096);
+  return *pool;
+}
+
+TaskPool& blocking_pool() {
+  static TaskPool* pool = new TaskPool("pellam-blocking", 512);
+  return *pool;
+}
+
+void Notify::notify_one() {
+  std::lock_guard lk(mu_);
+  permit_ = true;
+  cv_.notify_one();
+}
+
+void Notify::wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return permit_; });
+  permit_ = false;
+}
+
+bool Notify::wait_for(Clock::duration timeout) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, timeout, [&] { return permit_; })) return false;
+  permit_ = false;
+  return true;
+}
+
+CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() const {
+  std::lock_guard lk(s_->mu);
+  s_->cancelled = true;
+  s_->cv.notify_all();
+}
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lk(s_->mu);
+  return s_->cancelled;
+}
+
+bool CancellationToken::wait_for(Clock::duration timeout) const {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, timeout, [&] { return s_->cancelled; });
+}
+
+void Interval::tick() {
+  auto now = Clock::now();
+  if (next_ > now) std::this_thread::sleep_until(next_);
+  next_ += period_;
+}
+
+bool Interval::tick(const CancellationToken& token) {
+  auto now = Clock::now();
+  if (next_ > now && token.wait_for(next_ - now)) return false;
+  if (token.is_cancelled()) return false;
+  next_ += period_;
+  return true;
+}
+
+}  // namespace pellam::rt

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+
+using namespace std::chrono_literals;
+using namespace pellam::rt;
+
+TEST(Notify, StoresOnePermitOnly) {
+  Notify n;
+  n.notify_one();
+  n.notify_one();
+  EXPECT_TRUE(n.wait_for(0ms));   // the stored permit
+  EXPECT_FALSE(n.wait_for(20ms)); // only one was stored
+}
+
+TEST(Notify, WakesWaiter) {
+  Notify n;
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    n.wait();
+    woke = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  n.notify_one();
+  t.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(BoundedChannel, SenderWaitsAtCapacity) {
+  auto [tx, rx] = bounded_channel<int>(2);
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_FALSE(tx.send_for(3, 20ms));  // full
+  std::atomic<bool> sent{false};
+  std::thread t([&, tx2 = tx]() mutable {
+    ASSERT_TRUE(tx2.send(3));
+    sent = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(rx.recv(), 1);
+  t.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), 3);
+}
+
+TEST(BoundedChannel, SendFailsOnceReceiverDropped) {
+  auto [tx, rx] = bounded_channel<std::string>(1);
+  ASSERT_TRUE(tx.send("a"));
+  std::thread t([&, r = std::move(rx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    r.close();
+  });
+  auto res = tx.send("b");  // waits (full) until the receiver goes
+  t.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().value, "b");
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(BoundedChannel, RecvEndsWhenAllSendersGone) {
+  auto [tx, rx] = bounded_channel<int>(4);
+  {
+    auto tx2 = tx;
+    ASSERT_TRUE(tx2.send(7));
+  }
+  { auto dropped = std::move(tx); }
+  EXPECT_EQ(rx.recv(), 7);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Broadcast, EveryReceiverSeesValuesAndLagIsReported) {
+  BroadcastSender<int> tx(2);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  EXPECT_EQ(tx.send(1), 2u);
+  EXPECT_EQ(a.recv().value(), 1);
+  tx.send(2);
+  tx.send(3);
+  EXPECT_EQ(a.recv().value(), 2);
+  // b missed value 1 (capacity 2 holds 2 and 3)
+  auto lag = b.recv();
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error().kind, BroadcastRecvError::Kind::Lagged);
+  EXPECT_EQ(lag.error().skipped, 1u);
+  EXPECT_EQ(b.recv().value(), 2);
+  EXPECT_EQ(b.recv().value(), 3);
+  EXPECT_EQ(b.recv_for(10ms).error().kind, BroadcastRecvError::Kind::Timeout);
+}
+
+TEST(Broadcast, ClosedWhenSenderGone) {
+  std::optional<BroadcastSender<int>> tx(std::in_place, 4);
+  auto r = tx->subscribe();
+  tx->send(5);
+  tx.reset();
+  EXPECT_EQ(r.recv().value(), 5);
+  EXPECT_EQ(r.recv().error().kind, BroadcastRecvError::Kind::Closed);
+}
+
+TEST(Pools, SpawnBlockingReturnsValueOrJoinError) {
+  auto ok = spawn_blocking([] { return 41 + 1; });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 42);
+  auto bad = spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "background task failed");
+  auto v = spawn_blocking([] {});
+  EXPECT_TRUE(v);
+}
+
+TEST(Pools, LongTasksDoNotStarveOthers) {
+  // Many tasks that wait on one another must all make progress.
+  constexpr int kTasks = 64;
+  Notify gate;
+  std::atomic<int> started{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(spawn([&] {
+      ++started;
+      while (started.load() < kTasks) std::this_thread::sleep_for(1ms);
+      ++finished;
+      gate.notify_one();
+    }));
+  }
+  auto deadline = Clock::now() + 10s;
+  while (finished.load() < kTasks && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished.load(), kTasks);
+}
+
+TEST(Cancellation, CopiesShareTheFlagAndWakeSleepers) {
+  CancellationToken t;
+  auto copy = t;
+  EXPECT_FALSE(copy.is_cancelled());
+  std::thread th([&] {
+    std::this_thread::sleep_for(20ms);
+    t.cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE(sleep_for(5s, copy));
+  EXPECT_LT(Clock::now() - start, 2s);
+  th.join();
+  EXPECT_TRUE(copy.is_cancelled());
+}
+
+TEST(Interval, CatchesUpMissedTicks) {
+  Interval iv(30ms);
+  iv.tick();  // immediate
+  std::this_thread::sleep_for(100ms);  // three ticks missed
+  auto start = Clock::now();
+  iv.tick();
+  iv.tick();
+  iv.tick();
+  EXPECT_LT(Clock::now() - start, 25ms);  // fired back to back
+  iv.tick();  // now on schedule again: waits
+  EXPECT_GE(Clock::now() - start, 10ms);
+}

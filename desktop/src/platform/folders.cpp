@@ -48,10 +48,16 @@ std::optional<std::filesystem::path> user_dirs_documents() {
 std::optional<std::filesystem::path> roaming_app_data_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
 std::optional<std::filesystem::path> local_app_data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
 
-std::optional<std::filesystem::path> documents_dir() {
-  if (auto p = user_dirs_documents()) return p;
+std::optional<std::filesystem::path> recorded_documents_dir() { return user_dirs_documents(); }
+
+std::optional<std::filesystem::path> home_documents_dir() {
   if (auto h = home()) return *h / "Documents";
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> documents_dir() {
+  if (auto p = recorded_documents_dir()) return p;
+  return home_documents_dir();
 }
 
 std::optional<std::filesystem::path> runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }

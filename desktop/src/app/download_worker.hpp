@@ -1,0 +1,33 @@
+// The project-download task: takes sync_project's messages one at a time,
+// brings each project's files into its folder and tells the page.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "apphandle/app_handle.hpp"
+#include "command/project_sync_queue.hpp"
+#include "settings/settings.hpp"
+
+namespace pellam::app {
+
+struct DownloadServices {
+  std::function<std::string(const settings::Settings&, const model::Project&, const std::optional<std::string>&)>
+      project_folder_path;
+  std::function<std::expected<void, std::string>(const std::string& token, const std::filesystem::path& folder,
+                                                 const model::Project&, const std::optional<std::string>& company,
+                                                 const std::optional<std::string>& role)>
+      download_files;
+  std::function<void(const std::string& folder, const model::Project&)> rename_downloaded_files;
+};
+
+// The services of this build.
+DownloadServices default_download_services();
+
+// Runs until the queue is closed and empty.
+void run_project_download_worker(command::ProjectSyncReceiver receiver, AppHandlePtr app, DownloadServices services);
+
+}  // namespace pellam::app

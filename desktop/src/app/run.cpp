@@ -1,0 +1,136 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "app/download_worker.hpp"
+#include "app/shell_events.hpp"
+#include "apphandle/managed_state.hpp"
+#include "command/bodies.hpp"
+#include "context/context.hpp"
+#include "log/log.hpp"
+#include "offline_sql/commands.hpp"
+#include "runtime/fatal.hpp"
+#include "runtime/runtime.hpp"
+
+namespace pellam::app {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<context::Context> ctx;
+};
+
+void* build_context(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  try {
+    job->ctx.emplace(context::generated_context());
+  } catch (...) {
+    job->ctx.reset();
+  }
+  return nullptr;
+}
+
+// The context is large to build; it gets a thread with a stack of its own.
+context::Context generated_context_on_big_stack() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  ContextJob job;
+  pthread_t thread;
+  if (int err = pthread_create(&thread, &attr, build_context, &job); err != 0) {
+    pthread_attr_destroy(&attr);
+    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.ctx) {
+    std::fputs("the generated application context panicked during creation\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.ctx);
+}
+
+// PROJECT-MANAGER LINK SEAM: GrpcClient::init and register_on_notify of the
+// project-manager service link are called here once that module exists.
+void start_project_manager_link(const AppHandlePtr&) {}
+
+// UPDATE CHECKER SEAM: run_periodic_update_check (one check at once, then
+// hourly) is spawned here once the update checker exists.
+void spawn_periodic_update_check(const AppHandlePtr&) {}
+
+void register_command_bodies() {
+  command::CommandBodies bodies;
+  offline::register_offline_commands(bodies);
+  // LOCAL TOOLS / TRANSFER SEAM: register_local_tool_commands and
+  // register_transfer_commands join here once their modules are built.
+  command::set_command_bodies(std::move(bodies));
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(gtk::Application& app, command::ProjectSyncQueue queue,
+                                           command::ProjectSyncReceiver receiver) {
+  if (!app.get_webview_window("main")) fatal("no window labelled main");
+  const AppHandlePtr handle = app.handle();
+  start_project_manager_link(handle);
+  set_app_handle(handle);
+  // Session end arrives as SIGTERM / SIGHUP, handled by the shell on the main loop.
+
+  const std::vector<gtk::TrayMenuItem> menu = {
+      {"show", "Show", true}, {"update", "Check for Updates", true}, {"quit", "Quit", true}};
+  const auto& icon = app.default_window_icon();
+  if (!icon) fatal("the application has no default window icon");
+  context::IconImage tray_icon = *icon;
+  auto* appp = &app;
+  if (auto r = app.build_tray(tray_icon, menu, [appp](const std::string& id) { handle_tray_menu_event(*appp, id); });
+      !r)
+    return std::unexpected(r.error());
+
+  rt::spawn([rx = std::make_shared<command::ProjectSyncReceiver>(std::move(receiver)), handle]() mutable {
+    run_project_download_worker(std::move(*rx), handle, default_download_services());
+  });
+  handle->manage(std::make_shared<command::ProjectSyncQueue>(std::move(queue)));
+  handle->manage(std::make_shared<UploadProgressState>());
+  spawn_periodic_update_check(handle);
+
+  if (auto r = offline::start_offline_store(handle); !r) return std::unexpected(r.error().to_string());
+  return {};
+}
+
+int run(const StartupContext& startup) {
+  // Traces that window mode reached the application run.
+  log::debug("pellam_lib::app", "Application run reached");
+  auto [queue, receiver] = command::make_project_sync_queue();
+  auto ends = std::make_shared<std::pair<command::ProjectSyncQueue, command::ProjectSyncReceiver>>(
+      std::move(queue), std::move(receiver));
+
+  gtk::Builder builder;
+  builder.single_instance = [](const AppHandlePtr& app, gtk::SecondStart s) { focus_main_window(app, s); };
+  builder.dialog_plugin = true;
+  builder.command_handler = [](command::Invocation inv) { return command::dispatch_command(std::move(inv)); };
+  builder.setup = [ends](gtk::Application& app) {
+    register_command_bodies();
+    return setup_app(app, std::move(ends->first), std::move(ends->second));
+  };
+  builder.window_event = handle_window_event;
+  builder.session_end = handle_session_end;
+
+  context::Context ctx = generated_context_on_big_stack();
+  auto code = gtk::run_application(std::move(builder), std::move(ctx), startup.args);
+  if (!code) {
+    std::fprintf(stderr, "%s\n", code.error().c_str());
+    log::error("pellam_lib::app", "{}", code.error());
+    return 1;
+  }
+  return *code;
+}
+
+}  // namespace pellam::app

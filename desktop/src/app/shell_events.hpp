@@ -1,0 +1,30 @@
+// Tray menu, window close, session end, second start and quit.
+#pragma once
+
+#include <string>
+
+#include "apphandle/app_handle.hpp"
+#include "platform/gtk/shell.hpp"
+
+namespace pellam::app {
+
+// The application handle recorded once at set-up for the session end; a
+// second offer is dropped.
+void set_app_handle(AppHandlePtr handle);
+AppHandlePtr app_handle();
+
+void show_and_focus_main(gtk::Application& app);
+void handle_tray_menu_event(gtk::Application& app, const std::string& id);
+void handle_window_event(gtk::Window& window, gtk::WindowEvent& event);
+// SIGTERM / SIGHUP: the session is ending.
+void handle_session_end(gtk::Application& app);
+void focus_main_window(const AppHandlePtr& app, const gtk::SecondStart& second_start);
+
+// Asks the desktop scanner program of the settings to quit ("--quit").
+void quit_scanner_application();
+
+// Tasks of the tray items.
+void check_updates_from_tray(AppHandlePtr app);
+void quit_from_tray(AppHandlePtr app);
+
+}  // namespace pellam::app

@@ -1,0 +1,96 @@
+// The invocation interface between the window shell and the command bridge.
+//
+// The shell turns every page call that is not one of its own plug-in
+// commands into an Invocation and hands it to dispatch_command on the main
+// thread:
+//
+//   command::Invocation inv{name, std::move(args_json), reply, app};
+//   if (!command::dispatch_command(std::move(inv)))
+//     reply->reject(command::command_not_found_error(name));
+//
+// Contract:
+//   - `name` is the command name exactly as the page sent it.
+//   - `body` is the page's argument value (as a rule an object of named
+//     arguments) or, for a call made with raw bytes, those bytes. Objects must
+//     keep one value per key (the later of two equal keys) and yield members
+//     in byte order of their keys: nlohmann::json's default std::map does.
+//   - `reply` is answered exactly once for every recognised command: inline
+//     commands before dispatch_command returns, task commands later from a
+//     worker thread. Implementations must therefore be callable from any
+//     thread. For an unrecognised name nothing is sent; the shell answers.
+//   - `app` gives events to the page and the managed state registered at
+//     set-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apphandle/app_handle.hpp"
+
+namespace pellam::command {
+
+// The one-shot reply channel of an invocation.
+class ReplyChannel {
+ public:
+  virtual ~ReplyChannel() = default;
+
+  // Success: a JSON text that the page receives as a value (compact).
+  virtual void resolve_json(std::string json_text) = 0;
+
+  // Success of a bytes reply (get_file_content): the page receives a JSON
+  // array of the byte values, e.g. [0,65,255]. The default renders it with
+  // write_bytes_json_array into one exactly sized string and resolves that;
+  // a shell with its own output buffer may override it, size the buffer with
+  // bytes_json_array_size and render with write_bytes_json_array.
+  virtual void resolve_bytes(std::span<const std::uint8_t> bytes);
+
+  // Failure: a JSON value that the page receives as the failure of its call
+  // (a string with the error text, or an AppErrorReport object).
+  virtual void reject(nlohmann::json error) = 0;
+};
+
+using ReplyChannelPtr = std::shared_ptr<ReplyChannel>;
+
+// Raw bytes sent by the page instead of a JSON value.
+using RawBody = std::vector<std::uint8_t>;
+using InvokeBody = std::variant<nlohmann::json, RawBody>;
+
+struct Invocation {
+  std::string name;
+  InvokeBody body;
+  ReplyChannelPtr reply;
+  AppHandlePtr app;
+};
+
+// True when `inv.name` is one of the 33 commands: an inline command has then
+// been answered, a task command will be answered by its task. False for any
+// other name; nothing is sent then and the shell answers with
+// command_not_found_error(name).
+bool dispatch_command(Invocation inv);
+
+// "Command <name> not found", the name exactly as sent.
+std::string command_not_found_text(std::string_view name);
+inline nlohmann::json command_not_found_error(std::string_view name) {
+  return nlohmann::json(command_not_found_text(name));
+}
+
+// The 33 command names, and whether a name runs inline on the calling thread.
+std::span<const std::string_view> command_names();
+bool is_inline_command(std::string_view name);
+
+// Bytes as a JSON array of decimal numbers, "," between them, no blanks.
+// bytes_json_array_size gives the exact length of that text; the writer
+// fills exactly that many chars at `out` and returns one past the end.
+std::size_t bytes_json_array_size(std::span<const std::uint8_t> bytes);
+char* write_bytes_json_array(std::span<const std::uint8_t> bytes, char* out);
+std::string bytes_to_json_array(std::span<const std::uint8_t> bytes);
+
+}  // namespace pellam::command

@@ -1,0 +1,369 @@
+#include "logging/logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "platform/folders.hpp"
+
+namespace pellam::logging {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<int> parse_level(std::string_view s) {
+  auto l = lower(s);
+  if (l == "off") return 0;
+  if (l == "error") return 1;
+  if (l == "warn") return 2;
+  if (l == "info") return 3;
+  if (l == "debug") return 4;
+  if (l == "trace") return 5;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.'))
+      return false;
+  return true;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (!target.starts_with(directive)) return false;
+  return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+void stderr_line(const std::string& s) {
+  std::fputs(s.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+std::string timestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(t);
+  if (secs > t) secs -= seconds(1);
+  auto micros = duration_cast<microseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:06}Z", buf, micros);
+}
+
+std::string_view level_colour(log::Level l) {
+  switch (l) {
+    case log::Level::Error: return "\x1b[31m";
+    case log::Level::Warn: return "\x1b[33m";
+    case log::Level::Info: return "\x1b[32m";
+    case log::Level::Debug: return "\x1b[34m";
+    case log::Level::Trace: return "\x1b[35m";
+  }
+  return "";
+}
+
+// Creation time when the file system keeps one, else the change time.
+std::int64_t created_ns(const std::filesystem::path& p) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+    const auto& ts = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- Filter -------------------------------------------------------------------
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter f;
+  bool any = false;
+  while (true) {
+    auto comma = text.find(',');
+    auto part = trim(text.substr(0, comma));
+    if (!part.empty()) {
+      any = true;
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto lvl = parse_level(part)) {
+          f.directives_.push_back({"", *lvl});
+        } else if (valid_target(part)) {
+          f.directives_.push_back({std::string(part), 5});
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        auto target = trim(part.substr(0, eq));
+        auto lvl = parse_level(trim(part.substr(eq + 1)));
+        if (!lvl || !valid_target(target)) return std::nullopt;
+        f.directives_.push_back({std::string(target), *lvl});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  if (!any) return std::nullopt;
+  return f;
+}
+
+Filter Filter::default_filter() { return *parse(kDefaultFilter); }
+
+Filter Filter::from_env() {
+  if (const char* v = std::getenv(kFilterVariable))
+    if (auto f = parse(v)) return *f;
+  return default_filter();
+}
+
+bool Filter::enabled(log::Level level, std::string_view target) const {
+  int general = 0;  // a target that no directive names is off without a general level
+  std::optional<std::pair<std::size_t, int>> best;
+  for (auto& d : directives_) {
+    if (d.target.empty()) {
+      general = d.max;
+    } else if (target_matches(d.target, target) && (!best || d.target.size() >= best->first)) {
+      best = std::pair{d.target.size(), d.max};
+    }
+  }
+  return static_cast<int>(level) <= (best ? best->second : general);
+}
+
+// ---- LineWriter ---------------------------------------------------------------
+
+LineWriter::LineWriter(Sink sink, std::size_t capacity) : sink_(std::move(sink)), capacity_(capacity) {
+  thread_ = std::thread([this] { run(); });
+}
+
+LineWriter::~LineWriter() { shutdown(); }
+
+bool LineWriter::push(std::string line) {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_ || queue_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    // The writer takes the whole queue at once; it only sleeps on an empty one.
+    wake = queue_.empty();
+    queue_.push_back(std::move(line));
+  }
+  if (wake) cv_.notify_one();
+  return true;
+}
+
+void LineWriter::shutdown() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::size_t LineWriter::dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+void LineWriter::run() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && stopping_) return;
+    std::deque<std::string> batch;
+    batch.swap(queue_);
+    lk.unlock();
+    for (auto& line : batch) sink_(line);
+    lk.lock();
+  }
+}
+
+// ---- Daily file -----------------------------------------------------------------
+
+std::string daily_file_name(std::string_view prefix, std::string_view suffix,
+                            std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{}.{:04}-{:02}-{:02}.{}", prefix, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     suffix);
+}
+
+std::expected<std::unique_ptr<DailyFileWriter>, std::string> DailyFileWriter::create(
+    std::filesystem::path dir, std::string prefix, std::string suffix, std::size_t max_files,
+    Clock clock) {
+  std::unique_ptr<DailyFileWriter> w(new DailyFileWriter());
+  w->dir_ = std::move(dir);
+  w->prefix_ = std::move(prefix);
+  w->suffix_ = std::move(suffix);
+  w->max_files_ = max_files;
+  w->clock_ = std::move(clock);
+  std::string err;
+  if (!w->open(daily_file_name(w->prefix_, w->suffix_, w->clock_()), &err)) return std::unexpected(err);
+  return w;
+}
+
+DailyFileWriter::~DailyFileWriter() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool DailyFileWriter::open(const std::string& name, std::string* error) {
+  auto path = dir_ / name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = fmt::format("{}: {} (os error {})", path.string(), std::strerror(errno), errno);
+    return false;
+  }
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+  current_name_ = name;
+  return true;
+}
+
+void DailyFileWriter::prune() {
+  if (max_files_ == 0) return;
+  std::error_code ec;
+  std::vector<std::pair<std::int64_t, std::filesystem::path>> files;
+  std::filesystem::directory_iterator it(dir_, ec);
+  if (ec) {
+    stderr_line(fmt::format("Log writer: can't list {}: {}", dir_.string(), ec.message()));
+    return;
+  }
+  for (auto& e : it) {
+    std::error_code fec;
+    if (!e.is_regular_file(fec)) continue;
+    auto name = e.path().filename().string();
+    if (!name.starts_with(prefix_) || !name.ends_with(suffix_)) continue;
+    files.emplace_back(created_ns(e.path()), e.path());
+  }
+  if (files.size() < max_files_) return;
+  std::sort(files.begin(), files.end());
+  std::size_t excess = files.size() - (max_files_ - 1);
+  for (std::size_t i = 0; i < excess; ++i) {
+    std::error_code rec;
+    if (!std::filesystem::remove(files[i].second, rec) || rec)
+      stderr_line(fmt::format("Log writer: can't remove {}: {}", files[i].second.string(),
+                              rec ? rec.message() : "not removed"));
+  }
+}
+
+void DailyFileWriter::write(std::string_view line) {
+  auto name = daily_file_name(prefix_, suffix_, clock_());
+  if (name != current_name_) {
+    prune();
+    std::string err;
+    if (!open(name, &err)) stderr_line("Log writer: " + err);
+  }
+  if (fd_ < 0) return;
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the line is lost
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// ---- Formatting ---------------------------------------------------------------------
+
+unsigned current_thread_number() {
+  static std::atomic<unsigned> next{1};
+  thread_local unsigned id = next.fetch_add(1);
+  return id;
+}
+
+std::string format_line(const log::Record& r, std::chrono::system_clock::time_point t, bool ansi,
+                        std::optional<unsigned> thread_id) {
+  std::string level = fmt::format("{:>5}", log::level_name(r.level));
+  std::string out;
+  if (ansi) {
+    out = fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m ", timestamp(t), level_colour(r.level), level);
+  } else {
+    out = fmt::format("{} {} ", timestamp(t), level);
+  }
+  if (thread_id) out += fmt::format("ThreadId({:02}) ", *thread_id);
+  if (ansi) {
+    out += fmt::format("\x1b[2m{}:\x1b[0m ", r.target);
+  } else {
+    out += fmt::format("{}: ", r.target);
+  }
+  out += r.message;
+  out += '\n';
+  return out;
+}
+
+// ---- Set-up -------------------------------------------------------------------------
+
+std::filesystem::path log_folder() {
+  if (auto local = platform::local_app_data_dir()) return *local / "Norvik" / "Pellam" / "logs";
+  return platform::temp_dir() / "Norvik" / "logs";
+}
+
+LogGuards init_logging() {
+  if (!platform::local_app_data_dir()) stderr_line("Warning: Could not find local data dir, using temp");
+  const std::filesystem::path dir = log_folder();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) stderr_line("Warning: Failed to create log directory: " + ec.message());
+
+  auto filter = std::make_shared<const Filter>(Filter::from_env());
+
+  auto console = std::make_shared<LineWriter>([](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+
+  auto file = DailyFileWriter::create(dir, "pellam", "log", kMaxLogFiles);
+  if (!file) {
+    stderr_line("Warning: File logging unavailable: " + file.error());
+    log::set_dispatcher(log::Dispatcher{
+        [filter](log::Level l, std::string_view t) { return filter->enabled(l, t); },
+        [console](const log::Record& r) {
+          console->push(format_line(r, std::chrono::system_clock::now(), true, std::nullopt));
+        }});
+    auto placeholder = std::make_shared<LineWriter>([](const std::string&) {}, 1);
+    return LogGuards{WorkerGuard(console), WorkerGuard(placeholder)};
+  }
+
+  std::shared_ptr<DailyFileWriter> file_writer(std::move(*file));
+  auto file_lines =
+      std::make_shared<LineWriter>([file_writer](const std::string& line) { file_writer->write(line); });
+  log::set_dispatcher(log::Dispatcher{
+      [filter](log::Level l, std::string_view t) { return filter->enabled(l, t); },
+      [console, file_lines](const log::Record& r) {
+        auto now = std::chrono::system_clock::now();
+        console->push(format_line(r, now, true, std::nullopt));
+        file_lines->push(format_line(r, now, false, current_thread_number()));
+      }});
+  log::info("pellam", "Logging initialised — mode: dev, dir: {}", dir.string());
+  return LogGuards{WorkerGuard(console), WorkerGuard(file_lines)};
+}
+
+}  // namespace pellam::logging

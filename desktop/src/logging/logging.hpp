@@ -1,0 +1,150 @@
+// Window mode's log: one filter in front of a console layer (ANSI colours) and
+// a daily file layer (UTC dates, 7 files kept), each written by a background
+// thread through a bounded queue that drops new lines when full.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace pellam::logging {
+
+// Name of the environment variable that replaces the default filter.
+inline constexpr const char* kFilterVariable = "PELLAM_LOG";
+
+// The program's library logs under "pellam_lib::...", the cloud client under
+// "grpc::..."; both are quiet below WARN by default.
+inline constexpr std::string_view kDefaultFilter =
+    "info,pellam_lib=warn,grpc=warn,h2=warn,hyper=warn,mdns_sd=warn,mdns_sd::service_daemon=error";
+
+inline constexpr std::size_t kQueueCapacity = 128000;
+inline constexpr std::size_t kMaxLogFiles = 7;
+
+// Directives separated by commas: "level" or "target=level" (a bare target
+// means every level for it). The longest target that equals the record's
+// target or is a "::" prefix of it decides.
+class Filter {
+ public:
+  static std::optional<Filter> parse(std::string_view text);
+  static Filter default_filter();
+  // PELLAM_LOG when set and valid, else the default.
+  static Filter from_env();
+
+  bool enabled(log::Level level, std::string_view target) const;
+
+ private:
+  struct Directive {
+    std::string target;  // empty: the general level
+    int max;             // 0 = off, else the least severe level that passes
+  };
+  std::vector<Directive> directives_;
+};
+
+// One background thread writing lines in order; push never blocks: a line
+// that finds the queue full is dropped.
+class LineWriter {
+ public:
+  using Sink = std::function<void(const std::string&)>;
+  explicit LineWriter(Sink sink, std::size_t capacity = kQueueCapacity);
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  bool push(std::string line);
+  // Writes what is queued, then stops the thread. Later pushes are dropped.
+  void shutdown();
+  std::size_t dropped() const;
+
+ private:
+  void run();
+  Sink sink_;
+  std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool stopping_ = false;
+  std::size_t dropped_ = 0;
+  std::thread thread_;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// "pellam.2026-12-15.log" for the UTC date of `t`.
+std::string daily_file_name(std::string_view prefix, std::string_view suffix,
+                            std::chrono::system_clock::time_point t);
+
+// Appends to <dir>/<prefix>.<UTC date>.<suffix>; the first line written on a
+// new UTC day opens the new day's file, after removing the oldest files (by
+// creation time) so that at most `max_files` remain with the new one.
+class DailyFileWriter {
+ public:
+  static std::expected<std::unique_ptr<DailyFileWriter>, std::string> create(
+      std::filesystem::path dir, std::string prefix, std::string suffix, std::size_t max_files,
+      Clock clock = std::chrono::system_clock::now);
+  ~DailyFileWriter();
+
+  void write(std::string_view line);
+  std::filesystem::path current_path() const { return dir_ / current_name_; }
+
+ private:
+  DailyFileWriter() = default;
+  bool open(const std::string& name, std::string* error);
+  void prune();
+
+  std::filesystem::path dir_;
+  std::string prefix_, suffix_;
+  std::size_t max_files_ = 0;
+  Clock clock_;
+  std::string current_name_;
+  int fd_ = -1;
+};
+
+// Formats one record. `thread_id` is written only when given (file layer).
+std::string format_line(const log::Record& r, std::chrono::system_clock::time_point t, bool ansi,
+                        std::optional<unsigned> thread_id);
+
+// Small per-thread number shown as ThreadId(NN) in the file.
+unsigned current_thread_number();
+
+// Releasing a guard writes out its writer's queue and stops it.
+class WorkerGuard {
+ public:
+  WorkerGuard() = default;
+  explicit WorkerGuard(std::shared_ptr<LineWriter> w) : writer_(std::move(w)) {}
+  WorkerGuard(WorkerGuard&&) = default;
+  WorkerGuard& operator=(WorkerGuard&&) = default;
+  ~WorkerGuard() {
+    if (writer_) writer_->shutdown();
+  }
+
+ private:
+  std::shared_ptr<LineWriter> writer_;
+};
+
+struct LogGuards {
+  WorkerGuard console;
+  WorkerGuard file;
+};
+
+// The log folder: <local app data>/Norvik/Pellam/logs, or <temp>/Norvik/logs
+// when there is no local app data folder (with a warning on stderr).
+std::filesystem::path log_folder();
+
+// Sets up the filter, both layers and installs the log dispatcher. Never
+// fails: problems are warned about on stderr and the console goes on alone.
+LogGuards init_logging();
+
+}  // namespace pellam::logging

@@ -1,0 +1,91 @@
+// Process entry: environment, endpoints, then either the diagnostic command
+// line or window-mode start-up up to the application run.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/run.hpp"
+#include "check/cli.hpp"
+#include "client/channel.hpp"
+#include "env/app_mode.hpp"
+#include "env/dotenv.hpp"
+#include "env/environments.hpp"
+#include "log/log.hpp"
+#include "logging/logging.hpp"
+#include "platform/process.hpp"
+#include "settings/settings.hpp"
+#if PELLAM_HAVE_EXOCAD_LIB
+#include "exocad_config/config.hpp"
+#endif
+
+namespace {
+
+constexpr std::string_view kTarget = "pellam";
+
+bool install_crypto_provider(std::string* error) {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1) return true;
+  unsigned long e = ERR_get_error();
+  char buf[256] = "unknown error";
+  if (e) ERR_error_string_n(e, buf, sizeof buf);
+  *error = buf;
+  return false;
+}
+
+void start_desktop_scanner() {
+  auto settings = pellam::settings::get_settings_or_default();
+  const std::filesystem::path app(settings.scannerAppPath);
+  std::error_code ec;
+  if (settings.scannerAppPath.empty() || !std::filesystem::exists(app, ec) || ec) return;
+  auto parent = app.parent_path();
+  if (parent.empty() || app == app.root_path()) {
+    pellam::log::error(kTarget, "Can't get parent directory of desktop scanner application {}",
+                       settings.scannerAppPath);
+    return;
+  }
+  (void)pellam::platform::spawn_detached(app, {"--hidden"}, parent);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)pellam::env::load_dotenv();
+
+  pellam::env::loadenv_init("live");
+  pellam::cloud::set_connect_host(pellam::env::loadenv_get().grpc_url_raw);
+
+  std::vector<std::string> args(argv, argv + argc);
+  if (pellam::check::is_cli_invocation(args))
+    pellam::check::run_command_line(args, pellam::cloud::get_connect_host());
+
+  pellam::env::set_app_mode(pellam::env::app_mode_from_args(args));
+
+  std::string crypto_error;
+  if (!install_crypto_provider(&crypto_error)) {
+    std::fprintf(stderr, "Critical: Failed to install OpenSSL crypto provider: %s\n", crypto_error.c_str());
+    std::fprintf(stderr, "The application cannot establish secure connections.\n");
+    return 1;
+  }
+
+  auto log_guards = pellam::logging::init_logging();
+  pellam::log::info(kTarget, "Connect Host URL set to: {}",
+                    pellam::cloud::get_connect_host().value_or("not set"));
+
+#if EXOCAD_CONFIG_HAS_BUILTIN
+  // Logs "Exocad config error: ..." or "Exocad config set successfully!".
+  if (!exocad::install_builtin_exocad_config()) return 1;
+#else
+  // EXOCAD CALL SITE: load_exocad_config() runs here once the built-in
+  // work-parameter database (target exocad_config_builtin) is part of the build.
+#endif
+
+  start_desktop_scanner();
+
+  int code = pellam::app::run(pellam::app::StartupContext{args});
+  (void)code;
+  return 0;
+}

@@ -1,0 +1,31 @@
+// Wiring of the offline store into the application: opening it at set-up
+// and the bodies of the page's offline commands.
+#pragma once
+
+#include <expected>
+
+#include "apphandle/app_handle.hpp"
+#include "command/bodies.hpp"
+#include "offline_sql/db.hpp"
+#include "offline_sql/sync_worker.hpp"
+
+namespace pellam::offline {
+
+// The worker's cloud client and file transfer of this build.
+SyncServices default_sync_services();
+
+// Opens the store; on success registers the pool (DbPool), an empty
+// SyncTokenCache and a SyncWakeSignal as managed state and starts the sync
+// worker as a detached task. On failure writes "Failed to initialize
+// Offline sqlite database: <error>" to standard error and returns the error.
+std::expected<void, OfflineDbError> start_offline_store(const AppHandlePtr& app);
+// The same with an explicit store base folder and services (tests).
+std::expected<void, OfflineDbError> start_offline_store_with(const AppHandlePtr& app,
+                                                             const std::optional<std::filesystem::path>& base,
+                                                             SyncServices services);
+
+// Fills the 13 offline command slots; each body takes the pool from the
+// handle's managed state.
+void register_offline_commands(command::CommandBodies& bodies);
+
+}  // namespace pellam::offline

@@ -1,0 +1,514 @@
+#include "offline_sql/db.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "platform/folders.hpp"
+#include "runtime/runtime.hpp"
+
+namespace pellam::offline {
+namespace {
+
+constexpr std::string_view kTarget = "pellam_lib::offline_sql::db";
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", ch);
+        else
+          out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
+DbError decode_error(std::string msg) { return DbError{-1, std::move(msg)}; }
+
+const char* type_name(const Value& v) {
+  switch (v.index()) {
+    case 0: return "NULL";
+    case 1: return "INTEGER";
+    case 2: return "REAL";
+    case 3: return "TEXT";
+    default: return "BLOB";
+  }
+}
+
+// Finalizes a statement on every path.
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+}  // namespace
+
+std::string DbError::to_string() const { return message; }
+
+std::string DbError::debug() const { return fmt::format("DbError {{ code: {}, message: {} }}", code, debug_quote(message)); }
+
+// ---------------------------------------------------------------------------
+// Row
+
+const Value* Row::find(std::string_view column) const {
+  for (std::size_t i = 0; i < names_->size(); ++i)
+    if ((*names_)[i] == column) return &values_[i];
+  return nullptr;
+}
+
+std::expected<const Value*, DbError> Row::get(std::string_view column) const {
+  const Value* v = find(column);
+  if (!v) return std::unexpected(decode_error(fmt::format("no column found for name: {}", column)));
+  return v;
+}
+
+std::expected<std::optional<std::string>, DbError> Row::opt_text(std::string_view column) const {
+  auto v = get(column);
+  if (!v) return std::unexpected(v.error());
+  if (std::holds_alternative<std::nullptr_t>(**v)) return std::optional<std::string>{};
+  if (auto* s = std::get_if<std::string>(*v)) return std::optional<std::string>{*s};
+  if (auto* b = std::get_if<Blob>(*v)) return std::optional<std::string>{b->bytes};
+  return std::unexpected(decode_error(
+      fmt::format("error decoding column \"{}\": mismatched types; expected TEXT, found {}", column, type_name(**v))));
+}
+
+std::expected<std::string, DbError> Row::text(std::string_view column) const {
+  auto v = opt_text(column);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::unexpected(decode_error(fmt::format("error decoding column \"{}\": unexpected null", column)));
+  return std::move(**v);
+}
+
+std::expected<std::int64_t, DbError> Row::i64(std::string_view column) const {
+  auto v = get(column);
+  if (!v) return std::unexpected(v.error());
+  if (auto* i = std::get_if<std::int64_t>(*v)) return *i;
+  if (std::holds_alternative<std::nullptr_t>(**v))
+    return std::unexpected(decode_error(fmt::format("error decoding column \"{}\": unexpected null", column)));
+  return std::unexpected(decode_error(fmt::format(
+      "error decoding column \"{}\": mismatched types; expected INTEGER, found {}", column, type_name(**v))));
+}
+
+std::expected<std::int32_t, DbError> Row::i32(std::string_view column) const {
+  auto v = i64(column);
+  if (!v) return std::unexpected(v.error());
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v)));
+}
+
+std::expected<std::optional<UtcDateTime>, DbError> Row::opt_datetime(std::string_view column) const {
+  auto v = opt_text(column);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<UtcDateTime>{};
+  auto t = parse_stored_datetime(**v);
+  if (!t)
+    return std::unexpected(
+        decode_error(fmt::format("error decoding column \"{}\": not a date-time: {}", column, debug_quote(**v))));
+  return std::optional<UtcDateTime>{*t};
+}
+
+std::expected<UtcDateTime, DbError> Row::datetime(std::string_view column) const {
+  auto v = opt_datetime(column);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::unexpected(decode_error(fmt::format("error decoding column \"{}\": unexpected null", column)));
+  return **v;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::filesystem::path& file, bool create) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError e{db ? sqlite3_extended_errcode(db) : rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    sqlite3_close(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  // Several connections write at once; wait for a lock rather than fail.
+  sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+  // Opening is lazy in SQLite: touch the schema so that a file that is not a
+  // database fails here, not at the first statement.
+  auto conn = std::unique_ptr<Connection>(new Connection(db));
+  if (auto r = conn->execute("SELECT count(*) FROM sqlite_master"); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+DbError Connection::last_error(int rc) const {
+  (void)rc;
+  return DbError{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+}
+
+namespace {
+
+int bind_all(sqlite3_stmt* s, const std::vector<Value>& params) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) return sqlite3_bind_null(s, idx);
+          else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(s, idx, v);
+          else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(s, idx, v);
+          else if constexpr (std::is_same_v<T, std::string>)
+            return sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          else return sqlite3_bind_blob64(s, idx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+        },
+        params[i]);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
+
+Value column_value(sqlite3_stmt* s, int i) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER: return std::int64_t{sqlite3_column_int64(s, i)};
+    case SQLITE_FLOAT: return sqlite3_column_double(s, i);
+    case SQLITE_TEXT: {
+      auto p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+      return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+    }
+    case SQLITE_BLOB: {
+      auto p = static_cast<const char*>(sqlite3_column_blob(s, i));
+      return Blob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)))};
+    }
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::expected<ExecResult, DbError> Connection::execute(std::string_view sql, const std::vector<Value>& params) {
+  Stmt st;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  if (!st.s) return ExecResult{};  // only white space or a comment
+  if ((rc = bind_all(st.s, params)) != SQLITE_OK) return std::unexpected(last_error(rc));
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+  return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+}
+
+std::expected<std::vector<Row>, DbError> Connection::fetch_all(std::string_view sql, const std::vector<Value>& params) {
+  Stmt st;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  std::vector<Row> rows;
+  if (!st.s) return rows;
+  if ((rc = bind_all(st.s, params)) != SQLITE_OK) return std::unexpected(last_error(rc));
+  int n = sqlite3_column_count(st.s);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(st.s, i);
+    names->emplace_back(name ? name : "");
+  }
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(column_value(st.s, i));
+    rows.emplace_back(names, std::move(values));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+  return rows;
+}
+
+std::expected<std::optional<Row>, DbError> Connection::fetch_optional(std::string_view sql,
+                                                                      const std::vector<Value>& params) {
+  Stmt st;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  if (!st.s) return std::optional<Row>{};
+  if ((rc = bind_all(st.s, params)) != SQLITE_OK) return std::unexpected(last_error(rc));
+  rc = sqlite3_step(st.s);
+  if (rc == SQLITE_DONE) return std::optional<Row>{};
+  if (rc != SQLITE_ROW) return std::unexpected(last_error(rc));
+  int n = sqlite3_column_count(st.s);
+  auto names = std::make_shared<std::vector<std::string>>();
+  std::vector<Value> values;
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(st.s, i);
+    names->emplace_back(name ? name : "");
+    values.push_back(column_value(st.s, i));
+  }
+  return std::optional<Row>{Row(std::move(names), std::move(values))};
+}
+
+// ---------------------------------------------------------------------------
+// Pool
+
+struct DbPool::State {
+  std::filesystem::path file;
+  bool create = true;
+  std::size_t max = kMaxConnections;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::size_t open = 0;  // idle + leased + being opened
+  bool closed = false;
+};
+
+std::expected<DbPool, DbError> DbPool::open(const std::filesystem::path& file, std::size_t max_connections,
+                                            bool create) {
+  auto s = std::make_shared<State>();
+  s->file = file;
+  s->create = create;
+  s->max = max_connections ? max_connections : 1;
+  auto first = Connection::open(file, create);
+  if (!first) return std::unexpected(first.error());
+  s->idle.push_back(std::move(*first));
+  s->open = 1;
+  return DbPool(std::move(s));
+}
+
+std::expected<DbPool::Lease, DbError> DbPool::acquire() const {
+  std::unique_lock lk(s_->mu);
+  auto ready = [&] { return s_->closed || !s_->idle.empty() || s_->open < s_->max; };
+  if (!s_->cv.wait_for(lk, kAcquireTimeout, ready))
+    return std::unexpected(DbError{SQLITE_BUSY, "pool timed out while waiting for an open connection"});
+  if (s_->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
+  if (!s_->idle.empty()) {
+    auto c = std::move(s_->idle.back());
+    s_->idle.pop_back();
+    return Lease(s_, std::move(c));
+  }
+  ++s_->open;
+  lk.unlock();
+  auto c = Connection::open(s_->file, s_->create);
+  if (!c) {
+    lk.lock();
+    --s_->open;
+    s_->cv.notify_one();
+    return std::unexpected(c.error());
+  }
+  return Lease(s_, std::move(*c));
+}
+
+DbPool::Lease::~Lease() {
+  if (!s_ || !conn_) return;
+  std::lock_guard lk(s_->mu);
+  if (s_->closed) {
+    conn_.reset();
+    --s_->open;
+  } else {
+    s_->idle.push_back(std::move(conn_));
+  }
+  s_->cv.notify_one();
+}
+
+std::expected<ExecResult, DbError> DbPool::execute(std::string_view sql, const std::vector<Value>& params) const {
+  auto l = acquire();
+  if (!l) return std::unexpected(l.error());
+  return (*l)->execute(sql, params);
+}
+
+std::expected<std::vector<Row>, DbError> DbPool::fetch_all(std::string_view sql,
+                                                           const std::vector<Value>& params) const {
+  auto l = acquire();
+  if (!l) return std::unexpected(l.error());
+  return (*l)->fetch_all(sql, params);
+}
+
+std::expected<std::optional<Row>, DbError> DbPool::fetch_optional(std::string_view sql,
+                                                                  const std::vector<Value>& params) const {
+  auto l = acquire();
+  if (!l) return std::unexpected(l.error());
+  return (*l)->fetch_optional(sql, params);
+}
+
+void DbPool::close() const {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->closed = true;
+    s_->open -= s_->idle.size();
+    drop.swap(s_->idle);
+    s_->cv.notify_all();
+  }
+}
+
+std::size_t DbPool::open_connections() const {
+  std::lock_guard lk(s_->mu);
+  return s_->open;
+}
+
+const std::filesystem::path& DbPool::file() const { return s_->file; }
+
+// ---------------------------------------------------------------------------
+// Opening the store
+
+std::string OfflineDbError::to_string() const {
+  switch (kind_) {
+    case Kind::AppDataDirNotFound: return "Failed to get app data directory";
+    case Kind::CreateDirFailed: return "Failed to create app data directory: " + io_.message;
+    case Kind::DatabaseError: return "Database error: " + db_.to_string();
+  }
+  return {};
+}
+
+std::string OfflineDbError::debug() const {
+  switch (kind_) {
+    case Kind::AppDataDirNotFound: return "AppDataDirNotFound";
+    case Kind::CreateDirFailed:
+      if (io_.os_code == 0) return fmt::format("CreateDirFailed(Custom {{ message: {} }})", debug_quote(io_.message));
+      return fmt::format("CreateDirFailed(Os {{ code: {}, message: {} }})", io_.os_code, debug_quote(io_.message));
+    case Kind::DatabaseError: return "DatabaseError(" + db_.debug() + ")";
+  }
+  return {};
+}
+
+std::filesystem::path store_folder(const std::filesystem::path& base) { return base / "Norvik" / "Pellam" / "db"; }
+
+std::string connection_text(const std::filesystem::path& file) {
+  std::string s = file.string();
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return "sqlite://" + s;
+}
+
+std::expected<std::filesystem::path, DbError> parse_connection_text(std::string_view text) {
+  constexpr std::string_view scheme = "sqlite://";
+  if (text.substr(0, scheme.size()) != scheme || text.size() == scheme.size())
+    return std::unexpected(DbError{SQLITE_MISUSE, fmt::format("invalid connection text: {}", text)});
+  return std::filesystem::path(std::string(text.substr(scheme.size())));
+}
+
+const std::vector<std::string>& offline_schema_statements() {
+  static const std::vector<std::string> statements = {
+      R"(CREATE TABLE IF NOT EXISTS user_profile (
+            id TEXT PRIMARY KEY,
+            email TEXT NOT NULL,
+            role INTEGER NOT NULL,
+            surname TEXT NOT NULL,
+            firstname TEXT NOT NULL,
+            companyId TEXT,
+            companyIsPractice INTEGER NOT NULL,
+            companyIsLaboratory INTEGER NOT NULL,
+            companyIsManufacturer INTEGER NOT NULL,
+            createdAt DATETIME DEFAULT CURRENT_TIMESTAMP
+        ))",
+      R"(CREATE TABLE IF NOT EXISTS company (
+            id TEXT PRIMARY KEY,
+            name TEXT UNIQUE NOT NULL,
+            is_manufacturer INTEGER NOT NULL DEFAULT 0,
+            is_laboratory INTEGER NOT NULL DEFAULT 0,
+            is_practice INTEGER NOT NULL DEFAULT 0,
+            created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+            updated_at DATETIME,
+            street TEXT NOT NULL DEFAULT '',
+            streetnumber TEXT NOT NULL DEFAULT '',
+            postal_code TEXT NOT NULL DEFAULT '',
+            country TEXT NOT NULL DEFAULT '',
+            vat_reg TEXT NOT NULL DEFAULT '',
+            debtor_no TEXT NOT NULL DEFAULT '',
+            city TEXT NOT NULL DEFAULT '',
+            shipping_company_name TEXT NOT NULL DEFAULT '',
+            shipping_street TEXT NOT NULL DEFAULT '',
+            shipping_streetnumber TEXT NOT NULL DEFAULT '',
+            shipping_postal_code TEXT NOT NULL DEFAULT '',
+            shipping_city TEXT NOT NULL DEFAULT '',
+            shipping_country TEXT NOT NULL DEFAULT '',
+            billing_company_name TEXT NOT NULL DEFAULT '',
+            billing_street TEXT NOT NULL DEFAULT '',
+            billing_streetnumber TEXT NOT NULL DEFAULT '',
+            billing_postal_code TEXT NOT NULL DEFAULT '',
+            billing_city TEXT NOT NULL DEFAULT '',
+            billing_country TEXT NOT NULL DEFAULT '',
+            assignable_for_pickup INTEGER NOT NULL DEFAULT 1
+        ))",
+      R"(CREATE TABLE IF NOT EXISTS project (
+            project_id TEXT PRIMARY KEY,
+            case_number TEXT NOT NULL,
+            creator_id TEXT,
+            notes TEXT NOT NULL,
+            teeth TEXT NOT NULL DEFAULT '[]',
+            bridges TEXT NOT NULL DEFAULT '[]',
+            created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+            updated_at DATETIME,
+            project_type TEXT NOT NULL DEFAULT '{}',
+            case_name TEXT NOT NULL DEFAULT '',
+            case_type INTEGER NOT NULL DEFAULT 0,
+            state INTEGER NOT NULL DEFAULT 0,
+            pickup_date DATETIME,
+            delivery_date DATETIME,
+            patient_first_name TEXT NOT NULL,
+            patient_last_name TEXT NOT NULL,
+            is_complete INTEGER NOT NULL DEFAULT 0,
+            scanner_data_source TEXT NOT NULL DEFAULT ''
+        ))",
+      "ALTER TABLE project ADD COLUMN scanner_data_source TEXT NOT NULL DEFAULT ''",
+      R"(CREATE TABLE IF NOT EXISTS sync_queue (
+            id INTEGER PRIMARY KEY AUTOINCREMENT,
+            project_id TEXT NOT NULL,
+            action TEXT NOT NULL,          -- 'create_project' | 'upload_scan_files'
+            payload TEXT NOT NULL,         -- JSON: project data or file paths
+            status TEXT NOT NULL DEFAULT 'pending',  -- 'pending' | 'in_progress' | 'failed' | 'synced'
+            retry_count INTEGER NOT NULL DEFAULT 0,
+            max_retries INTEGER NOT NULL DEFAULT 5,
+            error_message TEXT,
+            created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+            synced_at DATETIME,
+            UNIQUE(project_id, action)    -- prevent duplicate queue entries
+        ))",
+      "CREATE INDEX IF NOT EXISTS idx_profile_id ON user_profile(id)",
+      "CREATE INDEX IF NOT EXISTS idx_company_name ON company(name)",
+      "CREATE INDEX IF NOT EXISTS idx_project_creator ON project(creator_id)",
+      "CREATE INDEX IF NOT EXISTS idx_project_created_at ON project(created_at)",
+      "CREATE INDEX IF NOT EXISTS idx_sync_queue_status ON sync_queue(status)",
+  };
+  return statements;
+}
+
+std::expected<void, DbError> create_offline_schema(const DbPool& pool) {
+  const auto& statements = offline_schema_statements();
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto r = pool.execute(statements[i]);
+    if (r) continue;
+    // The migration fails on every store that already has the column; any
+    // other failure of it is real.
+    if (i == 3 && r.error().message.starts_with("duplicate column name")) continue;
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+std::expected<DbPool, OfflineDbError> init_offline_db() { return init_offline_db_at(platform::local_app_data_dir()); }
+
+std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std::filesystem::path>& base) {
+  if (!base) return std::unexpected(OfflineDbError::app_data_dir_not_found());
+  const std::filesystem::path folder = store_folder(*base);
+  auto made = rt::spawn_blocking([folder]() -> std::error_code {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return ec;
+  });
+  if (!made) return std::unexpected(OfflineDbError::create_dir_failed({0, made.error().message}));
+  if (*made) return std::unexpected(OfflineDbError::create_dir_failed({made->value(), made->message()}));
+
+  const std::string text = connection_text(folder / "pellam.sqlite");
+  log::info(kTarget, "Initializing Offline SQLite DB at: {}", text);
+  auto file = parse_connection_text(text);
+  if (!file) return std::unexpected(OfflineDbError::database_error(file.error()));
+  auto pool = DbPool::open(*file, kMaxConnections, /*create=*/true);
+  if (!pool) return std::unexpected(OfflineDbError::database_error(pool.error()));
+  if (auto s = create_offline_schema(*pool); !s) {
+    pool->close();
+    return std::unexpected(OfflineDbError::database_error(s.error()));
+  }
+  return std::move(*pool);
+}
+
+}  // namespace pellam::offline

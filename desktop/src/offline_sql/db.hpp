@@ -1,0 +1,219 @@
+// The offline store: one SQLite file per user, opened once at start-up as a
+// small pool of connections shared by the offline commands and the sync
+// worker. Statements are prepared with positional "?" parameters; rows are
+// read by column name.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "offline_sql/datetime.hpp"
+
+struct sqlite3;
+
+namespace pellam::offline {
+
+// A failure of the SQL layer: SQLite's extended result code and message, or
+// a decoding failure of a row (code -1).
+struct DbError {
+  int code = 0;
+  std::string message;
+
+  std::string to_string() const;  // display text
+  std::string debug() const;      // DbError { code: .., message: ".." }
+};
+
+// A bound parameter or a column value.
+struct Blob {
+  std::string bytes;
+};
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
+
+// One result row; columns are looked up by name.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  std::expected<std::string, DbError> text(std::string_view column) const;
+  std::expected<std::optional<std::string>, DbError> opt_text(std::string_view column) const;
+  std::expected<std::int64_t, DbError> i64(std::string_view column) const;
+  // Low 32 bits of the stored integer, as SQLite's own int accessor gives.
+  std::expected<std::int32_t, DbError> i32(std::string_view column) const;
+  std::expected<UtcDateTime, DbError> datetime(std::string_view column) const;
+  std::expected<std::optional<UtcDateTime>, DbError> opt_datetime(std::string_view column) const;
+
+  const Value* find(std::string_view column) const;
+  std::size_t size() const { return values_.size(); }
+  const Value& at(std::size_t i) const { return values_.at(i); }
+
+ private:
+  std::expected<const Value*, DbError> get(std::string_view column) const;
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+struct ExecResult {
+  std::int64_t rows_affected = 0;
+  std::int64_t last_insert_rowid = 0;
+};
+
+// One open database connection. Not shared between threads at once; the
+// pool hands each to one user at a time.
+class Connection {
+ public:
+  static std::expected<std::unique_ptr<Connection>, DbError> open(const std::filesystem::path& file, bool create);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::expected<ExecResult, DbError> execute(std::string_view sql, const std::vector<Value>& params = {});
+  std::expected<std::vector<Row>, DbError> fetch_all(std::string_view sql, const std::vector<Value>& params = {});
+  std::expected<std::optional<Row>, DbError> fetch_optional(std::string_view sql,
+                                                            const std::vector<Value>& params = {});
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  DbError last_error(int rc) const;
+  sqlite3* db_;
+};
+
+// How long one connection waits for another's write lock before giving up
+// with SQLITE_BUSY, and how long a caller waits for a free connection.
+inline constexpr std::chrono::milliseconds kBusyTimeout{10000};
+inline constexpr std::chrono::milliseconds kAcquireTimeout{30000};
+
+// Shared handle to the connection pool; copies refer to the same pool.
+class DbPool {
+ public:
+  class Lease;
+
+  // Opens the first connection at once (creating the file when `create`).
+  static std::expected<DbPool, DbError> open(const std::filesystem::path& file, std::size_t max_connections,
+                                             bool create = true);
+
+  // Takes a free connection (opening one while fewer than the maximum are
+  // open), waiting at most kAcquireTimeout.
+  std::expected<Lease, DbError> acquire() const;
+
+  // One statement on a connection of its own.
+  std::expected<ExecResult, DbError> execute(std::string_view sql, const std::vector<Value>& params = {}) const;
+  std::expected<std::vector<Row>, DbError> fetch_all(std::string_view sql,
+                                                     const std::vector<Value>& params = {}) const;
+  std::expected<std::optional<Row>, DbError> fetch_optional(std::string_view sql,
+                                                            const std::vector<Value>& params = {}) const;
+
+  // Runs body inside BEGIN IMMEDIATE ... COMMIT on one connection; rolls
+  // back when body (or the commit) fails. wrap turns a DbError of the
+  // lease, the begin or the commit into the body's error type.
+  template <class F, class W>
+  auto transaction(F&& body, W&& wrap) const -> std::invoke_result_t<F, Connection&>;
+
+  // Closes idle connections and refuses new leases.
+  void close() const;
+
+  std::size_t open_connections() const;
+  const std::filesystem::path& file() const;
+
+ private:
+  struct State;
+  explicit DbPool(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+class DbPool::Lease {
+ public:
+  Lease(Lease&& o) noexcept : s_(std::move(o.s_)), conn_(std::move(o.conn_)) {}
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+
+ private:
+  friend class DbPool;
+  Lease(std::shared_ptr<State> s, std::unique_ptr<Connection> c) : s_(std::move(s)), conn_(std::move(c)) {}
+  std::shared_ptr<State> s_;
+  std::unique_ptr<Connection> conn_;
+};
+
+template <class F, class W>
+auto DbPool::transaction(F&& body, W&& wrap) const -> std::invoke_result_t<F, Connection&> {
+  using R = std::invoke_result_t<F, Connection&>;
+  auto lease = acquire();
+  if (!lease) return R(std::unexpect, wrap(lease.error()));
+  Connection& c = **lease;
+  if (auto b = c.execute("BEGIN IMMEDIATE"); !b) return R(std::unexpect, wrap(b.error()));
+  R r = body(c);
+  if (!r) {
+    (void)c.execute("ROLLBACK");
+    return r;
+  }
+  if (auto cm = c.execute("COMMIT"); !cm) {
+    (void)c.execute("ROLLBACK");
+    return R(std::unexpect, wrap(cm.error()));
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Opening the store
+
+inline constexpr std::size_t kMaxConnections = 5;
+
+class OfflineDbError {
+ public:
+  enum class Kind { AppDataDirNotFound, CreateDirFailed, DatabaseError };
+
+  // The input/output failure of creating the store folder.
+  struct IoError {
+    int os_code = 0;  // errno, 0 when not from the system
+    std::string message;
+  };
+
+  static OfflineDbError app_data_dir_not_found() { return OfflineDbError(Kind::AppDataDirNotFound, {}, {}); }
+  static OfflineDbError create_dir_failed(IoError e) { return OfflineDbError(Kind::CreateDirFailed, std::move(e), {}); }
+  static OfflineDbError database_error(DbError e) { return OfflineDbError(Kind::DatabaseError, {}, std::move(e)); }
+
+  Kind kind() const { return kind_; }
+  const IoError& io_error() const { return io_; }
+  const DbError& db_error() const { return db_; }
+
+  std::string to_string() const;  // "Failed to get app data directory", ...
+  std::string debug() const;      // AppDataDirNotFound, CreateDirFailed(..), DatabaseError(..)
+
+ private:
+  OfflineDbError(Kind k, IoError io, DbError db) : kind_(k), io_(std::move(io)), db_(std::move(db)) {}
+  Kind kind_;
+  IoError io_;
+  DbError db_;
+};
+
+// The store folder under a base folder: <base>/Norvik/Pellam/db.
+std::filesystem::path store_folder(const std::filesystem::path& base);
+// "sqlite://" + the file's path with every "\" written as "/".
+std::string connection_text(const std::filesystem::path& file);
+// The database file a connection text names; rejects other schemes.
+std::expected<std::filesystem::path, DbError> parse_connection_text(std::string_view text);
+
+// Opens (creating when missing) pellam.sqlite under the local application
+// data folder and brings its schema up to date.
+std::expected<DbPool, OfflineDbError> init_offline_db();
+// The same under an explicit base folder (none: the folder is unknown).
+std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std::filesystem::path>& base);
+
+// The ten schema statements, in the order they run.
+const std::vector<std::string>& offline_schema_statements();
+std::expected<void, DbError> create_offline_schema(const DbPool& pool);
+
+}  // namespace pellam::offline

@@ -1,0 +1,286 @@
+#include "offline_sql/sync_worker.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "log/log.hpp"
+#include "model/json_reader.hpp"
+#include "offline_sql/json_keys.hpp"
+
+namespace pellam::offline {
+namespace {
+
+using json = nlohmann::json;
+constexpr std::string_view kTarget = "pellam_lib::offline_sql::sync";
+
+std::string debug_opt(const std::optional<std::string>& s) {
+  if (!s) return "None";
+  std::string out = "Some(\"";
+  for (unsigned char ch : *s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", ch);
+        else
+          out += static_cast<char>(ch);
+    }
+  }
+  return out + "\")";
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string parse_error_text(const std::exception& e) {
+  std::string_view s = e.what();
+  if (s.starts_with("[json.exception.")) {
+    auto end = s.find("] ");
+    if (end != std::string_view::npos) s.remove_prefix(end + 2);
+  }
+  return std::string(s);
+}
+
+std::expected<json, std::string> parse_payload(const std::string& text) {
+  try {
+    return json::parse(text);
+  } catch (const std::exception& e) {
+    return std::unexpected("Bad payload: " + parse_error_text(e));
+  }
+}
+
+std::expected<void, std::string> sync_create_project(const SyncQueueItem& item, const std::string& token,
+                                                     const SyncServices& services) {
+  auto value = parse_payload(item.payload);
+  if (!value) return std::unexpected(value.error());
+  json converted = convert_payload_for_grpc(*value);
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    std::string pretty;
+    try {
+      pretty = converted.dump(2);
+    } catch (const std::exception&) {
+    }
+    log::debug(kTarget, "Converted payload for gRPC: {}", pretty);
+  }
+  auto project = model::deserialize_new_project(std::move(converted));
+  if (!project) return std::unexpected("Bad payload structure: " + project.error().message);
+  if (!services.create_project) return std::unexpected(std::string("gRPC create_project failed: no cloud client"));
+  auto server_id = services.create_project(token, std::move(*project));
+  if (!server_id) return std::unexpected("gRPC create_project failed: " + server_id.error());
+  log::info(kTarget, "Synced offline project {} → server ID: {}", item.project_id, *server_id);
+  return {};
+}
+
+std::expected<void, std::string> sync_upload_files(const SyncQueueItem& item, const std::string& token,
+                                                   const DbPool& pool, const AppHandlePtr& app,
+                                                   const SyncServices& services, std::string_view kind,
+                                                   std::int32_t state) {
+  auto value = parse_payload(item.payload);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_array()) return std::unexpected("Bad payload: " + model::invalid_type(*value, "a sequence").message);
+  std::vector<std::string> paths;
+  for (const auto& e : *value) {
+    if (!e.is_string()) return std::unexpected("Bad payload: " + model::invalid_type(e, "a string").message);
+    const std::string& p = e.get_ref<const std::string&>();
+    std::error_code ec;
+    auto st = std::filesystem::status(p, ec);
+    if (!ec && std::filesystem::exists(st)) paths.push_back(p);
+  }
+  if (paths.empty()) return std::unexpected(fmt::format("No {} files found on disk — may have been cleaned up", kind));
+
+  auto row = pool.fetch_optional("SELECT * FROM project WHERE project_id = ?", {item.project_id});
+  if (!row) return std::unexpected("DB error: " + row.error().to_string());
+  if (!*row) return std::unexpected(fmt::format("Project {} not found in local DB", item.project_id));
+  auto project = OfflineProject::from_row(**row);
+  if (!project) return std::unexpected("DB error: " + project.error().to_string());
+  if (!services.upload_files) return std::unexpected(std::string("file transfer is not available"));
+  return services.upload_files(app, token, upload_project_record(*project), paths, state);
+}
+
+// The health check within its bound; an error or a late answer is "unreachable".
+bool cloud_reachable(const SyncServices& services) {
+  if (!services.health_check) return false;
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<bool> up;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto check = services.health_check;
+  bool spawned = rt::spawn([slot, check] {
+    bool up = false;
+    try {
+      auto r = check();
+      up = r && *r;
+    } catch (...) {
+    }
+    std::lock_guard lk(slot->mu);
+    slot->up = up;
+    slot->cv.notify_all();
+  });
+  if (!spawned) return false;
+  std::unique_lock lk(slot->mu);
+  if (!slot->cv.wait_for(lk, kHealthCheckBound, [&] { return slot->up.has_value(); })) return false;
+  return *slot->up;
+}
+
+}  // namespace
+
+model::Project upload_project_record(const OfflineProject& row) {
+  model::Project p;
+  p.id = row.project_id;
+  p.patient_first_name = row.patient_first_name;
+  p.patient_last_name = row.patient_last_name;
+  p.case_number = row.case_number;
+  p.case_name = row.case_name;
+  p.creator_id = row.creator_id.value_or("");
+  p.created_at = std::to_string(row.created_at.millis());
+  p.state = row.state;
+  p.case_type = 0;
+  return p;
+}
+
+void mark_sync_failed(const DbPool& pool, std::int64_t item_id, const std::string& error) {
+  if (auto r = pool.execute(
+          "UPDATE sync_queue SET status = 'failed', retry_count = retry_count + 1, error_message = ? WHERE id = ?",
+          {error, item_id});
+      !r)
+    log::error(kTarget, "Failed to increment retry for item {}: {}", item_id, r.error().to_string());
+}
+
+void cleanup_synced_data(const DbPool& pool) {
+  if (auto r = pool.execute(
+          "DELETE FROM project WHERE project_id IN (SELECT DISTINCT project_id FROM sync_queue WHERE status = "
+          "'synced') AND project_id NOT IN (SELECT DISTINCT project_id FROM sync_queue WHERE status != 'synced')");
+      r && r->rows_affected > 0)
+    log::info(kTarget, "Cleaned up {} fully-synced offline projects from local DB", r->rows_affected);
+  (void)pool.execute("DELETE FROM sync_queue WHERE status = 'synced'");
+  (void)pool.execute(
+      "DELETE FROM sync_queue WHERE status = 'failed' AND retry_count >= max_retries AND created_at < "
+      "datetime('now', '-30 days')");
+  if (auto r = pool.execute("DELETE FROM sync_queue WHERE project_id NOT IN (SELECT project_id FROM project)");
+      r && r->rows_affected > 0)
+    log::info(kTarget, "Cleaned up {} orphaned sync queue items", r->rows_affected);
+}
+
+bool process_sync_item(const SyncQueueItem& item, const std::string& token, const DbPool& pool,
+                       const AppHandlePtr& app, const SyncServices& services) {
+  app->emit(kEventStarted, json(item.project_id));
+  set_sync_status(pool, item.id, "in_progress");
+
+  std::expected<void, std::string> outcome;
+  try {
+    if (item.action == kActionCreateProject)
+      outcome = sync_create_project(item, token, services);
+    else if (item.action == kActionUploadScanFiles)
+      outcome = sync_upload_files(item, token, pool, app, services, "scan", 3);
+    else if (item.action == kActionUploadDesignFiles)
+      outcome = sync_upload_files(item, token, pool, app, services, "design", 4);
+    else
+      outcome = std::unexpected("Unknown sync action: " + item.action);
+  } catch (const std::exception& e) {
+    // A library exception must not leave the item in_progress for the run.
+    outcome = std::unexpected(std::string(e.what()));
+  }
+
+  if (outcome) {
+    set_sync_status(pool, item.id, "synced");
+    app->emit(kEventSuccess, json(item.project_id));
+    log::info(kTarget, "Sync OK: {} for project {}", item.action, item.project_id);
+    cleanup_synced_data(pool);
+    return false;
+  }
+  mark_sync_failed(pool, item.id, outcome.error());
+  json failed = json::object();
+  failed["projectId"] = item.project_id;
+  failed["error"] = outcome.error();
+  app->emit(kEventFailed, failed);
+  log::warn(kTarget, "Sync FAILED: {} for project {} — {}", item.action, item.project_id, outcome.error());
+  return item.action == kActionCreateProject;
+}
+
+void dump_offline_state(const DbPool& pool, const AppHandle& app) {
+  auto projects = [&]() -> std::expected<std::vector<OfflineProject>, DbError> {
+    auto rows = pool.fetch_all("SELECT * FROM project");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<OfflineProject> out;
+    for (const auto& r : *rows) {
+      auto p = OfflineProject::from_row(r);
+      if (!p) return std::unexpected(p.error());
+      out.push_back(std::move(*p));
+    }
+    return out;
+  }();
+  if (projects) {
+    log::debug(kTarget, "── Offline Projects ({}) ──", projects->size());
+    for (const auto& p : *projects)
+      log::debug(kTarget, "  Project: id={}, case={}, state={}, creator={}", p.project_id, p.case_name, p.state,
+                 debug_opt(p.creator_id));
+  } else {
+    log::warn(kTarget, "Failed to list offline projects: {}", projects.error().to_string());
+  }
+
+  auto items = [&]() -> std::expected<std::vector<SyncQueueItem>, DbError> {
+    auto rows = pool.fetch_all("SELECT * FROM sync_queue ORDER BY created_at ASC");
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<SyncQueueItem> out;
+    for (const auto& r : *rows) {
+      auto it = SyncQueueItem::from_row(r);
+      if (!it) return std::unexpected(it.error());
+      out.push_back(std::move(*it));
+    }
+    return out;
+  }();
+  if (items) {
+    log::debug(kTarget, "── Sync Queue ({}) ──", items->size());
+    for (const auto& i : *items)
+      log::debug(kTarget, "  Queue: id={}, project={}, action={}, status={}, retries={}/{}, error={}, created={}", i.id,
+                 i.project_id, i.action, i.status, i.retry_count, i.max_retries, debug_opt(i.error_message),
+                 i.created_at);
+  } else {
+    log::warn(kTarget, "Failed to list sync queue: {}", items.error().to_string());
+  }
+  log::debug(kTarget, "Token cached: {}", read_cached_token(app).has_value());
+}
+
+void run_sync_pass(const AppHandlePtr& app, const DbPool& pool, const SyncServices& services) {
+  log::info(kTarget, "Sync worker woken by online/login event");
+  dump_offline_state(pool, *app);
+  auto token = read_cached_token(*app);
+  if (!token) {
+    log::debug(kTarget, "No token cached — skipping sync cycle");
+    return;
+  }
+  log::debug(kTarget, "Token available (len={})", token->size());
+  if (!cloud_reachable(services)) {
+    log::debug(kTarget, "Server unreachable — skipping sync cycle");
+    return;
+  }
+  auto items = fetch_pending_sync_items(pool);
+  if (!items.empty()) log::info(kTarget, "Sync worker: {} pending items to process", items.size());
+  for (const auto& item : items)
+    if (process_sync_item(item, *token, pool, app, services)) break;
+}
+
+void run_sync_worker(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services) {
+  recover_stale_sync_items(pool);
+  for (;;) {
+    wake.notify->wait();
+    run_sync_pass(app, pool, services);
+  }
+}
+
+void run_sync_worker_until(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services,
+                           rt::CancellationToken stop) {
+  recover_stale_sync_items(pool);
+  while (!stop.is_cancelled()) {
+    if (!wake.notify->wait_for(std::chrono::milliseconds(50))) continue;
+    if (stop.is_cancelled()) break;
+    run_sync_pass(app, pool, services);
+  }
+}
+
+}  // namespace pellam::offline

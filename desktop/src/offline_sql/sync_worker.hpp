@@ -1,0 +1,64 @@
+// The sync worker: woken by the page (trigger_sync), it checks the cached
+// token and the cloud's health, then replays the due queue items one by one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apphandle/app_handle.hpp"
+#include "apphandle/managed_state.hpp"
+#include "model/records.hpp"
+#include "offline_sql/db.hpp"
+#include "offline_sql/project.hpp"
+#include "offline_sql/sync_queue.hpp"
+#include "runtime/runtime.hpp"
+
+namespace pellam::offline {
+
+// What the worker needs of the cloud client and the file transfer.
+struct SyncServices {
+  // The cloud's health for the configured endpoint: its status, or an error.
+  // Called on a task of its own; the worker stops waiting after kHealthCheckBound.
+  std::function<std::expected<bool, std::string>()> health_check;
+  // Creates the project in the cloud; the cloud's id or the error's description.
+  std::function<std::expected<std::string, std::string>(const std::string& token, model::NewProject project)>
+      create_project;
+  // Uploads and registers the files under the project with the given state.
+  std::function<std::expected<void, std::string>(AppHandlePtr app, const std::string& token,
+                                                 const model::Project& project,
+                                                 const std::vector<std::string>& paths, std::int32_t state)>
+      upload_files;
+};
+
+inline constexpr std::chrono::seconds kHealthCheckBound{3};
+
+inline constexpr const char* kEventStarted = "sync_offline_project_started";
+inline constexpr const char* kEventSuccess = "sync_offline_project_synced_success";
+inline constexpr const char* kEventFailed = "sync_offline_project_synced_failed";
+
+// The cloud record handed to the upload, built from the project's row.
+model::Project upload_project_record(const OfflineProject& row);
+
+// Carries out one item; true exactly when a create_project item failed.
+bool process_sync_item(const SyncQueueItem& item, const std::string& token, const DbPool& pool,
+                       const AppHandlePtr& app, const SyncServices& services);
+void mark_sync_failed(const DbPool& pool, std::int64_t item_id, const std::string& error);
+void cleanup_synced_data(const DbPool& pool);
+void dump_offline_state(const DbPool& pool, const AppHandle& app);
+
+// One pass after a wake-up (token check, health check, due items).
+void run_sync_pass(const AppHandlePtr& app, const DbPool& pool, const SyncServices& services);
+
+// Never returns: recovers interrupted items, then waits for the wake
+// signal and makes one pass per wake-up.
+[[noreturn]] void run_sync_worker(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services);
+// The same loop, ending once stop is cancelled (tests, orderly shut-down).
+void run_sync_worker_until(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services,
+                           rt::CancellationToken stop);
+
+}  // namespace pellam::offline

@@ -1,0 +1,98 @@
+// Window shell start-up script: runs first in the top frame of every page.
+(function () {
+  "use strict";
+  if (window.pellamInternals) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.pellam;
+
+  var callbacks = Object.create(null);
+  var nextId = 1;
+  function transformCallback(fn, once) {
+    var id = nextId++;
+    callbacks[id] = function (data) {
+      if (once) delete callbacks[id];
+      if (typeof fn === "function") return fn(data);
+    };
+    return id;
+  }
+  function unregisterCallback(id) {
+    delete callbacks[id];
+  }
+  function runCallback(id, data) {
+    var cb = callbacks[id];
+    if (cb) cb(data);
+  }
+
+  // The native side answers with {"ok":bool,"value"|"error":...}; the call
+  // resolves with the value or fails with the error value unchanged.
+  function invoke(cmd, args) {
+    if (!channel) return Promise.reject("the command bridge is not available");
+    var msg = { cmd: String(cmd) };
+    if (args instanceof ArrayBuffer) msg.raw = Array.from(new Uint8Array(args));
+    else if (ArrayBuffer.isView(args)) msg.raw = Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+    else msg.args = args === undefined ? {} : args;
+    var text;
+    try {
+      text = JSON.stringify(msg);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return channel.postMessage(text).then(function (reply) {
+      var r = JSON.parse(reply);
+      if (r.ok) return r.value;
+      throw r.error;
+    });
+  }
+
+  function deliver(message) {
+    runCallback(message.handler, { event: message.event, id: message.id, payload: message.payload });
+  }
+
+  Object.defineProperty(window, "pellamInternals", {
+    value: Object.freeze({
+      invoke: invoke,
+      transformCallback: transformCallback,
+      unregisterCallback: unregisterCallback,
+      runCallback: runCallback,
+      deliverEvent: deliver,
+    }),
+  });
+
+  function listen(event, handler, once) {
+    var id = transformCallback(handler, false);
+    var eventId;
+    function unlisten() {
+      unregisterCallback(id);
+      return invoke("plugin:event|unlisten", { event: event, eventId: eventId });
+    }
+    if (once) {
+      var inner = handler;
+      callbacks[id] = function (data) {
+        unlisten();
+        if (typeof inner === "function") inner(data);
+      };
+    }
+    return invoke("plugin:event|listen", { event: event, target: { kind: "Any" }, handler: id }).then(function (e) {
+      eventId = e;
+      return unlisten;
+    });
+  }
+
+  Object.defineProperty(window, "pellam", {
+    value: {
+      invoke: invoke,
+      transformCallback: transformCallback,
+      event: Object.freeze({
+        listen: function (event, handler) {
+          return listen(event, handler, false);
+        },
+        once: function (event, handler) {
+          return listen(event, handler, true);
+        },
+        emit: function (event, payload) {
+          return invoke("plugin:event|emit", { event: event, payload: payload });
+        },
+      }),
+    },
+  });
+})();

@@ -1,0 +1,694 @@
+#include "platform/gtk/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <unistd.h>
+
+#include "context/acl.hpp"
+#include "context/assets.hpp"
+#include "log/log.hpp"
+#include "pellam_bootstrap_script.hpp"
+#include "platform/folders.hpp"
+#include "runtime/fatal.hpp"
+
+namespace pellam::gtk {
+namespace fs = std::filesystem;
+
+std::string_view bootstrap_script() noexcept {
+  auto b = pellam_bootstrap_script();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "pellam_lib::shell";
+constexpr std::string_view kHandlerName = "pellam";
+
+// Runs `f` on the main thread (at once when called there).
+void on_main(std::function<void()> f) {
+  auto* heap = new std::function<void()>(std::move(f));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// A callback for g_signal_connect (a function, not the macro, so lambda
+// bodies may hold commas).
+template <class F>
+GCallback to_cb(F* f) {
+  return reinterpret_cast<GCallback>(f);
+}
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
+
+GdkPixbuf* pixbuf_from(const context::IconImage& icon) {
+  auto bytes = icon.bytes();
+  if (icon.width == 0 || icon.height == 0 || bytes.size() != std::size_t(icon.width) * icon.height * 4) return nullptr;
+  GBytes* b = g_bytes_new(bytes.data(), bytes.size());
+  GdkPixbuf* p = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height),
+                                           int(icon.width) * 4);
+  g_bytes_unref(b);
+  return p;
+}
+
+class GtkApp;
+
+// One page call's answer, sent back on the main thread. Answers once; a
+// channel dropped without an answer fails the call instead of leaving it
+// hanging.
+class PageReply final : public command::ReplyChannel {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
+      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+  ~PageReply() override {
+    if (!answered_) send(R"({"ok":false,"error":"the command ended without a reply"})");
+    WebKitScriptMessageReply* r = reply_;
+    JSCContext* c = ctx_;
+    on_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+  void resolve_json(std::string json_text) override {
+    send("{\"ok\":true,\"value\":" + json_text + "}");
+  }
+  void reject(nlohmann::json error) override { send("{\"ok\":false,\"error\":" + dump(error) + "}"); }
+
+ private:
+  void send(std::string text) {
+    {
+      std::lock_guard lk(mu_);
+      if (answered_) return;
+      answered_ = true;
+    }
+    WebKitScriptMessageReply* r = webkit_script_message_reply_ref(reply_);
+    JSCContext* c = JSC_CONTEXT(g_object_ref(ctx_));
+    on_main([r, c, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(c, text.c_str());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+  std::mutex mu_;
+  bool answered_ = false;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+};
+
+class MainWindow final : public Window {
+ public:
+  MainWindow(std::string label, GtkWidget* window) : label_(std::move(label)), window_(window) {}
+  const std::string& label() const override { return label_; }
+  std::expected<void, std::string> show() override {
+    gtk_widget_show_all(window_);
+    return {};
+  }
+  std::expected<void, std::string> hide() override {
+    gtk_widget_hide(window_);
+    return {};
+  }
+  std::expected<void, std::string> set_focus() override {
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+  }
+  GtkWidget* widget() const { return window_; }
+
+ private:
+  std::string label_;
+  GtkWidget* window_;
+};
+
+struct Listener {
+  std::string event;
+  std::uint64_t handler;
+};
+
+class GtkApp final : public Application, public std::enable_shared_from_this<GtkApp> {
+ public:
+  GtkApp(Builder b, context::Context c) : builder_(std::move(b)), ctx_(std::move(c)) {}
+
+  // ---- AppHandle ----
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    auto self = shared_from_this();
+    on_main([self, event = std::string(event), payload] { self->deliver(event, payload); });
+  }
+  void request_exit(int code) override {
+    auto self = shared_from_this();
+    on_main([self, code] {
+      if (self->exit_code_) return;
+      self->exit_code_ = code;
+      if (self->loop_) g_main_loop_quit(self->loop_);
+    });
+  }
+
+  // ---- Application ----
+  AppHandlePtr handle() override { return shared_from_this(); }
+  Window* get_webview_window(std::string_view label) override {
+    return main_ && main_->label() == label ? main_.get() : nullptr;
+  }
+  const std::optional<context::IconImage>& default_window_icon() const override { return ctx_.default_window_icon; }
+  std::expected<void, std::string> build_tray(const context::IconImage& icon, const std::vector<TrayMenuItem>& menu,
+                                              std::function<void(const std::string&)> on_menu_event) override;
+
+  std::expected<int, std::string> run(const std::vector<std::string>& args);
+
+ private:
+  void create_window();
+  void deliver(const std::string& event, const nlohmann::json& payload);
+  void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_plugin(const context::PluginCommand& pc, const nlohmann::json& args, command::ReplyChannelPtr reply);
+  void handle_event_plugin(const std::string& cmd, const nlohmann::json& args, const command::ReplyChannelPtr& reply);
+  void handle_dialog_plugin(const std::string& cmd, const nlohmann::json& args, command::ReplyChannelPtr reply);
+  void serve(WebKitURISchemeRequest* request);
+  bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  bool page_is_local() const;
+
+  Builder builder_;
+  context::Context ctx_;
+  GMainLoop* loop_ = nullptr;
+  std::optional<int> exit_code_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<MainWindow> main_;
+  std::map<std::uint64_t, Listener> listeners_;
+  std::uint64_t next_listener_ = 1;
+  AppIndicator* indicator_ = nullptr;
+  bool tray_off_ = false;
+  std::function<void(const std::string&)> on_tray_;
+  std::vector<std::pair<GtkWidget*, std::string>> tray_items_;
+};
+
+// ---------------------------------------------------------------------------
+// Events
+
+void GtkApp::deliver(const std::string& event, const nlohmann::json& payload) {
+  if (!view_) return;
+  for (auto& [id, l] : listeners_) {
+    if (l.event != event) continue;
+    nlohmann::json m = {{"event", event}, {"id", id}, {"handler", l.handler}, {"payload", payload}};
+    // The message is a JSON literal (ASCII only), never page text spliced in.
+    std::string js = "window.pellamInternals.deliverEvent(" + dump(m) + ");";
+    webkit_web_view_evaluate_javascript(view_, js.c_str(), gssize(js.size()), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Page calls
+
+bool GtkApp::page_is_local() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.starts_with(kPageOrigin) && (u.size() == kPageOrigin.size() || u[kPageOrigin.size()] == '/');
+}
+
+void GtkApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto channel = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    channel->reject("malformed page call");
+    return;
+  }
+  char* raw = jsc_value_to_string(value);
+  auto msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+  g_free(raw);
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    channel->reject("malformed page call");
+    return;
+  }
+  const std::string name = msg["cmd"].get_ref<const std::string&>();
+  command::InvokeBody body = nlohmann::json::object();
+  if (auto it = msg.find("raw"); it != msg.end() && it->is_array()) {
+    command::RawBody bytes;
+    for (auto& b : *it) bytes.push_back(static_cast<std::uint8_t>(b.is_number_unsigned() ? b.get<unsigned>() : 0));
+    body = std::move(bytes);
+  } else if (auto a = msg.find("args"); a != msg.end()) {
+    body = *a;
+  }
+
+  const auto origin = page_is_local() ? context::CallOrigin::own_page()
+                                      : context::CallOrigin::remote(webkit_web_view_get_uri(view_) ?: "");
+  auto route = context::route_command(ctx_.authority, context::registered_plugins(), name, main_->label(),
+                                      main_->label(), origin);
+  if (!route) {
+    channel->reject(route.error());
+    return;
+  }
+  if (auto* pc = std::get_if<context::PluginCommand>(&*route)) {
+    const nlohmann::json* args = std::get_if<nlohmann::json>(&body);
+    handle_plugin(*pc, args ? *args : nlohmann::json::object(), channel);
+    return;
+  }
+  if (!builder_.command_handler ||
+      !builder_.command_handler(command::Invocation{name, std::move(body), channel, shared_from_this()}))
+    channel->reject(command::command_not_found_error(name));
+}
+
+std::string arg_error(std::string_view key, std::string_view cmd, std::string_view cause) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, cause);
+}
+
+void GtkApp::handle_plugin(const context::PluginCommand& pc, const nlohmann::json& args,
+                           command::ReplyChannelPtr reply) {
+  if (pc.plugin == "event") return handle_event_plugin(pc.command, args, reply);
+  if (pc.plugin == "dialog" && builder_.dialog_plugin) return handle_dialog_plugin(pc.command, args, reply);
+  if (pc.plugin == "app" && pc.command == "name") return reply->resolve_json(dump(ctx_.package.name));
+  if (pc.plugin == "app" && pc.command == "version")
+    return reply->resolve_json(dump(context::to_string(ctx_.package.version)));
+  reply->reject(context::command_not_found(pc.command));
+}
+
+void GtkApp::handle_event_plugin(const std::string& cmd, const nlohmann::json& args,
+                                 const command::ReplyChannelPtr& reply) {
+  auto text_arg = [&](const char* key) -> const std::string* {
+    auto it = args.is_object() ? args.find(key) : args.end();
+    return it != args.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* event = text_arg("event");
+  if (!event) return reply->reject(arg_error("event", cmd, "expected an event name"));
+  if (cmd == "listen") {
+    auto h = args.find("handler");
+    if (h == args.end() || !h->is_number_unsigned()) return reply->reject(arg_error("handler", cmd, "expected a callback id"));
+    const std::uint64_t id = next_listener_++;
+    listeners_[id] = Listener{*event, h->get<std::uint64_t>()};
+    return reply->resolve_json(std::to_string(id));
+  }
+  if (cmd == "unlisten") {
+    auto e = args.find("eventId");
+    if (e == args.end() || !e->is_number_unsigned()) return reply->reject(arg_error("eventId", cmd, "expected a listener id"));
+    listeners_.erase(e->get<std::uint64_t>());
+    return reply->resolve_json("null");
+  }
+  if (cmd == "emit" || cmd == "emit_to") {
+    auto p = args.find("payload");
+    deliver(*event, p == args.end() ? nlohmann::json() : *p);
+    return reply->resolve_json("null");
+  }
+  reply->reject(context::command_not_found(cmd));
+}
+
+// ---------------------------------------------------------------------------
+// Dialogs: shown without a nested loop; the answer goes through the reply.
+
+struct DialogCall {
+  command::ReplyChannelPtr reply;
+  bool multiple = false;
+  bool save = false;
+  std::string kind;  // ask, confirm, message
+};
+
+void GtkApp::handle_dialog_plugin(const std::string& cmd, const nlohmann::json& args, command::ReplyChannelPtr reply) {
+  GtkWindow* parent = main_ ? GTK_WINDOW(main_->widget()) : nullptr;
+  auto str = [](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
+    auto it = o.is_object() ? o.find(key) : o.end();
+    if (it != o.end() && it->is_string()) return it->get<std::string>();
+    return std::nullopt;
+  };
+  auto flag = [](const nlohmann::json& o, const char* key) {
+    auto it = o.is_object() ? o.find(key) : o.end();
+    return it != o.end() && it->is_boolean() && it->get<bool>();
+  };
+
+  if (cmd == "open" || cmd == "save") {
+    const nlohmann::json opts = args.is_object() && args.contains("options") ? args["options"] : nlohmann::json::object();
+    const bool save = cmd == "save";
+    const bool directory = !save && flag(opts, "directory");
+    auto* call = new DialogCall{std::move(reply), !save && flag(opts, "multiple"), save, {}};
+    const std::string title = str(opts, "title").value_or(save ? "Save File" : directory ? "Select Folder" : "Open File");
+    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                 save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_select_multiple(chooser, call->multiple);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (auto def = str(opts, "defaultPath")) {
+      std::error_code ec;
+      if (fs::is_directory(*def, ec)) gtk_file_chooser_set_current_folder(chooser, def->c_str());
+      else if (save) gtk_file_chooser_set_current_name(chooser, fs::path(*def).filename().c_str());
+      else gtk_file_chooser_set_filename(chooser, def->c_str());
+    }
+    if (auto f = opts.find("filters"); f != opts.end() && f->is_array()) {
+      for (auto& filter : *f) {
+        GtkFileFilter* ff = gtk_file_filter_new();
+        gtk_file_filter_set_name(ff, str(filter, "name").value_or("").c_str());
+        if (auto ex = filter.find("extensions"); ex != filter.end() && ex->is_array())
+          for (auto& e : *ex)
+            if (e.is_string()) gtk_file_filter_add_pattern(ff, ("*." + e.get<std::string>()).c_str());
+        gtk_file_chooser_add_filter(chooser, ff);
+      }
+    }
+    g_signal_connect(dlg, "response", to_cb(+[](GtkDialog* d, int response, gpointer p) {
+                       std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(p));
+                       nlohmann::json result;  // null: nothing chosen
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GtkFileChooser* c = GTK_FILE_CHOOSER(d);
+                         if (call->multiple) {
+                           result = nlohmann::json::array();
+                           GSList* files = gtk_file_chooser_get_filenames(c);
+                           for (GSList* i = files; i; i = i->next) {
+                             result.push_back(static_cast<char*>(i->data));
+                             g_free(i->data);
+                           }
+                           g_slist_free(files);
+                         } else if (char* f = gtk_file_chooser_get_filename(c)) {
+                           result = f;
+                           g_free(f);
+                         }
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       call->reply->resolve_json(dump(result));
+                     }),
+                     call);
+    gtk_widget_show_all(dlg);
+    return;
+  }
+
+  if (cmd == "ask" || cmd == "confirm" || cmd == "message") {
+    const std::string message = str(args, "message").value_or("");
+    const std::string kind = str(args, "kind").value_or("info");
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR
+                                                                                     : GTK_MESSAGE_INFO;
+    GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
+                                            message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), str(args, "title").value_or(ctx_.package.name).c_str());
+    if (cmd == "ask") {
+      gtk_dialog_add_button(GTK_DIALOG(dlg), str(args, "noButtonLabel").value_or("No").c_str(), GTK_RESPONSE_NO);
+      gtk_dialog_add_button(GTK_DIALOG(dlg), str(args, "yesButtonLabel").value_or("Yes").c_str(), GTK_RESPONSE_YES);
+    } else if (cmd == "confirm") {
+      gtk_dialog_add_button(GTK_DIALOG(dlg), str(args, "cancelButtonLabel").value_or("Cancel").c_str(),
+                            GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(dlg), str(args, "okButtonLabel").value_or("Ok").c_str(), GTK_RESPONSE_OK);
+    } else {
+      gtk_dialog_add_button(GTK_DIALOG(dlg), str(args, "okButtonLabel").value_or("Ok").c_str(), GTK_RESPONSE_OK);
+    }
+    auto* call = new DialogCall{std::move(reply), false, false, cmd};
+    g_signal_connect(dlg, "response", to_cb(+[](GtkDialog* d, int response, gpointer p) {
+                       std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(p));
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       if (call->kind == "message") return call->reply->resolve_json("null");
+                       const bool yes = response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
+                       call->reply->resolve_json(yes ? "true" : "false");
+                     }),
+                     call);
+    gtk_widget_show_all(dlg);
+    return;
+  }
+  reply->reject(context::command_not_found(cmd));
+}
+
+// ---------------------------------------------------------------------------
+// Assets and navigation
+
+void GtkApp::serve(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = context::serve_asset(*ctx_.assets, path ? path : "/");
+  if (!served) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().message().c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* bytes = new std::vector<unsigned char>(std::move(served->bytes));
+  GBytes* gb = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                          [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, bytes);
+  const gint64 size = gint64(g_bytes_get_size(gb));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+  g_bytes_unref(gb);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+bool GtkApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return false;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  std::string_view u = uri ? uri : "";
+  const bool ours = u.starts_with(kPageOrigin) && (u.size() == kPageOrigin.size() || u[kPageOrigin.size()] == '/');
+  if (!ours || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    log::warn(kTarget, "Refused navigation to {}", u);
+    webkit_policy_decision_ignore(decision);
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Tray
+
+std::expected<void, std::string> GtkApp::build_tray(const context::IconImage& icon,
+                                                    const std::vector<TrayMenuItem>& menu,
+                                                    std::function<void(const std::string&)> on_menu_event) {
+  if (indicator_ || tray_off_) return std::unexpected("the tray is already built");
+  // The indicator speaks to the desktop over the session bus and crashes
+  // without one; the program then runs without a tray.
+  GError* bus_err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_err);
+  if (!bus) {
+    log::warn(kTarget, "No session bus, the tray is not shown: {}", bus_err ? bus_err->message : "unknown error");
+    if (bus_err) g_error_free(bus_err);
+    tray_off_ = true;
+    return {};
+  }
+  g_object_unref(bus);
+  GdkPixbuf* pix = pixbuf_from(icon);
+  if (!pix) return std::unexpected("the tray icon is not a valid RGBA picture");
+  // The indicator takes its icon from a file; keep it in the private runtime folder.
+  auto dir = instance_dir();
+  if (!dir) {
+    g_object_unref(pix);
+    return std::unexpected(dir.error());
+  }
+  const std::string name = ctx_.config.identifier + "-tray-" + std::to_string(::getpid());
+  const fs::path file = *dir / (name + ".png");
+  GError* err = nullptr;
+  const bool saved = gdk_pixbuf_save(pix, file.c_str(), "png", &err, nullptr);
+  g_object_unref(pix);
+  if (!saved) {
+    std::string e = err ? err->message : "cannot write the tray icon";
+    if (err) g_error_free(err);
+    return std::unexpected(e);
+  }
+  GtkWidget* gmenu = gtk_menu_new();
+  on_tray_ = std::move(on_menu_event);
+  tray_items_.clear();
+  for (auto& item : menu) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
+    gtk_widget_set_sensitive(mi, item.enabled);
+    tray_items_.emplace_back(mi, item.id);
+    gtk_menu_shell_append(GTK_MENU_SHELL(gmenu), mi);
+  }
+  for (auto& [mi, id] : tray_items_)
+    g_signal_connect(mi, "activate", to_cb(+[](GtkMenuItem* w, gpointer self) {
+                       auto* app = static_cast<GtkApp*>(self);
+                       for (auto& [m, id] : app->tray_items_)
+                         if (m == GTK_WIDGET(w) && app->on_tray_) app->on_tray_(id);
+                     }),
+                     this);
+  gtk_widget_show_all(gmenu);
+  indicator_ = app_indicator_new_with_path(ctx_.config.identifier.c_str(), name.c_str(),
+                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
+  app_indicator_set_menu(indicator_, GTK_MENU(gmenu));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Window and run
+
+void GtkApp::create_window() {
+  if (ctx_.config.app.windows.empty()) fatal("the configuration has no window");
+  const context::WindowConfig& wc = ctx_.config.app.windows.front();
+
+  const bool automation = [] {
+    const char* a = std::getenv("PELLAM_AUTOMATION");
+    return a && std::string_view(a) == "1";
+  }();
+
+  std::string data_dir, cache_dir;
+  if (auto d = platform::local_app_data_dir()) data_dir = (*d / ctx_.config.identifier).string();
+  if (const char* c = g_get_user_cache_dir()) cache_dir = (fs::path(c) / ctx_.config.identifier).string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
+      cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  webkit_web_context_register_uri_scheme(
+      web_context_, std::string(kScheme).c_str(),
+      +[](WebKitURISchemeRequest* r, gpointer self) { static_cast<GtkApp*>(self)->serve(r); }, this, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
+
+  if (automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started",
+                     to_cb(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       auto* app = static_cast<GtkApp*>(self);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, app->ctx_.package.name.c_str());
+                       webkit_application_info_set_version(info, guint64(app->ctx_.package.version.major),
+                                                           guint64(app->ctx_.package.version.minor),
+                                                           guint64(app->ctx_.package.version.patch));
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        to_cb(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                                          return static_cast<GtkApp*>(self)->view_;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto add_script = [&](std::string_view source) {
+    std::string s(source);
+    WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  };
+  add_script(bootstrap_script());
+  if (ctx_.page_scripts)
+    for (auto s : *ctx_.page_scripts) add_script(s);
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + std::string(kHandlerName)).c_str(),
+                   to_cb(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r,
+                                  gpointer self) -> gboolean {
+                     static_cast<GtkApp*>(self)->on_message(v, r);
+                     return TRUE;
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kHandlerName).c_str(),
+                                                                         nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm,
+                                       "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, wc.devtools.value_or(false));
+  g_signal_connect(view_, "decide-policy",
+                   to_cb(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                  gpointer self) -> gboolean { return static_cast<GtkApp*>(self)->decide_policy(d, t); }),
+                   this);
+  // A new document starts with no listeners.
+  g_signal_connect(view_, "load-changed", to_cb(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                     if (e == WEBKIT_LOAD_COMMITTED) static_cast<GtkApp*>(self)->listeners_.clear();
+                   }),
+                   this);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), int(wc.width), int(wc.height));
+  gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), wc.decorations);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), wc.skip_taskbar);
+  gtk_window_set_keep_above(GTK_WINDOW(window), wc.always_on_top);
+  if (ctx_.default_window_icon) {
+    if (GdkPixbuf* pix = pixbuf_from(*ctx_.default_window_icon)) {
+      gtk_window_set_icon(GTK_WINDOW(window), pix);
+      gtk_window_set_default_icon(pix);
+      g_object_unref(pix);
+    }
+  }
+  if (wc.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
+  g_signal_connect(window, "delete-event", to_cb(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     auto* app = static_cast<GtkApp*>(self);
+                     WindowEvent ev{WindowEventKind::CloseRequested, false};
+                     if (app->builder_.window_event) app->builder_.window_event(*app->main_, ev);
+                     if (ev.prevent_close) return TRUE;
+                     app->request_exit(0);
+                     return TRUE;
+                   }),
+                   this);
+  main_ = std::make_unique<MainWindow>(wc.label, window);
+  if (wc.visible) gtk_widget_show_all(window);
+  else gtk_widget_realize(window);
+}
+
+std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args) {
+  int argc = 0;
+  char** argv = nullptr;
+  if (!gtk_init_check(&argc, &argv)) return std::unexpected("Failed to initialize GTK: cannot open the display");
+
+  // One copy per user: a second start hands over and ends.
+  std::unique_ptr<InstanceServer> instance;
+  if (builder_.single_instance) {
+    auto dir = instance_dir();
+    if (!dir) return std::unexpected("single instance: " + dir.error());
+    SecondStart self;
+    self.args = args;
+    std::error_code ec;
+    self.cwd = fs::current_path(ec).string();
+    auto weak = weak_from_this();
+    auto got = acquire_single_instance(*dir, ctx_.config.identifier, self, [weak](SecondStart s) {
+      on_main([weak, s = std::move(s)]() mutable {
+        if (auto app = weak.lock(); app && app->builder_.single_instance)
+          app->builder_.single_instance(app, std::move(s));
+      });
+    });
+    if (!got) return std::unexpected("single instance: " + got.error());
+    if (std::holds_alternative<Secondary>(*got)) return 0;
+    instance = std::move(std::get<Primary>(*got).server);
+  }
+
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  ctx_.assets->setup(*this);
+  create_window();
+
+  for (int sig : {SIGTERM, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
+      auto* app = static_cast<GtkApp*>(self);
+      if (app->builder_.session_end) app->builder_.session_end(*app);
+      else app->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
+
+  if (builder_.setup) {
+    if (auto r = builder_.setup(*this); !r) fatal("failed to set up the application: " + r.error());
+  }
+
+  const std::string start = std::string(kPageOrigin) + "/" + ctx_.config.app.windows.front().url;
+  webkit_web_view_load_uri(view_, start.c_str());
+
+  if (!exit_code_) g_main_loop_run(loop_);
+  return exit_code_.value_or(0);
+}
+
+}  // namespace
+
+std::expected<int, std::string> run_application(Builder builder, context::Context ctx,
+                                                const std::vector<std::string>& args) {
+  if (!ctx.assets) fatal("the application context has no assets");
+  // The application lives until the process ends: tasks may still hold it.
+  auto app = std::make_shared<GtkApp>(std::move(builder), std::move(ctx));
+  static std::shared_ptr<GtkApp> keep;
+  keep = app;
+  return app->run(args);
+}
+
+}  // namespace pellam::gtk

@@ -1,0 +1,62 @@
+// One running copy per user: an flock on a lock file in the user's runtime
+// folder, and a Unix socket beside it through which a second start hands its
+// arguments and working folder to the first process and then ends.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pellam::gtk {
+
+struct SecondStart {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// The folder for the lock and the socket: $XDG_RUNTIME_DIR, else a private
+// folder "pellam-<uid>" under the temporary folder (created 0700; refused
+// when another user owns it or others may write it).
+std::expected<std::filesystem::path, std::string> instance_dir();
+
+class InstanceServer;
+
+struct Primary {
+  std::unique_ptr<InstanceServer> server;
+};
+struct Secondary {};  // handed over to the running process
+
+// Takes the lock named after `id` in `dir`. When another process holds it,
+// sends it `self` (retrying the connection for a bounded time while the
+// first process is still starting) and returns Secondary. When the lock is
+// ours, listens on the socket and calls `on_second_start` on a thread of its
+// own for every accepted peer of our own uid.
+using InstanceResult = std::expected<std::variant<Primary, Secondary>, std::string>;
+InstanceResult acquire_single_instance(const std::filesystem::path& dir, const std::string& id,
+                                       const SecondStart& self,
+                                       std::function<void(SecondStart)> on_second_start);
+
+class InstanceServer {
+ public:
+  InstanceServer(int lock_fd, int listen_fd, std::filesystem::path socket_path,
+                 std::function<void(SecondStart)> callback);
+  ~InstanceServer();  // stops listening, removes the socket, releases the lock
+  InstanceServer(const InstanceServer&) = delete;
+  InstanceServer& operator=(const InstanceServer&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The message text: a JSON object {"args": [...], "cwd": "..."}.
+std::string encode_second_start(const SecondStart& s);
+std::expected<SecondStart, std::string> decode_second_start(std::string_view text);
+
+}  // namespace pellam::gtk

@@ -1,0 +1,226 @@
+#include "settings/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "log/log.hpp"
+#include "platform/folders.hpp"
+
+namespace pellam::settings {
+namespace {
+
+namespace m = pellam::model;
+constexpr std::string_view kTarget = "pellam_lib::settings";
+
+constexpr auto settings_table = m::record<Settings>(
+    "Settings", m::field("scannerAppPath", &Settings::scannerAppPath, m::text),
+    m::field("ioscannerAppPath", &Settings::ioscannerAppPath, m::text),
+    m::field("dentalCadAppPath", &Settings::dentalCadAppPath, m::text),
+    m::field("partialCadAppPath", &Settings::partialCadAppPath, m::text),
+    m::field("projectsPath", &Settings::projectsPath, m::text));
+
+std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Settings, model::JsonReadError> read_settings(const nlohmann::json& value) {
+  return settings_table(value);
+}
+
+nlohmann::ordered_json to_json(const Settings& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["scannerAppPath"] = s.scannerAppPath;
+  j["ioscannerAppPath"] = s.ioscannerAppPath;
+  j["dentalCadAppPath"] = s.dentalCadAppPath;
+  j["partialCadAppPath"] = s.partialCadAppPath;
+  j["projectsPath"] = s.projectsPath;
+  return j;
+}
+
+std::string write_settings_text(const Settings& s) {
+  // Throws nlohmann::json::type_error for a text that is not UTF-8.
+  auto str = [](const std::string& v) { return nlohmann::json(v).dump(); };
+  return "{\n  \"scannerAppPath\": " + str(s.scannerAppPath) + ",\n  \"ioscannerAppPath\": " +
+         str(s.ioscannerAppPath) + ",\n  \"dentalCadAppPath\": " + str(s.dentalCadAppPath) +
+         ",\n  \"partialCadAppPath\": " + str(s.partialCadAppPath) + ",\n  \"projectsPath\": " +
+         str(s.projectsPath) + "\n}";
+}
+
+std::expected<Settings, std::string> parse_settings_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("byte-order mark before the value"));
+  // The value model keeps one entry per key; a repeated key in the file's
+  // top-level object is caught while parsing.
+  std::set<std::string> seen;
+  std::optional<std::string> duplicate;
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(
+        text.begin(), text.end(),
+        [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+          if (ev == nlohmann::json::parse_event_t::key && depth == 1 && !duplicate) {
+            auto key = parsed.get_ref<const std::string&>();
+            if (!seen.insert(key).second) duplicate = key;
+          }
+          return true;
+        });
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
+  auto s = read_settings(value);
+  if (!s) return std::unexpected(s.error().message);
+  return *s;
+}
+
+std::expected<std::filesystem::path, SettingsError> settings_file_path() {
+  auto roaming = platform::roaming_app_data_dir();
+  if (!roaming) return std::unexpected(SettingsError{"config directory not found", std::nullopt});
+  return *roaming / "Norvik" / "Pellam" / "settings.json";
+}
+
+Settings default_settings() {
+  std::string program_files = "/opt";
+  if (const char* v = std::getenv("ProgramFiles"); v && valid_utf8(v)) program_files = v;
+
+  std::string base;
+  if (auto recorded = platform::recorded_documents_dir()) {
+    base = recorded->string();
+  } else if (auto docs = platform::home_documents_dir()) {
+    log::warn(kTarget, "Can't read the recorded documents folder, using {} instead", docs->string());
+    base = docs->string();
+  } else {
+    base = "/Pellam_Projects";
+  }
+
+  Settings s;
+  s.scannerAppPath = program_files + "/Norvik/Tamsel/Tamsel_app/scannerlauncher";
+  s.ioscannerAppPath = program_files + "/Norvik/Quillon/Quillon_app/Quillon_launcher";
+  s.projectsPath = base + "/Norvik/Pellam_Projects";
+  return s;
+}
+
+std::expected<Settings, SettingsError> load_settings() {
+  auto path = settings_file_path();
+  if (!path) return std::unexpected(path.error());
+  const std::string shown = path->string();
+
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(SettingsError{"can't read settings file at " + shown, errno_text(errno)});
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(SettingsError{"can't read settings file at " + shown, "read failed"});
+  std::string text = ss.str();
+  if (!valid_utf8(text))
+    return std::unexpected(
+        SettingsError{"can't read settings file at " + shown, "stream did not contain valid UTF-8"});
+
+  auto s = parse_settings_text(text);
+  if (!s) return std::unexpected(SettingsError{"can't parse settings from " + shown, s.error()});
+  log::debug(kTarget, "Successfully loaded settings from file {}", shown);
+  return *s;
+}
+
+std::expected<void, SettingsError> save_settings(Settings s) {
+  auto path = settings_file_path();
+  if (!path) return std::unexpected(path.error());
+  const std::string shown = path->string();
+
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return std::unexpected(SettingsError{"can't create directory for settings file at " + shown, ec.message()});
+
+  std::string text;
+  try {
+    text = write_settings_text(s);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(SettingsError{"can't format settings", e.what()});
+  }
+
+  // A temporary file in the same folder, renamed over the old one: a reader
+  // sees the old or the new file, never a half-written one.
+  auto fail = [&](int e) {
+    return std::unexpected(SettingsError{"can't save settings file: " + shown, errno_text(e)});
+  };
+  std::string tmp = (path->parent_path() / ".settings.json.XXXXXX").string();
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  fchmod(fd, 0644);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      return fail(e);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  int sync_err = fsync(fd) != 0 ? errno : 0;
+  if (close(fd) != 0 && sync_err == 0) sync_err = errno;
+  if (sync_err != 0) {
+    unlink(tmp.c_str());
+    return fail(sync_err);
+  }
+  if (std::rename(tmp.c_str(), path->c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return fail(e);
+  }
+  return {};
+}
+
+Settings get_settings_or_default() {
+  auto s = load_settings();
+  if (s) return *s;
+  log::warn(kTarget, "Can't get settings: {}", s.error().text());
+  return default_settings();
+}
+
+}  // namespace pellam::settings

@@ -1,0 +1,116 @@
+// Deletion of project files, reading one file's content, and the commands.
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "client/calls.hpp"
+#include "command/bodies.hpp"
+#include "log/log.hpp"
+#include "sync/http.hpp"
+#include "sync/transfer.hpp"
+
+namespace pellam::sync {
+
+namespace {
+
+std::string lower(const std::string& s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> content_local(const std::string& token, const model::File& file) {
+  log::debug(kLogTarget, "Call get_file_content local function");
+  auto ch = cloud::create_channel();
+  if (!ch) return std::unexpected(ch.error().display());
+  auto bearer = cloud::bearer_metadata(token);
+  if (!bearer) return std::unexpected(bearer.error().display());
+  cloud::Metadata md;
+  cloud::AuthInterceptor(*bearer).apply(md);
+  auto stream = cloud::file_service_download(*ch, md, cloud::DownloadRequest{file.id});
+  if (!stream) return std::unexpected(stream.error().display());
+  std::vector<std::uint8_t> out;
+  // An error before the first message is the service refusing the call.
+  for (bool first = true;; first = false) {
+    auto m = stream->next();
+    if (!m) return std::unexpected((first ? "" : "Stream error: ") + m.error().display());
+    if (!*m) break;
+    out.insert(out.end(), (*m)->bytes.begin(), (*m)->bytes.end());
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> content_s3(const std::string& token,
+                                                                 const std::string& folder_path,
+                                                                 const model::File& file) {
+  log::debug(kLogTarget, "Call get_file_content s3 function");
+  auto list = cloud::get_download_urls(token, folder_path);
+  if (!list) return std::unexpected("Can't get download urls " + list.error().display());
+  const std::string wanted = lower(file.name);
+  const cloud::DownloadObject* hit = nullptr;
+  for (const auto& o : *list) {
+    if (lower(filename_from_url(o.url).value_or("")) == wanted) {
+      hit = &o;
+      break;
+    }
+  }
+  if (!hit) return std::unexpected("There is not such a file: " + file.name);
+  auto client = HttpClient::build();
+  if (!client) return std::unexpected(client.error());
+  std::vector<std::uint8_t> out;
+  auto got = client->get(hit->url, [&](std::span<const std::uint8_t> c) -> std::expected<void, std::string> {
+    out.insert(out.end(), c.begin(), c.end());
+    return {};
+  });
+  if (!got) {
+    const auto& e = got.error();
+    switch (e.kind) {
+      case HttpClient::GetError::Kind::Request: return std::unexpected("Request error: " + e.text);
+      case HttpClient::GetError::Kind::Status:
+        return std::unexpected("Failed to download file: HTTP status: " + status_text(e.status));
+      case HttpClient::GetError::Kind::Chunk:
+      case HttpClient::GetError::Kind::Sink: return std::unexpected("Chunk error: " + e.text);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> delete_project_files(const std::string& token,
+                                                      const std::vector<std::string>& filenames,
+                                                      const model::Project& project) {
+  if (filenames.empty()) return std::unexpected(std::string("Can not delete empty filename list"));
+  const std::string project_id = project.id;
+  // A name with a separator would address another object than the project's
+  // file: refuse the list before anything is deleted.
+  for (const auto& name : filenames)
+    if (!is_plain_file_name(name)) return std::unexpected("FILE_DELETE_FAILED:" + name);
+  for (const auto& name : filenames) {
+    const std::string key = object_key_prefix(project, name);
+    if (!cloud::delete_storage_object(token, key)) return std::unexpected("FILE_DELETE_FAILED:" + name);
+    log::debug(kLogTarget, "object {} is deleted.", key);
+  }
+  const std::int32_t state = project.state >= 0 && project.state <= 13 ? project.state : 0;
+  if (auto r = cloud::unregister_project_files(token, project_id, state, filenames); !r)
+    return std::unexpected("Can't delete project files " + r.error().display());
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> get_file_content(const std::string& token,
+                                                                       const std::string& folder_path,
+                                                                       const model::File& file) {
+  if (uses_file_service(read_app_mode())) return content_local(token, file);
+  return content_s3(token, folder_path, file);
+}
+
+void register_transfer_commands(command::CommandBodies& bodies) {
+  bodies.get_file_content = [](AppHandlePtr, std::string token, std::string folder_path, model::File file) {
+    return get_file_content(token, folder_path, file);
+  };
+  bodies.delete_project_files = [](AppHandlePtr, std::string token, std::vector<std::string> filenames,
+                                   model::Project project) { return delete_project_files(token, filenames, project); };
+}
+
+}  // namespace pellam::sync

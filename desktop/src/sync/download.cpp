@@ -1,0 +1,208 @@
+// Downloads of a project's files on both roads. A download never touches an
+// existing local file before it knows the outcome: it writes a hidden
+// temporary file beside the target and renames it over the target at the end.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "client/calls.hpp"
+#include "log/log.hpp"
+#include "sync/http.hpp"
+#include "sync/transfer.hpp"
+#include "util/paths.hpp"
+
+namespace pellam::sync {
+
+namespace fs = std::filesystem;
+std::string to_valid_utf8(std::string_view in);
+
+namespace {
+
+// A hidden file in the target's folder, so the rename stays on one file system
+// and the folder's digest set never sees it.
+struct TempFile {
+  fs::path path;
+  std::FILE* file = nullptr;
+  ~TempFile() { discard(); }
+  void discard() {
+    if (file) std::fclose(file);
+    file = nullptr;
+    if (!path.empty()) ::unlink(path.c_str());
+    path.clear();
+  }
+  // Moves the finished file over target; false with errno on failure.
+  bool commit(const fs::path& target) {
+    if (std::rename(path.c_str(), target.c_str()) != 0) return false;
+    path.clear();
+    return true;
+  }
+};
+
+std::expected<void, std::string> make_temp(const fs::path& target, TempFile& out) {
+  auto r = rt::spawn_blocking([target]() -> std::expected<std::pair<std::string, int>, std::string> {
+    const std::string name = target.filename().native();
+    // Keep the template within the usual 255-byte name limit.
+    std::string stem = name.substr(0, std::min<std::size_t>(name.size(), 200));
+    std::string tmpl = (target.parent_path() / ("." + stem + ".part-XXXXXX")).native();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    return std::make_pair(tmpl, fd);
+  });
+  if (!r) return std::unexpected(r.error().message);
+  if (!*r) return std::unexpected((*r).error());
+  out.path = (*r)->first;
+  out.file = ::fdopen((*r)->second, "wb");
+  if (!out.file) {
+    const int e = errno;
+    ::close((*r)->second);
+    return std::unexpected(std::string(std::strerror(e)));
+  }
+  return {};
+}
+
+std::string io_debug(int code) {
+  const char* kind = "Other";
+  switch (code) {
+    case ENOENT: kind = "NotFound"; break;
+    case EACCES:
+    case EPERM: kind = "PermissionDenied"; break;
+    case ENOSPC: kind = "StorageFull"; break;
+    case EIO: kind = "Other"; break;
+    default: break;
+  }
+  return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, kind, debug_text(std::strerror(code)));
+}
+
+std::expected<void, std::string> download_from_urls(const fs::path& folder,
+                                                    const std::vector<cloud::DownloadObject>& objects) {
+  auto client = HttpClient::build();
+  if (!client) return std::unexpected(client.error());
+  const auto local = hash_local_files(folder);
+  for (const auto& obj : objects) {
+    auto name = filename_from_url(obj.url);
+    if (!name || !is_plain_file_name(*name) || name->find(':') != std::string::npos)
+      return std::unexpected("Could not extract filename from url: " + cloud::url_without_query(obj.url));
+    log::debug(kLogTarget, "Url filename: {}, hash: {}", *name,
+               obj.hash ? "Some(" + debug_text(*obj.hash) + ")" : std::string("None"));
+    if (obj.hash && local.contains(*obj.hash)) {
+      log::info(kLogTarget, "Cloud file: {}, is already present. Skip downloading...", *name);
+      continue;
+    }
+    const fs::path path = util::join_path_with_forward_slashes(folder, std::string_view(*name));
+    TempFile tmp;
+    if (auto r = make_temp(path, tmp); !r)
+      return std::unexpected("File creation error(" + debug_path(path) + "): " + r.error());
+
+    auto got = client->get(obj.url, [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+      if (std::fwrite(chunk.data(), 1, chunk.size(), tmp.file) != chunk.size())
+        return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+      return {};
+    });
+    if (!got) {
+      const auto& e = got.error();
+      switch (e.kind) {
+        case HttpClient::GetError::Kind::Request: return std::unexpected("Request error: " + e.text);
+        case HttpClient::GetError::Kind::Status:
+          return std::unexpected("Failed to download file: HTTP status: " + status_text(e.status));
+        case HttpClient::GetError::Kind::Chunk: return std::unexpected("Chunk error: " + e.text);
+        case HttpClient::GetError::Kind::Sink: return std::unexpected("Write error: " + e.text);
+      }
+    }
+    if (std::fflush(tmp.file) != 0) return std::unexpected("Flush error: " + std::string(std::strerror(errno)));
+    auto size = rt::spawn_blocking([fd = ::fileno(tmp.file)]() -> std::expected<std::uint64_t, int> {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+      return static_cast<std::uint64_t>(st.st_size);
+    });
+    if (!size) return std::unexpected("Error get file metadata " + io_debug(EIO));
+    if (!*size) return std::unexpected("Error get file metadata " + io_debug(size->error()));
+    if (std::fclose(tmp.file) != 0) {
+      tmp.file = nullptr;
+      return std::unexpected("Flush error: " + std::string(std::strerror(errno)));
+    }
+    tmp.file = nullptr;
+    if (!tmp.commit(path))
+      return std::unexpected("File creation error(" + debug_path(path) + "): " + std::string(std::strerror(errno)));
+    log::info(kLogTarget, "File {} downloaded successfully! ({} bytes)", debug_path(path), **size);
+  }
+  return {};
+}
+
+std::expected<void, std::string> download_s3(const std::string& token, const fs::path& folder,
+                                             const model::Project& project) {
+  log::debug(kLogTarget, "Call download_files s3 function");
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return std::unexpected(fmt::format("Couldn't create directory {} for project({}): {}",
+                                       to_valid_utf8(folder.native()), project.id, ec.message()));
+  auto list = cloud::get_download_urls(token, object_key_prefix(project));
+  if (!list) return std::unexpected("Failed to get download list: Can't get download urls " + list.error().display());
+  if (list->empty()) return std::unexpected(std::string("No downloadable files found for this project."));
+  if (auto r = download_from_urls(folder, *list); !r)
+    return std::unexpected(fmt::format("Couldn't download files for project({}): {}", project.id, r.error()));
+  log::debug(kLogTarget, "Files downloading successfully was finished for project({})", project.id);
+  return {};
+}
+
+std::expected<void, std::string> download_from_file_service(const std::string& token,
+                                                            const std::vector<DownloadTarget>& targets) {
+  for (const auto& t : targets) {
+    std::error_code ec;
+    (void)fs::exists(t.path, ec);
+    if (ec) return std::unexpected("File does not exist " + debug_path(t.path));
+    const std::string shown = to_valid_utf8(t.path.native());
+    log::debug(kLogTarget, "Try to download file {} ...", shown);
+    TempFile tmp;
+    if (auto r = make_temp(t.path, tmp); !r) return std::unexpected("Couldn't download file: " + r.error());
+    std::fclose(tmp.file);
+    tmp.file = nullptr;
+    if (auto r = cloud::download_file_to_path(token, t.file_id, tmp.path.native()); !r)
+      return std::unexpected("Couldn't download file: " + r.error().display());
+    if (!tmp.commit(t.path)) return std::unexpected("Couldn't download file: " + std::string(std::strerror(errno)));
+    log::info(kLogTarget, "File {} downloaded successfully.", shown);
+  }
+  return {};
+}
+
+std::expected<void, std::string> download_local(const std::string& token, const fs::path& folder,
+                                                const model::Project& project, bool manufacturer_designed) {
+  std::vector<DownloadTarget> targets;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    log::error(kLogTarget, "Couldn't create directory {} for project({}): {}", to_valid_utf8(folder.native()),
+               project.id, ec.message());
+  } else {
+    targets = list_download_targets_in(folder, project, {"ply", "stl", "dentalcad", "partialcad", "constructioninfo"});
+  }
+  if (manufacturer_designed) retain_cad_result_files(targets);
+  return download_from_file_service(token, targets);
+}
+
+bool is_manufacturer(const std::optional<std::string>& role) {
+  if (!role) return false;
+  // Only ASCII letters can lower-case into "manufacturer".
+  std::string r = *role;
+  for (auto& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r == "manufacturer";
+}
+
+}  // namespace
+
+std::expected<void, std::string> download_files(const std::string& token, const fs::path& target_folder,
+                                                const model::Project& project,
+                                                const std::optional<std::string>& /*user_company_id*/,
+                                                const std::optional<std::string>& user_role) {
+  const bool flag = is_manufacturer(user_role) && project.state == 4;
+  if (uses_file_service(read_app_mode())) return download_local(token, target_folder, project, flag);
+  return download_s3(token, target_folder, project);
+}
+
+}  // namespace pellam::sync

@@ -1,0 +1,227 @@
+#include "sync/http.hpp"
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+
+#include "client/calls.hpp"
+#include "sync/transfer.hpp"
+
+namespace pellam::sync {
+namespace {
+
+std::atomic<long long> g_timeout_ms{600'000};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The description of a failed request, without the URL's query.
+std::string describe(const char* what, const std::string& url, CURLcode rc, const char* errbuf,
+                     const std::optional<std::string>& cause) {
+  std::string reason = cause ? *cause : (errbuf && *errbuf ? std::string(errbuf) : curl_easy_strerror(rc));
+  if (rc == CURLE_OPERATION_TIMEDOUT && !cause) reason = "operation timed out (" + reason + ")";
+  // libcurl does not quote URLs in its messages, but make sure no query leaks.
+  const auto q = url.find('?');
+  if (q != std::string::npos) {
+    const std::string query = url.substr(q);
+    for (auto p = reason.find(query); p != std::string::npos; p = reason.find(query)) reason.erase(p, query.size());
+  }
+  return std::string(what) + " for url (" + cloud::url_without_query(url) + "): " + reason;
+}
+
+void common_options(CURL* h, const std::string& url, char* errbuf) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(g_timeout_ms.load()));
+  // Idle pooled connections stay until the client goes.
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
+  curl_easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, 0L);
+}
+
+}  // namespace
+
+namespace detail {
+void set_request_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_ms.store(limit.count()); }
+}  // namespace detail
+
+std::string status_text(long code) {
+  const char* r = nullptr;
+  switch (code) {
+    case 100: r = "Continue"; break;
+    case 101: r = "Switching Protocols"; break;
+    case 102: r = "Processing"; break;
+    case 200: r = "OK"; break;
+    case 201: r = "Created"; break;
+    case 202: r = "Accepted"; break;
+    case 203: r = "Non Authoritative Information"; break;
+    case 204: r = "No Content"; break;
+    case 205: r = "Reset Content"; break;
+    case 206: r = "Partial Content"; break;
+    case 207: r = "Multi-Status"; break;
+    case 208: r = "Already Reported"; break;
+    case 226: r = "IM Used"; break;
+    case 300: r = "Multiple Choices"; break;
+    case 301: r = "Moved Permanently"; break;
+    case 302: r = "Found"; break;
+    case 303: r = "See Other"; break;
+    case 304: r = "Not Modified"; break;
+    case 305: r = "Use Proxy"; break;
+    case 307: r = "Temporary Redirect"; break;
+    case 308: r = "Permanent Redirect"; break;
+    case 400: r = "Bad Request"; break;
+    case 401: r = "Unauthorized"; break;
+    case 402: r = "Payment Required"; break;
+    case 403: r = "Forbidden"; break;
+    case 404: r = "Not Found"; break;
+    case 405: r = "Method Not Allowed"; break;
+    case 406: r = "Not Acceptable"; break;
+    case 407: r = "Proxy Authentication Required"; break;
+    case 408: r = "Request Timeout"; break;
+    case 409: r = "Conflict"; break;
+    case 410: r = "Gone"; break;
+    case 411: r = "Length Required"; break;
+    case 412: r = "Precondition Failed"; break;
+    case 413: r = "Payload Too Large"; break;
+    case 414: r = "URI Too Long"; break;
+    case 415: r = "Unsupported Media Type"; break;
+    case 416: r = "Range Not Satisfiable"; break;
+    case 417: r = "Expectation Failed"; break;
+    case 418: r = "I'm a teapot"; break;
+    case 421: r = "Misdirected Request"; break;
+    case 422: r = "Unprocessable Entity"; break;
+    case 423: r = "Locked"; break;
+    case 424: r = "Failed Dependency"; break;
+    case 426: r = "Upgrade Required"; break;
+    case 428: r = "Precondition Required"; break;
+    case 429: r = "Too Many Requests"; break;
+    case 431: r = "Request Header Fields Too Large"; break;
+    case 451: r = "Unavailable For Legal Reasons"; break;
+    case 500: r = "Internal Server Error"; break;
+    case 501: r = "Not Implemented"; break;
+    case 502: r = "Bad Gateway"; break;
+    case 503: r = "Service Unavailable"; break;
+    case 504: r = "Gateway Timeout"; break;
+    case 505: r = "HTTP Version Not Supported"; break;
+    case 506: r = "Variant Also Negotiates"; break;
+    case 507: r = "Insufficient Storage"; break;
+    case 508: r = "Loop Detected"; break;
+    case 510: r = "Not Extended"; break;
+    case 511: r = "Network Authentication Required"; break;
+    default: break;
+  }
+  return std::to_string(code) + " " + (r ? r : "<unknown status code>");
+}
+
+std::expected<HttpClient, std::string> HttpClient::build() {
+  global_init();
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected(std::string("builder error: libcurl could not create a client"));
+  return HttpClient(h);
+}
+
+HttpClient::~HttpClient() {
+  if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+HttpClient::HttpClient(HttpClient&& o) noexcept : easy_(o.easy_) { o.easy_ = nullptr; }
+
+std::expected<long, std::string> HttpClient::put(const std::string& url,
+                                                 const std::vector<std::pair<std::string, std::string>>& headers,
+                                                 std::uint64_t length, const ReadFn& read) {
+  CURL* h = static_cast<CURL*>(easy_);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  common_options(h, url, errbuf);
+  struct Body {
+    const ReadFn* read;
+    std::optional<std::string> error;
+  } body{&read, std::nullopt};
+  curl_slist* hl = nullptr;
+  for (auto& [k, v] : headers) {
+    // content-length comes from the declared size (curl writes it itself).
+    if (k == "content-length") continue;
+    hl = curl_slist_append(hl, (k + ": " + v).c_str());
+  }
+  hl = curl_slist_append(hl, "Expect:");  // no 100-continue round trip
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
+  // A streamed body cannot be sent twice: a redirect answer is the result.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_READDATA, &body);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* ud) -> size_t {
+    auto* b = static_cast<Body*>(ud);
+    const std::size_t room = std::min<std::size_t>(size * n, cloud::kUploadChunkSize);
+    auto r = (*b->read)(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf), room));
+    if (!r) {
+      b->error = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *r;
+  });
+  // The answer's body is never read.
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
+  const CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(hl);
+  if (rc != CURLE_OK) return std::unexpected(describe("error sending request", url, rc, errbuf, body.error));
+  return code;
+}
+
+std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url, const ChunkFn& chunk) {
+  CURL* h = static_cast<CURL*>(easy_);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  common_options(h, url, errbuf);
+  struct Sink {
+    CURL* h;
+    const ChunkFn* chunk;
+    long bad_status = 0;
+    std::optional<std::string> error;
+  } sink{h, &chunk};
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* ud) -> size_t {
+    auto* s = static_cast<Sink*>(ud);
+    long code = 0;
+    curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code > 299) {
+      s->bad_status = code;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    auto r = (*s->chunk)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), size * n));
+    if (!r) {
+      s->error = r.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return size * n;
+  });
+  const CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (sink.bad_status) return std::unexpected(GetError{GetError::Kind::Status, {}, sink.bad_status});
+  if (sink.error) return std::unexpected(GetError{GetError::Kind::Sink, *sink.error, code});
+  if (rc != CURLE_OK) {
+    // A failure after the head arrived is a body failure.
+    if (code >= 200 && code <= 299)
+      return std::unexpected(GetError{GetError::Kind::Chunk, describe("error decoding response body", url, rc, errbuf, {}), code});
+    return std::unexpected(GetError{GetError::Kind::Request, describe("error sending request", url, rc, errbuf, {}), 0});
+  }
+  if (code < 200 || code > 299) return std::unexpected(GetError{GetError::Kind::Status, {}, code});
+  return code;
+}
+
+}  // namespace pellam::sync

@@ -1,0 +1,53 @@
+// The object-storage HTTP client: one libcurl handle (and its connection
+// pool) per operation. Only http and https are allowed, redirects included;
+// transfer logging stays off, and error texts name URLs without their query
+// (it carries the presigned signature).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellam::sync {
+
+// "404 Not Found", "599 <unknown status code>".
+std::string status_text(long code);
+
+class HttpClient {
+ public:
+  // The client error's text when libcurl cannot give a handle.
+  static std::expected<HttpClient, std::string> build();
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) = delete;
+  HttpClient(const HttpClient&) = delete;
+
+  // PUT with a body of exactly `length` bytes pulled from `read` (which
+  // returns the bytes it put in the buffer, 0 at the end, or an error text).
+  // Gives the status, or the client's description of the failure.
+  using ReadFn = std::function<std::expected<std::size_t, std::string>(std::span<std::uint8_t>)>;
+  std::expected<long, std::string> put(const std::string& url,
+                                       const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::uint64_t length, const ReadFn& read);
+
+  // GET; `chunk` receives the body piece by piece once the head has a 2xx
+  // status, and may stop the transfer with an error text.
+  struct GetError {
+    enum class Kind { Request, Status, Chunk, Sink } kind;
+    std::string text;  // Request/Chunk: client description; Sink: the sink's text
+    long status = 0;
+  };
+  using ChunkFn = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
+  std::expected<long, GetError> get(const std::string& url, const ChunkFn& chunk);
+
+ private:
+  explicit HttpClient(void* easy) : easy_(easy) {}
+  void* easy_;
+};
+
+}  // namespace pellam::sync

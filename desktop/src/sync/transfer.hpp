@@ -1,0 +1,157 @@
+// Project file transfer: upload, download, deletion and file content, over
+// presigned object-storage URLs (every mode but "local") or the cloud file
+// service's streams (mode "local").
+//
+// Every operation blocks the calling task until it is done and gives success,
+// a value or one failure text; callers log or show the text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "apphandle/app_handle.hpp"
+#include "model/records.hpp"
+#include "runtime/runtime.hpp"
+
+namespace pellam::command {
+struct CommandBodies;
+}
+
+namespace pellam::sync {
+
+inline constexpr std::string_view kLogTarget = "pellam_lib::sync";
+
+// ---------------------------------------------------------------------------
+// Mode, object keys, names
+
+// True for the exact text "local": files go through the file service.
+bool uses_file_service(std::string_view app_mode);
+// APP_MODE as start-up stored it; stops the program when it was never set.
+const std::string& read_app_mode();
+
+// year/month/day/creator_id/id/name, the date from created_at (epoch ms) or
+// today (UTC) when that does not parse.
+std::string object_key(const model::Project& project, std::string_view file_name);
+// The first five parts without a trailing "/", or the full key with a name.
+std::string object_key_prefix(const model::Project& project, std::optional<std::string_view> file_name = std::nullopt);
+// The percent-decoded last non-empty path piece before the query.
+std::optional<std::string> filename_from_url(std::string_view url);
+// One plain file name: not empty, not "." or "..", no "/", "\" or NUL.
+bool is_plain_file_name(std::string_view name);
+
+// Debug form of a text or path ("..." with escapes) and of a list.
+std::string debug_text(std::string_view s);
+std::string debug_path(const std::filesystem::path& p);
+std::string debug_list(const std::vector<std::string>& items);
+std::string debug_path_list(const std::vector<std::filesystem::path>& items);
+
+// ---------------------------------------------------------------------------
+// Local file helpers
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+// Digest of a file read as a stream; the error is the system's text.
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
+// The whole file, read on the blocking pool ("Failed to open file: ...",
+// "Failed to read file: ...").
+std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path);
+// Digests of the folder's visible regular files; never fails. Files are
+// hashed as streams, a few at a time.
+std::unordered_set<std::string> hash_local_files(const std::filesystem::path& folder);
+// The folder's visible regular files (links followed), in listing order.
+std::vector<std::filesystem::path> list_dir_files(const std::filesystem::path& folder);
+std::optional<std::filesystem::path> visible_file_name(const std::filesystem::directory_entry& entry);
+std::vector<std::string> file_names_of(const std::vector<std::filesystem::path>& paths);
+std::uint64_t total_file_size(const std::vector<std::filesystem::path>& paths);
+std::vector<std::filesystem::path> exclude_duplicates(const std::vector<std::filesystem::path>& paths,
+                                                      const std::vector<std::string>& existing);
+
+struct DownloadTarget {
+  std::filesystem::path path;
+  std::string file_id;
+  friend bool operator==(const DownloadTarget&, const DownloadTarget&) = default;
+};
+void retain_cad_result_files(std::vector<DownloadTarget>& targets);
+// The project's files still to fetch into folder: entries whose name is no
+// visible file there with one of the kinds (extension, lower-cased).
+std::vector<DownloadTarget> list_download_targets_in(const std::filesystem::path& folder,
+                                                     const model::Project& project,
+                                                     const std::vector<std::string>& kinds);
+
+// ---------------------------------------------------------------------------
+// Upload
+
+// The body source of one presigned upload: hands out the content in steps
+// and sends upload_file_progress with the batch percentage after each.
+class ProgressReader {
+ public:
+  ProgressReader(AppHandlePtr app, std::vector<std::uint8_t> content, std::uint64_t base, std::uint64_t total,
+                 std::optional<rt::CancellationToken> cancel);
+  // Fills up to buf.size() bytes; 0 at the end; "upload cancelled" once the
+  // handle is cancelled.
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buf);
+  std::size_t size() const { return content_.size(); }
+
+ private:
+  AppHandlePtr app_;
+  std::vector<std::uint8_t> content_;
+  std::size_t pos_ = 0;
+  std::uint64_t uploaded_ = 0;
+  std::uint64_t base_;
+  std::uint64_t total_;
+  std::optional<rt::CancellationToken> cancel_;
+};
+
+class HttpClient;
+
+// One file to its presigned URL (read whole, SHA-256, GenerateUploadUrl, PUT).
+std::expected<void, std::string> upload_file_presigned(const AppHandlePtr& app, HttpClient& client,
+                                                       const std::string& token, const std::filesystem::path& path,
+                                                       const std::string& file_name, const model::Project& project,
+                                                       std::uint64_t base, std::uint64_t total,
+                                                       std::optional<rt::CancellationToken> cancel);
+
+// The batch upload of manual uploads, the scan and design flows and the sync
+// worker.
+std::expected<void, std::string> upload_files(const AppHandlePtr& app, const std::string& token,
+                                              const model::Project& project,
+                                              const std::vector<std::filesystem::path>& paths,
+                                              std::optional<rt::CancellationToken> cancel, std::int32_t new_state);
+
+// The "local" road: one Upload call per file, in order, stopping at the first failure.
+std::expected<void, std::string> upload_to_file_service(const std::string& token, const std::string& project_id,
+                                                        const std::vector<std::filesystem::path>& paths);
+
+// ---------------------------------------------------------------------------
+// Download, deletion, content
+
+// Brings the project's files into target_folder. On the "local" road the
+// folder is also where the files land (the callers pass the project folder).
+std::expected<void, std::string> download_files(const std::string& token, const std::filesystem::path& target_folder,
+                                                const model::Project& project,
+                                                const std::optional<std::string>& user_company_id,
+                                                const std::optional<std::string>& user_role);
+
+std::expected<void, std::string> delete_project_files(const std::string& token,
+                                                      const std::vector<std::string>& filenames,
+                                                      const model::Project& project);
+
+std::expected<std::vector<std::uint8_t>, std::string> get_file_content(const std::string& token,
+                                                                       const std::string& folder_path,
+                                                                       const model::File& file);
+
+// Fills get_file_content and delete_project_files.
+void register_transfer_commands(command::CommandBodies& bodies);
+
+namespace detail {
+// Per-request time limit of the object-storage client (600 s); tests shorten it.
+void set_request_timeout_for_tests(std::chrono::milliseconds limit);
+}  // namespace detail
+
+}  // namespace pellam::sync

@@ -1,0 +1,152 @@
+// Uploads: the progress reader, one presigned PUT, the batch, and the
+// file-service road of mode "local".
+#include <fmt/format.h>
+
+#include "client/calls.hpp"
+#include "log/log.hpp"
+#include "sync/http.hpp"
+#include "sync/transfer.hpp"
+
+namespace pellam::sync {
+
+namespace fs = std::filesystem;
+
+ProgressReader::ProgressReader(AppHandlePtr app, std::vector<std::uint8_t> content, std::uint64_t base,
+                               std::uint64_t total, std::optional<rt::CancellationToken> cancel)
+    : app_(std::move(app)), content_(std::move(content)), base_(base), total_(total), cancel_(std::move(cancel)) {}
+
+std::expected<std::size_t, std::string> ProgressReader::read(std::span<std::uint8_t> buf) {
+  if (cancel_ && cancel_->is_cancelled()) return std::unexpected(std::string("upload cancelled"));
+  const std::size_t n = std::min(buf.size(), content_.size() - pos_);
+  if (n == 0) return 0;
+  std::copy_n(content_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+  pos_ += n;
+  uploaded_ += n;
+  // A batch measured as empty (its files grew since) counts as complete.
+  const std::uint64_t pct = total_ == 0 ? 100 : (uploaded_ + base_) * 100 / total_;
+  if (app_) app_->emit("upload_file_progress", nlohmann::json(std::to_string(pct)));
+  return n;
+}
+
+std::expected<void, std::string> upload_file_presigned(const AppHandlePtr& app, HttpClient& client,
+                                                       const std::string& token, const fs::path& path,
+                                                       const std::string& file_name, const model::Project& project,
+                                                       std::uint64_t base, std::uint64_t total,
+                                                       std::optional<rt::CancellationToken> cancel) {
+  auto content = read_file_bytes(path);
+  if (!content) return std::unexpected(content.error());
+  const std::string digest = sha256_hex(*content);
+  const std::string key = object_key(project, file_name);
+  auto url = cloud::get_upload_url(token, key, digest);
+  if (!url) return std::unexpected("Can't get upload url: " + url.error().debug());
+
+  const std::uint64_t length = content->size();
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"content-length", std::to_string(length)},
+      {"x-amz-meta-sha256", digest},
+  };
+  ProgressReader reader(app, std::move(*content), base, total, std::move(cancel));
+  auto status = client.put(*url, headers, length, [&](std::span<std::uint8_t> buf) { return reader.read(buf); });
+  if (!status) return std::unexpected("Failed to upload: " + status.error());
+  if (*status >= 200 && *status <= 299) {
+    log::info(kLogTarget, "✅ File uploaded successfully: {}", debug_path(path));
+    return {};
+  }
+  return std::unexpected("Upload failed with status: " + status_text(*status));
+}
+
+namespace {
+
+std::expected<void, std::string> upload_presigned_batch(const AppHandlePtr& app, const std::string& token,
+                                                        const model::Project& project, const std::string& project_id,
+                                                        const std::vector<fs::path>& paths,
+                                                        const std::optional<rt::CancellationToken>& cancel,
+                                                        std::int32_t new_state) {
+  log::info(kLogTarget, "Starting upload of {} files for project {} for files: {}", paths.size(), project_id,
+            debug_path_list(paths));
+  const std::vector<std::string> names = file_names_of(paths);
+  log::debug(kLogTarget, "File names to upload: {}", debug_list(names));
+  if (names.empty()) return std::unexpected(std::string("No files to upload"));
+
+  std::vector<std::string> existing;
+  if (auto r = cloud::find_existing_files(token, project_id, names)) {
+    existing = std::move(*r);
+  } else {
+    log::warn(kLogTarget, "Failed to check file existence, proceeding anyway: {}", r.error().display());
+  }
+  if (!existing.empty()) log::warn(kLogTarget, "⚠️ Skipping duplicate files: {}", debug_list(existing));
+
+  const std::vector<fs::path> to_upload = exclude_duplicates(paths, existing);
+  if (to_upload.empty()) {
+    log::warn(kLogTarget, "All files are duplicates, nothing to upload");
+    return std::unexpected("The following files already exist and were not uploaded: " + debug_list(existing));
+  }
+
+  auto client = HttpClient::build();
+  if (!client) return std::unexpected(client.error());
+
+  const std::uint64_t total = total_file_size(to_upload);
+  std::uint64_t done = 0;
+  std::vector<std::string> uploaded;
+  std::vector<std::string> errors;
+  for (const auto& path : to_upload) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) || ec) {
+      errors.push_back("File does not exist " + debug_path(path));
+      continue;
+    }
+    const std::string name = path.filename().native();
+    auto r = upload_file_presigned(app, *client, token, path, name, project, done, total, cancel);
+    if (r) {
+      uploaded.push_back(name);
+      std::error_code sec;
+      const auto size = fs::file_size(path, sec);
+      done += sec ? 0 : size;
+    } else {
+      log::error(kLogTarget, "Failed to upload {}: {}", name, r.error());
+      errors.push_back(r.error());
+    }
+  }
+
+  if (!uploaded.empty()) {
+    const std::size_t n = uploaded.size();
+    if (auto r = cloud::register_project_files(token, project_id, new_state, std::move(uploaded)); !r) {
+      log::error(kLogTarget, "Failed to register files in database: {}", r.error().display());
+      return std::unexpected("Failed to register uploaded files: " + r.error().display());
+    }
+    log::info(kLogTarget, "✅ Registered {} files in database", n);
+  }
+
+  if (errors.empty()) return {};
+  log::warn(kLogTarget, "Upload completed with errors: {}", debug_list(errors));
+  return std::unexpected("Upload completed with errors. Duplicates: " + debug_list(existing) +
+                         ". Errors: " + debug_list(errors));
+}
+
+}  // namespace
+
+std::expected<void, std::string> upload_files(const AppHandlePtr& app, const std::string& token,
+                                              const model::Project& project, const std::vector<fs::path>& paths,
+                                              std::optional<rt::CancellationToken> cancel, std::int32_t new_state) {
+  const std::string project_id = project.id;
+  if (uses_file_service(read_app_mode())) {
+    log::debug(kLogTarget, "Call upload_files local function");
+    return upload_to_file_service(token, project_id, paths);
+  }
+  log::debug(kLogTarget, "Call upload_files s3 function");
+  return upload_presigned_batch(app, token, project, project_id, paths, cancel, new_state);
+}
+
+std::expected<void, std::string> upload_to_file_service(const std::string& token, const std::string& project_id,
+                                                        const std::vector<fs::path>& paths) {
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) || ec) return std::unexpected("File does not exist " + debug_path(path));
+    if (auto r = cloud::upload_file_from_path(token, project_id, path.native()); !r)
+      return std::unexpected("Couldn't upload file: " + r.error().display());
+    log::info(kLogTarget, "File {} uploaded successfully.", debug_path(path));
+  }
+  return {};
+}
+
+}  // namespace pellam::sync

@@ -1,0 +1,225 @@
+// The real `pellam` process with private XDG/HOME folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "check_fixtures.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace pellam::testing;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class EntryProcess : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home, data, config, work;
+  std::vector<std::string> env;  // NAME=value, the whole environment of the run
+
+  void SetUp() override {
+    home = tmp.path / "home";
+    data = home / "data";
+    config = home / "config";
+    work = tmp.path / "work";
+    fs::create_directories(work);
+    fs::create_directories(home);
+    env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string(),
+           "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "ASAN_OPTIONS=detect_leaks=0"};
+  }
+
+  // Runs pellam in `work` with exactly `env`.
+  pellam::platform::RunOutput run(const std::vector<std::string>& args) {
+    std::string cmd = "cd " + quote(work.string()) + " && exec env -i";
+    for (auto& e : env) cmd += " " + quote(e);
+    cmd += " " + quote(PELLAM_EXE);
+    for (auto& a : args) cmd += " " + quote(a);
+    auto r = pellam::platform::run_captured("sh", {"-c", cmd}, 120s);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : pellam::platform::RunOutput{};
+  }
+
+  fs::path only_log_file(const fs::path& dir) {
+    std::vector<fs::path> logs;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec))
+      if (std::regex_match(e.path().filename().string(), std::regex(R"(pellam\.\d{4}-\d{2}-\d{2}\.log)")))
+        logs.push_back(e.path());
+    EXPECT_EQ(logs.size(), 1u) << dir;
+    return logs.empty() ? fs::path() : logs[0];
+  }
+
+  void write_settings(const std::string& scanner) {
+    fs::create_directories(config / "Norvik" / "Pellam");
+    std::ofstream(config / "Norvik" / "Pellam" / "settings.json")
+        << "{\"scannerAppPath\":\"" << scanner
+        << "\",\"ioscannerAppPath\":\"\",\"dentalCadAppPath\":\"\",\"partialCadAppPath\":\"\","
+           "\"projectsPath\":\"/p\"}";
+  }
+};
+
+}  // namespace
+
+TEST_F(EntryProcess, WindowModeStartsUpToRunWithDefaults) {
+  auto r = run({});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const fs::path logs = data / "Norvik" / "Pellam" / "logs";
+  auto log = read(only_log_file(logs));
+  EXPECT_NE(log.find(" INFO ThreadId(01) pellam: Logging initialised — mode: dev, dir: " + logs.string() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("pellam: Connect Host URL set to: 127.0.0.1:47443\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" WARN ThreadId(01) pellam_lib::settings: Can't get settings: can't read settings file at " +
+                     (config / "Norvik" / "Pellam" / "settings.json").string()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\x1b["), std::string::npos);  // no colours in the file
+  EXPECT_NE(r.out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(config / "Norvik" / "Pellam" / "settings.json"));
+
+  // A second start the same day appends to the same file.
+  auto size = fs::file_size(only_log_file(logs));
+  EXPECT_EQ(run({}).exit_code, 0);
+  EXPECT_GT(fs::file_size(only_log_file(logs)), size);
+}
+
+TEST_F(EntryProcess, StartsTheDesktopScannerHiddenInItsOwnFolder) {
+  fs::create_directories(tmp.path / "scanner dir");
+  auto stub = tmp.path / "scanner dir" / "scannerlauncher";
+  auto record = tmp.path / "record";
+  // The stub lets go of the inherited stderr so the harness sees pellam end.
+  write_script(stub, "exec 2>/dev/null\necho \"args=$*\" > " + quote(record.string() + ".tmp") + "\necho \"cwd=$(pwd)\" >> " +
+                         quote(record.string() + ".tmp") + "\necho stub-stdout\nmv " +
+                         quote(record.string() + ".tmp") + " " + quote(record.string()) + "\nsleep 3\ntouch " +
+                         quote((tmp.path / "done").string()) + "\n");
+  write_settings(stub.string());
+  auto r = run({"/some/path", "mode=local"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read(record), "args=--hidden\ncwd=" + (tmp.path / "scanner dir").string() + "\n");
+  EXPECT_FALSE(fs::exists(tmp.path / "done"));  // not waited for
+  EXPECT_EQ(r.out.find("stub-stdout"), std::string::npos);
+
+  // A folder as the scanner path: nothing starts and start-up goes on.
+  write_settings((tmp.path / "scanner dir").string());
+  EXPECT_EQ(run({}).exit_code, 0);
+}
+
+TEST_F(EntryProcess, DotenvSetsTheFilterWithoutOverridingTheEnvironment) {
+  std::ofstream(tmp.path / ".env") << "PELLAM_LOG=info,pellam_lib=debug\n";
+  chmod((tmp.path / ".env").c_str(), 0600);
+  auto r = run({});
+  EXPECT_EQ(r.exit_code, 0);
+  // The placeholder run logs at INFO under the library's target.
+  EXPECT_NE(r.out.find("pellam_lib::app:\x1b[0m Application run reached"), std::string::npos) << r.out;
+
+  env.push_back("PELLAM_LOG=warn");
+  r = run({});
+  EXPECT_EQ(r.out.find("Application run reached"), std::string::npos);
+  EXPECT_EQ(r.out.find("Logging initialised"), std::string::npos);
+  env.pop_back();
+
+  // A file others may write is ignored.
+  chmod((tmp.path / ".env").c_str(), 0666);
+  r = run({});
+  EXPECT_EQ(r.out.find("Application run reached"), std::string::npos);
+  EXPECT_NE(r.out.find("Logging initialised"), std::string::npos);
+}
+
+TEST_F(EntryProcess, LogFallsBackToTheTemporaryFolder) {
+  env = {"TMPDIR=" + tmp.path.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+  auto r = run({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find("Warning: Could not find local data dir, using temp\n"), std::string::npos) << r.err;
+  auto log = read(only_log_file(tmp.path / "Norvik" / "logs"));
+  EXPECT_NE(log.find("Logging initialised — mode: dev, dir: " + (tmp.path / "Norvik" / "logs").string()),
+            std::string::npos);
+}
+
+TEST_F(EntryProcess, FileLoggingUnavailableKeepsTheConsole) {
+  std::ofstream(home / "blocker") << "x";
+  env[1] = "XDG_DATA_HOME=" + (home / "blocker").string();
+  auto r = run({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find("Warning: Failed to create log directory: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: File logging unavailable: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Logging initialised"), std::string::npos);
+  EXPECT_NE(r.out.find("Connect Host URL set to: 127.0.0.1:47443"), std::string::npos);
+}
+
+TEST_F(EntryProcess, CommandLineTextsAndExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_prefix;
+  } cases[] = {
+      {{"-v"}, 0, "\nPellam 1.9.0\n\n"},
+      {{"mode=local"}, 1, "\nerror: unrecognized subcommand 'mode=local'\n\nFor more information, try '--help'.\n"},
+      {{"check", "-x"}, 1, "\nerror: unexpected argument '-x' found\n"},
+      {{"check", "--port", "70000"}, 0,
+       "\nerror: invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535\n\nFor more information, try "
+       "'--help'.\n\n"},
+      {{"check", "--help"}, 0, "\n\nPerforms the following checks:\n"},
+      {{"-h"}, 0, "\nPellam CLI - Network Diagnostic Tool\n\nUsage: pellam [OPTIONS] <COMMAND>\n"},
+  };
+  for (auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << c.args[0];
+    EXPECT_TRUE(r.out.starts_with(c.out_prefix)) << r.out;
+    if (c.args[0] == "-v" || c.args[0] == "mode=local") EXPECT_EQ(r.out, c.out_prefix);
+  }
+  // Command-line mode sets up no logging.
+  EXPECT_FALSE(fs::exists(data / "Norvik"));
+}
+
+// `pellam check -u 127.0.0.1 -p <port> --no-trace` against a TLS server
+// whose certificate the run trusts, with canned ping output.
+TEST_F(EntryProcess, DiagnosticGoldenAgainstALocalTlsServer) {
+  make_cert(tmp.path, "srv", "IP:127.0.0.1");
+  TlsServer server(tmp.path / "srv.pem", tmp.path / "srv.key");
+  ASSERT_NE(server.port, 0);
+  fs::create_directories(tmp.path / "bin");
+  write_script(tmp.path / "bin" / "ping", "echo '64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.04 ms'\n");
+  env[3] = "PATH=" + (tmp.path / "bin").string() + ":/usr/bin:/bin";
+  env.push_back("SSL_CERT_FILE=" + (tmp.path / "srv.pem").string());
+  const std::string p = std::to_string(server.port);
+  auto r = run({"check", "-u", "127.0.0.1", "-p", p, "--no-trace"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto out = std::regex_replace(r.out, std::regex("Connected in [0-9.]+(s|ms|µs|ns)\n"), "Connected in T\n");
+  const std::string rule(51, '=');
+  EXPECT_EQ(out, "\n" + rule + "\n  Pellam Connection Diagnostic Tool v1.9.0\n" + rule + "\n\n" +
+                     "[i] Connection Information:\n    URL:     127.0.0.1\n    Port:    " + p +
+                     "\n    Address: 127.0.0.1:" + p + "\n    Mode:    Quick\n\n" +
+                     "[*] DNS Resolution:\n    [OK] Resolved to 1 address(es)\n    - 127.0.0.1\n\n" +
+                     "[*] Ping Test:\n    [OK] Host is reachable\n"
+                     "    64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.04 ms\n\n" +
+                     "[*] Port Connectivity:\n    [OK] Port " + p + " is OPEN\n    Connected in T\n\n" +
+                     "[*] Traceroute: Skipped (--no-trace)\n\n" +
+                     "[*] SSL/TLS Certificate:\n    [OK] TLS handshake with 127.0.0.1:" + p +
+                     " successful, certificate verified\n\n" +
+                     rule + "\n[+] Diagnostic Summary\n" + rule + "\n\n" +
+                     "    [OK]   DNS Resolution\n    [OK]   Ping Test\n    [OK]   Port Connectivity\n"
+                     "    [SKIP] Traceroute\n    [OK]   Certificate\n\n" +
+                     "[?] Tips:\n    Pellam.exe check --full        Detailed diagnostics\n"
+                     "    Pellam.exe check --no-trace    Faster (skip traceroute)\n"
+                     "    Pellam.exe check -p 443        Try different port\n");
+}

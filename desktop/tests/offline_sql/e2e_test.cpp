@@ -1,0 +1,322 @@
+// The offline cycle against a real gRPC server on 127.0.0.1 (TLS from the
+// test PKI): create offline, hand over a token, wake the worker, and watch
+// the cloud, the events and the store.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include "apphandle/managed_state.hpp"
+#include "client/channel.hpp"
+#include "cloud.pb.h"
+#include "cloud_storage.pb.h"
+#include "env/app_mode.hpp"
+#include "fixture.hpp"
+#include "log/capture.hpp"
+#include "offline_sql/commands.hpp"
+#include "offline_sql/profile.hpp"
+#include "offline_sql/project.hpp"
+#include "test_server.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace pellam::offline {
+namespace {
+
+using json = nlohmann::json;
+using cloud::testing::Reply;
+using cloud::testing::TestServer;
+
+// Uploads go the presigned road.
+const bool kMode = env::set_app_mode("s3");
+
+// One server per process (the connect host can be set only once): the
+// transfer tests' fixture owns it.
+TestServer& server() { return sync::testing::cloud_server(); }
+
+std::string ping_reply(bool status) {
+  ::cloud::PingResponse r;
+  r.set_status(status);
+  return r.SerializeAsString();
+}
+
+std::string uuid_reply(const std::string& v) {
+  ::cloud::Uuid u;
+  u.set_value(v);
+  return u.SerializeAsString();
+}
+
+template <class P>
+bool wait_until(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+struct Cycle : ::testing::Test {
+  testing::TempDir base;
+  std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>();
+  std::filesystem::path file = store_folder(base.path()) / "pellam.sqlite";
+
+  void SetUp() override {
+    server().script("/cloud.HealthService/Ping", Reply{.messages = {ping_reply(true)}});
+    server().script("/cloud.ProjectService/Create", Reply{.messages = {uuid_reply("srv-1")}});
+    ASSERT_TRUE(start_offline_store_with(app, base.path(), default_sync_services()));
+    ASSERT_TRUE(save_offline_profile(pool(), {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
+                                              {"firstname", "f"}, {"companyId", "comp"}}));
+  }
+  DbPool& pool() { return *app->state<DbPool>(); }
+  void trigger(const std::string& token) {
+    app->state<SyncTokenCache>()->set(token);
+    app->state<SyncWakeSignal>()->signal();
+  }
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (auto& e : app->events()) out.push_back(e.name);
+    return out;
+  }
+  std::vector<cloud::testing::RecordedCall> calls(const std::string& method) {
+    std::vector<cloud::testing::RecordedCall> out;
+    for (auto& c : server().calls())
+      if (c.method == method) out.push_back(c);
+    return out;
+  }
+};
+
+TEST_F(Cycle, OfflineProjectReachesTheCloudAndLeavesTheStore) {
+  auto creates_before = calls("/cloud.ProjectService/Create").size();
+  auto id = create_offline_project(pool(), {{"patientFirstName", "Ann"},
+                                            {"patientLastName", "Lee"},
+                                            {"caseName", "Crown"},
+                                            {"createdAt", 1714558830123},
+                                            {"bridges", {3}},
+                                            {"projectType", {{"oneofKind", "impression"},
+                                                             {"impression", {{"impressionType", 2}}}}}});
+  ASSERT_TRUE(id) << id.error();
+  trigger("tok-123");
+  ASSERT_TRUE(wait_until([&] { return app->events().size() >= 2; }));
+  auto ev = app->events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].name, "sync_offline_project_started");
+  EXPECT_EQ(ev[0].payload, json(*id));
+  EXPECT_EQ(ev[1].name, "sync_offline_project_synced_success");
+  EXPECT_EQ(ev[1].payload, json(*id));
+
+  auto creates = calls("/cloud.ProjectService/Create");
+  ASSERT_EQ(creates.size(), creates_before + 1);
+  const auto& call = creates.back();
+  auto auth = call.metadata.find("authorization");
+  ASSERT_NE(auth, call.metadata.end());
+  EXPECT_EQ(auth->second, "Bearer tok-123");
+  ASSERT_EQ(call.messages.size(), 1u);
+  ::cloud::NewProject sent;
+  ASSERT_TRUE(sent.ParseFromString(call.messages[0]));
+  EXPECT_EQ(sent.id(), *id);  // the made id travelled with the queued creation
+  EXPECT_EQ(sent.patient_first_name(), "Ann");
+  EXPECT_EQ(sent.case_name(), "Crown");
+  EXPECT_EQ(sent.created_at(), 1714558830123);
+  ASSERT_EQ(sent.bridges_size(), 1);
+  EXPECT_EQ(sent.bridges(0), 3u);
+  for (auto& c : calls("/cloud.HealthService/Ping")) EXPECT_EQ(c.metadata.count("authorization"), 0u);
+
+  ASSERT_TRUE(wait_until([&] {
+    return testing::sqlite3_shell(file, "SELECT count(*) FROM project; SELECT count(*) FROM sync_queue;").out ==
+           "0\n0\n";
+  }));
+}
+
+// Created offline, scanned offline: both the creation and the scan files
+// reach the cloud and the object storage, in that order.
+TEST_F(Cycle, QueuedScanFilesAreUploadedAfterTheCreation) {
+  sync::testing::PresignServer storage;
+  ::cloud::storage::PresignedUrl url;
+  url.set_url(storage.url("scan.stl"));
+  server().script("/cloud.storage.CloudStorageService/GenerateUploadUrl", Reply{.messages = {url.SerializeAsString()}});
+  server().script("/cloud.FileService/FilesExistInProject", Reply{});
+  server().script("/cloud.FileService/AddProjectFiles", Reply{});
+  auto adds_before = calls("/cloud.FileService/AddProjectFiles").size();
+
+  ASSERT_TRUE(create_offline_project(pool(), {{"id", "up1"}, {"patientFirstName", "A"}, {"patientLastName", "B"},
+                                              {"caseName", "C"}, {"createdAt", 1714558830123}}));
+  auto scan = base.path() / "scan.stl";
+  std::ofstream(scan) << std::string(10000, 's');
+  ASSERT_TRUE(update_project_state(pool(), "up1", 3));
+  enqueue_upload_scan_files(pool(), "up1", {scan.string(), (base.path() / "gone.stl").string()});
+  trigger("tok");
+  ASSERT_TRUE(wait_until([&] {
+    auto n = event_names();
+    return !n.empty() && n.back() == "sync_offline_project_synced_success" &&
+           std::count(n.begin(), n.end(), "sync_offline_project_synced_success") == 2;
+  }));
+  std::vector<std::string> sync_events;
+  for (auto& n : event_names())
+    if (n != "upload_file_progress") sync_events.push_back(n);
+  EXPECT_EQ(sync_events, (std::vector<std::string>{"sync_offline_project_started", "sync_offline_project_synced_success",
+                                                   "sync_offline_project_started",
+                                                   "sync_offline_project_synced_success"}));
+  EXPECT_EQ(sync::testing::slurp(storage.store.path / "scan.stl"), std::string(10000, 's'));
+  auto adds = calls("/cloud.FileService/AddProjectFiles");
+  ASSERT_EQ(adds.size(), adds_before + 1);
+  ::cloud::ProjectFilesRequest reg;
+  ASSERT_TRUE(reg.ParseFromString(adds.back().messages.at(0)));
+  EXPECT_EQ(reg.project_id(), "up1");
+  EXPECT_EQ(reg.state(), 3);
+  ASSERT_EQ(reg.filenames_size(), 1);
+  EXPECT_EQ(reg.filenames(0), "scan.stl");
+  EXPECT_TRUE(wait_until([&] {
+    return testing::sqlite3_shell(file, "SELECT count(*) FROM project; SELECT count(*) FROM sync_queue;").out ==
+           "0\n0\n";
+  }));
+}
+
+TEST_F(Cycle, UnreachableCloudEndsThePassWithinAboutThreeSeconds) {
+  server().script("/cloud.HealthService/Ping",
+                  Reply{.messages = {ping_reply(true)}, .delay = std::chrono::milliseconds(5000)});
+  ASSERT_TRUE(create_offline_project(pool(), {{"id", "slow"}, {"patientFirstName", "A"}, {"patientLastName", "B"},
+                                              {"caseName", "C"}}));
+  log::Capture logs;
+  auto t0 = std::chrono::steady_clock::now();
+  trigger("tok");
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Server unreachable — skipping sync cycle"); }));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  EXPECT_TRUE(app->events().empty());
+  EXPECT_EQ(testing::sqlite3_shell(file, "SELECT status, retry_count FROM sync_queue").out, "pending|0\n");
+}
+
+TEST_F(Cycle, FailingCreateCountsRetriesAndHoldsBackLaterItems) {
+  server().script("/cloud.ProjectService/Create",
+                  Reply{.messages = {}, .code = grpc::StatusCode::UNAVAILABLE, .status_message = "maintenance"});
+  ASSERT_TRUE(create_offline_project(pool(), {{"id", "f1"}, {"patientFirstName", "A"}, {"patientLastName", "B"},
+                                              {"caseName", "C"}}));
+  auto scan = (base.path() / "scan.stl").string();
+  std::ofstream(scan) << "solid";
+  enqueue_upload_scan_files(pool(), "f1", {scan});
+  for (int pass = 1; pass <= 2; ++pass) {
+    trigger("tok");
+    ASSERT_TRUE(wait_until([&] { return app->events().size() >= static_cast<std::size_t>(2 * pass); }));
+    ASSERT_TRUE(wait_until([&] {
+      return testing::sqlite3_shell(file, "SELECT retry_count FROM sync_queue WHERE action = 'create_project'").out ==
+             std::to_string(pass) + "\n";
+    }));
+  }
+  auto ev = app->events();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[1].name, "sync_offline_project_synced_failed");
+  EXPECT_EQ(ev[1].payload["projectId"], "f1");
+  std::string error = ev[1].payload["error"];
+  EXPECT_TRUE(error.starts_with("gRPC create_project failed: status: ")) << error;
+  EXPECT_NE(error.find("maintenance"), std::string::npos) << error;
+  EXPECT_EQ(testing::sqlite3_shell(file, "SELECT action, status FROM sync_queue ORDER BY id").out,
+            "create_project|failed\nupload_scan_files|pending\n");
+}
+
+// A process killed while an item is being processed loses nothing: the next
+// start puts the item back to pending.
+TEST_F(Cycle, KilledProcessMidPassLosesNothing) {
+  server().script("/cloud.ProjectService/Create",
+                  Reply{.messages = {uuid_reply("late")}, .delay = std::chrono::milliseconds(10000)});
+  testing::TempDir other;
+  {
+    auto child_pool = init_offline_db_at(other.path());
+    ASSERT_TRUE(child_pool);
+    ASSERT_TRUE(save_offline_profile(*child_pool, {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
+                                                   {"firstname", "f"}, {"companyId", "comp"}}));
+    ASSERT_TRUE(create_offline_project(*child_pool, {{"id", "k1"}, {"patientFirstName", "A"},
+                                                     {"patientLastName", "B"}, {"caseName", "C"}}));
+  }
+  auto events = (other.path() / "events.txt").string();
+  std::string exe = std::string(PELLAM_BINARY_DIR) + "/desktop/tests/offline_sql/offline_sync_child";
+  std::string base_arg = other.path().string(), host = server().host();
+  std::vector<char*> argv = {exe.data(), base_arg.data(), host.data(), events.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  auto child_file = store_folder(other.path()) / "pellam.sqlite";
+  bool in_progress = wait_until([&] {
+    return testing::sqlite3_shell(child_file, "SELECT status FROM sync_queue").out == "in_progress\n";
+  });
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(in_progress);
+  std::ifstream in(events);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "sync_offline_project_started \"k1\"");
+
+  // Restart: the worker's start recovers the item, which keeps its payload.
+  server().script("/cloud.HealthService/Ping", Reply{.messages = {ping_reply(false)}});
+  auto restarted = std::make_shared<testing::RecordingApp>();
+  ASSERT_TRUE(start_offline_store_with(restarted, other.path(), default_sync_services()));
+  EXPECT_TRUE(wait_until([&] {
+    return testing::sqlite3_shell(child_file, "SELECT status, retry_count FROM sync_queue").out == "pending|0\n";
+  }));
+  EXPECT_EQ(testing::sqlite3_shell(child_file, "SELECT count(*) FROM project").out, "1\n");
+}
+
+TEST(OfflineStartup, FailureWritesTheLineOnStandardError) {
+  testing::TempDir base;
+  std::filesystem::create_directories(base.path() / "Norvik" / "Pellam");
+  std::ofstream(base.path() / "Norvik" / "Pellam" / "db") << "x";
+  auto app = std::make_shared<testing::RecordingApp>();
+  ::testing::internal::CaptureStderr();
+  auto r = start_offline_store_with(app, base.path(), SyncServices{});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(err.starts_with("Failed to initialize Offline sqlite database: Failed to create app data directory: "))
+      << err;
+  EXPECT_TRUE(err.ends_with("\n"));
+  EXPECT_EQ(app->try_state<DbPool>(), nullptr);
+
+  ::testing::internal::CaptureStderr();
+  auto none = start_offline_store_with(app, std::nullopt, SyncServices{});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to initialize Offline sqlite database: Failed to get app data directory\n");
+  EXPECT_FALSE(none);
+}
+
+TEST(OfflineCommands, BodiesUseTheManagedPool) {
+  command::CommandBodies bodies;
+  register_offline_commands(bodies);
+  auto app = std::make_shared<testing::RecordingApp>();
+  auto missing = bodies.get_offline_profile(app);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "state not managed for field `db` on command `get_offline_profile`. You must call `.manage()` before "
+            "using this command");
+
+  testing::TempDir base;
+  ASSERT_TRUE(start_offline_store_with(app, base.path(), SyncServices{}));
+  EXPECT_NE(app->try_state<SyncTokenCache>(), nullptr);
+  EXPECT_NE(app->try_state<SyncWakeSignal>(), nullptr);
+  EXPECT_FALSE(app->try_state<SyncTokenCache>()->get().has_value());
+  ASSERT_TRUE(bodies.save_offline_profile(app, {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
+                                                {"firstname", "f"}, {"companyId", "c"}}));
+  auto id = bodies.create_offline_project(app, {{"patientFirstName", "A"}, {"patientLastName", "B"}, {"caseName", "C"}});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(bodies.list_offline_projects(app)->size(), 1u);
+  EXPECT_EQ((*bodies.get_offline_project(app, *id))["id"], *id);
+  EXPECT_TRUE(*bodies.has_pending_sync_items(app));
+  ASSERT_TRUE(bodies.update_offline_project_state(app, *id, 3));
+  EXPECT_EQ(bodies.update_offline_project_state(app, "x", 3).error(), "Project not found: x");
+  ASSERT_TRUE(bodies.create_offline_company(app, {{"id", "c"}, {"name", "n"}}));
+  EXPECT_EQ((*bodies.get_offline_company(app, "c"))["name"], "n");
+  ASSERT_TRUE(bodies.clear_offline_company_data(app, "c"));
+  ASSERT_TRUE(bodies.update_offline_project(app, {{"id", *id}, {"patientFirstName", "A"}, {"patientLastName", "B"},
+                                                  {"caseName", "D"}}));
+  ASSERT_TRUE(bodies.delete_offline_project(app, *id));
+  ASSERT_TRUE(bodies.clear_offline_project_data(app));
+  ASSERT_TRUE(bodies.clear_offline_profile_data(app));
+  EXPECT_EQ(*bodies.get_offline_profile(app), json(nullptr));
+}
+
+}  // namespace
+}  // namespace pellam::offline

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "offline_sql/db.hpp"
+#include "offline_sql/sync_queue.hpp"
+#include "test_support.hpp"
+
+namespace pellam::offline {
+namespace {
+
+using testing::Store;
+using testing::TempDir;
+
+std::string strip_if_not_exists(std::string s) {
+  auto pos = s.find("IF NOT EXISTS ");
+  if (pos != std::string::npos) s.erase(pos, 14);
+  return s;
+}
+
+// What sqlite_master must hold after a first start: each CREATE statement as
+// written (SQLite drops "IF NOT EXISTS"), read back by the sqlite3 shell.
+TEST(OfflineStore, FirstStartCreatesFoldersFileAndGoldenSchema) {
+  TempDir base;
+  ASSERT_FALSE(std::filesystem::exists(base.path() / "Norvik"));
+  auto pool = init_offline_db_at(base.path());
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  auto file = base.path() / "Norvik" / "Pellam" / "db" / "pellam.sqlite";
+  ASSERT_TRUE(std::filesystem::is_regular_file(file));
+
+  std::string expected;
+  const auto& st = offline_schema_statements();
+  ASSERT_EQ(st.size(), 10u);
+  for (std::size_t i : {0, 1, 2, 4, 5, 6, 7, 8, 9}) expected += strip_if_not_exists(st[i]) + "\n";
+  auto r = testing::sqlite3_shell(
+      file, "SELECT sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND sql IS NOT NULL ORDER BY rowid");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, expected);
+
+  auto names = testing::sqlite3_shell(file, "SELECT type || ':' || name FROM sqlite_master ORDER BY name");
+  EXPECT_EQ(names.out,
+            "table:company\nindex:idx_company_name\nindex:idx_profile_id\nindex:idx_project_created_at\n"
+            "index:idx_project_creator\nindex:idx_sync_queue_status\ntable:project\nindex:sqlite_autoindex_company_1\n"
+            "index:sqlite_autoindex_company_2\nindex:sqlite_autoindex_project_1\nindex:sqlite_autoindex_sync_queue_1\n"
+            "index:sqlite_autoindex_user_profile_1\ntable:sqlite_sequence\ntable:sync_queue\ntable:user_profile\n");
+}
+
+TEST(OfflineStore, ExactSchemaTextOfTheQueueTable) {
+  // The comments are part of the stored definition.
+  const std::string& q = offline_schema_statements()[4];
+  EXPECT_NE(q.find("\n            action TEXT NOT NULL,          -- 'create_project' | 'upload_scan_files'\n"),
+            std::string::npos);
+  EXPECT_NE(q.find("\n            UNIQUE(project_id, action)    -- prevent duplicate queue entries\n        )"),
+            std::string::npos);
+  EXPECT_TRUE(q.starts_with("CREATE TABLE IF NOT EXISTS sync_queue (\n            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"));
+}
+
+TEST(OfflineStore, SecondStartChangesNothing) {
+  TempDir base;
+  auto file = store_folder(base.path()) / "pellam.sqlite";
+  {
+    auto pool = init_offline_db_at(base.path());
+    ASSERT_TRUE(pool);
+    enqueue_upload_scan_files(*pool, "p1", {"/a"});
+  }
+  const std::string dump_sql = "SELECT sql FROM sqlite_master ORDER BY name; SELECT * FROM sync_queue;";
+  auto before = testing::sqlite3_shell(file, dump_sql);
+  auto again = init_offline_db_at(base.path());
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(testing::sqlite3_shell(file, dump_sql).out, before.out);
+}
+
+TEST(OfflineStore, MigrationAddsScannerDataSourceToALegacyProjectTable) {
+  TempDir base;
+  auto folder = store_folder(base.path());
+  std::filesystem::create_directories(folder);
+  auto file = folder / "pellam.sqlite";
+  auto made = testing::sqlite3_shell(
+      file,
+      "CREATE TABLE project (project_id TEXT PRIMARY KEY, case_number TEXT NOT NULL, creator_id TEXT, notes TEXT "
+      "NOT NULL, teeth TEXT NOT NULL DEFAULT '[]', bridges TEXT NOT NULL DEFAULT '[]', created_at DATETIME NOT NULL "
+      "DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME, project_type TEXT NOT NULL DEFAULT '{}', case_name TEXT NOT "
+      "NULL DEFAULT '', case_type INTEGER NOT NULL DEFAULT 0, state INTEGER NOT NULL DEFAULT 0, pickup_date "
+      "DATETIME, delivery_date DATETIME, patient_first_name TEXT NOT NULL, patient_last_name TEXT NOT NULL, "
+      "is_complete INTEGER NOT NULL DEFAULT 0);"
+      "INSERT INTO project (project_id, case_number, notes, patient_first_name, patient_last_name) "
+      "VALUES ('old', '1', '', 'A', 'B');"
+      "CREATE TABLE company (id TEXT PRIMARY KEY, name TEXT);");
+  ASSERT_EQ(made.status, 0) << made.out;
+  auto pool = init_offline_db_at(base.path());
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  auto cols = testing::sqlite3_shell(file, "SELECT name FROM pragma_table_info('project') ORDER BY cid DESC LIMIT 1;"
+                                           "SELECT quote(scanner_data_source) FROM project;"
+                                           "SELECT count(*) FROM pragma_table_info('company');");
+  // Last column, empty text in the old row; the other legacy table is left alone.
+  EXPECT_EQ(cols.out, "scanner_data_source\n''\n2\n");
+}
+
+TEST(OfflineStore, MigrationFailureOtherThanDuplicateColumnIsAnError) {
+  TempDir base;
+  auto folder = store_folder(base.path());
+  std::filesystem::create_directories(folder);
+  // A view named project: CREATE TABLE IF NOT EXISTS passes, the ALTER fails.
+  ASSERT_EQ(testing::sqlite3_shell(folder / "pellam.sqlite", "CREATE VIEW project AS SELECT 1 AS x;").status, 0);
+  auto pool = init_offline_db_at(base.path());
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().kind(), OfflineDbError::Kind::DatabaseError);
+  EXPECT_TRUE(pool.error().to_string().starts_with("Database error: ")) << pool.error().to_string();
+}
+
+TEST(OfflineStore, OpeningFailures) {
+  {
+    auto r = init_offline_db_at(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Failed to get app data directory");
+    EXPECT_EQ(r.error().debug(), "AppDataDirNotFound");
+  }
+  {
+    TempDir base;
+    std::filesystem::create_directories(base.path() / "Norvik" / "Pellam");
+    std::ofstream(base.path() / "Norvik" / "Pellam" / "db") << "not a folder";
+    auto r = init_offline_db_at(base.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), OfflineDbError::Kind::CreateDirFailed);
+    EXPECT_TRUE(r.error().to_string().starts_with("Failed to create app data directory: ")) << r.error().to_string();
+    EXPECT_TRUE(r.error().debug().starts_with("CreateDirFailed(")) << r.error().debug();
+  }
+  {
+    TempDir base;
+    std::filesystem::create_directories(store_folder(base.path()));
+    std::ofstream(store_folder(base.path()) / "pellam.sqlite") << std::string(4096, 'x');
+    auto r = init_offline_db_at(base.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), OfflineDbError::Kind::DatabaseError);
+    EXPECT_EQ(r.error().to_string(), "Database error: file is not a database");
+    EXPECT_TRUE(r.error().debug().starts_with("DatabaseError(DbError { code: 26")) << r.error().debug();
+  }
+}
+
+TEST(OfflineStore, ConnectionTextKeepsSpacesAndTurnsBackslashes) {
+  EXPECT_EQ(connection_text("/home/some one/.local/share/Norvik/Pellam/db/pellam.sqlite"),
+            "sqlite:///home/some one/.local/share/Norvik/Pellam/db/pellam.sqlite");
+  EXPECT_EQ(connection_text("C:\\Users\\x y\\pellam.sqlite"), "sqlite://C:/Users/x y/pellam.sqlite");
+  EXPECT_FALSE(parse_connection_text("mysql://x"));
+  EXPECT_EQ(*parse_connection_text("sqlite:///a b/c.sqlite"), std::filesystem::path("/a b/c.sqlite"));
+
+  TempDir base;
+  auto spaced = base.path() / "with space";
+  auto pool = init_offline_db_at(spaced);
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(spaced / "Norvik" / "Pellam" / "db" / "pellam.sqlite"));
+}
+
+TEST(OfflineStore, PoolOpensAtMostFiveConnections) {
+  auto s = Store::open();
+  std::vector<DbPool::Lease> leases;
+  for (int i = 0; i < 5; ++i) {
+    auto l = s.pool.acquire();
+    ASSERT_TRUE(l);
+    leases.push_back(std::move(*l));
+  }
+  EXPECT_EQ(s.pool.open_connections(), 5u);
+  // A sixth caller waits until one comes back.
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    auto l = s.pool.acquire();
+    got = l.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  leases.pop_back();
+  t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(s.pool.open_connections(), 5u);
+}
+
+// A second process holds the write lock for a while; our writes wait for it
+// instead of failing with "database is locked" (which would lose an enqueue).
+TEST(OfflineStore, WritesWaitForAnotherProcessesWriteLock) {
+  auto s = Store::open();
+  std::string cmd = "(echo 'BEGIN IMMEDIATE;'; echo \"INSERT INTO company (id, name) VALUES ('x', 'y');\"; "
+                    "echo '.shell touch " + (s.dir.path() / "locked").string() + "'; sleep 1; echo 'COMMIT;') | sqlite3 " +
+                    testing::shell_quote(s.file.string());
+  std::thread holder([&] { testing::run_shell(cmd); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(s.dir.path() / "locked") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(s.dir.path() / "locked"));
+  enqueue_upload_scan_files(s.pool, "p1", {"/f"});
+  holder.join();
+  EXPECT_EQ(s.sql("SELECT project_id || ' ' || payload FROM sync_queue; SELECT id FROM company;").out,
+            "p1 [\"/f\"]\nx\n");
+}
+
+}  // namespace
+}  // namespace pellam::offline

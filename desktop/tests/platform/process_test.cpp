@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <algorithm>
+#include <vector>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pellam::platform::run_captured;
+using pellam::platform::spawn_detached;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "pellam-platform-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write_script(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool wait_for(const fs::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+// The child sees its own folder, its arguments, a discarded stdout and no
+// descriptor of ours above 2; we never wait for it.
+TEST(PlatformSpawnDetached, StartsInWorkingFolderWithOnlyStandardDescriptors) {
+  TempDir t;
+  fs::create_directories(t.path / "app");
+  auto pidfile = t.path / "pid";
+  write_script(t.path / "app" / "prog",
+               "echo \"$*\" > " + (t.path / "args").string() + "\necho $$ > " + pidfile.string() +
+                   ".tmp\nmv " + pidfile.string() + ".tmp " + pidfile.string() + "\nexec sleep 5\n");
+  // A descriptor without close-on-exec that must not leak into the child.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = spawn_detached(t.path / "app" / "prog", {"--hidden"}, t.path / "app");
+  close(leaked);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_TRUE(wait_for(pidfile));
+  std::string pid = read(pidfile);
+  pid.pop_back();
+  const fs::path proc = "/proc/" + pid;
+  for (int i = 0; i < 500 && read(proc / "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(read(proc / "comm"), "sleep\n");
+  EXPECT_EQ(read(t.path / "args"), "--hidden\n");
+  EXPECT_EQ(fs::read_symlink(proc / "cwd"), t.path / "app");
+  EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), "/dev/null");
+  std::vector<int> fds;
+  for (auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(std::stoi(e.path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+  kill(std::stoi(pid), SIGKILL);
+}
+
+TEST(PlatformSpawnDetached, LeavesNoZombie) {
+  TempDir t;
+  write_script(t.path / "quick", "exit 0\n");
+  ASSERT_TRUE(spawn_detached(t.path / "quick", {}, t.path));
+  std::this_thread::sleep_for(200ms);
+  // Every child of ours has been reaped: nothing is left to wait for.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(PlatformSpawnDetached, ReportsWhatCannotStart) {
+  TempDir t;
+  fs::create_directories(t.path / "folder");
+  write_script(t.path / "prog", "exit 0\n");
+  struct Case {
+    fs::path program;
+    fs::path dir;
+  } cases[] = {
+      {t.path / "missing", t.path},          // no such program
+      {t.path / "folder", t.path},           // a folder is not a program
+      {t.path / "prog", t.path / "nodir"},   // working folder missing
+  };
+  for (auto& c : cases) {
+    auto r = spawn_detached(c.program, {"--hidden"}, c.dir);
+    EXPECT_FALSE(r) << c.program;
+    if (!r) {
+      EXPECT_NE(r.error().find("os error"), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(PlatformRunCaptured, CapturesBothOutputsAndExitCode) {
+  TempDir t;
+  write_script(t.path / "p", "read x || echo no-stdin\necho out \"$1\"\necho err >&2\nexit 3\n");
+  auto r = run_captured((t.path / "p").string(), {"a b"}, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "no-stdin\nout a b\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(PlatformRunCaptured, KillsAProgramPastItsLimit) {
+  TempDir t;
+  write_script(t.path / "slow", "echo started\nexec sleep 30\n");
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_captured((t.path / "slow").string(), {}, 300ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(PlatformRunCaptured, SearchesPathAndFailsForUnknownPrograms) {
+  auto ok = run_captured("sh", {"-c", "echo hi"}, 10s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->out, "hi\n");
+  auto missing = run_captured("pellam-no-such-program", {}, 10s);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+}

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "log/capture.hpp"
+#include "settings/settings.hpp"
+
+namespace fs = std::filesystem;
+using namespace pellam::settings;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A private home with its XDG folders.
+class SettingsFile : public ::testing::Test {
+ protected:
+  fs::path home;
+  fs::path file;
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "pellam-settings-XXXXXX").string();
+    home = mkdtemp(t.data());
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    unsetenv("ProgramFiles");
+    file = home / "config" / "Norvik" / "Pellam" / "settings.json";
+  }
+  void TearDown() override { fs::remove_all(home); }
+  void put(const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  }
+};
+
+const Settings kSample{"C:\\Scan\\launcher.exe", "/opt/q \"x\"", "", "cad", "/home/u/Projects"};
+
+}  // namespace
+
+TEST_F(SettingsFile, MissingFileGivesDefaultsWarnsAndCreatesNothing) {
+  pellam::log::Capture cap;
+  auto s = get_settings_or_default();
+  EXPECT_EQ(s, default_settings());
+  EXPECT_TRUE(cap.contains("Can't get settings: can't read settings file at " + file.string())) ;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
+TEST_F(SettingsFile, DefaultsFollowProgramFilesAndTheDocumentsFolder) {
+  pellam::log::Capture cap;
+  auto d = default_settings();
+  EXPECT_EQ(d.scannerAppPath, "/opt/Norvik/Tamsel/Tamsel_app/scannerlauncher");
+  EXPECT_EQ(d.ioscannerAppPath, "/opt/Norvik/Quillon/Quillon_app/Quillon_launcher");
+  EXPECT_EQ(d.dentalCadAppPath, "");
+  EXPECT_EQ(d.partialCadAppPath, "");
+  // No user-dirs.dirs: the conventional folder, with a warning.
+  EXPECT_EQ(d.projectsPath, (home / "Documents").string() + "/Norvik/Pellam_Projects");
+  EXPECT_TRUE(cap.contains("documents folder"));
+
+  setenv("ProgramFiles", "/srv/apps", 1);
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
+  d = default_settings();
+  EXPECT_EQ(d.scannerAppPath, "/srv/apps/Norvik/Tamsel/Tamsel_app/scannerlauncher");
+  EXPECT_EQ(d.projectsPath, (home / "Docs").string() + "/Norvik/Pellam_Projects");
+
+  unsetenv("HOME");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(default_settings().projectsPath, "/Pellam_Projects/Norvik/Pellam_Projects");
+  EXPECT_EQ(settings_file_path().error().text(), "config directory not found");
+}
+
+TEST_F(SettingsFile, SaveThenLoadRoundTripsWithTwoSpaceLayout) {
+  ASSERT_TRUE(save_settings(kSample));
+  EXPECT_EQ(read(file),
+            "{\n"
+            "  \"scannerAppPath\": \"C:\\\\Scan\\\\launcher.exe\",\n"
+            "  \"ioscannerAppPath\": \"/opt/q \\\"x\\\"\",\n"
+            "  \"dentalCadAppPath\": \"\",\n"
+            "  \"partialCadAppPath\": \"cad\",\n"
+            "  \"projectsPath\": \"/home/u/Projects\"\n"
+            "}");
+  auto back = load_settings();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, kSample);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsFile, ReadsExtraKeysAndTheArrayForm) {
+  put(R"({"projectsPath":"p","x":{"deep":[1,2]},"scannerAppPath":"s","ioscannerAppPath":"i",)"
+      R"("dentalCadAppPath":"d","partialCadAppPath":"c"} )" "\r\n\t");
+  auto s = load_settings();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(*s, (Settings{"s", "i", "d", "c", "p"}));
+  put(R"(["s","i","d","c","p"])");
+  s = load_settings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, (Settings{"s", "i", "d", "c", "p"}));
+}
+
+TEST_F(SettingsFile, MalformedFilesGiveDefaultsWithTheParseWarning) {
+  const std::string good =
+      R"("scannerAppPath":"s","ioscannerAppPath":"i","dentalCadAppPath":"d","partialCadAppPath":"c")";
+  const std::string cases[] = {
+      "{" + good + "}",                                      // no projectsPath
+      "{" + good + ",\"projectsPath\":5}",                   // not a string
+      "{" + good + ",\"projectsPath\":\"p\",\"projectsPath\":\"q\"}",  // key twice
+      "{" + good + ",\"projectsPath\":\"p\"}x",              // text after the value
+      "\xEF\xBB\xBF{" + good + ",\"projectsPath\":\"p\"}",   // byte-order mark
+      R"(["s","i","d","c"])",                                // four strings
+      R"(["s","i","d","c","p","x"])",                        // six
+      "\"just a string\"",
+      "",
+  };
+  for (auto& text : cases) {
+    put(text);
+    pellam::log::Capture cap;
+    EXPECT_EQ(get_settings_or_default(), default_settings()) << text;
+    EXPECT_TRUE(cap.contains("Can't get settings: can't parse settings from " + file.string())) << text;
+  }
+  put("{\"scannerAppPath\":\"\xff\"}");
+  auto r = load_settings();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "can't read settings file at " + file.string());
+}
+
+TEST_F(SettingsFile, SaveFailuresNameTheirStep) {
+  // The folder cannot be created: a file stands where it should be.
+  fs::create_directories(home / "config" / "Norvik");
+  std::ofstream(home / "config" / "Norvik" / "Pellam") << "x";
+  auto r = save_settings(kSample);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "can't create directory for settings file at " + file.string());
+  fs::remove(home / "config" / "Norvik" / "Pellam");
+
+  Settings bad = kSample;
+  bad.projectsPath = "\xff";
+  r = save_settings(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "can't format settings");
+  EXPECT_FALSE(fs::exists(file));
+
+  // An unwritable folder keeps the old file whole.
+  ASSERT_TRUE(save_settings(kSample));
+  if (geteuid() != 0) {
+    chmod(file.parent_path().c_str(), 0500);
+    r = save_settings(Settings{"a", "b", "c", "d", "e"});
+    chmod(file.parent_path().c_str(), 0700);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "can't save settings file: " + file.string());
+    EXPECT_EQ(*load_settings(), kSample);
+  }
+}
+
+// Readers racing a writer see one whole file or the other, never a part.
+TEST_F(SettingsFile, ReadersNeverSeeAHalfWrittenFile) {
+  Settings big = kSample;
+  big.projectsPath = std::string(200000, 'p');
+  ASSERT_TRUE(save_settings(kSample));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto s = load_settings();
+      if (!s || !(*s == kSample || *s == big)) ++bad;
+    }
+  });
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(save_settings(i % 2 ? kSample : big));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(SettingsJson, ReaderAndWriterForCommands) {
+  auto s = read_settings(nlohmann::json::parse(
+      R"({"scannerAppPath":"s","ioscannerAppPath":"i","dentalCadAppPath":"d","partialCadAppPath":"c","projectsPath":"p"})"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(to_json(*s).dump(),
+            R"({"scannerAppPath":"s","ioscannerAppPath":"i","dentalCadAppPath":"d","partialCadAppPath":"c","projectsPath":"p"})");
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {"null", "invalid type: null, expected struct Settings"},
+      {R"({"scannerAppPath":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"scannerAppPath":"s"})", "missing field `ioscannerAppPath`"},
+      {R"(["a"])", "invalid length 1, expected struct Settings with 5 elements"},
+  };
+  for (auto& c : cases) {
+    auto r = read_settings(nlohmann::json::parse(c.json));
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}

@@ -1,0 +1,143 @@
+// Shared test parts: temp folders, sha256sum, the presigned-storage stand-in
+// (a Python HTTP server) and the cloud's gRPC test server as the connect host.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/channel.hpp"
+#include "cloud.pb.h"
+#include "cloud_storage.pb.h"
+#include "env/app_mode.hpp"
+#include "test_server.hpp"
+
+namespace pellam::sync::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "pellam-transfer-XXXXXX").native();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+struct TempDir {
+  fs::path path = make_temp_dir();
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+inline void write_file(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::string run(const std::string& cmd) {
+  std::string out;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+// The digest as the coreutils tool writes it.
+inline std::string sha256sum(const fs::path& p) { return run("sha256sum '" + p.native() + "'").substr(0, 64); }
+
+inline std::string random_bytes(std::size_t n, unsigned seed = 1) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+// The presigned-storage stand-in, stopped with the object.
+class PresignServer {
+ public:
+  PresignServer() {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const std::string script = std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/sync/presign_server.py";
+      ::execl("/usr/bin/python3", "python3", script.c_str(), store.path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) throw std::runtime_error("presign server did not start");
+  }
+  ~PresignServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url(const std::string& name, const std::string& extra = "") const {
+    return base() + "/" + name + "?X-Amz-Signature=good" + extra;
+  }
+  std::string log() const { return run("curl -s '" + base() + "/_log'"); }
+  TempDir store;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+inline std::string pki(const std::string& f) {
+  return pellam::cloud::testing::read_file(std::string(PELLAM_TEST_PKI_DIR) + "/" + f);
+}
+
+// One cloud test server per test process, stored as the connect host.
+inline pellam::cloud::testing::TestServer& cloud_server() {
+  static std::unique_ptr<pellam::cloud::testing::TestServer> srv = [] {
+    auto s = pellam::cloud::testing::TestServer::start(pki("leaf-chain.pem"), pki("leaf.key"));
+    pellam::cloud::set_connect_host(s->host());
+    return s;
+  }();
+  return *srv;
+}
+
+template <class M>
+std::string bytes_of(const M& m) {
+  std::string s;
+  m.SerializeToString(&s);
+  return s;
+}
+
+inline std::vector<pellam::cloud::testing::RecordedCall> calls_of(const std::string& method) {
+  std::vector<pellam::cloud::testing::RecordedCall> out;
+  for (auto& c : cloud_server().calls())
+    if (c.method == method) out.push_back(c);
+  return out;
+}
+
+}  // namespace pellam::sync::testing

@@ -1,0 +1,234 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "command/testing.hpp"
+#include "fixture.hpp"
+#include "sync/transfer.hpp"
+
+namespace pellam::sync {
+namespace {
+
+using namespace testing;
+
+std::string today_prefix() {
+  const auto now = std::chrono::system_clock::now();
+  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(now)};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d/%02u/%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+model::Project project_at(std::string created_at) {
+  model::Project p;
+  p.id = "P1";
+  p.creator_id = "C9";
+  p.created_at = std::move(created_at);
+  return p;
+}
+
+TEST(TransferMode, OnlyExactLocalTakesTheFileService) {
+  EXPECT_TRUE(uses_file_service("local"));
+  for (const char* m : {"s3", "S3", "LOCAL", "local ", "", "Local"}) EXPECT_FALSE(uses_file_service(m)) << m;
+}
+
+TEST(ObjectKey, DateFromCreatedAtOrToday) {
+  struct Case {
+    const char* created_at;
+    const char* date;  // nullptr: today's UTC date
+  } cases[] = {
+      {"0", "1970/01/01"},
+      {"-1", "1969/12/31"},
+      {"+5", "1970/01/01"},
+      {"1700000000000", "2023/11/14"},
+      {"-62135596800001", "0000/12/31"},
+      {"253402300800000", "+10000/01/01"},
+      {"", nullptr},
+      {"abc", nullptr},
+      {"12a", nullptr},
+      {" 5", nullptr},
+      {"-", nullptr},
+      {"+", nullptr},
+      {"9223372036854775807", nullptr},
+      {"99999999999999999999", nullptr},
+  };
+  for (auto& c : cases) {
+    const std::string want = (c.date ? std::string(c.date) : today_prefix()) + "/C9/P1";
+    // Around midnight the date may move between the two calls.
+    const std::string got = object_key_prefix(project_at(c.created_at));
+    if (!c.date && got != want) continue;
+    EXPECT_EQ(got, want) << c.created_at;
+  }
+  const auto p = project_at("0");
+  EXPECT_EQ(object_key(p, "a b.stl"), "1970/01/01/C9/P1/a b.stl");
+  EXPECT_EQ(object_key_prefix(p, "a b.stl"), object_key(p, "a b.stl"));
+  model::Project empty = project_at("0");
+  empty.creator_id = "";
+  EXPECT_EQ(object_key(empty, "x"), "1970/01/01//P1/x");
+}
+
+TEST(FilenameFromUrl, Table) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"https://h/b/scan%20one.stl?X-Amz-Signature=1", "scan one.stl"},
+      {"https://h/b/dir/", "dir"},
+      {"https://host.example", "host.example"},
+      {"", std::nullopt},
+      {"///", std::nullopt},
+      {"?a/b", std::nullopt},
+      {"https://h/%zz.stl", "%zz.stl"},
+      {"https://h/a.stl#frag", "a.stl#frag"},
+      {"https://h/a%2Fb.stl", "a/b.stl"},
+      {"https://h/%ff.stl", "\xEF\xBF\xBD.stl"},
+      {"https://h/x%4", "x%4"},
+  };
+  for (auto& c : cases) EXPECT_EQ(filename_from_url(c.url), c.name) << c.url;
+}
+
+TEST(PlainFileName, Table) {
+  for (const char* ok : {"a.stl", "a..b", "crown (1).ply", ".hidden"}) EXPECT_TRUE(is_plain_file_name(ok)) << ok;
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "..\\x", "/abs", std::string("a\0b", 3)})
+    EXPECT_FALSE(is_plain_file_name(bad)) << bad;
+}
+
+TEST(DebugForm, PathsAndLists) {
+  EXPECT_EQ(debug_path("C:\\p\\a.stl"), "\"C:\\\\p\\\\a.stl\"");
+  EXPECT_EQ(debug_path("it's\"\n"), "\"it\\'s\\\"\\n\"");
+  EXPECT_EQ(debug_list({}), "[]");
+  EXPECT_EQ(debug_list({"a", "it's"}), "[\"a\", \"it's\"]");
+}
+
+TEST(Sha256, MatchesSha256sum) {
+  TempDir d;
+  EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  for (std::size_t n : {0u, 1u, 4096u, 3u * 1024 * 1024 + 7}) {
+    const auto p = d.path / ("f" + std::to_string(n));
+    const std::string content = random_bytes(n, static_cast<unsigned>(n));
+    write_file(p, content);
+    const std::string want = sha256sum(p);
+    EXPECT_EQ(sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())), want);
+    EXPECT_EQ(sha256_file_hex(p).value(), want);
+    auto bytes = read_file_bytes(p);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), n);
+  }
+}
+
+TEST(ReadFileBytes, ErrorTexts) {
+  TempDir d;
+  auto r = read_file_bytes(d.path / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to open file: No such file or directory");
+  auto dir = read_file_bytes(d.path);
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().starts_with("Failed to open file: ")) << dir.error();
+}
+
+TEST(HashLocalFiles, VisibleRegularFilesOnly) {
+  TempDir d;
+  EXPECT_TRUE(hash_local_files(d.path / "missing").empty());
+  write_file(d.path / "a.stl", "same");
+  write_file(d.path / "b.stl", "same");
+  write_file(d.path / "c.ply", "other");
+  write_file(d.path / ".hidden", "hidden");
+  fs::create_directory(d.path / "sub");
+  write_file(d.path / "sub" / "x", "nested");
+  write_file(d.path / "target", "linked");
+  fs::create_symlink(d.path / "target", d.path / "link");
+  fs::create_symlink(d.path / "nowhere", d.path / "broken");
+  for (int i = 0; i < 20; ++i) write_file(d.path / ("many" + std::to_string(i)), "n" + std::to_string(i));
+
+  const auto set = hash_local_files(d.path);
+  std::unordered_set<std::string> want;
+  for (auto n : {"a.stl", "c.ply", "target"}) want.insert(sha256sum(d.path / n));
+  for (int i = 0; i < 20; ++i) want.insert(sha256sum(d.path / ("many" + std::to_string(i))));
+  EXPECT_EQ(set, want);
+
+  auto listed = list_dir_files(d.path);
+  EXPECT_EQ(listed.size(), 25u);  // a b c target link many*20
+}
+
+TEST(FileLists, NamesSizesDuplicates) {
+  TempDir d;
+  write_file(d.path / "Scan.stl", "12345");
+  write_file(d.path / "scan.stl", "123");
+  const std::vector<fs::path> paths = {d.path / "Scan.stl", d.path / "scan.stl", d.path / "gone.stl", "/",
+                                       d.path / "bad\xff.stl"};
+  EXPECT_EQ(file_names_of(paths), (std::vector<std::string>{"Scan.stl", "scan.stl", "gone.stl"}));
+  EXPECT_EQ(total_file_size(paths), 8u);
+  EXPECT_EQ(total_file_size({}), 0u);
+  EXPECT_TRUE(file_names_of({}).empty());
+  EXPECT_EQ(exclude_duplicates(paths, {"scan.stl"}), (std::vector<fs::path>{d.path / "Scan.stl", d.path / "gone.stl"}));
+}
+
+TEST(FileLists, RetainCadResults) {
+  std::vector<DownloadTarget> t = {{"/p/a_cad.stl", "1"}, {"/p/a.constructionInfo", "2"}, {"/p/b_CAD.stl", "3"},
+                                   {"/p/b.constructioninfo", "4"}, {"/p/c.stl", "5"}};
+  retain_cad_result_files(t);
+  EXPECT_EQ(t, (std::vector<DownloadTarget>{{"/p/a_cad.stl", "1"}, {"/p/a.constructionInfo", "2"}}));
+}
+
+TEST(FileLists, DownloadTargetsSkipPresentKinds) {
+  TempDir d;
+  write_file(d.path / "CROWN.STL", "x");
+  write_file(d.path / "tooth.constructionInfo", "x");
+  write_file(d.path / "notes.txt", "x");
+  model::Project p;
+  p.files = {{"1", "CROWN.STL"}, {"2", "tooth.constructionInfo"}, {"3", "notes.txt"}, {"4", "new.ply"},
+             {"5", "../escape.stl"}, {"6", "a/b.stl"}, {"7", ".."}};
+  auto t = list_download_targets_in(d.path, p, {"ply", "stl", "dentalcad", "partialcad", "constructioninfo"});
+  EXPECT_EQ(t, (std::vector<DownloadTarget>{{d.path / "notes.txt", "3"}, {d.path / "new.ply", "4"}}));
+}
+
+TEST(ProgressReader, PercentagesCancellationAndEmptyTotal) {
+  auto app = std::make_shared<command::testing::RecordingApp>();
+  const auto pump = [](ProgressReader& r) {
+    std::vector<std::uint8_t> buf(4096);
+    std::vector<std::size_t> steps;
+    for (;;) {
+      auto n = r.read(buf);
+      if (!n) return std::make_pair(steps, n.error());
+      if (*n == 0) return std::make_pair(steps, std::string());
+      steps.push_back(*n);
+    }
+  };
+  {
+    ProgressReader r(app, std::vector<std::uint8_t>(10000, 7), 0, 10000, std::nullopt);
+    auto [steps, err] = pump(r);
+    EXPECT_EQ(steps, (std::vector<std::size_t>{4096, 4096, 1808}));
+    EXPECT_EQ(err, "");
+  }
+  {
+    ProgressReader r(app, std::vector<std::uint8_t>(), 0, 10, std::nullopt);  // empty file: no event
+    pump(r);
+  }
+  {
+    ProgressReader r(app, std::vector<std::uint8_t>(100, 1), 0, 0, std::nullopt);  // total measured as 0
+    pump(r);
+  }
+  {
+    ProgressReader r(app, std::vector<std::uint8_t>(300, 1), 100, 200, std::nullopt);  // grew: above 100
+    pump(r);
+  }
+  rt::CancellationToken cancel;
+  cancel.cancel();
+  {
+    ProgressReader r(app, std::vector<std::uint8_t>(100, 1), 0, 100, cancel);
+    auto [steps, err] = pump(r);
+    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(err, "upload cancelled");
+  }
+  std::vector<std::string> got;
+  for (auto& e : app->events()) {
+    EXPECT_EQ(e.name, "upload_file_progress");
+    ASSERT_TRUE(e.payload.is_string());
+    got.push_back(e.payload.dump());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"\"40\"", "\"81\"", "\"100\"", "\"100\"", "\"200\""}));
+}
+
+}  // namespace
+}  // namespace pellam::sync

@@ -1,0 +1,170 @@
+// Mode "local" end to end against the cloud's gRPC test server.
+#include <gtest/gtest.h>
+
+#include "client/calls.hpp"
+#include "command/testing.hpp"
+#include "fixture.hpp"
+#include "log/capture.hpp"
+#include "sync/transfer.hpp"
+
+namespace pellam::sync {
+namespace {
+
+using namespace testing;
+using cloud::testing::RecordedCall;
+using cloud::testing::Reply;
+
+const bool kMode = env::set_app_mode("local");
+
+namespace path = cloud::path;
+
+struct Local : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<command::testing::RecordingApp> app = std::make_shared<command::testing::RecordingApp>();
+  std::size_t mark = 0;
+  model::Project project;
+
+  void SetUp() override {
+    (void)kMode;
+    mark = cloud_server().calls().size();
+    project.id = "P1";
+    project.creator_id = "C9";
+    project.created_at = "0";
+    ::cloud::Uuid id;
+    id.set_value("uuid-1");
+    cloud_server().script(path::kUpload, Reply{.messages = {bytes_of(id)}});
+    // Download answers the file id's text in pieces; "bad" is refused and
+    // "broken" breaks after one piece.
+    cloud_server().handle(path::kDownload, [](const RecordedCall& c) {
+      ::cloud::DownloadRequest req;
+      req.ParseFromString(c.messages.at(0));
+      if (req.file_id() == "bad")
+        return Reply{.messages = {}, .code = grpc::StatusCode::NOT_FOUND, .status_message = "no such file"};
+      Reply r{.messages = {}};
+      for (int i = 0; i < 3; ++i) {
+        ::cloud::Blob b;
+        b.set_bytes("<" + req.file_id() + std::to_string(i) + ">");
+        r.messages.push_back(bytes_of(b));
+      }
+      if (req.file_id() == "broken") {
+        r.messages.resize(1);
+        r.code = grpc::StatusCode::DATA_LOSS;
+      }
+      return r;
+    });
+  }
+
+  std::vector<RecordedCall> calls(const std::string& method) const {
+    std::vector<RecordedCall> out;
+    auto all = cloud_server().calls();
+    for (std::size_t i = mark; i < all.size(); ++i)
+      if (all[i].method == method) out.push_back(all[i]);
+    return out;
+  }
+};
+
+TEST_F(Local, UploadStreamsEachFileAndStopsAtTheFirstFailure) {
+  const std::string big = random_bytes(10000);
+  write_file(dir.path / "a.stl", big);
+  write_file(dir.path / "zahn-ü.stl", "");
+  EXPECT_TRUE(upload_files(app, "tok", project, {}, std::nullopt, 3));
+  EXPECT_TRUE(calls(path::kUpload).empty());
+
+  auto r = upload_files(app, "tok", project, {dir.path / "a.stl", dir.path / "zahn-ü.stl", dir.path / "gone.stl",
+                                              dir.path / "a.stl"},
+                        std::nullopt, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File does not exist \"" + (dir.path / "gone.stl").native() + "\"");
+  auto up = calls(path::kUpload);
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_EQ(up[0].metadata.find("filename")->second, cloud::base64_encode("a.stl"));
+  EXPECT_EQ(up[0].metadata.find("project_id")->second, "P1");
+  EXPECT_EQ(up[0].metadata.find("authorization")->second, "Bearer tok");
+  std::string sent;
+  for (auto& m : up[0].messages) {
+    ::cloud::UploadChunk c;
+    c.ParseFromString(m);
+    EXPECT_LE(c.bytes().size(), 4096u);
+    sent += c.bytes();
+  }
+  EXPECT_EQ(sent, big);
+  EXPECT_EQ(up[1].metadata.find("filename")->second, cloud::base64_encode("zahn-ü.stl"));
+  EXPECT_TRUE(up[1].messages.empty());
+  EXPECT_TRUE(calls(path::kFilesExistInProject).empty());
+  EXPECT_TRUE(calls(path::kAddProjectFiles).empty());
+  EXPECT_TRUE(app->events().empty());
+
+  cloud_server().script(path::kUpload, Reply{.messages = {}, .code = grpc::StatusCode::PERMISSION_DENIED,
+                                             .status_message = "nope"});
+  auto denied = upload_files(app, "tok", project, {dir.path / "a.stl"}, std::nullopt, 3);
+  EXPECT_TRUE(denied.error().starts_with("Couldn't upload file: status: PermissionDenied, message: \"nope\""))
+      << denied.error();
+}
+
+TEST_F(Local, DownloadFetchesMissingFilesAndKeepsExistingOnFailure) {
+  const fs::path folder = dir.path / "project";
+  fs::create_directories(folder);
+  write_file(folder / "crown.stl", "present");
+  write_file(folder / "notes.txt", "old notes");
+  project.files = {{"c", "crown.stl"}, {"n", "notes.txt"}, {"x", "new.ply"}, {"e", "../escape.ply"}};
+  log::Capture cap;
+  auto ok = download_files("tok", folder, project, std::nullopt, std::nullopt);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(slurp(folder / "crown.stl"), "present");
+  EXPECT_EQ(slurp(folder / "notes.txt"), "<n0><n1><n2>");
+  EXPECT_EQ(slurp(folder / "new.ply"), "<x0><x1><x2>");
+  EXPECT_FALSE(fs::exists(dir.path / "escape.ply"));
+  EXPECT_EQ(calls(path::kDownload).size(), 2u);
+  EXPECT_TRUE(cap.contains("File " + (folder / "new.ply").native() + " downloaded successfully."));
+
+  // A refused or broken download leaves the local file as it was.
+  write_file(folder / "notes.txt", "old notes");
+  for (std::string id : {"bad", "broken"}) {
+    project.files = {{id, "notes.txt"}, {"later", "later.ply"}};
+    auto r = download_files("tok", folder, project, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Couldn't download file: status: ")) << r.error();
+    EXPECT_EQ(slurp(folder / "notes.txt"), "old notes");
+    EXPECT_FALSE(fs::exists(folder / "later.ply"));
+    for (auto& e : fs::directory_iterator(folder)) EXPECT_FALSE(e.path().filename().native().starts_with("."));
+  }
+}
+
+TEST_F(Local, ManufacturerOfADesignedProjectGetsOnlyDesignResults) {
+  struct Case {
+    std::optional<std::string> role;
+    int state;
+    std::vector<std::string> fetched;
+  } cases[] = {
+      {"Manufacturer", 4, {"a_cad.stl", "a.constructionInfo"}},
+      {"manufacturer", 5, {"a_cad.stl", "a.stl", "a.constructionInfo"}},
+      {std::nullopt, 4, {"a_cad.stl", "a.stl", "a.constructionInfo"}},
+  };
+  for (auto& c : cases) {
+    TempDir d;
+    project.state = c.state;
+    project.files = {{"1", "a_cad.stl"}, {"2", "a.stl"}, {"3", "a.constructionInfo"}};
+    ASSERT_TRUE(download_files("tok", d.path, project, std::nullopt, c.role));
+    std::vector<std::string> got;
+    for (auto& f : project.files)
+      if (fs::exists(d.path / f.name)) got.push_back(f.name);
+    EXPECT_EQ(got, c.fetched) << c.state;
+  }
+}
+
+TEST_F(Local, FileContentAndDeletion) {
+  auto got = get_file_content("tok", "ignored", model::File{"abc", "ignored"});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(std::string(got->begin(), got->end()), "<abc0><abc1><abc2>");
+  EXPECT_TRUE(get_file_content("tok", "", model::File{"bad", ""}).error().starts_with("status: NotFound"));
+  EXPECT_TRUE(get_file_content("tok", "", model::File{"broken", ""}).error().starts_with("Stream error: status: DataLoss"));
+  EXPECT_EQ(get_file_content("bad\ntoken", "", model::File{"abc", ""}).error(), "failed to parse metadata value");
+
+  // Deletion goes through storage and the registry in this mode too.
+  ASSERT_TRUE(delete_project_files("tok", {"a.stl"}, project));
+  EXPECT_EQ(calls(path::kDeleteUrl).size(), 1u);
+  EXPECT_EQ(calls(path::kDeleteProjectFiles).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellam::sync

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""A stand-in for presigned object storage, on 127.0.0.1 (port chosen by the OS).
+
+    presign_server.py <store-dir>     prints the port on its first line
+
+PUT /<name>?X-Amz-Signature=good   stores the body as <store-dir>/<name> after
+    checking content-length (no chunked body) and x-amz-meta-sha256.
+GET /<name>?X-Amz-Signature=good   answers the stored file.
+A wrong or missing signature gets 403. Query switches:
+    status=NNN   answer NNN at once        stall=S   wait S seconds first
+    cut=1        promise more than is sent, then close
+GET /_log answers one JSON line per earlier request (method, path, headers).
+"""
+import hashlib
+import json
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, unquote, urlsplit
+
+STORE = sys.argv[1]
+LOG = []
+LOCK = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, code, body=b""):
+        self.send_response(code)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def prologue(self):
+        parts = urlsplit(self.path)
+        q = parse_qs(parts.query)
+        with LOCK:
+            LOG.append({"method": self.command, "path": parts.path, "query": parts.query,
+                        "headers": {k.lower(): v for k, v in self.headers.items()}})
+        if "stall" in q:
+            time.sleep(float(q["stall"][0]))
+        return parts, q
+
+    def do_GET(self):
+        parts, q = self.prologue()
+        if parts.path == "/_log":
+            with LOCK:
+                body = "".join(json.dumps(e) + "\n" for e in LOG).encode()
+            return self.answer(200, body)
+        if q.get("X-Amz-Signature") != ["good"]:
+            return self.answer(403)
+        if "status" in q:
+            return self.answer(int(q["status"][0]), b"status body")
+        name = os.path.join(STORE, unquote(parts.path.lstrip("/")))
+        if not os.path.isfile(name):
+            return self.answer(404)
+        with open(name, "rb") as f:
+            data = f.read()
+        if "cut" in q:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data) + 1000))
+            self.end_headers()
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.answer(200, data)
+
+    def do_PUT(self):
+        parts, q = self.prologue()
+        if "transfer-encoding" in {k.lower() for k in self.headers.keys()}:
+            return self.answer(411)
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return self.answer(411)
+        remaining = int(length)
+        h = hashlib.sha256()
+        chunks = []
+        while remaining > 0:
+            c = self.rfile.read(min(remaining, 1 << 20))
+            if not c:
+                break
+            h.update(c)
+            chunks.append(c)
+            remaining -= len(c)
+        if q.get("X-Amz-Signature") != ["good"]:
+            return self.answer(403)
+        if "status" in q:
+            return self.answer(int(q["status"][0]))
+        if remaining != 0 or self.headers.get("x-amz-meta-sha256") != h.hexdigest():
+            return self.answer(400, b"digest mismatch")
+        with open(os.path.join(STORE, unquote(parts.path.lstrip("/"))), "wb") as f:
+            for c in chunks:
+                f.write(c)
+        self.answer(200)
+
+
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up early are part of the tests
+
+
+srv = Server(("127.0.0.1", 0), Handler)
+srv.daemon_threads = True
+print(srv.server_address[1], flush=True)
+srv.serve_forever()

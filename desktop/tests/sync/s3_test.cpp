@@ -1,0 +1,359 @@
+// Mode "s3" end to end: the cloud's gRPC test server hands out URLs of a
+// real local HTTP server that checks what a presigned storage would.
+#include <gtest/gtest.h>
+
+#include "client/calls.hpp"
+#include "command/bodies.hpp"
+#include "command/testing.hpp"
+#include "fixture.hpp"
+#include "log/capture.hpp"
+#include "sync/http.hpp"
+#include "sync/transfer.hpp"
+
+namespace pellam::sync {
+namespace {
+
+using namespace testing;
+using cloud::testing::RecordedCall;
+using cloud::testing::Reply;
+
+const bool kMode = env::set_app_mode("s3");
+
+namespace path = cloud::path;
+
+struct S3 : ::testing::Test {
+  PresignServer storage;
+  TempDir dir;
+  std::shared_ptr<command::testing::RecordingApp> app = std::make_shared<command::testing::RecordingApp>();
+  std::size_t mark = 0;
+  model::Project project;
+
+  void SetUp() override {
+    (void)kMode;
+    auto& srv = cloud_server();
+    mark = srv.calls().size();
+    project.id = "P1";
+    project.creator_id = "C9";
+    project.created_at = "0";
+    project.state = 3;
+    // Upload URLs name the key's last part; a name's prefix picks a behaviour.
+    srv.handle(path::kGenerateUploadUrl, [this](const RecordedCall& c) {
+      ::cloud::storage::UploadUrlRequest req;
+      req.ParseFromString(c.messages.at(0));
+      const std::string name = req.key().substr(req.key().rfind('/') + 1);
+      std::string extra;
+      if (name.starts_with("fail")) extra = "&status=500";
+      if (name.starts_with("teapot")) extra = "&status=599";
+      std::string url = storage.url(name, extra);
+      if (name.starts_with("forbidden")) url = storage.base() + "/" + name + "?X-Amz-Signature=bad";
+      ::cloud::storage::PresignedUrl r;
+      r.set_url(url);
+      return Reply{.messages = {bytes_of(r)}};
+    });
+    srv.script(path::kFilesExistInProject, Reply{});
+    srv.script(path::kAddProjectFiles, Reply{});
+    srv.script(path::kDeleteUrl, Reply{});
+    srv.script(path::kDeleteProjectFiles, Reply{});
+  }
+
+  std::vector<RecordedCall> calls(const std::string& method) const {
+    std::vector<RecordedCall> out;
+    auto all = cloud_server().calls();
+    for (std::size_t i = mark; i < all.size(); ++i)
+      if (all[i].method == method) out.push_back(all[i]);
+    return out;
+  }
+
+  void existing(std::vector<std::string> names) {
+    ::cloud::FileExistenceResponse r;
+    for (auto& n : names) r.add_existing_filenames(n);
+    cloud_server().script(path::kFilesExistInProject, Reply{.messages = {bytes_of(r)}});
+  }
+
+  void listing(std::vector<std::pair<std::string, std::optional<std::string>>> objects) {
+    ::cloud::storage::DownloadResponse r;
+    for (auto& [url, hash] : objects) {
+      auto* o = r.add_resp();
+      o->set_url(url);
+      if (hash) o->set_hash(*hash);
+    }
+    cloud_server().script(path::kGenerateDownloadUrl, Reply{.messages = {bytes_of(r)}});
+  }
+
+  std::vector<std::string> progress() const {
+    std::vector<std::string> out;
+    for (auto& e : app->events())
+      if (e.name == "upload_file_progress") out.push_back(e.payload.dump());
+    return out;
+  }
+
+  std::vector<std::string> leftovers(const fs::path& folder) const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().native().starts_with(".")) out.push_back(e.path().filename());
+    return out;
+  }
+};
+
+TEST_F(S3, BatchWithDuplicateMissingAndFailingFile) {
+  const std::string a = random_bytes(10000, 1), fail = random_bytes(5000, 2), b = random_bytes(3000, 3);
+  write_file(dir.path / "a.stl", a);
+  write_file(dir.path / "dup.stl", "dup");
+  write_file(dir.path / "fail.stl", fail);
+  write_file(dir.path / "b.ply", b);
+  existing({"dup.stl"});
+  log::Capture cap;
+  const std::vector<fs::path> paths = {dir.path / "a.stl", dir.path / "dup.stl", dir.path / "fail.stl",
+                                       dir.path / "missing.stl", dir.path / "b.ply"};
+  auto r = upload_files(app, "tok", project, paths, std::nullopt, 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Upload completed with errors. Duplicates: [\"dup.stl\"]. Errors: [\"Upload failed with status: "
+                       "500 Internal Server Error\", \"File does not exist \\\"" +
+                           (dir.path / "missing.stl").native() + "\\\"\"]");
+
+  // What reached storage is byte for byte what was on disk.
+  EXPECT_EQ(sha256sum(storage.store.path / "a.stl"), sha256sum(dir.path / "a.stl"));
+  EXPECT_EQ(sha256sum(storage.store.path / "b.ply"), sha256sum(dir.path / "b.ply"));
+  EXPECT_FALSE(fs::exists(storage.store.path / "dup.stl"));
+  EXPECT_FALSE(fs::exists(storage.store.path / "fail.stl"));
+
+  auto urls = calls(path::kGenerateUploadUrl);
+  ASSERT_EQ(urls.size(), 3u);
+  ::cloud::storage::UploadUrlRequest first;
+  first.ParseFromString(urls[0].messages.at(0));
+  EXPECT_EQ(first.key(), "1970/01/01/C9/P1/a.stl");
+  EXPECT_EQ(first.sha256(), sha256sum(dir.path / "a.stl"));
+  EXPECT_EQ(urls[0].metadata.find("authorization")->second, "Bearer tok");
+
+  auto reg = calls(path::kAddProjectFiles);
+  ASSERT_EQ(reg.size(), 1u);
+  ::cloud::ProjectFilesRequest req;
+  req.ParseFromString(reg[0].messages.at(0));
+  EXPECT_EQ(req.project_id(), "P1");
+  EXPECT_EQ(req.state(), 4);
+  EXPECT_EQ(std::vector<std::string>(req.filenames().begin(), req.filenames().end()),
+            (std::vector<std::string>{"a.stl", "b.ply"}));
+
+  // total 18000 (the missing file counts 0); the failed file's bytes never join the base.
+  EXPECT_EQ(progress(), (std::vector<std::string>{"\"22\"", "\"45\"", "\"55\"", "\"78\"", "\"83\"", "\"72\""}));
+
+  // The PUTs declared their length, carried the digest and no content type.
+  const std::string log = storage.log();
+  EXPECT_NE(log.find("\"content-length\": \"10000\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"x-amz-meta-sha256\": \"" + sha256sum(dir.path / "a.stl") + "\""), std::string::npos);
+  EXPECT_EQ(log.find("transfer-encoding"), std::string::npos);
+  EXPECT_EQ(log.find("content-type"), std::string::npos);
+  EXPECT_TRUE(cap.contains("⚠️ Skipping duplicate files: [\"dup.stl\"]"));
+  EXPECT_TRUE(cap.contains("✅ Registered 2 files in database"));
+  for (auto& l : cap.lines()) EXPECT_EQ(l.message.find("X-Amz-Signature"), std::string::npos) << l.message;
+}
+
+TEST_F(S3, BatchEndings) {
+  write_file(dir.path / "dup.stl", "dup");
+  write_file(dir.path / "empty.stl", "");
+  // Nothing with a usable name.
+  auto none = upload_files(app, "tok", project, {}, std::nullopt, 3);
+  EXPECT_EQ(none.error(), "No files to upload");
+  EXPECT_TRUE(calls(path::kFilesExistInProject).empty());
+
+  existing({"dup.stl"});
+  auto dup = upload_files(app, "tok", project, {dir.path / "dup.stl"}, std::nullopt, 3);
+  EXPECT_EQ(dup.error(), "The following files already exist and were not uploaded: [\"dup.stl\"]");
+
+  // A failing existence check goes on; an empty file uploads without events.
+  cloud_server().script(path::kFilesExistInProject, Reply{.messages = {}, .code = grpc::StatusCode::UNAVAILABLE});
+  auto ok = upload_files(app, "tok", project, {dir.path / "empty.stl"}, std::nullopt, 0);
+  EXPECT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(fs::exists(storage.store.path / "empty.stl"));
+  EXPECT_TRUE(progress().empty());
+  EXPECT_TRUE(calls(path::kAddProjectFiles).size() == 1);
+
+  // Registration failure wins over per-file errors.
+  write_file(dir.path / "fail.stl", "x");
+  write_file(dir.path / "good.stl", "y");
+  cloud_server().script(path::kAddProjectFiles, Reply{.messages = {}, .code = grpc::StatusCode::INTERNAL,
+                                                      .status_message = "db down"});
+  auto reg = upload_files(app, "tok", project, {dir.path / "fail.stl", dir.path / "good.stl"}, std::nullopt, 3);
+  ASSERT_FALSE(reg);
+  EXPECT_TRUE(reg.error().starts_with("Failed to register uploaded files: status: Internal, message: \"db down\""))
+      << reg.error();
+}
+
+TEST_F(S3, SingleFileFailures) {
+  auto client = HttpClient::build();
+  ASSERT_TRUE(client);
+  write_file(dir.path / "forbidden.stl", "x");
+  write_file(dir.path / "teapot.stl", "x");
+  write_file(dir.path / "a.stl", random_bytes(9000));
+  struct Case {
+    std::string name;
+    std::string token;
+    bool cancelled;
+    std::string want;  // prefix of the error
+  } cases[] = {
+      {"forbidden.stl", "tok", false, "Upload failed with status: 403 Forbidden"},
+      {"teapot.stl", "tok", false, "Upload failed with status: 599 <unknown status code>"},
+      {"missing.stl", "tok", false, "Failed to open file: No such file or directory"},
+      {"a.stl", "bad\ntoken", false, "Can't get upload url: InvalidMetadataValue"},
+      {"a.stl", "tok", true,
+       "Failed to upload: error sending request for url (" + storage.base() + "/a.stl): upload cancelled"},
+  };
+  for (auto& c : cases) {
+    std::optional<rt::CancellationToken> cancel;
+    if (c.cancelled) {
+      cancel.emplace();
+      cancel->cancel();
+    }
+    auto r = upload_file_presigned(app, *client, c.token, dir.path / c.name, c.name, project, 0, 1, cancel);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.want) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(storage.store.path / "a.stl"));
+}
+
+TEST_F(S3, DownloadSkipsPresentContentAndReplacesOnlyOnSuccess) {
+  const fs::path folder = dir.path / "project";
+  fs::create_directories(folder);
+  write_file(folder / "renamed.stl", "already here");
+  write_file(folder / "b.stl", "old b");
+  write_file(storage.store.path / "a.stl", "already here");
+  write_file(storage.store.path / "b.stl", "new b");
+  write_file(storage.store.path / "empty.ply", "");
+  const std::string present = sha256sum(folder / "renamed.stl");
+  std::string upper = present;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  write_file(storage.store.path / "c.stl", "c content");
+  listing({{storage.url("a.stl"), present},
+           {storage.url("b.stl"), std::nullopt},
+           {storage.url("c.stl"), upper},
+           {storage.url("empty.ply"), std::nullopt}});
+  log::Capture cap;
+  auto r = download_files("tok", folder, project, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(fs::exists(folder / "a.stl"));
+  EXPECT_EQ(slurp(folder / "b.stl"), "new b");
+  EXPECT_EQ(slurp(folder / "c.stl"), "c content");
+  EXPECT_TRUE(fs::exists(folder / "empty.ply"));
+  EXPECT_TRUE(cap.contains("Cloud file: a.stl, is already present. Skip downloading..."));
+  EXPECT_TRUE(cap.contains("File \"" + (folder / "empty.ply").native() + "\" downloaded successfully! (0 bytes)"));
+  EXPECT_TRUE(leftovers(folder).empty());
+  auto list = calls(path::kGenerateDownloadUrl);
+  ASSERT_EQ(list.size(), 1u);
+  ::cloud::storage::DownloadUrlRequest req;
+  req.ParseFromString(list[0].messages.at(0));
+  EXPECT_EQ(req.prefix(), "1970/01/01/C9/P1");
+}
+
+TEST_F(S3, FailedDownloadLeavesTheLocalFileIntact) {
+  const fs::path folder = dir.path / "project";
+  fs::create_directories(folder);
+  write_file(folder / "keep.stl", "old content");
+  write_file(storage.store.path / "keep.stl", random_bytes(100000));
+  detail::set_request_timeout_for_tests(std::chrono::milliseconds(1500));
+  struct Case {
+    std::string extra;
+    std::string want;  // prefix of the cause
+  } cases[] = {
+      {"&status=404", "Failed to download file: HTTP status: 404 Not Found"},
+      {"&status=500", "Failed to download file: HTTP status: 500 Internal Server Error"},
+      {"&cut=1", "Chunk error: error decoding response body for url (" + storage.base() + "/keep.stl): "},
+      {"&stall=5", "Request error: error sending request for url (" + storage.base() + "/keep.stl): operation timed out"},
+  };
+  for (auto& c : cases) {
+    listing({{storage.url("keep.stl", c.extra), std::nullopt}});
+    auto r = download_files("tok", folder, project, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r) << c.extra;
+    EXPECT_TRUE(r.error().starts_with("Couldn't download files for project(P1): " + c.want)) << r.error();
+    EXPECT_EQ(r.error().find("X-Amz-Signature"), std::string::npos) << r.error();
+    EXPECT_EQ(slurp(folder / "keep.stl"), "old content") << c.extra;
+    EXPECT_TRUE(leftovers(folder).empty()) << c.extra;
+  }
+}
+
+TEST_F(S3, DownloadRefusesUnsafeNamesAndReportsEmptyLists) {
+  const fs::path folder = dir.path / "project";
+  listing({});
+  auto empty = download_files("tok", folder, project, std::nullopt, std::nullopt);
+  EXPECT_EQ(empty.error(), "No downloadable files found for this project.");
+  EXPECT_TRUE(fs::is_directory(folder));
+  for (std::string piece : {"..%2Fescape.stl", "%2E%2E", "a%5Cb.stl", "c%3Ad.stl"}) {
+    listing({{storage.base() + "/" + piece + "?X-Amz-Signature=good", std::nullopt}});
+    auto r = download_files("tok", folder, project, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Couldn't download files for project(P1): Could not extract filename from url: " +
+                             storage.base() + "/" + piece);
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "escape.stl"));
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  cloud_server().script(path::kGenerateDownloadUrl, Reply{.messages = {}, .code = grpc::StatusCode::UNAUTHENTICATED,
+                                                          .status_message = "no"});
+  auto denied = download_files("tok", folder, project, std::nullopt, std::nullopt);
+  EXPECT_TRUE(denied.error().starts_with("Failed to get download list: Can't get download urls status: Unauthenticated"))
+      << denied.error();
+}
+
+TEST_F(S3, Deletion) {
+  model::Project p = project;
+  p.state = 14;
+  EXPECT_EQ(delete_project_files("tok", {}, p).error(), "Can not delete empty filename list");
+  EXPECT_EQ(delete_project_files("tok", {"a.stl", "../x.stl"}, p).error(), "FILE_DELETE_FAILED:../x.stl");
+  EXPECT_TRUE(calls(path::kDeleteUrl).empty());
+
+  auto ok = delete_project_files("tok", {"a.stl", "a.stl"}, p);
+  ASSERT_TRUE(ok) << ok.error();
+  auto del = calls(path::kDeleteUrl);
+  ASSERT_EQ(del.size(), 2u);
+  ::cloud::storage::DeleteUrlRequest key;
+  key.ParseFromString(del[0].messages.at(0));
+  EXPECT_EQ(key.key(), "1970/01/01/C9/P1/a.stl");
+  auto unreg = calls(path::kDeleteProjectFiles);
+  ASSERT_EQ(unreg.size(), 1u);
+  ::cloud::ProjectFilesRequest req;
+  req.ParseFromString(unreg[0].messages.at(0));
+  EXPECT_EQ(req.state(), 0);
+  EXPECT_EQ(req.filenames_size(), 2);
+
+  cloud_server().handle(path::kDeleteUrl, [](const RecordedCall& c) {
+    ::cloud::storage::DeleteUrlRequest r;
+    r.ParseFromString(c.messages.at(0));
+    if (r.key().ends_with("b.stl")) return Reply{.messages = {}, .code = grpc::StatusCode::NOT_FOUND};
+    return Reply{};
+  });
+  mark = cloud_server().calls().size();
+  EXPECT_EQ(delete_project_files("tok", {"a.stl", "b.stl", "c.stl"}, project).error(), "FILE_DELETE_FAILED:b.stl");
+  EXPECT_EQ(calls(path::kDeleteUrl).size(), 2u);
+  EXPECT_TRUE(calls(path::kDeleteProjectFiles).empty());
+  EXPECT_EQ(delete_project_files("bad\ntoken", {"a.stl"}, project).error(), "FILE_DELETE_FAILED:a.stl");
+
+  cloud_server().handle(path::kDeleteUrl, [](const RecordedCall&) { return Reply{}; });
+  cloud_server().script(path::kDeleteProjectFiles, Reply{.messages = {}, .code = grpc::StatusCode::INTERNAL});
+  EXPECT_TRUE(delete_project_files("tok", {"a.stl"}, project).error().starts_with("Can't delete project files status: Internal"));
+}
+
+TEST_F(S3, FileContentThroughTheCommand) {
+  command::CommandBodies bodies;
+  register_transfer_commands(bodies);
+  ASSERT_TRUE(bodies.get_file_content && bodies.delete_project_files);
+  write_file(storage.store.path / "Crown.STL", "\x01\x02\x03");
+  write_file(storage.store.path / "empty.stl", "");
+  listing({{storage.url("other.stl"), std::nullopt},
+           {storage.url("Crown.STL"), std::nullopt},
+           {storage.url("empty.stl"), std::nullopt},
+           {storage.url("gone.stl"), std::nullopt}});
+  auto got = bodies.get_file_content(app, "tok", "1970/01/01/C9/P1", model::File{"id-ignored", "crown.stl"});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(bodies.get_file_content(app, "tok", "x", model::File{"i", "empty.stl"}).value().size(), 0u);
+  EXPECT_EQ(bodies.get_file_content(app, "tok", "x", model::File{"i", "Nope.stl"}).error(),
+            "There is not such a file: Nope.stl");
+  EXPECT_EQ(bodies.get_file_content(app, "tok", "x", model::File{"i", "gone.stl"}).error(),
+            "Failed to download file: HTTP status: 404 Not Found");
+  auto list = calls(path::kGenerateDownloadUrl);
+  ::cloud::storage::DownloadUrlRequest req;
+  req.ParseFromString(list.at(0).messages.at(0));
+  EXPECT_EQ(req.prefix(), "1970/01/01/C9/P1");
+}
+
+}  // namespace
+}  // namespace pellam::sync

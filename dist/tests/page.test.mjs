@@ -1,0 +1,196 @@
+// Drives the page's scripts with a small stand-in document and a fake
+// command bridge; checks that the page calls only the bridge and copes with
+// commands that fail or do not exist.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { fileURLToPath } from "node:url";
+import path from "node:path";
+import { PAGE_EVENTS, errorText, makeApi, progressPercent, settingsFromForm, eventPayload } from "../assets/api.js";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+class Node {
+  constructor(tag) {
+    this.tagName = tag;
+    this.attributes = {};
+    this.children = [];
+    this.textContent = "";
+    this.value = "";
+    this.listeners = {};
+  }
+  setAttribute(k, v) {
+    this.attributes[k] = v;
+    if (k === "id") this.id = v;
+    if (k === "value") this.value = v;
+    if (k === "class") this.className = v;
+  }
+  appendChild(c) {
+    this.children.push(c);
+    return c;
+  }
+  append(...cs) {
+    cs.forEach((c) => this.appendChild(c));
+  }
+  replaceChildren() {
+    this.children = [];
+  }
+  removeChild(c) {
+    this.children = this.children.filter((x) => x !== c);
+  }
+  get firstChild() {
+    return this.children[0];
+  }
+  addEventListener(type, fn) {
+    (this.listeners[type] ||= []).push(fn);
+  }
+  click() {
+    return Promise.all((this.listeners.click || []).map((fn) => fn()));
+  }
+}
+
+function makeDocument() {
+  const root = new Node("div");
+  root.id = "root";
+  const find = (n, id) => {
+    if (n.id === id) return n;
+    for (const c of n.children) {
+      const hit = find(c, id);
+      if (hit) return hit;
+    }
+    return null;
+  };
+  return { root, createElement: (t) => new Node(t), getElementById: (id) => find(root, id) };
+}
+
+function bridge(replies) {
+  const calls = [];
+  const handlers = {};
+  const win = {
+    pellamInternals: {
+      invoke(cmd, args) {
+        calls.push({ cmd, args });
+        if (cmd in replies) {
+          const r = replies[cmd];
+          return r instanceof Error ? Promise.reject(r.message) : Promise.resolve(typeof r === "function" ? r(args) : r);
+        }
+        return Promise.reject(`Command ${cmd} not found`);
+      },
+    },
+    pellam: {
+      event: {
+        async listen(name, h) {
+          handlers[name] = h;
+          return Object.keys(handlers).length;
+        },
+      },
+    },
+  };
+  return { win, calls, handlers };
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 20));
+let loads = 0;
+async function loadPage(replies) {
+  const doc = makeDocument();
+  const b = bridge(replies);
+  globalThis.document = doc;
+  globalThis.window = b.win;
+  await import(`../assets/main.js?n=${++loads}`);
+  await tick();
+  return { doc, ...b, $: (id) => doc.getElementById(id) };
+}
+
+test("entry document: own origin only, module script, stable root", () => {
+  const html = fs.readFileSync(path.join(here, "..", "index.html"), "utf8");
+  assert.match(html, /http-equiv="Content-Security-Policy" content="default-src 'self'/);
+  assert.match(html, /<script type="module" src="\/assets\/main.js"><\/script>/);
+  assert.match(html, /<div id="root"><\/div>/);
+  assert.doesNotMatch(html, /https?:\/\//);
+  for (const f of ["assets/app.css", "assets/main.js", "assets/api.js"]) {
+    assert.doesNotMatch(fs.readFileSync(path.join(here, "..", f), "utf8"), /https?:\/\//, f);
+  }
+});
+
+test("api helpers", async () => {
+  assert.equal(errorText("plain"), "plain");
+  assert.equal(errorText({ kind: "error", message: "Bad path" }), "Bad path");
+  assert.equal(progressPercent("42"), 42);
+  assert.equal(progressPercent("x"), null);
+  assert.equal(progressPercent(150), 100);
+  assert.deepEqual(settingsFromForm({ projectsPath: "/p", extra: 1 }), {
+    scannerAppPath: "", ioscannerAppPath: "", dentalCadAppPath: "", partialCadAppPath: "", projectsPath: "/p",
+  });
+  assert.equal(eventPayload({ event: "x", payload: "7" }), "7");
+  const none = makeApi({});
+  assert.deepEqual(await none.call("get_settings"), { ok: false, error: "The program's command bridge is not available" });
+  const throwing = makeApi({ pellamInternals: { invoke() { throw new Error("boom"); } } });
+  assert.equal((await throwing.call("x")).ok, false);
+});
+
+test("loads settings, offline data and listens to the eight events", async () => {
+  const settings = { scannerAppPath: "/s", ioscannerAppPath: "/i", dentalCadAppPath: "", partialCadAppPath: "", projectsPath: "/p" };
+  const page = await loadPage({
+    get_settings: settings,
+    has_pending_sync_items: true,
+    get_offline_profile: { firstname: "A", companyId: "c1" },
+    get_offline_company: (a) => ({ id: a.companyId }),
+    list_offline_projects: [{ id: "p1", caseName: "Case 1" }],
+    "plugin:event|listen": 1,
+  });
+  assert.equal(page.$("settings-projectsPath").value, "/p");
+  assert.equal(page.$("offline-pending").textContent, "Changes wait for sync");
+  assert.equal(page.$("offline-projects").children[0].textContent, "Case 1");
+  assert.ok(page.calls.some((c) => c.cmd === "get_offline_company" && c.args.companyId === "c1"));
+  assert.deepEqual(Object.keys(page.handlers).sort(), [...PAGE_EVENTS].sort());
+
+  page.handlers.upload_file_progress({ event: "upload_file_progress", payload: "37" });
+  assert.equal(page.$("upload-progress").value, 37);
+  assert.equal(page.$("upload-percent").textContent, "37%");
+  assert.match(page.$("event-log").children.at(-1).textContent, /upload_file_progress "37"$/);
+});
+
+test("a missing command shows its error and the page keeps working", async () => {
+  const page = await loadPage({ get_settings: { projectsPath: "/p" } });
+  assert.equal(page.$("offline-pending").textContent, "Command has_pending_sync_items not found");
+  assert.equal(page.$("offline-pending").className, "status error");
+  await page.$("scanner-refresh").click();
+  assert.equal(page.$("scanner-status").textContent, "Command list_scanner not found");
+  await page.$("settings-save").click();
+  assert.equal(page.$("settings-status").textContent, "Command set_settings not found");
+});
+
+test("settings save, program path picking, scanners and Sync now", async () => {
+  const page = await loadPage({
+    get_settings: {},
+    set_settings: null,
+    set_sync_token: null,
+    trigger_sync: null,
+    list_scanner: [{ name: "S1", scanner_type: "Desktop", connection: "USB", address: "", is_default: true }],
+    "plugin:dialog|open": (a) => (a.options.directory ? "/projects" : "/opt/cad.exe"),
+    "plugin:event|listen": 1,
+  });
+  await page.$("settings-projectsPath-browse").click();
+  await page.$("settings-dentalCadAppPath-browse").click();
+  const opens = page.calls.filter((c) => c.cmd === "plugin:dialog|open").map((c) => c.args.options);
+  assert.deepEqual(opens[0], { directory: true, multiple: false });
+  assert.deepEqual(opens[1], { directory: false, multiple: false, filters: [{ name: "Executables", extensions: ["exe"] }] });
+  await page.$("settings-save").click();
+  const saved = page.calls.find((c) => c.cmd === "set_settings").args.settings;
+  assert.equal(saved.projectsPath, "/projects");
+  assert.equal(saved.dentalCadAppPath, "/opt/cad.exe");
+  assert.equal(page.$("settings-status").textContent, "Saved");
+
+  page.$("scanner-type").value = "Desktop";
+  await page.$("scanner-refresh").click();
+  assert.deepEqual(page.calls.find((c) => c.cmd === "list_scanner").args, { scannerType: "Desktop" });
+  assert.equal(page.$("scanner-list").children[0].textContent, "S1 (Desktop, USB) default");
+
+  page.$("sync-token").value = "tok";
+  await page.$("sync-now").click();
+  await tick();
+  const order = page.calls.map((c) => c.cmd).filter((c) => c === "set_sync_token" || c === "trigger_sync");
+  assert.deepEqual(order, ["set_sync_token", "trigger_sync"]);
+  assert.equal(page.calls.find((c) => c.cmd === "set_sync_token").args.token, "tok");
+  assert.equal(page.$("sync-status").textContent, "Sync started");
+});

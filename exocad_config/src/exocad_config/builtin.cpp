@@ -1,0 +1,13 @@
+// Linked only when the built-in database target exists.
+#include "exocad_builtin_database.hpp"
+#include "exocad_config/config.hpp"
+
+namespace exocad {
+
+std::expected<ExocadConfig, std::string> load_exocad_config() {
+  return load_exocad_config(exocad_builtin_database());
+}
+
+bool install_builtin_exocad_config() { return install_exocad_config(load_exocad_config()); }
+
+}  // namespace exocad

@@ -1,0 +1,91 @@
+#include "client/status.hpp"
+
+#include <fmt/format.h>
+
+namespace pellam::cloud {
+
+std::string_view code_name(Code c) {
+  switch (c) {
+    case Code::Ok: return "Ok";
+    case Code::Cancelled: return "Cancelled";
+    case Code::Unknown: return "Unknown";
+    case Code::InvalidArgument: return "InvalidArgument";
+    case Code::DeadlineExceeded: return "DeadlineExceeded";
+    case Code::NotFound: return "NotFound";
+    case Code::AlreadyExists: return "AlreadyExists";
+    case Code::PermissionDenied: return "PermissionDenied";
+    case Code::ResourceExhausted: return "ResourceExhausted";
+    case Code::FailedPrecondition: return "FailedPrecondition";
+    case Code::Aborted: return "Aborted";
+    case Code::OutOfRange: return "OutOfRange";
+    case Code::Unimplemented: return "Unimplemented";
+    case Code::Internal: return "Internal";
+    case Code::Unavailable: return "Unavailable";
+    case Code::DataLoss: return "DataLoss";
+    case Code::Unauthenticated: return "Unauthenticated";
+  }
+  return "Unknown";
+}
+
+std::string debug_quote(std::string_view s, bool quote_single) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      case '\'':
+        out += quote_single ? "\\'" : "'";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+std::string details_form(std::string_view d) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(static_cast<unsigned char>(d[i]));
+  }
+  return out + "]";
+}
+std::string metadata_form(const Metadata& md) {
+  std::string out = "MetadataMap { headers: {";
+  for (std::size_t i = 0; i < md.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(md[i].first) + ": " + debug_quote(md[i].second);
+  }
+  return out + "} }";
+}
+}  // namespace
+
+std::string Status::display() const {
+  return fmt::format("status: {}, message: {}, details: {}, metadata: {}", code_name(code), debug_quote(message),
+                     details_form(details), metadata_form(metadata));
+}
+
+std::string Status::debug() const {
+  return fmt::format("Status {{ code: {}, message: {}, details: {}, metadata: {} }}", code_name(code),
+                     debug_quote(message), details_form(details), metadata_form(metadata));
+}
+
+std::string CloudError::display() const {
+  return std::visit([](const auto& e) { return e.display(); }, cause);
+}
+
+std::string CloudError::debug() const {
+  return std::visit([](const auto& e) { return e.debug(); }, cause);
+}
+
+}  // namespace pellam::cloud

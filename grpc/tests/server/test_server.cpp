@@ -1,0 +1,155 @@
+#include "test_server.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <grpcpp/generic/async_generic_service.h>
+
+#include "client/calls.hpp"
+
+namespace pellam::cloud::testing {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+namespace {
+std::string to_string(const grpc::ByteBuffer& bb) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  (void)bb.Dump(&slices);
+  for (auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+class Reactor : public grpc::ServerGenericBidiReactor {
+ public:
+  Reactor(TestServer* srv, grpc::GenericCallbackServerContext* ctx) : srv_(srv) {
+    call_.method = ctx->method();
+    for (auto& [k, v] : ctx->client_metadata()) call_.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    reply_ = srv->reply_for(call_.method);
+    StartRead(&in_);
+  }
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      call_.messages.push_back(to_string(in_));
+      StartRead(&in_);
+      return;
+    }
+    srv_->record(call_);
+    reply_ = srv_->reply_for(call_, std::move(reply_));
+    if (reply_.delay.count() > 0) {
+      // Reply later without blocking the callback thread.
+      delayed_ = std::thread([this] {
+        std::this_thread::sleep_for(reply_.delay);
+        NextWrite();
+      });
+      return;
+    }
+    NextWrite();
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status::CANCELLED);
+      return;
+    }
+    NextWrite();
+  }
+  void OnDone() override {
+    if (delayed_.joinable()) delayed_.detach();
+    delete this;
+  }
+
+ private:
+  void NextWrite() {
+    if (next_ < reply_.messages.size()) {
+      grpc::Slice s(reply_.messages[next_++]);
+      out_ = grpc::ByteBuffer(&s, 1);
+      StartWrite(&out_);
+      return;
+    }
+    Finish(grpc::Status(reply_.code, reply_.status_message));
+  }
+  TestServer* srv_;
+  RecordedCall call_;
+  Reply reply_;
+  grpc::ByteBuffer in_, out_;
+  std::size_t next_ = 0;
+  std::thread delayed_;
+};
+}  // namespace
+
+struct TestServer::Service : grpc::CallbackGenericService {
+  explicit Service(TestServer* s) : srv(s) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new Reactor(srv, ctx);
+  }
+  TestServer* srv;
+};
+
+std::unique_ptr<TestServer> TestServer::start(const std::string& chain, const std::string& key) {
+  install_grpc_logging();
+  std::unique_ptr<TestServer> t(new TestServer());
+  t->service_ = std::make_unique<Service>(t.get());
+  grpc::SslServerCredentialsOptions opts;
+  opts.pem_key_cert_pairs.push_back({key, chain});
+  grpc::ServerBuilder b;
+  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(opts), &t->port_);
+  b.RegisterCallbackGenericService(t->service_.get());
+  t->server_ = b.BuildAndStart();
+  if (!t->server_ || t->port_ == 0) return nullptr;
+  return t;
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
+  if (server_) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    server_->Wait();
+    server_.reset();
+  }
+}
+
+void TestServer::script(const std::string& method, Reply reply) {
+  std::lock_guard lk(mu_);
+  scripts_[method] = std::move(reply);
+}
+
+void TestServer::handle(const std::string& method, Handler handler) {
+  std::lock_guard lk(mu_);
+  handlers_[method] = std::move(handler);
+}
+
+Reply TestServer::reply_for(const RecordedCall& call, Reply scripted) const {
+  Handler h;
+  {
+    std::lock_guard lk(mu_);
+    auto it = handlers_.find(call.method);
+    if (it == handlers_.end()) return scripted;
+    h = it->second;
+  }
+  return h(call);
+}
+
+Reply TestServer::reply_for(const std::string& method) const {
+  std::lock_guard lk(mu_);
+  auto it = scripts_.find(method);
+  return it == scripts_.end() ? Reply{} : it->second;
+}
+
+void TestServer::record(RecordedCall c) {
+  std::lock_guard lk(mu_);
+  calls_.push_back(std::move(c));
+}
+
+std::vector<RecordedCall> TestServer::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+}  // namespace pellam::cloud::testing

@@ -16,6 +16,8 @@ PACKAGES=(
   sqlite3 openssl brotli libxml2-utils python3 python3-selenium nodejs
   xvfb xauth webkit2gtk-driver iputils-ping traceroute iproute2 curl
   libfaketime netcat-openbsd procps
+  # window shell end-to-end tests: the tray over a private session bus
+  dbus-daemon python3-gi
 )
 
 missing=()

@@ -92,19 +92,17 @@ int main() {
   const std::string url = base + "/big.bin?X-Amz-Signature=good";
   int status = 0;
 
-  // PUT
+  // PUT: like curl -T, ours reads the file and sends it (our upload reads
+  // it whole, then streams it from memory through the progress reader).
   auto client = sync::HttpClient::build();
-  std::vector<std::uint8_t> content;
-  {
-    std::ifstream in(file, std::ios::binary);
-    content.assign(std::istreambuf_iterator<char>(in), {});
-  }
   auto app = std::make_shared<NullApp>();
   long code = 0;
   const double p_ours = best(3, [&] {
-    sync::ProgressReader reader(app, content, 0, content.size(), std::nullopt);
-    auto r = client->put(url, {{"content-length", std::to_string(content.size())}, {"x-amz-meta-sha256", ours}},
-                         content.size(), [&](std::span<std::uint8_t> b) { return reader.read(b); });
+    auto content = sync::read_file_bytes(file).value();
+    const std::size_t n = content.size();
+    sync::ProgressReader reader(app, std::move(content), 0, n, std::nullopt);
+    auto r = client->put(url, {{"content-length", std::to_string(n)}, {"x-amz-meta-sha256", ours}}, n,
+                         [&](std::span<std::uint8_t> b) { return reader.read(b); });
     code = r.value_or(0);
   });
   const double p_tool = best(3, [&] {

@@ -48,11 +48,9 @@ std::string dump(const ExocadConfig& cfg) {
 }
 
 std::string python_reference(const std::string& doc, const char* mode = "") {
-  int status = -1;
-  std::string out = test::run(fmt::format("python3 '{}' {} '{}'", test::fixture_path("resolve_reference.py"), mode, doc),
-                              &status);
-  EXPECT_EQ(status, 0) << out;
-  return out;
+  auto r = test::run_shell(fmt::format("python3 '{}' {} '{}'", test::fixture_path("resolve_reference.py"), mode, doc));
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r.out;
 }
 
 ExocadConfig load_fixture() {
@@ -154,10 +152,8 @@ void expect_counts_match(const std::string& path) {
 TEST(Resolution, ElementCountsMatchXmlEtree) {
   expect_counts_match(test::fixture_path("data/wpdb_fixture.xml"));
   test::TempDir dir;
-  std::string big = (dir.path() / "big.xml").string();
-  int status = -1;
-  test::run(fmt::format("python3 '{}' '{}'", test::fixture_path("make_document.py"), big), &status);
-  ASSERT_EQ(status, 0);
+  std::string big = (dir.path / "big.xml").string();
+  ASSERT_EQ(test::run_shell(fmt::format("python3 '{}' '{}'", test::fixture_path("make_document.py"), big)).status, 0);
   expect_counts_match(big);
   auto cfg = load_exocad_config(test::bytes(test::read_file(big)));
   ASSERT_TRUE(cfg) << cfg.error();
@@ -208,7 +204,7 @@ TEST(BuiltinDatabase, LoadsWithTheDocumentedCounts) {
   EXPECT_EQ(cfg->material_images.size(), 23u);
 
   test::TempDir dir;
-  auto path = dir.path() / "builtin.xml";
+  auto path = dir.path / "builtin.xml";
   auto bytes = exocad_builtin_database();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));

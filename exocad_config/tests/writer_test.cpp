@@ -77,14 +77,12 @@ constexpr const char* kWorkedExample = R"(<?xml version="1.0" encoding="utf-8"?>
 </Treatment>)";
 
 int xmllint(const std::filesystem::path& p) {
-  int status = -1;
-  test::run("xmllint --noout '" + p.string() + "' 2>&1", &status);
-  return status;
+  return test::run_shell("xmllint --noout '" + p.string() + "' 2>&1").status;
 }
 
 TEST(DentalProjectWriter, WorkedExampleByteForByte) {
   test::TempDir dir;
-  auto path = dir.path() / "Jane Doe.case.Crown.dentalProject";
+  auto path = dir.path / "Jane Doe.case.Crown.dentalProject";
   ASSERT_TRUE(write_dental_project(worked_example(), path));
   EXPECT_EQ(test::read_file(path), kWorkedExample);
   EXPECT_EQ(xmllint(path), 0);
@@ -143,7 +141,7 @@ TEST(DentalProjectWriter, EscapingAndForbiddenCharacters) {
   // Control characters (from a patient name, say) would make the file unreadable.
   p.Patient.PatientName = std::string("Do\x01") + "e\xEF\xBF\xBF";
   test::TempDir dir;
-  auto path = dir.path() / "p.dentalProject";
+  auto path = dir.path / "p.dentalProject";
   ASSERT_TRUE(write_dental_project(p, path));
   EXPECT_NE(test::read_file(path).find("<PatientName>Do\xEF\xBF\xBD" "e\xEF\xBF\xBD</PatientName>"),
             std::string::npos);
@@ -153,10 +151,10 @@ TEST(DentalProjectWriter, EscapingAndForbiddenCharacters) {
   EXPECT_NE(cap.lines()[0].message.find("Replaced 2 character(s)"), std::string::npos);
 
   p.Patient.PatientName = "\xC3";  // truncated UTF-8
-  auto bad = write_dental_project(p, dir.path() / "bad.dentalProject");
+  auto bad = write_dental_project(p, dir.path / "bad.dentalProject");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().rfind("Invalid xml string: ", 0), 0u);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad.dentalProject"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "bad.dentalProject"));
 }
 
 TEST(DentalProjectWriter, FloatTexts) {
@@ -170,7 +168,7 @@ TEST(DentalProjectWriter, FloatTexts) {
 
 TEST(DentalProjectWriter, FileReplacementAndErrors) {
   test::TempDir dir;
-  auto path = dir.path() / "x.dentalProject";
+  auto path = dir.path / "x.dentalProject";
   {
     std::ofstream old(path);
     old << std::string(20000, 'z') << "\n";
@@ -178,13 +176,13 @@ TEST(DentalProjectWriter, FileReplacementAndErrors) {
   ASSERT_TRUE(write_dental_project(worked_example(), path));
   EXPECT_EQ(test::read_file(path), kWorkedExample);
   // Only the target remains in the folder: no temporary left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
 
-  auto missing = write_dental_project(worked_example(), dir.path() / "no-such-folder" / "x.dentalProject");
+  auto missing = write_dental_project(worked_example(), dir.path / "no-such-folder" / "x.dentalProject");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Error in writing xml string: File error: No such file or directory (os error 2)");
 
-  auto on_dir = save_xml_file(dir.path(), "x");
+  auto on_dir = save_xml_file(dir.path, "x");
   ASSERT_FALSE(on_dir);
   EXPECT_EQ(on_dir.error().rfind("File error: ", 0), 0u) << on_dir.error();
 }

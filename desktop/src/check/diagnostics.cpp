@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "util/text.hpp"
 
 namespace pellam::check {
 namespace {
@@ -53,34 +54,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size() && !(len == 2 && c < 0xC2) && !(c > 0xF4);
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -287,7 +260,7 @@ Status step_ping(const DiagnosticInput& in, const Settings& s, std::ostream& out
     out << "    [WARN] Could not run ping: " << run.error() << "\n\n";
     return Status::Failed;
   }
-  std::string text = lossy_utf8(run->out);
+  std::string text = util::to_valid_utf8(run->out);
   std::string low = lower(text);
   bool reachable = (low.find("reply from") != std::string::npos || low.find("ttl=") != std::string::npos) &&
                    low.find("100% loss") == std::string::npos &&
@@ -343,7 +316,7 @@ Status step_trace(const DiagnosticInput& in, const Settings& s, std::ostream& ou
     out << "    [WARN] Traceroute failed: " << run.error() << "\n\n";
     return Status::Failed;
   }
-  auto lines = lines_of(lossy_utf8(run->out));
+  auto lines = lines_of(util::to_valid_utf8(run->out));
   for (std::size_t i = 1; i < lines.size() && i <= s.trace_lines; ++i) {
     auto t = trim(lines[i]);
     if (!t.empty()) out << "    " << t << "\n";
@@ -395,7 +368,7 @@ Status step_cert(const DiagnosticInput& in, std::ostream& out) {
     out << "    [i] OpenSSL not installed - skipping detailed cert check\n";
     result = Status::Failed;
   } else {
-    std::string text = lossy_utf8(run->out);
+    std::string text = util::to_valid_utf8(run->out);
     bool found = text.find("Certificate chain") != std::string::npos ||
                  text.find("BEGIN CERTIFICATE") != std::string::npos;
     if (!found) {
@@ -408,7 +381,7 @@ Status step_cert(const DiagnosticInput& in, std::ostream& out) {
                        : "    [FAIL] Certificate found but not verified (via OpenSSL)\n");
       result = verified ? Status::Ok : Status::Failed;
       auto all = lines_of(text);
-      auto err = lines_of(lossy_utf8(run->err));
+      auto err = lines_of(util::to_valid_utf8(run->err));
       all.insert(all.end(), err.begin(), err.end());
       for (auto& line : all)
         for (const char* key : {"subject=", "issuer=", "notBefore=", "notAfter=", "Verify return code"})

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apphandle/app_handle.hpp"
+#include "apphandle/recording_app.hpp"
 #include "command/invocation.hpp"
 
 namespace pellam::command::testing {
@@ -69,34 +70,6 @@ class RecordingReply : public ReplyChannel {
   std::vector<Reply> replies_;
 };
 
-class RecordingApp : public AppHandle {
- public:
-  struct Event {
-    std::string name;
-    nlohmann::json payload;
-  };
-
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    std::lock_guard lk(mu_);
-    events_.push_back({std::string(event), payload});
-  }
-  void request_exit(int code) override {
-    std::lock_guard lk(mu_);
-    exit_codes_.push_back(code);
-  }
-  std::vector<Event> events() const {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  std::vector<int> exit_codes() const {
-    std::lock_guard lk(mu_);
-    return exit_codes_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Event> events_;
-  std::vector<int> exit_codes_;
-};
+using test_support::RecordingApp;
 
 }  // namespace pellam::command::testing

@@ -14,7 +14,7 @@ std::string app_mode_from_args(const std::vector<std::string>& args);
 
 // Stores the mode once; a second call is ignored and returns false.
 bool set_app_mode(std::string mode);
-// Fatal "APP_MODE not initialized" before set_app_mode.
+// Fatal "App mode is not initialized!" before set_app_mode.
 const std::string& app_mode();
 
 }  // namespace pellam::env

@@ -6,40 +6,10 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "util/text.hpp"
+
 namespace pellam::model {
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; a malformed byte yields U+FFFD and
-// advances by one so the description never fails.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= text.size()) return -1;
-    auto b = static_cast<unsigned char>(text[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (len != 0) {
-    char32_t cp = b0 & (0x7F >> len);
-    bool ok = true;
-    for (int k = 1; k < len && ok; ++k) {
-      int c = cont(static_cast<std::size_t>(k));
-      if (c < 0) ok = false;
-      else cp = (cp << 6) | static_cast<char32_t>(c);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      i += static_cast<std::size_t>(len);
-      return cp;
-    }
-  }
-  ++i;
-  return 0xFFFD;
-}
 
 bool needs_unicode_escape(char32_t cp) {
   auto c = static_cast<UChar32>(cp);
@@ -62,29 +32,30 @@ bool needs_unicode_escape(char32_t cp) {
 
 }  // namespace
 
-std::string quote_text(std::string_view text) {
+std::string quote_text(std::string_view text, QuoteStyle style) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
-    char32_t cp = next_code_point(text, i);
+    char32_t cp = style.unicode ? util::next_code_point(text, i) : static_cast<unsigned char>(text[i++]);
     switch (cp) {
-      case U'\0': out += "\\0"; continue;
+      case U'\0': out += style.short_nul ? "\\0" : "\\u{0}"; continue;
       case U'\t': out += "\\t"; continue;
       case U'\r': out += "\\r"; continue;
       case U'\n': out += "\\n"; continue;
       case U'"': out += "\\\""; continue;
       case U'\\': out += "\\\\"; continue;
+      case U'\'': out += style.escape_single_quote ? "\\'" : "'"; continue;
       default: break;
     }
-    if (cp == 0xFFFD && i - start != 3) {
+    if (style.unicode && cp == 0xFFFD && i - start != 3) {
       // Not UTF-8: show the replacement character, keep the message valid.
       out += "\xEF\xBF\xBD";
     } else if (cp >= 0x20 && cp < 0x7F) {
       out.push_back(static_cast<char>(cp));
-    } else if (needs_unicode_escape(cp)) {
+    } else if (cp < 0x80 || (style.unicode && needs_unicode_escape(cp))) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     } else {
       out.append(text.substr(start, i - start));

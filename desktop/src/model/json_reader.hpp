@@ -49,9 +49,20 @@ using ReadResult = std::expected<T, JsonReadError>;
 
 // ---- Descriptions and messages ---------------------------------------------
 
+// How quote_text writes the characters that differ between its users.
+struct QuoteStyle {
+  // Decode UTF-8: non-printable code points become \u{hex} and malformed
+  // bytes U+FFFD. Off: bytes from 0x80 up are copied as they are.
+  bool unicode = true;
+  // NUL as \0; off: \u{0}.
+  bool short_nul = true;
+  // The single quote as \'.
+  bool escape_single_quote = false;
+};
+
 // The text of a string between double quotes, with \" \\ \0 \t \r \n and
 // \u{hex} for other control or non-printable characters.
-std::string quote_text(std::string_view text);
+std::string quote_text(std::string_view text, QuoteStyle style = {});
 
 // How a value met is named in messages: "null", "boolean `true`",
 // "integer `42`", "floating point `5.0`", "string \"a\"", "sequence", "map".

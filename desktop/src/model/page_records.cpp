@@ -2,24 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace pellam::model {
 namespace {
-
-// Length of a valid UTF-8 sequence at text[i], or 0 when it is malformed.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return 0;
-  char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void append_key(std::string& out, std::string_view key) {
   out.push_back('"');
@@ -40,15 +26,8 @@ void append_json_string(std::string& out, std::string_view text) {
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t len = utf8_length(text, i);
-      if (len == 0) {
-        // Keep the output valid JSON text.
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(text.substr(i, len));
-        i += len;
-      }
+      // Malformed bytes become U+FFFD so the output stays valid JSON text.
+      util::append_valid_sequence(out, text, i);
       continue;
     }
     switch (c) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "model/json_reader.hpp"
 #include "platform/folders.hpp"
 #include "runtime/runtime.hpp"
 
@@ -13,23 +14,9 @@ namespace {
 
 constexpr std::string_view kTarget = "pellam_lib::offline_sql::db";
 
+// Bytes from 0x80 up are kept as stored; NUL is written \u{0}.
 std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", ch);
-        else
-          out += static_cast<char>(ch);
-    }
-  }
-  return out + "\"";
+  return model::quote_text(s, {.unicode = false, .short_nul = false});
 }
 
 DbError decode_error(std::string msg) { return DbError{-1, std::move(msg)}; }

@@ -16,22 +16,7 @@ constexpr std::string_view kTarget = "pellam_lib::offline_sql::sync";
 
 std::string debug_opt(const std::optional<std::string>& s) {
   if (!s) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char ch : *s) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", ch);
-        else
-          out += static_cast<char>(ch);
-    }
-  }
-  return out + "\")";
+  return "Some(" + model::quote_text(*s, {.unicode = false, .short_nul = false}) + ")";
 }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] ".
@@ -265,11 +250,22 @@ void run_sync_pass(const AppHandlePtr& app, const DbPool& pool, const SyncServic
     if (process_sync_item(item, *token, pool, app, services)) break;
 }
 
+namespace {
+// A library exception ends the pass, never the worker.
+void guarded_pass(const AppHandlePtr& app, const DbPool& pool, const SyncServices& services) {
+  try {
+    run_sync_pass(app, pool, services);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "Sync pass ended early: {}", e.what());
+  }
+}
+}  // namespace
+
 void run_sync_worker(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services) {
   recover_stale_sync_items(pool);
   for (;;) {
     wake.notify->wait();
-    run_sync_pass(app, pool, services);
+    guarded_pass(app, pool, services);
   }
 }
 
@@ -279,7 +275,7 @@ void run_sync_worker_until(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, S
   while (!stop.is_cancelled()) {
     if (!wake.notify->wait_for(std::chrono::milliseconds(50))) continue;
     if (stop.is_cancelled()) break;
-    run_sync_pass(app, pool, services);
+    guarded_pass(app, pool, services);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "log/log.hpp"
 #include "platform/folders.hpp"
+#include "util/text.hpp"
 
 namespace pellam::settings {
 namespace {
@@ -28,41 +29,6 @@ constexpr auto settings_table = m::record<Settings>(
     m::field("projectsPath", &Settings::projectsPath, m::text));
 
 std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -123,7 +89,7 @@ std::expected<std::filesystem::path, SettingsError> settings_file_path() {
 
 Settings default_settings() {
   std::string program_files = "/opt";
-  if (const char* v = std::getenv("ProgramFiles"); v && valid_utf8(v)) program_files = v;
+  if (const char* v = std::getenv("ProgramFiles"); v && util::is_valid_utf8(v)) program_files = v;
 
   std::string base;
   if (auto recorded = platform::recorded_documents_dir()) {
@@ -155,7 +121,7 @@ std::expected<Settings, SettingsError> load_settings() {
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(SettingsError{"can't read settings file at " + shown, "read failed"});
   std::string text = ss.str();
-  if (!valid_utf8(text))
+  if (!util::is_valid_utf8(text))
     return std::unexpected(
         SettingsError{"can't read settings file at " + shown, "stream did not contain valid UTF-8"});
 

@@ -63,16 +63,8 @@ std::expected<std::vector<std::uint8_t>, std::string> content_s3(const std::stri
     out.insert(out.end(), c.begin(), c.end());
     return {};
   });
-  if (!got) {
-    const auto& e = got.error();
-    switch (e.kind) {
-      case HttpClient::GetError::Kind::Request: return std::unexpected("Request error: " + e.text);
-      case HttpClient::GetError::Kind::Status:
-        return std::unexpected("Failed to download file: HTTP status: " + status_text(e.status));
-      case HttpClient::GetError::Kind::Chunk:
-      case HttpClient::GetError::Kind::Sink: return std::unexpected("Chunk error: " + e.text);
-    }
-  }
+  // The sink above never fails, so the "Write error" case cannot come up.
+  if (!got) return std::unexpected(get_error_text(got.error()));
   return out;
 }
 

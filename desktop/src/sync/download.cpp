@@ -19,7 +19,6 @@
 namespace pellam::sync {
 
 namespace fs = std::filesystem;
-std::string to_valid_utf8(std::string_view in);
 
 namespace {
 
@@ -43,6 +42,21 @@ struct TempFile {
   }
 };
 
+// Read without changing it (umask() would, for every thread).
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    mode_t m = 022;
+    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "Umask:", 6) == 0) m = static_cast<mode_t>(std::strtol(line + 6, nullptr, 8));
+      std::fclose(f);
+    }
+    return m;
+  }();
+  return mask;
+}
+
 std::expected<void, std::string> make_temp(const fs::path& target, TempFile& out) {
   auto r = rt::spawn_blocking([target]() -> std::expected<std::pair<std::string, int>, std::string> {
     const std::string name = target.filename().native();
@@ -51,6 +65,8 @@ std::expected<void, std::string> make_temp(const fs::path& target, TempFile& out
     std::string tmpl = (target.parent_path() / ("." + stem + ".part-XXXXXX")).native();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    // mkstemp makes the file private; give it the mode a plain create would.
+    (void)::fchmod(fd, 0666 & ~process_umask());
     return std::make_pair(tmpl, fd);
   });
   if (!r) return std::unexpected(r.error().message);
@@ -103,16 +119,7 @@ std::expected<void, std::string> download_from_urls(const fs::path& folder,
         return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
       return {};
     });
-    if (!got) {
-      const auto& e = got.error();
-      switch (e.kind) {
-        case HttpClient::GetError::Kind::Request: return std::unexpected("Request error: " + e.text);
-        case HttpClient::GetError::Kind::Status:
-          return std::unexpected("Failed to download file: HTTP status: " + status_text(e.status));
-        case HttpClient::GetError::Kind::Chunk: return std::unexpected("Chunk error: " + e.text);
-        case HttpClient::GetError::Kind::Sink: return std::unexpected("Write error: " + e.text);
-      }
-    }
+    if (!got) return std::unexpected(get_error_text(got.error()));
     if (std::fflush(tmp.file) != 0) return std::unexpected("Flush error: " + std::string(std::strerror(errno)));
     auto size = rt::spawn_blocking([fd = ::fileno(tmp.file)]() -> std::expected<std::uint64_t, int> {
       struct stat st {};

@@ -10,12 +10,12 @@
 #include <mutex>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "sync/transfer.hpp"
+#include "util/text.hpp"
 
 namespace pellam::sync {
-
-std::string to_valid_utf8(std::string_view in);
 
 namespace {
 
@@ -45,8 +45,6 @@ struct FileCloser {
   }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-bool valid_utf8(std::string_view s) { return to_valid_utf8(s) == s; }
 
 }  // namespace
 
@@ -92,16 +90,23 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::
   if (!*opened) return std::unexpected("Failed to open file: " + opened->error());
   auto file = std::move(**opened);
   auto read = rt::spawn_blocking([file]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    // Sized from the file up front; a file that grows meanwhile still reads to its end.
     std::vector<std::uint8_t> out;
-    std::uint8_t buf[65536];
+    struct stat st {};
+    std::size_t cap = ::fstat(::fileno(file.get()), &st) == 0 && st.st_size > 0 ? st.st_size + 1 : 65536;
+    out.resize(cap);
+    std::size_t len = 0;
     for (;;) {
-      const std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
-      out.insert(out.end(), buf, buf + n);
-      if (n < sizeof buf) {
+      if (len == out.size()) out.resize(out.size() * 2);
+      const std::size_t n = std::fread(out.data() + len, 1, out.size() - len, file.get());
+      len += n;
+      if (n == 0 || len < out.size()) {
         if (std::ferror(file.get())) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
-        return out;
+        if (std::feof(file.get())) break;
       }
     }
+    out.resize(len);
+    return out;
   });
   if (!read) return std::unexpected("Failed to read file: " + read.error().message);
   if (!*read) return std::unexpected("Failed to read file: " + read->error());
@@ -110,7 +115,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::
 
 std::optional<fs::path> visible_file_name(const fs::directory_entry& entry) {
   const std::string name = entry.path().filename().native();
-  if (!valid_utf8(name)) return std::nullopt;
+  if (!util::is_valid_utf8(name)) return std::nullopt;
   if (name.starts_with(".")) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(entry.path(), ec) || ec) return std::nullopt;  // follows links
@@ -179,7 +184,7 @@ std::vector<std::string> file_names_of(const std::vector<fs::path>& paths) {
   for (auto& p : paths) {
     if (!p.has_filename()) continue;
     std::string n = p.filename().native();
-    if (!valid_utf8(n)) continue;
+    if (!util::is_valid_utf8(n)) continue;
     out.push_back(std::move(n));
   }
   return out;
@@ -202,7 +207,7 @@ std::vector<fs::path> exclude_duplicates(const std::vector<fs::path>& paths, con
   for (auto& p : paths) {
     if (!p.has_filename()) continue;
     const std::string n = p.filename().native();
-    if (!valid_utf8(n)) continue;
+    if (!util::is_valid_utf8(n)) continue;
     bool dup = false;
     for (auto& e : existing)
       if (e == n) dup = true;
@@ -227,7 +232,7 @@ std::vector<DownloadTarget> list_download_targets_in(const fs::path& folder, con
     for (; it != end; it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().native();
-      if (!valid_utf8(name) || name.starts_with(".")) continue;
+      if (!util::is_valid_utf8(name) || name.starts_with(".")) continue;
       std::error_code ec2;
       if (!fs::is_regular_file(it->path(), ec2) || ec2) continue;
       const auto dot = name.rfind('.');

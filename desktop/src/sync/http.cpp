@@ -47,6 +47,9 @@ void common_options(CURL* h, const std::string& url, char* errbuf) {
   // Idle pooled connections stay until the client goes.
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
   curl_easy_setopt(h, CURLOPT_MAXLIFETIME_CONN, 0L);
+  // Larger socket reads and writes than libcurl's defaults, as its own tool uses.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 100L * 1024);
+  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
 }
 
 }  // namespace
@@ -54,6 +57,16 @@ void common_options(CURL* h, const std::string& url, char* errbuf) {
 namespace detail {
 void set_request_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_ms.store(limit.count()); }
 }  // namespace detail
+
+std::string get_error_text(const HttpClient::GetError& e) {
+  switch (e.kind) {
+    case HttpClient::GetError::Kind::Request: return "Request error: " + e.text;
+    case HttpClient::GetError::Kind::Status: return "Failed to download file: HTTP status: " + status_text(e.status);
+    case HttpClient::GetError::Kind::Chunk: return "Chunk error: " + e.text;
+    case HttpClient::GetError::Kind::Sink: return "Write error: " + e.text;
+  }
+  return "Chunk error: " + e.text;
+}
 
 std::string status_text(long code) {
   const char* r = nullptr;
@@ -160,14 +173,22 @@ std::expected<long, std::string> HttpClient::put(const std::string& url,
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_READDATA, &body);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* ud) -> size_t {
+    // The body is pulled in steps of at most 4096 bytes; several steps may
+    // fill libcurl's send buffer at once so the socket sees large writes.
     auto* b = static_cast<Body*>(ud);
-    const std::size_t room = std::min<std::size_t>(size * n, cloud::kUploadChunkSize);
-    auto r = (*b->read)(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf), room));
-    if (!r) {
-      b->error = r.error();
-      return CURL_READFUNC_ABORT;
+    const std::size_t room = size * n;
+    std::size_t filled = 0;
+    while (filled < room) {
+      const std::size_t step = std::min<std::size_t>(room - filled, cloud::kUploadChunkSize);
+      auto r = (*b->read)(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buf) + filled, step));
+      if (!r) {
+        b->error = r.error();
+        return CURL_READFUNC_ABORT;
+      }
+      if (*r == 0) break;
+      filled += *r;
     }
-    return *r;
+    return filled;
   });
   // The answer's body is never read.
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });

@@ -50,4 +50,8 @@ class HttpClient {
   void* easy_;
 };
 
+// The failure text of a download: "Request error: ...", "Failed to download
+// file: HTTP status: ...", "Chunk error: ..." or "Write error: ...".
+std::string get_error_text(const HttpClient::GetError& e);
+
 }  // namespace pellam::sync

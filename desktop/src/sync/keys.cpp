@@ -1,4 +1,5 @@
 // Transfer mode, object keys, download names and the debug forms of texts.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "client/status.hpp"
 #include "env/app_mode.hpp"
 #include "sync/transfer.hpp"
+#include "util/text.hpp"
 
 namespace pellam::sync {
 
@@ -105,8 +107,6 @@ std::string object_key_prefix(const model::Project& project, std::optional<std::
   return prefix_of(project);
 }
 
-std::string to_valid_utf8(std::string_view in);
-
 std::optional<std::string> filename_from_url(std::string_view url) {
   url = url.substr(0, url.find('?'));
   std::string_view piece;
@@ -139,44 +139,35 @@ bool is_plain_file_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-// Invalid UTF-8 sequences become U+FFFD (one per maximal invalid prefix).
+namespace {
+
+// Bytes one U+FFFD stands for at the malformed sequence text[i]: the lead and
+// the continuation bytes that still begin a well-formed sequence, so a cut-off
+// character counts once. Past the first continuation byte any of 0x80-0xBF
+// fits, so a prefix begins a well-formed sequence iff 0x80 padding completes it.
+std::size_t malformed_run(std::string_view text, std::size_t i) {
+  for (std::size_t k = std::min<std::size_t>(3, text.size() - i); k >= 2; --k) {
+    for (std::size_t len = k + 1; len <= 4; ++len) {
+      std::string probe(text.substr(i, k));
+      probe.append(len - k, '\x80');
+      if (util::utf8_sequence_length(probe, 0) == len) return k;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
 std::string to_valid_utf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  const auto cont = [&](std::size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-  while (i < in.size()) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len; ++k) {
-      if (!cont(i + k)) break;
-      if (k == 1) {
-        const unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
-        if (c1 < lo || c1 > hi) break;
-      }
-    }
-    if (k == len) {
+  for (std::size_t i = 0; i < in.size();) {
+    if (const std::size_t len = util::utf8_sequence_length(in, i)) {
       out.append(in.substr(i, len));
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
-      i += k;
+      i += malformed_run(in, i);
     }
   }
   return out;

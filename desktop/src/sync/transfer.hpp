@@ -46,6 +46,10 @@ std::optional<std::string> filename_from_url(std::string_view url);
 // One plain file name: not empty, not "." or "..", no "/", "\" or NUL.
 bool is_plain_file_name(std::string_view name);
 
+// `in` with each malformed UTF-8 sequence as one U+FFFD: a cut-off character
+// gives one, where util::to_valid_utf8 gives one per byte.
+std::string to_valid_utf8(std::string_view in);
+
 // Debug form of a text or path ("..." with escapes) and of a list.
 std::string debug_text(std::string_view s);
 std::string debug_path(const std::filesystem::path& p);

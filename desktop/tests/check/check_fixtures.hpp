@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -31,19 +33,11 @@ using namespace std::chrono_literals;
 
 inline std::string temp_prefix = "pellam-check";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / (temp_prefix + "-XXXXXX")).string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir(temp_prefix) {}
 };
 
-inline void write_script(const fs::path& p, const std::string& body) {
-  std::ofstream(p) << "#!/bin/sh\n" << body;
-  fs::permissions(p, fs::perms::owner_all);
-}
+using test_support::write_script;
 
 // A listening TCP socket on 127.0.0.1 with an OS-chosen port.
 struct Listener {

@@ -39,23 +39,7 @@ json valid_args(std::string_view name) {
   return json::object();
 }
 
-class Dispatch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-    app->manage(std::make_shared<SyncTokenCache>());
-    app->manage(std::make_shared<SyncWakeSignal>());
-    app->manage(std::make_shared<UploadProgressState>());
-    auto [queue, rx] = make_project_sync_queue();
-    receiver = std::move(rx);
-    app->manage(std::make_shared<ProjectSyncQueue>(std::move(queue)));
-    set_command_bodies(stub_bodies(log));
-  }
-  TempDir dir;
-  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
-  std::shared_ptr<BodyLog> log = std::make_shared<BodyLog>();
-  ProjectSyncReceiver receiver;
-};
+using Dispatch = StubBridge;
 
 TEST_F(Dispatch, EveryCommandIsRecognisedAndRepliesOnceOnItsThread) {
   ASSERT_EQ(command_names().size(), 33u);

@@ -9,15 +9,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "command/bodies.hpp"
 #include "command/invocation.hpp"
 #include "command/testing.hpp"
+#include "support/temp_dir.hpp"
 
 namespace pellam::command::test {
 
@@ -56,23 +55,9 @@ inline json error_of(const Call& c) {
   return json::parse(c.reply->text);
 }
 
-// A fresh folder under the build tree, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("pellam-command-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+// A private folder of the bridge tests.
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("pellam-command") {}
 };
 
 }  // namespace pellam::command::test

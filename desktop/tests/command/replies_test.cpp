@@ -17,7 +17,7 @@ namespace {
 class Replies : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
     app->manage(cache);
     app->manage(wake);
     app->manage(std::make_shared<UploadProgressState>());
@@ -30,7 +30,7 @@ class Replies : public ::testing::Test {
     set_command_bodies(bodies);
     return call(app, std::move(name), std::move(args));
   }
-  std::string settings_file() const { return (dir.path() / "Norvik" / "Pellam" / "settings.json").string(); }
+  std::string settings_file() const { return (dir.path / "Norvik" / "Pellam" / "settings.json").string(); }
 
   TempDir dir;
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
@@ -191,7 +191,7 @@ TEST_F(Replies, SettingsRoundTrip) {
 
 TEST_F(Replies, SettingsSaveFailureIsAnAppErrorReport) {
   // The config folder is a plain file, so the settings folder cannot be made.
-  const auto blocker = dir.path() / "blocker";
+  const auto blocker = dir.path / "blocker";
   std::ofstream(blocker) << "x";
   ::setenv("XDG_CONFIG_HOME", blocker.c_str(), 1);
   log::Capture capture;

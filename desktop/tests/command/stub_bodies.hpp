@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "apphandle/managed_state.hpp"
 #include "command/bodies.hpp"
+#include "command/project_sync_queue.hpp"
 #include "harness.hpp"
 
 namespace pellam::command::test {
@@ -140,5 +142,25 @@ inline CommandBodies stub_bodies(std::shared_ptr<BodyLog> log) {
   };
   return b;
 }
+
+// The bridge with its managed state and the stub bodies, the settings
+// folder in a private temp folder.
+class StubBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
+    app->manage(std::make_shared<SyncTokenCache>());
+    app->manage(std::make_shared<SyncWakeSignal>());
+    app->manage(std::make_shared<UploadProgressState>());
+    auto [queue, rx] = make_project_sync_queue();
+    receiver = std::move(rx);
+    app->manage(std::make_shared<ProjectSyncQueue>(std::move(queue)));
+    set_command_bodies(stub_bodies(log));
+  }
+  TempDir dir;
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  std::shared_ptr<BodyLog> log = std::make_shared<BodyLog>();
+  ProjectSyncReceiver receiver;
+};
 
 }  // namespace pellam::command::test

@@ -10,11 +10,15 @@
 
 #include "context/context.hpp"
 #include "context/page_scripts.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellam::context;
 
 namespace {
+
+using pellam::test_support::run_shell;
 
 const fs::path kDist = fs::path(PELLAM_SOURCE_DIR) / "dist";
 
@@ -23,24 +27,8 @@ std::vector<unsigned char> read_bytes(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pellam-context-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : pellam::test_support::TempDir {
+  TempDir() : pellam::test_support::TempDir("pellam-context") {}
 };
 
 void write_bytes(const fs::path& p, std::span<const unsigned char> b) {
@@ -82,9 +70,10 @@ TEST(SipHash, MatchesOpensslWithOneAndThreeRounds) {
         std::snprintf(h, sizeof h, "%02x", static_cast<unsigned>((k1 >> (8 * b)) & 0xff));
         key += h;
       }
-      const std::string want = run("openssl mac -macopt hexkey:" + key +
-                                   " -macopt size:16 -macopt c-rounds:1 -macopt d-rounds:3 -in " +
-                                   (dir.path / "in").string() + " SIPHASH");
+      const std::string want = run_shell("openssl mac -macopt hexkey:" + key +
+                                         " -macopt size:16 -macopt c-rounds:1 -macopt d-rounds:3 -in " +
+                                         (dir.path / "in").string() + " SIPHASH")
+                                   .out;
       const Hash128 h = siphash13_128(0, k1, data);
       std::string got;
       for (int b = 0; b < 16; ++b) {

@@ -14,21 +14,10 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace pellam::testing;
+using pellam::test_support::read_file;
+using pellam::test_support::shell_quote;
 
 namespace {
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class EntryProcess : public ::testing::Test {
  protected:
@@ -49,10 +38,10 @@ class EntryProcess : public ::testing::Test {
 
   // Runs pellam in `work` with exactly `env`.
   pellam::platform::RunOutput run(const std::vector<std::string>& args) {
-    std::string cmd = "cd " + quote(work.string()) + " && exec env -i";
-    for (auto& e : env) cmd += " " + quote(e);
-    cmd += " " + quote(PELLAM_EXE);
-    for (auto& a : args) cmd += " " + quote(a);
+    std::string cmd = "cd " + shell_quote(work.string()) + " && exec env -i";
+    for (auto& e : env) cmd += " " + shell_quote(e);
+    cmd += " " + shell_quote(PELLAM_EXE);
+    for (auto& a : args) cmd += " " + shell_quote(a);
     auto r = pellam::platform::run_captured("sh", {"-c", cmd}, 120s);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : pellam::platform::RunOutput{};
@@ -83,7 +72,7 @@ TEST_F(EntryProcess, WindowModeStartsUpToRunWithDefaults) {
   auto r = run({});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const fs::path logs = data / "Norvik" / "Pellam" / "logs";
-  auto log = read(only_log_file(logs));
+  auto log = read_file(only_log_file(logs));
   EXPECT_NE(log.find(" INFO ThreadId(01) pellam: Logging initialised — mode: dev, dir: " + logs.string() + "\n"),
             std::string::npos)
       << log;
@@ -107,15 +96,15 @@ TEST_F(EntryProcess, StartsTheDesktopScannerHiddenInItsOwnFolder) {
   auto stub = tmp.path / "scanner dir" / "scannerlauncher";
   auto record = tmp.path / "record";
   // The stub lets go of the inherited stderr so the harness sees pellam end.
-  write_script(stub, "exec 2>/dev/null\necho \"args=$*\" > " + quote(record.string() + ".tmp") + "\necho \"cwd=$(pwd)\" >> " +
-                         quote(record.string() + ".tmp") + "\necho stub-stdout\nmv " +
-                         quote(record.string() + ".tmp") + " " + quote(record.string()) + "\nsleep 3\ntouch " +
-                         quote((tmp.path / "done").string()) + "\n");
+  write_script(stub, "exec 2>/dev/null\necho \"args=$*\" > " + shell_quote(record.string() + ".tmp") + "\necho \"cwd=$(pwd)\" >> " +
+                         shell_quote(record.string() + ".tmp") + "\necho stub-stdout\nmv " +
+                         shell_quote(record.string() + ".tmp") + " " + shell_quote(record.string()) + "\nsleep 3\ntouch " +
+                         shell_quote((tmp.path / "done").string()) + "\n");
   write_settings(stub.string());
   auto r = run({"/some/path", "mode=local"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(read(record), "args=--hidden\ncwd=" + (tmp.path / "scanner dir").string() + "\n");
+  EXPECT_EQ(read_file(record), "args=--hidden\ncwd=" + (tmp.path / "scanner dir").string() + "\n");
   EXPECT_FALSE(fs::exists(tmp.path / "done"));  // not waited for
   EXPECT_EQ(r.out.find("stub-stdout"), std::string::npos);
 
@@ -150,7 +139,7 @@ TEST_F(EntryProcess, LogFallsBackToTheTemporaryFolder) {
   auto r = run({});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.err.find("Warning: Could not find local data dir, using temp\n"), std::string::npos) << r.err;
-  auto log = read(only_log_file(tmp.path / "Norvik" / "logs"));
+  auto log = read_file(only_log_file(tmp.path / "Norvik" / "logs"));
   EXPECT_NE(log.find("Logging initialised — mode: dev, dir: " + (tmp.path / "Norvik" / "logs").string()),
             std::string::npos);
 }

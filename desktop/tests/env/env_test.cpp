@@ -9,19 +9,15 @@
 #include "env/app_mode.hpp"
 #include "env/dotenv.hpp"
 #include "env/environments.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellam::env;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "pellam-env-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : pellam::test_support::TempDir {
+  TempDir() : pellam::test_support::TempDir("pellam-env") {}
 };
 
 const char* kDoc = R"({

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "logging/logging.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -17,21 +19,11 @@ using pellam::log::Level;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "pellam-logging-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using pellam::test_support::read_file;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+struct TempDir : pellam::test_support::TempDir {
+  TempDir() : pellam::test_support::TempDir("pellam-logging") {}
+};
 
 std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h = 0, int min = 0) {
   using namespace std::chrono;
@@ -133,8 +125,8 @@ TEST(LogDailyFile, AppendsThenChangesFileAtMidnight) {
   (*w)->write("two\n");
   *now = utc(2026, 3, 2, 0, 0);
   (*w)->write("three\n");
-  EXPECT_EQ(read(t.path / "pellam.2026-03-01.log"), "one\ntwo\n");
-  EXPECT_EQ(read(t.path / "pellam.2026-03-02.log"), "three\n");
+  EXPECT_EQ(read_file(t.path / "pellam.2026-03-01.log"), "one\ntwo\n");
+  EXPECT_EQ(read_file(t.path / "pellam.2026-03-02.log"), "three\n");
 }
 
 // With more than seven files, the day change removes the oldest so seven

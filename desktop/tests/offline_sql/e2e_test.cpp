@@ -63,12 +63,12 @@ bool wait_until(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
 struct Cycle : ::testing::Test {
   testing::TempDir base;
   std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>();
-  std::filesystem::path file = store_folder(base.path()) / "pellam.sqlite";
+  std::filesystem::path file = store_folder(base.path) / "pellam.sqlite";
 
   void SetUp() override {
     server().script("/cloud.HealthService/Ping", Reply{.messages = {ping_reply(true)}});
     server().script("/cloud.ProjectService/Create", Reply{.messages = {uuid_reply("srv-1")}});
-    ASSERT_TRUE(start_offline_store_with(app, base.path(), default_sync_services()));
+    ASSERT_TRUE(start_offline_store_with(app, base.path, default_sync_services()));
     ASSERT_TRUE(save_offline_profile(pool(), {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
                                               {"firstname", "f"}, {"companyId", "comp"}}));
   }
@@ -145,10 +145,10 @@ TEST_F(Cycle, QueuedScanFilesAreUploadedAfterTheCreation) {
 
   ASSERT_TRUE(create_offline_project(pool(), {{"id", "up1"}, {"patientFirstName", "A"}, {"patientLastName", "B"},
                                               {"caseName", "C"}, {"createdAt", 1714558830123}}));
-  auto scan = base.path() / "scan.stl";
+  auto scan = base.path / "scan.stl";
   std::ofstream(scan) << std::string(10000, 's');
   ASSERT_TRUE(update_project_state(pool(), "up1", 3));
-  enqueue_upload_scan_files(pool(), "up1", {scan.string(), (base.path() / "gone.stl").string()});
+  enqueue_upload_scan_files(pool(), "up1", {scan.string(), (base.path / "gone.stl").string()});
   trigger("tok");
   ASSERT_TRUE(wait_until([&] {
     auto n = event_names();
@@ -197,7 +197,7 @@ TEST_F(Cycle, FailingCreateCountsRetriesAndHoldsBackLaterItems) {
                   Reply{.messages = {}, .code = grpc::StatusCode::UNAVAILABLE, .status_message = "maintenance"});
   ASSERT_TRUE(create_offline_project(pool(), {{"id", "f1"}, {"patientFirstName", "A"}, {"patientLastName", "B"},
                                               {"caseName", "C"}}));
-  auto scan = (base.path() / "scan.stl").string();
+  auto scan = (base.path / "scan.stl").string();
   std::ofstream(scan) << "solid";
   enqueue_upload_scan_files(pool(), "f1", {scan});
   for (int pass = 1; pass <= 2; ++pass) {
@@ -226,20 +226,20 @@ TEST_F(Cycle, KilledProcessMidPassLosesNothing) {
                   Reply{.messages = {uuid_reply("late")}, .delay = std::chrono::milliseconds(10000)});
   testing::TempDir other;
   {
-    auto child_pool = init_offline_db_at(other.path());
+    auto child_pool = init_offline_db_at(other.path);
     ASSERT_TRUE(child_pool);
     ASSERT_TRUE(save_offline_profile(*child_pool, {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
                                                    {"firstname", "f"}, {"companyId", "comp"}}));
     ASSERT_TRUE(create_offline_project(*child_pool, {{"id", "k1"}, {"patientFirstName", "A"},
                                                      {"patientLastName", "B"}, {"caseName", "C"}}));
   }
-  auto events = (other.path() / "events.txt").string();
+  auto events = (other.path / "events.txt").string();
   std::string exe = std::string(PELLAM_BINARY_DIR) + "/desktop/tests/offline_sql/offline_sync_child";
-  std::string base_arg = other.path().string(), host = server().host();
+  std::string base_arg = other.path.string(), host = server().host();
   std::vector<char*> argv = {exe.data(), base_arg.data(), host.data(), events.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  auto child_file = store_folder(other.path()) / "pellam.sqlite";
+  auto child_file = store_folder(other.path) / "pellam.sqlite";
   bool in_progress = wait_until([&] {
     return testing::sqlite3_shell(child_file, "SELECT status FROM sync_queue").out == "in_progress\n";
   });
@@ -255,7 +255,7 @@ TEST_F(Cycle, KilledProcessMidPassLosesNothing) {
   // Restart: the worker's start recovers the item, which keeps its payload.
   server().script("/cloud.HealthService/Ping", Reply{.messages = {ping_reply(false)}});
   auto restarted = std::make_shared<testing::RecordingApp>();
-  ASSERT_TRUE(start_offline_store_with(restarted, other.path(), default_sync_services()));
+  ASSERT_TRUE(start_offline_store_with(restarted, other.path, default_sync_services()));
   EXPECT_TRUE(wait_until([&] {
     return testing::sqlite3_shell(child_file, "SELECT status, retry_count FROM sync_queue").out == "pending|0\n";
   }));
@@ -264,11 +264,11 @@ TEST_F(Cycle, KilledProcessMidPassLosesNothing) {
 
 TEST(OfflineStartup, FailureWritesTheLineOnStandardError) {
   testing::TempDir base;
-  std::filesystem::create_directories(base.path() / "Norvik" / "Pellam");
-  std::ofstream(base.path() / "Norvik" / "Pellam" / "db") << "x";
+  std::filesystem::create_directories(base.path / "Norvik" / "Pellam");
+  std::ofstream(base.path / "Norvik" / "Pellam" / "db") << "x";
   auto app = std::make_shared<testing::RecordingApp>();
   ::testing::internal::CaptureStderr();
-  auto r = start_offline_store_with(app, base.path(), SyncServices{});
+  auto r = start_offline_store_with(app, base.path, SyncServices{});
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_TRUE(err.starts_with("Failed to initialize Offline sqlite database: Failed to create app data directory: "))
@@ -294,7 +294,7 @@ TEST(OfflineCommands, BodiesUseTheManagedPool) {
             "using this command");
 
   testing::TempDir base;
-  ASSERT_TRUE(start_offline_store_with(app, base.path(), SyncServices{}));
+  ASSERT_TRUE(start_offline_store_with(app, base.path, SyncServices{}));
   EXPECT_NE(app->try_state<SyncTokenCache>(), nullptr);
   EXPECT_NE(app->try_state<SyncWakeSignal>(), nullptr);
   EXPECT_FALSE(app->try_state<SyncTokenCache>()->get().has_value());

@@ -24,10 +24,10 @@ std::string strip_if_not_exists(std::string s) {
 // written (SQLite drops "IF NOT EXISTS"), read back by the sqlite3 shell.
 TEST(OfflineStore, FirstStartCreatesFoldersFileAndGoldenSchema) {
   TempDir base;
-  ASSERT_FALSE(std::filesystem::exists(base.path() / "Norvik"));
-  auto pool = init_offline_db_at(base.path());
+  ASSERT_FALSE(std::filesystem::exists(base.path / "Norvik"));
+  auto pool = init_offline_db_at(base.path);
   ASSERT_TRUE(pool) << pool.error().to_string();
-  auto file = base.path() / "Norvik" / "Pellam" / "db" / "pellam.sqlite";
+  auto file = base.path / "Norvik" / "Pellam" / "db" / "pellam.sqlite";
   ASSERT_TRUE(std::filesystem::is_regular_file(file));
 
   std::string expected;
@@ -59,22 +59,22 @@ TEST(OfflineStore, ExactSchemaTextOfTheQueueTable) {
 
 TEST(OfflineStore, SecondStartChangesNothing) {
   TempDir base;
-  auto file = store_folder(base.path()) / "pellam.sqlite";
+  auto file = store_folder(base.path) / "pellam.sqlite";
   {
-    auto pool = init_offline_db_at(base.path());
+    auto pool = init_offline_db_at(base.path);
     ASSERT_TRUE(pool);
     enqueue_upload_scan_files(*pool, "p1", {"/a"});
   }
   const std::string dump_sql = "SELECT sql FROM sqlite_master ORDER BY name; SELECT * FROM sync_queue;";
   auto before = testing::sqlite3_shell(file, dump_sql);
-  auto again = init_offline_db_at(base.path());
+  auto again = init_offline_db_at(base.path);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(testing::sqlite3_shell(file, dump_sql).out, before.out);
 }
 
 TEST(OfflineStore, MigrationAddsScannerDataSourceToALegacyProjectTable) {
   TempDir base;
-  auto folder = store_folder(base.path());
+  auto folder = store_folder(base.path);
   std::filesystem::create_directories(folder);
   auto file = folder / "pellam.sqlite";
   auto made = testing::sqlite3_shell(
@@ -89,7 +89,7 @@ TEST(OfflineStore, MigrationAddsScannerDataSourceToALegacyProjectTable) {
       "VALUES ('old', '1', '', 'A', 'B');"
       "CREATE TABLE company (id TEXT PRIMARY KEY, name TEXT);");
   ASSERT_EQ(made.status, 0) << made.out;
-  auto pool = init_offline_db_at(base.path());
+  auto pool = init_offline_db_at(base.path);
   ASSERT_TRUE(pool) << pool.error().to_string();
   auto cols = testing::sqlite3_shell(file, "SELECT name FROM pragma_table_info('project') ORDER BY cid DESC LIMIT 1;"
                                            "SELECT quote(scanner_data_source) FROM project;"
@@ -100,11 +100,11 @@ TEST(OfflineStore, MigrationAddsScannerDataSourceToALegacyProjectTable) {
 
 TEST(OfflineStore, MigrationFailureOtherThanDuplicateColumnIsAnError) {
   TempDir base;
-  auto folder = store_folder(base.path());
+  auto folder = store_folder(base.path);
   std::filesystem::create_directories(folder);
   // A view named project: CREATE TABLE IF NOT EXISTS passes, the ALTER fails.
   ASSERT_EQ(testing::sqlite3_shell(folder / "pellam.sqlite", "CREATE VIEW project AS SELECT 1 AS x;").status, 0);
-  auto pool = init_offline_db_at(base.path());
+  auto pool = init_offline_db_at(base.path);
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().kind(), OfflineDbError::Kind::DatabaseError);
   EXPECT_TRUE(pool.error().to_string().starts_with("Database error: ")) << pool.error().to_string();
@@ -119,9 +119,9 @@ TEST(OfflineStore, OpeningFailures) {
   }
   {
     TempDir base;
-    std::filesystem::create_directories(base.path() / "Norvik" / "Pellam");
-    std::ofstream(base.path() / "Norvik" / "Pellam" / "db") << "not a folder";
-    auto r = init_offline_db_at(base.path());
+    std::filesystem::create_directories(base.path / "Norvik" / "Pellam");
+    std::ofstream(base.path / "Norvik" / "Pellam" / "db") << "not a folder";
+    auto r = init_offline_db_at(base.path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), OfflineDbError::Kind::CreateDirFailed);
     EXPECT_TRUE(r.error().to_string().starts_with("Failed to create app data directory: ")) << r.error().to_string();
@@ -129,9 +129,9 @@ TEST(OfflineStore, OpeningFailures) {
   }
   {
     TempDir base;
-    std::filesystem::create_directories(store_folder(base.path()));
-    std::ofstream(store_folder(base.path()) / "pellam.sqlite") << std::string(4096, 'x');
-    auto r = init_offline_db_at(base.path());
+    std::filesystem::create_directories(store_folder(base.path));
+    std::ofstream(store_folder(base.path) / "pellam.sqlite") << std::string(4096, 'x');
+    auto r = init_offline_db_at(base.path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), OfflineDbError::Kind::DatabaseError);
     EXPECT_EQ(r.error().to_string(), "Database error: file is not a database");
@@ -147,7 +147,7 @@ TEST(OfflineStore, ConnectionTextKeepsSpacesAndTurnsBackslashes) {
   EXPECT_EQ(*parse_connection_text("sqlite:///a b/c.sqlite"), std::filesystem::path("/a b/c.sqlite"));
 
   TempDir base;
-  auto spaced = base.path() / "with space";
+  auto spaced = base.path / "with space";
   auto pool = init_offline_db_at(spaced);
   ASSERT_TRUE(pool) << pool.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(spaced / "Norvik" / "Pellam" / "db" / "pellam.sqlite"));
@@ -181,13 +181,13 @@ TEST(OfflineStore, PoolOpensAtMostFiveConnections) {
 TEST(OfflineStore, WritesWaitForAnotherProcessesWriteLock) {
   auto s = Store::open();
   std::string cmd = "(echo 'BEGIN IMMEDIATE;'; echo \"INSERT INTO company (id, name) VALUES ('x', 'y');\"; "
-                    "echo '.shell touch " + (s.dir.path() / "locked").string() + "'; sleep 1; echo 'COMMIT;') | sqlite3 " +
+                    "echo '.shell touch " + (s.dir.path / "locked").string() + "'; sleep 1; echo 'COMMIT;') | sqlite3 " +
                     testing::shell_quote(s.file.string());
   std::thread holder([&] { testing::run_shell(cmd); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(s.dir.path() / "locked") && std::chrono::steady_clock::now() < deadline)
+  while (!std::filesystem::exists(s.dir.path / "locked") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(std::filesystem::exists(s.dir.path() / "locked"));
+  ASSERT_TRUE(std::filesystem::exists(s.dir.path / "locked"));
   enqueue_upload_scan_files(s.pool, "p1", {"/f"});
   holder.join();
   EXPECT_EQ(s.sql("SELECT project_id || ' ' || payload FROM sync_queue; SELECT id FROM company;").out,

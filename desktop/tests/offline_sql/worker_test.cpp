@@ -75,7 +75,7 @@ struct Worker : ::testing::Test {
     return out;
   }
   std::string file(const std::string& name) {
-    auto p = s.dir.path() / name;
+    auto p = s.dir.path / name;
     std::ofstream(p) << "data";
     return p.string();
   }
@@ -155,7 +155,7 @@ TEST_F(Worker, UploadItems) {
                   "patient_last_name, state) VALUES ('u1', 'N', NULL, '', '1970-01-01 00:00:00.250', 'A', 'B', 3)")
                 .status,
             0);
-  enqueue_upload_scan_files(s.pool, "u1", {"/gone/1", present, s.dir.path().string()});
+  enqueue_upload_scan_files(s.pool, "u1", {"/gone/1", present, s.dir.path.string()});
   EXPECT_FALSE(process_sync_item(item("u1", "upload_scan_files"), "tok", s.pool, app, cloud.services()));
   ASSERT_EQ(cloud.uploads.size(), 1u);
   auto& [p, paths, state, token] = cloud.uploads[0];
@@ -164,7 +164,7 @@ TEST_F(Worker, UploadItems) {
   EXPECT_EQ(p.created_at, "250");
   EXPECT_EQ(p.state, 3);
   EXPECT_EQ(p.case_number, "N");
-  EXPECT_EQ(paths, (std::vector<std::string>{present, s.dir.path().string()}));
+  EXPECT_EQ(paths, (std::vector<std::string>{present, s.dir.path.string()}));
   EXPECT_EQ(state, 3);
   EXPECT_EQ(token, "tok");
   EXPECT_EQ(s.sql("SELECT count(*) FROM project; SELECT count(*) FROM sync_queue;").out, "0\n0\n");

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -22,26 +24,12 @@ using pellam::platform::spawn_detached;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "pellam-platform-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+using pellam::test_support::read_file;
+using pellam::test_support::write_script;
+
+struct TempDir : pellam::test_support::TempDir {
+  TempDir() : pellam::test_support::TempDir("pellam-platform") {}
 };
-
-void write_script(const fs::path& p, const std::string& body) {
-  std::ofstream(p) << "#!/bin/sh\n" << body;
-  fs::permissions(p, fs::perms::owner_all);
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool wait_for(const fs::path& p) {
   for (int i = 0; i < 500; ++i) {
@@ -72,12 +60,12 @@ TEST(PlatformSpawnDetached, StartsInWorkingFolderWithOnlyStandardDescriptors) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   ASSERT_TRUE(wait_for(pidfile));
-  std::string pid = read(pidfile);
+  std::string pid = read_file(pidfile);
   pid.pop_back();
   const fs::path proc = "/proc/" + pid;
-  for (int i = 0; i < 500 && read(proc / "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(read(proc / "comm"), "sleep\n");
-  EXPECT_EQ(read(t.path / "args"), "--hidden\n");
+  for (int i = 0; i < 500 && read_file(proc / "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(read_file(proc / "comm"), "sleep\n");
+  EXPECT_EQ(read_file(t.path / "args"), "--hidden\n");
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), t.path / "app");
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), "/dev/null");
   std::vector<int> fds;

@@ -11,33 +11,27 @@
 
 #include "log/capture.hpp"
 #include "settings/settings.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellam::settings;
+using pellam::test_support::read_file;
 
 namespace {
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A private home with its XDG folders.
 class SettingsFile : public ::testing::Test {
  protected:
-  fs::path home;
+  pellam::test_support::TempDir tmp{"pellam-settings"};
+  fs::path home = tmp.path;
   fs::path file;
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "pellam-settings-XXXXXX").string();
-    home = mkdtemp(t.data());
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
     unsetenv("ProgramFiles");
     file = home / "config" / "Norvik" / "Pellam" / "settings.json";
   }
-  void TearDown() override { fs::remove_all(home); }
   void put(const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -83,7 +77,7 @@ TEST_F(SettingsFile, DefaultsFollowProgramFilesAndTheDocumentsFolder) {
 
 TEST_F(SettingsFile, SaveThenLoadRoundTripsWithTwoSpaceLayout) {
   ASSERT_TRUE(save_settings(kSample));
-  EXPECT_EQ(read(file),
+  EXPECT_EQ(read_file(file),
             "{\n"
             "  \"scannerAppPath\": \"C:\\\\Scan\\\\launcher.exe\",\n"
             "  \"ioscannerAppPath\": \"/opt/q \\\"x\\\"\",\n"

@@ -19,28 +19,19 @@
 #include <gtest/gtest.h>
 
 #include "client/channel.hpp"
+#include "command/testing.hpp"
 #include "cloud.pb.h"
 #include "cloud_storage.pb.h"
 #include "env/app_mode.hpp"
+#include "model/records.hpp"
+#include "support/temp_dir.hpp"
 #include "test_server.hpp"
 
 namespace pellam::sync::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "pellam-transfer-XXXXXX").native();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-struct TempDir {
-  fs::path path = make_temp_dir();
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using pellam::test_support::TempDir;
 
 inline void write_file(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
@@ -139,5 +130,22 @@ inline std::vector<pellam::cloud::testing::RecordedCall> calls_of(const std::str
     if (c.method == method) out.push_back(c);
   return out;
 }
+
+// What each end-to-end test starts from: a private folder, a recording app,
+// project P1 of creator C9 made at epoch 0, and `mark`, the count of cloud
+// calls before the test (its own calls come after).
+struct TransferTest : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<command::testing::RecordingApp> app = std::make_shared<command::testing::RecordingApp>();
+  std::size_t mark = 0;
+  model::Project project;
+
+  void SetUp() override {
+    mark = cloud_server().calls().size();
+    project.id = "P1";
+    project.creator_id = "C9";
+    project.created_at = "0";
+  }
+};
 
 }  // namespace pellam::sync::testing

@@ -18,18 +18,10 @@ const bool kMode = env::set_app_mode("local");
 
 namespace path = cloud::path;
 
-struct Local : ::testing::Test {
-  TempDir dir;
-  std::shared_ptr<command::testing::RecordingApp> app = std::make_shared<command::testing::RecordingApp>();
-  std::size_t mark = 0;
-  model::Project project;
-
+struct Local : TransferTest {
   void SetUp() override {
     (void)kMode;
-    mark = cloud_server().calls().size();
-    project.id = "P1";
-    project.creator_id = "C9";
-    project.created_at = "0";
+    TransferTest::SetUp();
     ::cloud::Uuid id;
     id.set_value("uuid-1");
     cloud_server().script(path::kUpload, Reply{.messages = {bytes_of(id)}});

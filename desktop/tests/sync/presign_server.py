@@ -9,6 +9,7 @@ GET /<name>?X-Amz-Signature=good   answers the stored file.
 A wrong or missing signature gets 403. Query switches:
     status=NNN   answer NNN at once        stall=S   wait S seconds first
     cut=1        promise more than is sent, then close
+    redirect=U   (GET) answer 302 to U
 GET /_log answers one JSON line per earlier request (method, path, headers).
 """
 import hashlib
@@ -55,6 +56,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, body)
         if q.get("X-Amz-Signature") != ["good"]:
             return self.answer(403)
+        if "redirect" in q:
+            self.send_response(302)
+            self.send_header("Location", q["redirect"][0])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if "status" in q:
             return self.answer(int(q["status"][0]), b"status body")
         name = os.path.join(STORE, unquote(parts.path.lstrip("/")))

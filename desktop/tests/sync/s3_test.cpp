@@ -1,5 +1,7 @@
 // Mode "s3" end to end: the cloud's gRPC test server hands out URLs of a
 // real local HTTP server that checks what a presigned storage would.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "client/calls.hpp"
@@ -21,20 +23,13 @@ const bool kMode = env::set_app_mode("s3");
 
 namespace path = cloud::path;
 
-struct S3 : ::testing::Test {
+struct S3 : TransferTest {
   PresignServer storage;
-  TempDir dir;
-  std::shared_ptr<command::testing::RecordingApp> app = std::make_shared<command::testing::RecordingApp>();
-  std::size_t mark = 0;
-  model::Project project;
 
   void SetUp() override {
     (void)kMode;
+    TransferTest::SetUp();
     auto& srv = cloud_server();
-    mark = srv.calls().size();
-    project.id = "P1";
-    project.creator_id = "C9";
-    project.created_at = "0";
     project.state = 3;
     // Upload URLs name the key's last part; a name's prefix picks a behaviour.
     srv.handle(path::kGenerateUploadUrl, [this](const RecordedCall& c) {
@@ -55,6 +50,7 @@ struct S3 : ::testing::Test {
     srv.script(path::kDeleteUrl, Reply{});
     srv.script(path::kDeleteProjectFiles, Reply{});
   }
+  void TearDown() override { detail::set_request_timeout_for_tests(std::chrono::seconds(600)); }
 
   std::vector<RecordedCall> calls(const std::string& method) const {
     std::vector<RecordedCall> out;
@@ -233,6 +229,10 @@ TEST_F(S3, DownloadSkipsPresentContentAndReplacesOnlyOnSuccess) {
   EXPECT_FALSE(fs::exists(folder / "a.stl"));
   EXPECT_EQ(slurp(folder / "b.stl"), "new b");
   EXPECT_EQ(slurp(folder / "c.stl"), "c content");
+  // Downloads get the mode a plain create gives, not the temp file's 0600.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(folder / "c.stl").permissions()), 0666u & ~mask);
   EXPECT_TRUE(fs::exists(folder / "empty.ply"));
   EXPECT_TRUE(cap.contains("Cloud file: a.stl, is already present. Skip downloading..."));
   EXPECT_TRUE(cap.contains("File \"" + (folder / "empty.ply").native() + "\" downloaded successfully! (0 bytes)"));
@@ -291,6 +291,39 @@ TEST_F(S3, DownloadRefusesUnsafeNamesAndReportsEmptyLists) {
   auto denied = download_files("tok", folder, project, std::nullopt, std::nullopt);
   EXPECT_TRUE(denied.error().starts_with("Failed to get download list: Can't get download urls status: Unauthenticated"))
       << denied.error();
+}
+
+TEST_F(S3, OnlyHttpUrlsAreFollowed) {
+  write_file(storage.store.path / "real.stl", "real");
+  const std::string hostname = "file:///etc/hostname";
+  // A redirect to another http URL is followed; one to a local file is not.
+  listing({{storage.url("via.stl", "&redirect=" + storage.url("real.stl")), std::nullopt}});
+  auto followed = get_file_content("tok", "x", model::File{"i", "via.stl"});
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(std::string(followed->begin(), followed->end()), "real");
+  listing({{storage.url("via.stl", "&redirect=" + hostname), std::nullopt}});
+  auto refused = get_file_content("tok", "x", model::File{"i", "via.stl"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Request error: ")) << refused.error();
+  listing({{hostname, std::nullopt}});
+  EXPECT_TRUE(get_file_content("tok", "x", model::File{"i", "hostname"}).error().starts_with("Request error: "));
+  const fs::path folder = dir.path / "project";
+  EXPECT_TRUE(download_files("tok", folder, project, std::nullopt, std::nullopt)
+                  .error()
+                  .starts_with("Couldn't download files for project(P1): Request error: "));
+  EXPECT_FALSE(fs::exists(folder / "hostname"));
+
+  auto client = HttpClient::build();
+  write_file(dir.path / "up.stl", "x");
+  cloud_server().handle(cloud::path::kGenerateUploadUrl, [&](const RecordedCall&) {
+    ::cloud::storage::PresignedUrl r;
+    r.set_url("file://" + (dir.path / "written").native());
+    return Reply{.messages = {bytes_of(r)}};
+  });
+  auto put = upload_file_presigned(app, *client, "tok", dir.path / "up.stl", "up.stl", project, 0, 1, std::nullopt);
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().starts_with("Failed to upload: ")) << put.error();
+  EXPECT_FALSE(fs::exists(dir.path / "written"));
 }
 
 TEST_F(S3, Deletion) {

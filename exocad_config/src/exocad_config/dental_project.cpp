@@ -2,6 +2,7 @@
 
 #include "exocad_config/xml_writer.hpp"
 #include "log/log.hpp"
+#include "util/text.hpp"
 
 namespace exocad {
 
@@ -109,34 +110,14 @@ Result write_treatment(XmlWriter& w, const DentalProject& d) {
   return {};
 }
 
-// Index of the first byte of an invalid UTF-8 sequence, if any.
-std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return i;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    i += len;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> dental_project_xml(const DentalProject& project) {
   auto w = new_xml_writer();
   if (!w) return std::unexpected("XML parse error: " + w.error());
   if (auto r = write_treatment(*w, project); !r) return std::unexpected(r.error());
-  if (auto bad = invalid_utf8_at(w->buffer()))
-    return std::unexpected(fmt::format("Invalid xml string: invalid utf-8 sequence from index {}", *bad));
+  if (auto valid = pellam::util::valid_utf8_prefix(w->buffer()); valid != w->buffer().size())
+    return std::unexpected(fmt::format("Invalid xml string: invalid utf-8 sequence from index {}", valid));
   if (w->replaced_characters() > 0)
     pellam::log::warn(kLogTarget,
                       "Replaced {} character(s) that XML 1.0 does not allow with U+FFFD in the dental project",

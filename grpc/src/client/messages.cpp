@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace pellam::cloud {
 
 namespace {
@@ -236,42 +238,6 @@ std::string encode_string(const T& m) {
 
 constexpr int kRecursionLimit = 100;
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
-
 const char* wire_name(std::uint32_t w) {
   switch (w) {
     case Varint: return "Varint";
@@ -384,7 +350,7 @@ std::expected<std::string, DecodeError> read_string(Reader& r, Reader::Key k) {
   if (auto e = expect_wire(k, Len); !e) return Err(e.error());
   auto s = r.length_delimited();
   if (!s) return Err(s.error());
-  if (!valid_utf8(*s)) return fail("invalid string value: data is not UTF-8 encoded");
+  if (!util::is_valid_utf8(*s)) return fail("invalid string value: data is not UTF-8 encoded");
   return std::string(*s);
 }
 std::expected<std::string, DecodeError> read_bytes(Reader& r, Reader::Key k) {

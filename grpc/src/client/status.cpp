@@ -27,30 +27,6 @@ std::string_view code_name(Code c) {
   return "Unknown";
 }
 
-std::string debug_quote(std::string_view s, bool quote_single) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      case '\'':
-        out += quote_single ? "\\'" : "'";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
 std::string details_form(std::string_view d) {
   std::string out = "[";

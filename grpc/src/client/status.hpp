@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/channel.hpp"
+#include "model/json_reader.hpp"
 
 namespace pellam::cloud {
 
@@ -48,7 +49,10 @@ struct Status {
 
 // The text in double quotes with backslash, quote and control characters
 // escaped; with quote_single also the single quote (the form used for paths).
-std::string debug_quote(std::string_view s, bool quote_single = false);
+// Bytes from 0x80 up are copied as they are.
+inline std::string debug_quote(std::string_view s, bool quote_single = false) {
+  return model::quote_text(s, {.unicode = false, .short_nul = true, .escape_single_quote = quote_single});
+}
 
 // The token could not be a metadata value (a byte gRPC would refuse).
 struct InvalidMetadataValue {

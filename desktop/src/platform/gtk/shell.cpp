@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -32,11 +33,13 @@ namespace {
 constexpr std::string_view kTarget = "pellam_lib::shell";
 constexpr std::string_view kHandlerName = "pellam";
 
-// Runs `f` on the main thread (at once when called there).
+// Queues `f` for the main thread's loop. Always queued (never
+// g_main_context_invoke, which may run it on a worker thread that happens to
+// acquire the idle context), in call order.
 void on_main(std::function<void()> f) {
   auto* heap = new std::function<void()>(std::move(f));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -67,23 +70,27 @@ class GtkApp;
 
 // One page call's answer, sent back on the main thread. Answers once; a
 // channel dropped without an answer fails the call instead of leaving it
-// hanging.
+// hanging. The WebKit objects are referenced and released on the main
+// thread only.
 class PageReply final : public command::ReplyChannel {
+  struct Native {
+    WebKitScriptMessageReply* reply;
+    JSCContext* ctx;
+  };
+
  public:
   PageReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
-      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+      : native_(new Native{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))}, [](Native* n) {
+          on_main([n] {
+            webkit_script_message_reply_unref(n->reply);
+            g_object_unref(n->ctx);
+            delete n;
+          });
+        }) {}
   ~PageReply() override {
     if (!answered_) send(R"({"ok":false,"error":"the command ended without a reply"})");
-    WebKitScriptMessageReply* r = reply_;
-    JSCContext* c = ctx_;
-    on_main([r, c] {
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
   }
-  void resolve_json(std::string json_text) override {
-    send("{\"ok\":true,\"value\":" + json_text + "}");
-  }
+  void resolve_json(std::string json_text) override { send("{\"ok\":true,\"value\":" + json_text + "}"); }
   void reject(nlohmann::json error) override { send("{\"ok\":false,\"error\":" + dump(error) + "}"); }
 
  private:
@@ -93,20 +100,15 @@ class PageReply final : public command::ReplyChannel {
       if (answered_) return;
       answered_ = true;
     }
-    WebKitScriptMessageReply* r = webkit_script_message_reply_ref(reply_);
-    JSCContext* c = JSC_CONTEXT(g_object_ref(ctx_));
-    on_main([r, c, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(c, text.c_str());
-      webkit_script_message_reply_return_value(r, v);
+    on_main([n = native_, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(n->ctx, text.c_str());
+      webkit_script_message_reply_return_value(n->reply, v);
       g_object_unref(v);
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
     });
   }
   std::mutex mu_;
   bool answered_ = false;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* ctx_;
+  std::shared_ptr<Native> native_;
 };
 
 class MainWindow final : public Window {
@@ -234,7 +236,11 @@ void GtkApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   command::InvokeBody body = nlohmann::json::object();
   if (auto it = msg.find("raw"); it != msg.end() && it->is_array()) {
     command::RawBody bytes;
-    for (auto& b : *it) bytes.push_back(static_cast<std::uint8_t>(b.is_number_unsigned() ? b.get<unsigned>() : 0));
+    for (auto& b : *it) {
+      const auto* v = b.get_ptr<const nlohmann::json::number_unsigned_t*>();
+      if (!v || *v > 255) return channel->reject("malformed page call");
+      bytes.push_back(static_cast<std::uint8_t>(*v));
+    }
     body = std::move(bytes);
   } else if (auto a = msg.find("args"); a != msg.end()) {
     body = *a;
@@ -284,13 +290,13 @@ void GtkApp::handle_event_plugin(const std::string& cmd, const nlohmann::json& a
     auto h = args.find("handler");
     if (h == args.end() || !h->is_number_unsigned()) return reply->reject(arg_error("handler", cmd, "expected a callback id"));
     const std::uint64_t id = next_listener_++;
-    listeners_[id] = Listener{*event, h->get<std::uint64_t>()};
+    listeners_[id] = Listener{*event, *h->get_ptr<const nlohmann::json::number_unsigned_t*>()};
     return reply->resolve_json(std::to_string(id));
   }
   if (cmd == "unlisten") {
     auto e = args.find("eventId");
     if (e == args.end() || !e->is_number_unsigned()) return reply->reject(arg_error("eventId", cmd, "expected a listener id"));
-    listeners_.erase(e->get<std::uint64_t>());
+    listeners_.erase(*e->get_ptr<const nlohmann::json::number_unsigned_t*>());
     return reply->resolve_json("null");
   }
   if (cmd == "emit" || cmd == "emit_to") {
@@ -304,6 +310,26 @@ void GtkApp::handle_event_plugin(const std::string& cmd, const nlohmann::json& a
 // ---------------------------------------------------------------------------
 // Dialogs: shown without a nested loop; the answer goes through the reply.
 
+// "stl" -> "*.[sS][tT][lL]": extensions match in any case, as on Windows.
+std::string extension_pattern(const std::string& ext) {
+  std::string p = "*.";
+  for (unsigned char c : ext) {
+    if (std::isalpha(c)) {
+      p += '[';
+      p += char(std::tolower(c));
+      p += char(std::toupper(c));
+      p += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      p += '[';
+      p += char(c);
+      p += ']';
+    } else {
+      p += char(c);
+    }
+  }
+  return p;
+}
+
 struct DialogCall {
   command::ReplyChannelPtr reply;
   bool multiple = false;
@@ -315,12 +341,12 @@ void GtkApp::handle_dialog_plugin(const std::string& cmd, const nlohmann::json& 
   GtkWindow* parent = main_ ? GTK_WINDOW(main_->widget()) : nullptr;
   auto str = [](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
     auto it = o.is_object() ? o.find(key) : o.end();
-    if (it != o.end() && it->is_string()) return it->get<std::string>();
+    if (it != o.end() && it->is_string()) return it->get_ref<const std::string&>();
     return std::nullopt;
   };
   auto flag = [](const nlohmann::json& o, const char* key) {
     auto it = o.is_object() ? o.find(key) : o.end();
-    return it != o.end() && it->is_boolean() && it->get<bool>();
+    return it != o.end() && it->is_boolean() && *it->get_ptr<const nlohmann::json::boolean_t*>();
   };
 
   if (cmd == "open" || cmd == "save") {
@@ -349,7 +375,7 @@ void GtkApp::handle_dialog_plugin(const std::string& cmd, const nlohmann::json& 
         gtk_file_filter_set_name(ff, str(filter, "name").value_or("").c_str());
         if (auto ex = filter.find("extensions"); ex != filter.end() && ex->is_array())
           for (auto& e : *ex)
-            if (e.is_string()) gtk_file_filter_add_pattern(ff, ("*." + e.get<std::string>()).c_str());
+            if (e.is_string()) gtk_file_filter_add_pattern(ff, extension_pattern(e.get_ref<const std::string&>()).c_str());
         gtk_file_chooser_add_filter(chooser, ff);
       }
     }
@@ -433,6 +459,11 @@ void GtkApp::serve(WebKitURISchemeRequest* request) {
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  // The page's fetch() sees only these headers.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
+  soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -508,8 +539,9 @@ std::expected<void, std::string> GtkApp::build_tray(const context::IconImage& ic
                      }),
                      this);
   gtk_widget_show_all(gmenu);
-  indicator_ = app_indicator_new_with_path(ctx_.config.identifier.c_str(), name.c_str(),
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
+  // The icon is named by its absolute path: setting an icon theme path
+  // makes the indicator read past the end of GTK's search-path array.
+  indicator_ = app_indicator_new(ctx_.config.identifier.c_str(), file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_menu(indicator_, GTK_MENU(gmenu));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   return {};

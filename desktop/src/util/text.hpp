@@ -1,0 +1,32 @@
+#pragma once
+// UTF-8 helpers shared by the JSON writers, the message quoting and the path
+// joining.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pellam::util {
+
+// Length of the well-formed UTF-8 sequence starting at text[i] (1 for ASCII),
+// or 0 when it is malformed (bad lead or continuation byte, truncated,
+// overlong, surrogate or above U+10FFFF). `i` must be inside `text`.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// Length of the longest well-formed UTF-8 prefix of `text`: text.size()
+// when all of it is UTF-8, else the offset of the first malformed sequence.
+std::size_t valid_utf8_prefix(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
+// Decodes the code point at text[i] and moves `i` past it; a malformed byte
+// yields U+FFFD and moves by one byte, so decoding never fails.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
+// Appends the well-formed sequence at text[i] to `out`, or U+FFFD for a
+// malformed byte, and moves `i` past what it read.
+void append_valid_sequence(std::string& out, std::string_view text, std::size_t& i);
+
+// `text` with every malformed byte replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+}  // namespace pellam::util

@@ -1,0 +1,461 @@
+"""End-to-end tests of the real program in window mode, under Xvfb.
+
+Run one case: e2e_test.py --exe <pellam> --artifacts <dir> <Class.test_name>
+The page is driven through WebKitWebDriver; window handling through X11.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import x11util  # noqa: E402
+
+EXE = None
+ARTIFACTS = None
+TITLE = "Pellam (v1.9.2)"
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def wait_for(pred, timeout, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+class Sandbox:
+    """Private HOME / XDG folders and the environment of one program run."""
+
+    def __init__(self, session_bus=False):
+        self.root = tempfile.mkdtemp(prefix="pellam-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.config = os.path.join(self.root, "config")
+        self.data = os.path.join(self.root, "data")
+        self.runtime = os.path.join(self.root, "run")
+        for d in (self.home, self.config, self.data, self.runtime, os.path.join(self.root, "cache")):
+            os.makedirs(d, exist_ok=True)
+        os.chmod(self.runtime, 0o700)
+        self.env = {
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_DATA_HOME": self.data,
+            "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
+            "XDG_RUNTIME_DIR": self.runtime,
+            "PATH": "/usr/local/bin:/usr/bin:/bin",
+            "DISPLAY": os.environ["DISPLAY"],
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            # No session bus: the run does not depend on the machine's desktop.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-bus"),
+            "ASAN_OPTIONS": "detect_leaks=0",
+            "UBSAN_OPTIONS": "print_stacktrace=1",
+        }
+        if session_bus:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
+        if "XAUTHORITY" in os.environ:
+            self.env["XAUTHORITY"] = os.environ["XAUTHORITY"]
+        if os.geteuid() == 0:
+            self.env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+
+    @property
+    def settings_dir(self):
+        return os.path.join(self.config, "Norvik", "Pellam")
+
+    def write_settings(self, **members):
+        s = {"scannerAppPath": "", "ioscannerAppPath": "", "dentalCadAppPath": "", "partialCadAppPath": "",
+             "projectsPath": os.path.join(self.home, "projects")}
+        s.update(members)
+        os.makedirs(self.settings_dir, exist_ok=True)
+        with open(os.path.join(self.settings_dir, "settings.json"), "w") as f:
+            json.dump(s, f)
+
+    def scanner_stub(self):
+        """A stand-in scanner program that records each start's arguments and folder."""
+        folder = os.path.join(self.root, "scanner dir")
+        os.makedirs(folder, exist_ok=True)
+        stub = os.path.join(folder, "scanner")
+        record = os.path.join(self.root, "scanner.log")
+        with open(stub, "w") as f:
+            f.write("#!/bin/sh\nexec 2>/dev/null\necho \"$* | $(pwd)\" >> '%s'\n" % record)
+        os.chmod(stub, 0o755)
+        return stub, record
+
+    def start(self, args=(), log_name="pellam"):
+        with open(os.path.join(self.root, log_name + ".out"), "wb") as out:
+            return subprocess.Popen([EXE, *args], cwd=self.root, env=self.env, stdout=out, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL)
+
+    def output(self, log_name="pellam"):
+        with open(os.path.join(self.root, log_name + ".out"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class WindowTest(unittest.TestCase):
+    """The program started directly: close, second start, session end."""
+
+    def setUp(self):
+        self.box = Sandbox()
+        self.procs = []
+        self.x = x11util.Display()
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(10)
+        self.x.close()
+        self.box.cleanup()
+
+    def start_first(self):
+        p = self.box.start()
+        self.procs.append(p)
+        win = wait_for(lambda: self.x.find(TITLE), 60)
+        self.assertIsNotNone(win, self.box.output())
+        self.assertTrue(wait_for(lambda: self.x.is_mapped(win), 30), "window never shown")
+        return p, win
+
+    def test_close_hides_and_second_start_shows(self):
+        p, win = self.start_first()
+        self.x.request_close(win)
+        self.assertTrue(wait_for(lambda: not self.x.is_mapped(win), 20), "close did not hide the window")
+        time.sleep(0.5)
+        self.assertIsNone(p.poll(), "the program ended on close")
+
+        second = self.box.start(["/some/file", "mode=local"], log_name="second")
+        self.assertEqual(second.wait(60), 0, self.box.output("second"))
+        self.assertTrue(wait_for(lambda: self.x.is_mapped(win), 20), "a second start did not show the window")
+        self.assertIsNone(p.poll())
+        # Only one window, in the first process.
+        self.assertEqual(self.x.find(TITLE), win)
+
+    def test_session_end_quits_the_scanner_and_exits_0(self):
+        stub, record = self.box.scanner_stub()
+        self.box.write_settings(scannerAppPath=stub)
+        p, _ = self.start_first()
+        # The start-up run of the stub ("--hidden") is written before the window shows.
+        self.assertTrue(wait_for(lambda: os.path.exists(record), 20))
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(60), 0, self.box.output())
+        folder = os.path.dirname(stub)
+        self.assertTrue(wait_for(lambda: "--quit | " + folder in read(record), 20), read(record))
+        with open(record) as f:
+            self.assertEqual(f.read().splitlines(), ["--hidden | " + folder, "--quit | " + folder])
+        self.assertIn("desktop_lib:\x1b[0m Windows is preparing to shut down..", self.box.output())
+        # The lock is released: a new start is a first start again.
+        self.assertFalse(os.path.exists(os.path.join(self.box.runtime, "dental.norvik.pellam.app.sock")))
+
+    def test_store_that_cannot_open_stops_before_any_command(self):
+        store = os.path.join(self.box.data, "Norvik", "Pellam", "db")
+        os.makedirs(os.path.dirname(store), exist_ok=True)
+        with open(store, "w") as f:
+            f.write("a file where the store folder belongs")
+        p = self.box.start()
+        self.procs.append(p)
+        self.assertNotEqual(p.wait(60), 0)
+        out = self.box.output()
+        self.assertIn("Failed to initialize Offline sqlite database: Failed to create app data directory: ", out)
+        self.assertIn("failed to set up the application: Failed to create app data directory: ", out)
+
+
+class TrayTest(unittest.TestCase):
+    """The tray menu, reached the way a desktop panel reaches it: over the
+    session bus (the test runs inside dbus-run-session)."""
+
+    ITEM = "/org/ayatana/NotificationItem/dental_norvik_pellam_app"
+
+    def setUp(self):
+        import gi
+        gi.require_version("Gio", "2.0")
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        self.box = Sandbox(session_bus=True)
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.x = x11util.Display()
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.x.close()
+        self.box.cleanup()
+
+    def call(self, dest, path, iface, method, args, reply):
+        return self.bus.call_sync(dest, path, iface, method, args, self.GLib.VariantType(reply),
+                                  self.Gio.DBusCallFlags.NONE, 5000, None).unpack()
+
+    def menu_owner(self):
+        names = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                          None, "(as)")[0]
+        for n in names:
+            if not n.startswith(":"):
+                continue
+            try:
+                pid = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "GetConnectionUnixProcessID", self.GLib.Variant("(s)", (n,)), "(u)")[0]
+                if pid != self.proc.pid:
+                    continue
+                menu = self.call(n, self.ITEM, "org.freedesktop.DBus.Properties", "Get",
+                                 self.GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)")[0]
+                return n, menu
+            except Exception:
+                continue
+        return None
+
+    def click(self, owner, menu, item_id):
+        self.call(owner, menu, "com.canonical.dbusmenu", "Event",
+                  self.GLib.Variant("(isvu)", (item_id, "clicked", self.GLib.Variant("i", 0), 0)), "()")
+
+    def test_menu_order_show_and_quit(self):
+        stub, record = self.box.scanner_stub()
+        self.box.write_settings(scannerAppPath=stub)
+        self.proc = self.box.start()
+        win = wait_for(lambda: self.x.find(TITLE), 60)
+        self.assertIsNotNone(win, self.box.output())
+        self.assertTrue(wait_for(lambda: self.x.is_mapped(win), 30))
+        found = wait_for(self.menu_owner, 30, step=0.3)
+        self.assertIsNotNone(found, self.box.output())
+        owner, menu = found
+        layout = self.call(owner, menu, "com.canonical.dbusmenu", "GetLayout",
+                           self.GLib.Variant("(iias)", (0, -1, ["label"])), "(u(ia{sv}av))")[1]
+        items = [(child[0], child[1].get("label")) for child in layout[2]]
+        self.assertEqual([label for _, label in items], ["Show", "Check for Updates", "Quit"])
+        ids = {label: i for i, label in items}
+
+        self.x.request_close(win)
+        self.assertTrue(wait_for(lambda: not self.x.is_mapped(win), 20))
+        self.click(owner, menu, ids["Show"])
+        self.assertTrue(wait_for(lambda: self.x.is_mapped(win), 20), "Show did not show the window")
+
+        self.click(owner, menu, ids["Quit"])
+        self.assertEqual(self.proc.wait(60), 0, self.box.output())
+        folder = os.path.dirname(stub)
+        self.assertTrue(wait_for(lambda: "--quit | " + folder in read(record), 20), read(record))
+
+
+class PageTest(unittest.TestCase):
+    """The page in window `main`, driven through WebKitWebDriver."""
+
+    def setUp(self):
+        from selenium import webdriver
+        from selenium.webdriver.webkitgtk.options import Options
+
+        self.box = Sandbox()
+        # WebKitWebDriver passes "--automation"; the first argument decides
+        # command-line mode, so the wrapper starts the program without it.
+        wrapper = os.path.join(self.box.root, "pellam-automation")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nPELLAM_AUTOMATION=1 exec '%s' 2>>'%s'\n" % (EXE, os.path.join(self.box.root, "page.err")))
+        os.chmod(wrapper, 0o755)
+        self.saved_env = dict(os.environ)
+        os.environ.clear()
+        os.environ.update(self.box.env)
+        o = Options()
+        o.binary_location = wrapper
+        o.set_capability("browserName", "Pellam")  # the name the program gives its automation session
+        self.d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=o)
+        self.d.set_script_timeout(30)
+
+    def tearDown(self):
+        try:
+            self.d.quit()
+        except Exception:
+            pass
+        os.environ.clear()
+        os.environ.update(self.saved_env)
+        self.box.cleanup()
+
+    def invoke(self, cmd, args=None):
+        return self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "window.pellamInternals.invoke(arguments[0], arguments[1]).then("
+            "function (v) { done({ok: true, value: v === undefined ? null : v}); },"
+            "function (e) { done({ok: false, error: e}); });",
+            cmd, args if args is not None else {})
+
+    def invoke_text(self, cmd, args=None):
+        """The reply as the page's JSON text, so member order shows."""
+        return self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "window.pellamInternals.invoke(arguments[0], arguments[1]).then("
+            "function (v) { done(JSON.stringify(v)); }, function (e) { done('failed: ' + JSON.stringify(e)); });",
+            cmd, args if args is not None else {})
+
+    def wait_ready(self):
+        self.assertTrue(wait_for(lambda: self.d.execute_script(
+            "return document.readyState === 'complete' && !!window.pellamInternals"), 30))
+
+    def test_page_loads_from_the_custom_scheme(self):
+        self.wait_ready()
+        self.assertTrue(self.d.current_url.startswith("pellam://localhost/"), self.d.current_url)
+        self.assertEqual(self.d.title, "Pellam")
+        info = self.d.execute_script(
+            "return {invoke: typeof window.pellamInternals.invoke, dialog: typeof window.pellam.dialog,"
+            " shell: typeof window.pellam.shell, keys: Object.keys(window.pellam).indexOf('dialog'),"
+            " module: Array.from(document.scripts).map(function (s) { return s.type; })}")
+        self.assertEqual(info["invoke"], "function")
+        self.assertEqual(info["dialog"], "object")
+        self.assertEqual(info["shell"], "object")
+        self.assertEqual(info["keys"], -1)  # attached value-only, not enumerable
+        # A client-side route falls back to the entry document; a style sheet
+        # and a module script arrive with their types.
+        fetched = self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "Promise.all(['/settings', '/assets/app.css', '/assets/main.js', '/no/such.png'].map(function (p) {"
+            "  return fetch(p).then(function (r) { return [p, r.status, r.headers.get('content-type')]; },"
+            "                       function (e) { return [p, 'failed', String(e)]; }); })).then(done);")
+        by_path = {f[0]: f for f in fetched}
+        self.assertEqual(by_path["/settings"][1], 200)
+        self.assertIn("text/html", by_path["/settings"][2])
+        self.assertIn("text/css", by_path["/assets/app.css"][2])
+        self.assertIn("javascript", by_path["/assets/main.js"][2])
+        self.assertEqual(by_path["/no/such.png"][1], 200)  # the entry document, as for every unknown path
+        ARTIFACTS and os.makedirs(ARTIFACTS, exist_ok=True)
+        if ARTIFACTS:
+            shot = os.path.join(ARTIFACTS, "window-main.png")
+            x = x11util.Display()
+            try:
+                x.screenshot_png(shot)
+            finally:
+                x.close()
+            self.assertGreater(os.path.getsize(shot), 1000)
+
+    def test_replies_and_error_forms(self):
+        self.wait_ready()
+        cases = [
+            ("connect_scanner", {"deviceId": "ab"}, {"ok": True, "value": True}),
+            ("connect_scanner", {"deviceId": "a"}, {"ok": True, "value": False}),
+            ("connect_scanner", {"deviceId": "\u00e9"}, {"ok": True, "value": True}),
+            ("connect_scanner", {}, {"ok": False, "error": "invalid args `deviceId` for command `connect_scanner`: "
+                                                          "command connect_scanner missing required key deviceId"}),
+            ("connect_scanner", {"deviceId": 5}, {"ok": False, "error": "invalid args `deviceId` for command "
+                                                                        "`connect_scanner`: invalid type: integer `5`, "
+                                                                        "expected a string"}),
+            ("scan ", {}, {"ok": False, "error": "Command scan  not found"}),
+            ("Scan", {}, {"ok": False, "error": "Command Scan not found"}),
+            ("", {}, {"ok": False, "error": "Command  not found"}),
+            ("plugin:window|close", {}, {"ok": False, "error": "Command plugin:window|close not allowed by ACL"}),
+            ("plugin:app", {}, {"ok": False, "error": "Command plugin:app not allowed by ACL"}),
+            ("plugin:core:app|name", {}, {"ok": False, "error": "Command plugin:core:app|name not allowed by ACL"}),
+            ("plugin:shell|execute", {}, {"ok": False, "error": "Command plugin:shell|execute not allowed by ACL"}),
+            ("plugin:shell|open", {"path": "/"}, {"ok": False, "error": "plugin shell not found"}),
+            ("plugin:app|version", {}, {"ok": True, "value": "0.1.0"}),
+            ("plugin:app|name", {}, {"ok": True, "value": "Pellam"}),
+            ("trigger_sync", {}, {"ok": True, "value": None}),
+            ("set_sync_token", {"token": "t"}, {"ok": True, "value": None}),
+            ("has_pending_sync_items", {}, {"ok": True, "value": False}),
+        ]
+        for cmd, args, want in cases:
+            with self.subTest(cmd=cmd, args=args):
+                self.assertEqual(self.invoke(cmd, args), want)
+
+    def test_settings_round_trip_through_the_file(self):
+        self.wait_ready()
+        got = self.invoke_text("get_settings")
+        self.assertEqual(list(json.loads(got).keys()),
+                         ["scannerAppPath", "ioscannerAppPath", "dentalCadAppPath", "partialCadAppPath",
+                          "projectsPath"], got)
+        new = {"scannerAppPath": "/opt/scan", "ioscannerAppPath": "/opt/io", "dentalCadAppPath": "/opt/cad",
+               "partialCadAppPath": "/opt/partial", "projectsPath": "/data/projects"}
+        self.assertEqual(self.invoke("set_settings", {"settings": new}), {"ok": True, "value": None})
+        with open(os.path.join(self.box.settings_dir, "settings.json")) as f:
+            self.assertEqual(json.load(f), new)
+        self.assertEqual(self.invoke("get_settings"), {"ok": True, "value": new})
+        # A save that fails answers the error report object.
+        shutil.rmtree(self.box.settings_dir)
+        with open(self.box.settings_dir, "w") as f:
+            f.write("not a folder")
+        bad = self.invoke("set_settings", {"settings": new})
+        self.assertFalse(bad["ok"])
+        self.assertEqual(bad["error"]["kind"], "error")
+        self.assertIn("settings", bad["error"]["message"])
+
+    def test_events_arrive_through_listen(self):
+        self.wait_ready()
+        got = self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1]; var seen = [];"
+            "window.pellam.event.listen('ping', function (e) { seen.push([e.event, e.payload]); }).then(function (un) {"
+            "  return window.pellam.event.emit('ping', {text: '</script>\\u2028\"quoted\"'}).then(function () {"
+            "    return new Promise(function (r) { setTimeout(r, 300); }); }).then(function () {"
+            "    return un(); }).then(function () {"
+            "    return window.pellam.event.emit('ping', 2); }).then(function () {"
+            "    setTimeout(function () { done(seen); }, 300); });"
+            "}, function (e) { done(['failed', e]); });")
+        self.assertEqual(got, [["ping", {"text": "</script>\u2028\"quoted\""}]])
+
+        # A program event: sync_project queues the message and the download
+        # task tells the page with project_synced and the id as payload.
+        project = {"id": "p-7", "state": 2, "patient_first_name": "Ann", "patient_last_name": "Lee",
+                   "case_number": "7", "case_name": "Crown", "case_type": 0, "creator_id": "c1", "files": [],
+                   "notes": "", "teeth": [], "bridges": [], "created_at": "1700000000000", "actions": [],
+                   "pickup_date": "", "delivery_date": "", "transfers": [], "scanner_data_source": ""}
+        got = self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1]; var msg = arguments[0];"
+            "window.pellam.event.listen('project_synced', function (e) { done({event: e.payload}); }).then(function () {"
+            "  return window.pellamInternals.invoke('sync_project', {msg: msg}); }).then(function (r) {"
+            "  window.__sync = r; }, function (e) { done({failed: e}); });",
+            {"project": project, "token": "tok"})
+        self.assertEqual(got, {"event": "p-7"})
+        self.assertEqual(wait_for(lambda: self.d.execute_script("return window.__sync || null"), 20), "Ok")
+
+    def test_dialogs_answer_through_the_reply_and_navigation_away_is_refused(self):
+        self.wait_ready()
+        x = x11util.Display()
+        try:
+            cases = [
+                ("plugin:dialog|open", {"options": {"title": "Pick mesh", "multiple": True,
+                                                    "filters": [{"name": "Mesh Files", "extensions": ["ply", "stl"]}]}},
+                 "Pick mesh", None),
+                ("plugin:dialog|save", {"options": {"title": "Save as"}}, "Save as", None),
+                ("plugin:dialog|ask", {"message": "Proceed?", "title": "Question"}, "Question", False),
+                ("plugin:dialog|confirm", {"message": "Sure?", "title": "Confirm it"}, "Confirm it", False),
+                ("plugin:dialog|message", {"message": "Done", "title": "Note"}, "Note", None),
+            ]
+            for cmd, args, title, want in cases:
+                with self.subTest(cmd=cmd):
+                    self.d.execute_script(
+                        "window.__reply = undefined;"
+                        "window.pellamInternals.invoke(arguments[0], arguments[1]).then("
+                        "function (v) { window.__reply = {ok: true, value: v === undefined ? null : v}; },"
+                        "function (e) { window.__reply = {ok: false, error: e}; });", cmd, args)
+                    dlg = wait_for(lambda: x.find(title), 20)
+                    self.assertIsNotNone(dlg, "dialog %r not shown" % title)
+                    self.assertIsNone(self.d.execute_script("return window.__reply === undefined ? null : 1"))
+                    x.request_close(dlg)
+                    reply = wait_for(lambda: self.d.execute_script("return window.__reply || null"), 20)
+                    self.assertEqual(reply, {"ok": True, "value": want})
+        finally:
+            x.close()
+        before = self.d.current_url
+        self.d.execute_script("window.location.href = 'http://127.0.0.1:9/elsewhere';")
+        time.sleep(1.0)
+        self.assertEqual(self.d.current_url, before)
+        self.assertTrue(self.d.execute_script("return !!window.pellamInternals"))
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--artifacts")
+    ap.add_argument("cases", nargs="*")
+    a = ap.parse_args()
+    EXE = os.path.abspath(a.exe)
+    ARTIFACTS = a.artifacts
+    argv = [sys.argv[0]] + a.cases
+    unittest.main(argv=argv, verbosity=2)

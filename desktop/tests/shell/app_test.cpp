@@ -1,0 +1,233 @@
+// The tray / window / session-end handlers and the project-download task,
+// with a stand-in application and real settings files and processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/download_worker.hpp"
+#include "app/shell_events.hpp"
+#include "log/capture.hpp"
+#include "settings/settings.hpp"
+
+namespace fs = std::filesystem;
+using namespace pellam;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "pellam-app-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct FakeWindow : gtk::Window {
+  std::string name = "main";
+  bool fail_show = false, fail_hide = false;
+  std::vector<std::string> calls;
+  const std::string& label() const override { return name; }
+  std::expected<void, std::string> show() override {
+    calls.push_back("show");
+    if (fail_show) return std::unexpected("no");
+    return {};
+  }
+  std::expected<void, std::string> hide() override {
+    calls.push_back("hide");
+    if (fail_hide) return std::unexpected("the window is gone");
+    return {};
+  }
+  std::expected<void, std::string> set_focus() override {
+    calls.push_back("focus");
+    return {};
+  }
+};
+
+struct FakeApp : gtk::Application, std::enable_shared_from_this<FakeApp> {
+  FakeWindow window;
+  bool has_window = true;
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<int> exits;
+  void emit(std::string_view e, const nlohmann::json& p) override {
+    std::lock_guard lk(mu);
+    events.emplace_back(std::string(e), p);
+  }
+  void request_exit(int code) override {
+    std::lock_guard lk(mu);
+    exits.push_back(code);
+  }
+  AppHandlePtr handle() override { return shared_from_this(); }
+  gtk::Window* get_webview_window(std::string_view label) override {
+    return has_window && label == "main" ? &window : nullptr;
+  }
+  const std::optional<context::IconImage>& default_window_icon() const override { return icon; }
+  std::expected<void, std::string> build_tray(const context::IconImage&, const std::vector<gtk::TrayMenuItem>&,
+                                              std::function<void(const std::string&)>) override {
+    return {};
+  }
+  std::optional<context::IconImage> icon;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (tmp.path / "config").c_str(), 1);
+    ::setenv("HOME", tmp.path.c_str(), 1);
+  }
+  void write_scanner_setting(const std::string& path) {
+    settings::Settings s = settings::default_settings();
+    s.scannerAppPath = path;
+    ASSERT_TRUE(settings::save_settings(s));
+  }
+};
+
+}  // namespace
+
+TEST_F(AppTest, CloseHidesAndIsAlwaysPrevented) {
+  log::Capture cap;
+  for (bool fail : {false, true}) {
+    FakeWindow w;
+    w.fail_hide = fail;
+    gtk::WindowEvent close{gtk::WindowEventKind::CloseRequested};
+    app::handle_window_event(w, close);
+    EXPECT_TRUE(close.prevent_close);
+    EXPECT_EQ(w.calls, std::vector<std::string>{"hide"});
+    gtk::WindowEvent other{gtk::WindowEventKind::Other};
+    app::handle_window_event(w, other);
+    EXPECT_FALSE(other.prevent_close);
+  }
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Error);
+  EXPECT_EQ(lines[0].target, "desktop_lib");
+  EXPECT_EQ(lines[0].message, "Failed to hide window: the window is gone");
+}
+
+TEST_F(AppTest, TrayShowFocusesOnlyAfterShowingAndUnknownItemsAreLogged) {
+  log::Capture cap;
+  auto app = std::make_shared<FakeApp>();
+  app::handle_tray_menu_event(*app, "show");
+  EXPECT_EQ(app->window.calls, (std::vector<std::string>{"show", "focus"}));
+  app->window.calls.clear();
+  app->window.fail_show = true;
+  app::handle_tray_menu_event(*app, "show");
+  EXPECT_EQ(app->window.calls, std::vector<std::string>{"show"});
+  app->has_window = false;
+  app::handle_tray_menu_event(*app, "show");  // no window: nothing
+  app::focus_main_window(app, {{"pellam", "/x"}, "/"});
+  app::handle_tray_menu_event(*app, "Show");
+  EXPECT_TRUE(cap.contains("menu item MenuId(\"Show\") not handled"));
+  EXPECT_EQ(cap.lines().size(), 1u);
+}
+
+TEST_F(AppTest, TrayQuitAsksTheScannerToQuitAndExitsWithZero) {
+  auto stub = tmp.path / "scanner dir" / "scanner";
+  fs::create_directories(stub.parent_path());
+  auto record = tmp.path / "record";
+  std::ofstream(stub) << "#!/bin/sh\necho \"$* | $(pwd)\" > '" << record.string() << ".tmp' && mv '"
+                      << record.string() << ".tmp' '" << record.string() << "'\n";
+  ::chmod(stub.c_str(), 0755);
+  write_scanner_setting(stub.string());
+  auto app = std::make_shared<FakeApp>();
+  app::handle_tray_menu_event(*app, "quit");  // spawns the quit task
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(app->mu);
+      if (!app->exits.empty() && fs::exists(record)) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lk(app->mu);
+  EXPECT_EQ(app->exits, std::vector<int>{0});
+  EXPECT_EQ(read(record), "--quit | " + stub.parent_path().string() + "\n");
+}
+
+TEST_F(AppTest, QuitScannerSkipsMissingPathsAndRootsHaveNoParent) {
+  log::Capture cap;
+  write_scanner_setting((tmp.path / "missing").string());
+  app::quit_scanner_application();
+  for (auto& l : cap.lines()) EXPECT_NE(l.target, "desktop_lib") << l.message;
+  write_scanner_setting("/");
+  app::quit_scanner_application();
+  EXPECT_TRUE(cap.contains("Can't get parent directory of desktop scanner application /"));
+}
+
+TEST_F(AppTest, DownloadWorkerKeepsOrderRenamesForManufacturersAndAlwaysTellsThePage) {
+  log::Capture cap;
+  settings::Settings s = settings::default_settings();
+  s.projectsPath = (tmp.path / "projects").string();
+  ASSERT_TRUE(settings::save_settings(s));
+
+  std::vector<std::string> calls;
+  app::DownloadServices services;
+  services.project_folder_path = [&](const settings::Settings& st, const model::Project& p,
+                                     const std::optional<std::string>& company) {
+    return st.projectsPath + "/" + company.value_or("none") + "/" + p.id;
+  };
+  services.download_files = [&](const std::string& token, const fs::path& folder, const model::Project& p,
+                                const std::optional<std::string>&,
+                                const std::optional<std::string>&) -> std::expected<void, std::string> {
+    calls.push_back("download " + p.id + " " + token + " " + (fs::is_directory(folder) ? "dir" : "nodir"));
+    if (p.id == "p2") return std::unexpected("network down");
+    return {};
+  };
+  services.rename_downloaded_files = [&](const std::string&, const model::Project& p) {
+    calls.push_back("rename " + p.id);
+  };
+
+  auto [queue, rx] = command::make_project_sync_queue();
+  auto msg = [](std::string id, std::optional<std::string> role) {
+    model::AuthProjectMsg m;
+    m.project.id = std::move(id);
+    m.token = "tok";
+    m.userCompanyId = "c1";
+    m.userRole = std::move(role);
+    return m;
+  };
+  ASSERT_TRUE(queue.sender.send(msg("p1", "MaNuFaCtUrEr")));
+  ASSERT_TRUE(queue.sender.send(msg("p2", "manufacturer")));
+  ASSERT_TRUE(queue.sender.send(msg("p3", " manufacturer")));
+  ASSERT_TRUE(queue.sender.send(msg("p4", std::nullopt)));
+  queue.sender = {};  // closes the queue: the worker ends after the four
+
+  auto app = std::make_shared<FakeApp>();
+  app::run_project_download_worker(std::move(rx), app, services);
+  EXPECT_EQ(calls, (std::vector<std::string>{"download p1 tok dir", "rename p1", "download p2 tok dir", "rename p2",
+                                              "download p3 tok dir", "download p4 tok dir"}));
+  ASSERT_EQ(app->events.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(app->events[i].first, "project_synced");
+    EXPECT_EQ(app->events[i].second.dump(), "\"p" + std::to_string(i + 1) + "\"");
+  }
+  EXPECT_TRUE(cap.contains("Couldn't download project files: network down"));
+
+  // A folder that cannot be created is logged; the download is still tried.
+  std::ofstream(tmp.path / "projects" / "c1" / "blocker") << "x";
+  services.project_folder_path = [&](const settings::Settings& st, const model::Project&,
+                                     const std::optional<std::string>&) { return st.projectsPath + "/c1/blocker/p"; };
+  calls.clear();
+  auto [q2, rx2] = command::make_project_sync_queue();
+  ASSERT_TRUE(q2.sender.send(msg("p5", std::nullopt)));
+  q2.sender = {};
+  app::run_project_download_worker(std::move(rx2), app, services);
+  EXPECT_EQ(calls, std::vector<std::string>{"download p5 tok nodir"});
+  EXPECT_TRUE(cap.contains("Couldn't create project directory " + s.projectsPath + "/c1/blocker/p: "));
+  EXPECT_EQ(app->events.size(), 5u);
+}

@@ -1,0 +1,131 @@
+// The lock and hand-over between two starts, on real files and sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <cstring>
+#include <mutex>
+
+#include "platform/gtk/single_instance.hpp"
+
+namespace fs = std::filesystem;
+using namespace pellam::gtk;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "pellam-si-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SecondStart> got;
+  std::function<void(SecondStart)> sink() {
+    return [this](SecondStart s) {
+      std::lock_guard lk(mu);
+      got.push_back(std::move(s));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return got.size() >= n; });
+  }
+};
+
+}  // namespace
+
+TEST(SingleInstance, SecondStartHandsOverArgsAndFolderThenFirstStartAgainAfterRelease) {
+  TempDir dir;
+  Inbox inbox;
+  auto first = acquire_single_instance(dir.path, "app", {{"pellam"}, "/first"}, inbox.sink());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(std::holds_alternative<Primary>(*first));
+  EXPECT_EQ(fs::status(dir.path / "app.sock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  Inbox unused;
+  const SecondStart second{{"pellam", "/some/file", "mode=local", "é"}, "/work dir"};
+  auto again = acquire_single_instance(dir.path, "app", second, unused.sink());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(std::holds_alternative<Secondary>(*again));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].args, second.args);
+  EXPECT_EQ(inbox.got[0].cwd, second.cwd);
+
+  // Releasing the first removes the socket; the next start is a first one.
+  std::get<Primary>(*first).server.reset();
+  EXPECT_FALSE(fs::exists(dir.path / "app.sock"));
+  auto third = acquire_single_instance(dir.path, "app", {{"pellam"}, "/"}, unused.sink());
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(std::holds_alternative<Primary>(*third));
+}
+
+TEST(SingleInstance, StaleSocketIsReplacedAndBadPeersAreIgnored) {
+  TempDir dir;
+  std::ofstream(dir.path / "app.sock") << "left by a crashed run";
+  Inbox inbox;
+  auto first = acquire_single_instance(dir.path, "app", {{"pellam"}, "/"}, inbox.sink());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(std::holds_alternative<Primary>(*first));
+
+  // A peer that sends garbage, and one that sends nothing and hangs up, get
+  // no callback and do not stop the listener.
+  for (std::string payload : {std::string("not json"), std::string()}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (dir.path / "app.sock").c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (!payload.empty()) {
+      ASSERT_EQ(::write(fd, payload.data(), payload.size()), ssize_t(payload.size()));
+    }
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 0);  // closed without an answer
+    ::close(fd);
+  }
+  auto second = acquire_single_instance(dir.path, "app", {{"pellam", "x"}, "/w"}, inbox.sink());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<Secondary>(*second));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got.size(), 1u);
+  EXPECT_EQ(inbox.got[0].cwd, "/w");
+}
+
+TEST(SingleInstance, DecodeRefusesMalformedMessages) {
+  for (const char* bad : {"", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[]}", "{\"cwd\":\"/\"}",
+                          "{\"args\":\"a\",\"cwd\":\"/\"}", "{\"args\":[],\"cwd\":5}"})
+    EXPECT_FALSE(decode_second_start(bad)) << bad;
+  auto ok = decode_second_start(encode_second_start({{"a", "b"}, "/c"}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->args, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(SingleInstance, FolderFallsBackToAPrivateTemporaryFolder) {
+  TempDir tmp;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", tmp.path.c_str(), 1);
+  auto dir = instance_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, tmp.path / ("pellam-" + std::to_string(::getuid())));
+  EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  // A folder others may write is refused.
+  ::chmod(dir->c_str(), 0777);
+  EXPECT_FALSE(instance_dir());
+  ::setenv("XDG_RUNTIME_DIR", tmp.path.c_str(), 1);
+  EXPECT_EQ(instance_dir().value(), tmp.path);
+}

@@ -85,7 +85,5 @@ int main(int argc, char** argv) {
 
   start_desktop_scanner();
 
-  int code = pellam::app::run(pellam::app::StartupContext{args});
-  (void)code;
-  return 0;
+  return pellam::app::run(pellam::app::StartupContext{args});
 }

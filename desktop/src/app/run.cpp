@@ -66,7 +66,8 @@ context::Context generated_context_on_big_stack() {
 void start_project_manager_link(const AppHandlePtr&) {}
 
 // UPDATE CHECKER SEAM: run_periodic_update_check (one check at once, then
-// hourly) is spawned here once the update checker exists.
+// hourly) is spawned here, and set_update_check(run_update_check) given to
+// the tray, once the update checker exists.
 void spawn_periodic_update_check(const AppHandlePtr&) {}
 
 void register_command_bodies() {
@@ -133,8 +134,8 @@ int run(const StartupContext& startup) {
   context::Context ctx = generated_context_on_big_stack();
   auto code = gtk::run_application(std::move(builder), std::move(ctx), startup.args);
   if (!code) {
-    std::fprintf(stderr, "%s\n", code.error().c_str());
-    log::error("pellam_lib::app", "{}", code.error());
+    std::fprintf(stderr, "error while running the application: %s\n", code.error().c_str());
+    log::error("pellam_lib::app", "error while running the application: {}", code.error());
     return 1;
   }
   return *code;

@@ -1,6 +1,7 @@
 #include "app/shell_events.hpp"
 
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
@@ -17,10 +18,23 @@ constexpr std::string_view kTarget = "desktop_lib";
 std::mutex g_handle_mu;
 AppHandlePtr g_handle;
 
-// UPDATE CHECKER SEAM: run_update_check of the update checker goes here
-// (awaited to its end, bounded by the checker's own request time limits).
-void run_update_check(const AppHandlePtr&) {}
+std::mutex g_check_mu;
+UpdateCheck g_check;
+
+void run_update_check(const AppHandlePtr& app) {
+  UpdateCheck check;
+  {
+    std::lock_guard lk(g_check_mu);
+    check = g_check;
+  }
+  if (check) check(app);
+}
 }  // namespace
+
+void set_update_check(UpdateCheck check) {
+  std::lock_guard lk(g_check_mu);
+  g_check = std::move(check);
+}
 
 void set_app_handle(AppHandlePtr handle) {
   std::lock_guard lk(g_handle_mu);
@@ -86,9 +100,27 @@ void quit_scanner_application() {
 
 void check_updates_from_tray(AppHandlePtr app) { run_update_check(app); }
 
-void quit_from_tray(AppHandlePtr app) {
+void quit_from_tray(AppHandlePtr app, std::chrono::milliseconds check_limit) {
   quit_scanner_application();
-  run_update_check(app);
+  // The check runs on its own task; an accepted update requests the exit
+  // itself. Past the limit the quit goes on without it.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  const bool started = rt::spawn([app, done] {
+    run_update_check(app);
+    std::lock_guard lk(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  if (started) {
+    std::unique_lock lk(done->mu);
+    if (!done->cv.wait_for(lk, check_limit, [&] { return done->done; }))
+      log::warn(kTarget, "Update check still running after {}s, quitting", check_limit.count() / 1000);
+  }
   app->request_exit(0);
 }
 

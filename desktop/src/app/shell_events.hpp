@@ -1,6 +1,8 @@
 // Tray menu, window close, session end, second start and quit.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "apphandle/app_handle.hpp"
@@ -23,8 +25,17 @@ void focus_main_window(const AppHandlePtr& app, const gtk::SecondStart& second_s
 // Asks the desktop scanner program of the settings to quit ("--quit").
 void quit_scanner_application();
 
+// The update check the tray runs (the update checker's run_update_check);
+// none until that module is wired in.
+using UpdateCheck = std::function<void(const AppHandlePtr&)>;
+void set_update_check(UpdateCheck check);
+
+// Quitting waits this long at most for its update check, so a stalled feed
+// cannot keep the program from ending.
+inline constexpr std::chrono::seconds kQuitUpdateCheckLimit{120};
+
 // Tasks of the tray items.
 void check_updates_from_tray(AppHandlePtr app);
-void quit_from_tray(AppHandlePtr app);
+void quit_from_tray(AppHandlePtr app, std::chrono::milliseconds check_limit = kQuitUpdateCheckLimit);
 
 }  // namespace pellam::app

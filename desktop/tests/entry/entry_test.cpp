@@ -66,11 +66,16 @@ class EntryProcess : public ::testing::Test {
   }
 };
 
+// These runs have no display: start-up goes all the way to the window, which
+// cannot open, and the program ends with 1.
+constexpr int kNoDisplay = 1;
+
 }  // namespace
 
 TEST_F(EntryProcess, WindowModeStartsUpToRunWithDefaults) {
   auto r = run({});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, kNoDisplay) << r.err;
+  EXPECT_NE(r.err.find("error while running the application: Failed to initialize GTK"), std::string::npos) << r.err;
   const fs::path logs = data / "Norvik" / "Pellam" / "logs";
   auto log = read_file(only_log_file(logs));
   EXPECT_NE(log.find(" INFO ThreadId(01) pellam: Logging initialised — mode: dev, dir: " + logs.string() + "\n"),
@@ -87,7 +92,7 @@ TEST_F(EntryProcess, WindowModeStartsUpToRunWithDefaults) {
 
   // A second start the same day appends to the same file.
   auto size = fs::file_size(only_log_file(logs));
-  EXPECT_EQ(run({}).exit_code, 0);
+  EXPECT_EQ(run({}).exit_code, kNoDisplay);
   EXPECT_GT(fs::file_size(only_log_file(logs)), size);
 }
 
@@ -102,7 +107,7 @@ TEST_F(EntryProcess, StartsTheDesktopScannerHiddenInItsOwnFolder) {
                          shell_quote((tmp.path / "done").string()) + "\n");
   write_settings(stub.string());
   auto r = run({"/some/path", "mode=local"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, kNoDisplay) << r.err;
   for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_file(record), "args=--hidden\ncwd=" + (tmp.path / "scanner dir").string() + "\n");
   EXPECT_FALSE(fs::exists(tmp.path / "done"));  // not waited for
@@ -110,14 +115,14 @@ TEST_F(EntryProcess, StartsTheDesktopScannerHiddenInItsOwnFolder) {
 
   // A folder as the scanner path: nothing starts and start-up goes on.
   write_settings((tmp.path / "scanner dir").string());
-  EXPECT_EQ(run({}).exit_code, 0);
+  EXPECT_EQ(run({}).exit_code, kNoDisplay);
 }
 
 TEST_F(EntryProcess, DotenvSetsTheFilterWithoutOverridingTheEnvironment) {
   std::ofstream(tmp.path / ".env") << "PELLAM_LOG=info,pellam_lib=debug\n";
   chmod((tmp.path / ".env").c_str(), 0600);
   auto r = run({});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, kNoDisplay);
   // The placeholder run logs at INFO under the library's target.
   EXPECT_NE(r.out.find("pellam_lib::app:\x1b[0m Application run reached"), std::string::npos) << r.out;
 
@@ -137,7 +142,7 @@ TEST_F(EntryProcess, DotenvSetsTheFilterWithoutOverridingTheEnvironment) {
 TEST_F(EntryProcess, LogFallsBackToTheTemporaryFolder) {
   env = {"TMPDIR=" + tmp.path.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
   auto r = run({});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, kNoDisplay);
   EXPECT_NE(r.err.find("Warning: Could not find local data dir, using temp\n"), std::string::npos) << r.err;
   auto log = read_file(only_log_file(tmp.path / "Norvik" / "logs"));
   EXPECT_NE(log.find("Logging initialised — mode: dev, dir: " + (tmp.path / "Norvik" / "logs").string()),
@@ -148,7 +153,7 @@ TEST_F(EntryProcess, FileLoggingUnavailableKeepsTheConsole) {
   std::ofstream(home / "blocker") << "x";
   env[1] = "XDG_DATA_HOME=" + (home / "blocker").string();
   auto r = run({});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, kNoDisplay);
   EXPECT_NE(r.err.find("Warning: Failed to create log directory: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Warning: File logging unavailable: "), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Logging initialised"), std::string::npos);

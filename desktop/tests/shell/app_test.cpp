@@ -13,6 +13,7 @@
 #include "app/download_worker.hpp"
 #include "app/shell_events.hpp"
 #include "log/capture.hpp"
+#include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 
 namespace fs = std::filesystem;
@@ -157,6 +158,35 @@ TEST_F(AppTest, TrayQuitAsksTheScannerToQuitAndExitsWithZero) {
   std::lock_guard lk(app->mu);
   EXPECT_EQ(app->exits, std::vector<int>{0});
   EXPECT_EQ(read(record), "--quit | " + stub.parent_path().string() + "\n");
+}
+
+TEST_F(AppTest, QuitWaitsForTheUpdateCheckButNotForever) {
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](std::string s) {
+    std::lock_guard lk(mu);
+    order.push_back(std::move(s));
+  };
+  auto app = std::make_shared<FakeApp>();
+  app::set_update_check([&](const AppHandlePtr&) {
+    std::this_thread::sleep_for(100ms);
+    note("checked");
+  });
+  app::quit_from_tray(app, 10s);
+  note("exit " + std::to_string(app->exits.at(0)));
+  EXPECT_EQ(order, (std::vector<std::string>{"checked", "exit 0"}));
+
+  // A check that never ends: the quit goes on after the limit.
+  auto release = std::make_shared<rt::Notify>();
+  app::set_update_check([release](const AppHandlePtr&) { release->wait(); });
+  log::Capture cap;
+  auto started = std::chrono::steady_clock::now();
+  app::quit_from_tray(app, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(app->exits, (std::vector<int>{0, 0}));
+  EXPECT_TRUE(cap.contains("Update check still running"));
+  release->notify_one();
+  app::set_update_check(nullptr);
 }
 
 TEST_F(AppTest, QuitScannerSkipsMissingPathsAndRootsHaveNoParent) {

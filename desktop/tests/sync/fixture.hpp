@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/calls.hpp"
 #include "client/channel.hpp"
 #include "command/testing.hpp"
 #include "cloud.pb.h"
@@ -30,6 +31,9 @@
 namespace pellam::sync::testing {
 
 namespace fs = std::filesystem;
+namespace path = pellam::cloud::path;
+using pellam::cloud::testing::RecordedCall;
+using pellam::cloud::testing::Reply;
 
 using pellam::test_support::TempDir;
 
@@ -145,6 +149,15 @@ struct TransferTest : ::testing::Test {
     project.id = "P1";
     project.creator_id = "C9";
     project.created_at = "0";
+  }
+
+  // The test's own calls of one method.
+  std::vector<RecordedCall> calls(const std::string& method) const {
+    std::vector<RecordedCall> out;
+    auto all = cloud_server().calls();
+    for (std::size_t i = mark; i < all.size(); ++i)
+      if (all[i].method == method) out.push_back(all[i]);
+    return out;
   }
 };
 

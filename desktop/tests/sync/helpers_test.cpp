@@ -83,6 +83,9 @@ TEST(FilenameFromUrl, Table) {
       {"https://h/a.stl#frag", "a.stl#frag"},
       {"https://h/a%2Fb.stl", "a/b.stl"},
       {"https://h/%ff.stl", "\xEF\xBF\xBD.stl"},
+      // A cut-off character is one U+FFFD; stray continuation bytes one each.
+      {"https://h/%E2%82.stl", "\xEF\xBF\xBD.stl"},
+      {"https://h/%F0%9F%A6x%80%80", "\xEF\xBF\xBDx\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"https://h/x%4", "x%4"},
   };
   for (auto& c : cases) EXPECT_EQ(filename_from_url(c.url), c.name) << c.url;

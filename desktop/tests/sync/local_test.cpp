@@ -11,12 +11,8 @@ namespace pellam::sync {
 namespace {
 
 using namespace testing;
-using cloud::testing::RecordedCall;
-using cloud::testing::Reply;
 
 const bool kMode = env::set_app_mode("local");
-
-namespace path = cloud::path;
 
 struct Local : TransferTest {
   void SetUp() override {
@@ -44,14 +40,6 @@ struct Local : TransferTest {
       }
       return r;
     });
-  }
-
-  std::vector<RecordedCall> calls(const std::string& method) const {
-    std::vector<RecordedCall> out;
-    auto all = cloud_server().calls();
-    for (std::size_t i = mark; i < all.size(); ++i)
-      if (all[i].method == method) out.push_back(all[i]);
-    return out;
   }
 };
 

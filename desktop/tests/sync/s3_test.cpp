@@ -16,12 +16,8 @@ namespace pellam::sync {
 namespace {
 
 using namespace testing;
-using cloud::testing::RecordedCall;
-using cloud::testing::Reply;
 
 const bool kMode = env::set_app_mode("s3");
-
-namespace path = cloud::path;
 
 struct S3 : TransferTest {
   PresignServer storage;
@@ -51,14 +47,6 @@ struct S3 : TransferTest {
     srv.script(path::kDeleteProjectFiles, Reply{});
   }
   void TearDown() override { detail::set_request_timeout_for_tests(std::chrono::seconds(600)); }
-
-  std::vector<RecordedCall> calls(const std::string& method) const {
-    std::vector<RecordedCall> out;
-    auto all = cloud_server().calls();
-    for (std::size_t i = mark; i < all.size(); ++i)
-      if (all[i].method == method) out.push_back(all[i]);
-    return out;
-  }
 
   void existing(std::vector<std::string> names) {
     ::cloud::FileExistenceResponse r;

@@ -66,7 +66,7 @@ std::string check_long_about() {
 }
 
 struct OptionHelp {
-  std::string spec;  // "-u, --url <URL>"
+  std::string form;  // "-u, --url <URL>"
   std::string help;
   std::string default_value;
 };
@@ -76,16 +76,16 @@ std::string options_block(const std::vector<OptionHelp>& opts, bool long_form) {
   if (long_form) {
     for (std::size_t i = 0; i < opts.size(); ++i) {
       if (i) s += "\n";
-      s += "  " + opts[i].spec + "\n          " + opts[i].help + "\n";
+      s += "  " + opts[i].form + "\n          " + opts[i].help + "\n";
       if (!opts[i].default_value.empty()) s += "          \n          [default: " + opts[i].default_value + "]\n";
     }
     return s;
   }
   std::size_t width = 0;
-  for (auto& o : opts) width = std::max(width, o.spec.size());
+  for (auto& o : opts) width = std::max(width, o.form.size());
   for (auto& o : opts) {
-    std::string line = "  " + o.spec;
-    line.append(width - o.spec.size() + 2, ' ');
+    std::string line = "  " + o.form;
+    line.append(width - o.form.size() + 2, ' ');
     line += o.help;
     if (!o.default_value.empty()) line += " [default: " + o.default_value + "]";
     s += line + "\n";
@@ -241,9 +241,9 @@ std::expected<Check, std::string> parse_cli(const std::vector<std::string>& args
 
   Check c;
   bool have_url = false, have_port = false, have_cert = false, have_trace = false, have_full = false;
-  auto twice = [&](std::string_view spec) {
+  auto twice = [&](std::string_view form) {
     return std::unexpected(
-        error_with_usage("the argument '" + std::string(spec) + "' cannot be used multiple times", check_usage));
+        error_with_usage("the argument '" + std::string(form) + "' cannot be used multiple times", check_usage));
   };
   for (; i < args.size(); ++i) {
     const std::string& w = args[i];
@@ -263,27 +263,27 @@ std::expected<Check, std::string> parse_cli(const std::vector<std::string>& args
     bool is_url = name == "-u" || name == "--url";
     bool is_port = name == "-p" || name == "--port";
     if (is_url || is_port) {
-      const std::string spec = is_url ? "--url <URL>" : "--port <PORT>";
+      const std::string form = is_url ? "--url <URL>" : "--port <PORT>";
       if (!inline_value) {
         if (i + 1 >= args.size() || (args[i + 1].starts_with("-") && args[i + 1].size() > 1))
-          return std::unexpected(error_plain("a value is required for '" + spec + "' but none was supplied"));
+          return std::unexpected(error_plain("a value is required for '" + form + "' but none was supplied"));
         value = args[++i];
       }
       if (is_url) {
-        if (have_url) return twice(spec);
+        if (have_url) return twice(form);
         have_url = true;
         // The host is handed to other programs: refuse what they could
         // take for an option or split into several words.
         if (!acceptable_host(value))
-          return std::unexpected(error_plain("invalid value '" + value + "' for '" + spec +
+          return std::unexpected(error_plain("invalid value '" + value + "' for '" + form +
                                              "': a host name can't start with '-' or hold white space or "
                                              "control characters"));
         c.url = value;
       } else {
-        if (have_port) return twice(spec);
+        if (have_port) return twice(form);
         have_port = true;
         auto p = parse_port(value);
-        if (!p) return std::unexpected(error_plain("invalid value '" + value + "' for '" + spec + "': " + p.error()));
+        if (!p) return std::unexpected(error_plain("invalid value '" + value + "' for '" + form + "': " + p.error()));
         c.port = *p;
       }
       continue;

@@ -1043,8 +1043,8 @@ class Builder:
             w.open(4, "TextualParameterValues")
             w.open(5, "Values")
             if name in RESTRICTED_TEXTUAL:
-                spec = RESTRICTED_TEXTUAL[name]
-                for v, r in spec["values"]:
+                restriction = RESTRICTED_TEXTUAL[name]
+                for v, r in restriction["values"]:
                     w.text(6, "Value", v, {"MaterialRestrictionName": r})
             else:
                 vals = tp["values"] if "values" in tp else STIPPLE_PATTERNS

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "offline_sql/json_keys.hpp"
+
 namespace pellam::offline {
 namespace {
 
@@ -57,19 +59,13 @@ std::string column_list() {
 }  // namespace
 
 std::expected<void, std::string> create_offline_company(const DbPool& db, const json& company) {
-  auto text_member = [&](const char* key) -> const std::string* {
-    if (!company.is_object()) return nullptr;
-    auto it = company.find(key);
-    if (it == company.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-  };
-  const std::string* id = text_member("id");
+  auto id = json_string_member(company, "id");
   if (!id) return std::unexpected("Missing id");
-  const std::string* name = text_member("name");
+  auto name = json_string_member(company, "name");
   if (!name) return std::unexpected("Missing name");
   bool manufacturer = false;
-  if (auto it = company.find("isManufacturer"); it != company.end() && it->is_boolean())
-    manufacturer = it->get_ref<const json::boolean_t&>();
+  if (const json* v = json_member(company, "isManufacturer"); v && v->is_boolean())
+    manufacturer = v->get_ref<const json::boolean_t&>();
 
   std::string placeholders;
   for (std::size_t i = 0; i < kCompanyColumns.size(); ++i) placeholders += i ? ", ?" : "?";

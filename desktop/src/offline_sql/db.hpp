@@ -166,6 +166,22 @@ auto DbPool::transaction(F&& body, W&& wrap) const -> std::invoke_result_t<F, Co
   return r;
 }
 
+// The rows of `sql`, each decoded by T::from_row; the first failure ends it.
+template <class T>
+std::expected<std::vector<T>, DbError> fetch_records(const DbPool& pool, std::string_view sql,
+                                                     const std::vector<Value>& params = {}) {
+  auto rows = pool.fetch_all(sql, params);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto r = T::from_row(row);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Opening the store
 

@@ -179,4 +179,16 @@ std::int64_t json_i64(const json& v) {
   return v.get_ref<const json::number_integer_t&>();
 }
 
+const json* json_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_string_member(const json& obj, const char* key) {
+  const json* v = json_member(obj, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get_ref<const std::string&>();
+}
+
 }  // namespace pellam::offline

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,10 @@ std::string compact_json(const nlohmann::json& value);
 bool is_json_i64(const nlohmann::json& v);
 // Its value; only for a value that is_json_i64 accepts.
 std::int64_t json_i64(const nlohmann::json& v);
+
+// The member `key` of an object; null when absent or `obj` is no object.
+const nlohmann::json* json_member(const nlohmann::json& obj, const char* key);
+// The text of a string member; nullopt when absent or not a string.
+std::optional<std::string> json_string_member(const nlohmann::json& obj, const char* key);
 
 }  // namespace pellam::offline

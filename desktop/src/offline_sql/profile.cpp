@@ -7,20 +7,8 @@ namespace {
 
 using json = nlohmann::json;
 
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get_ref<const std::string&>();
-}
-
 std::int64_t flag_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
+  const json* v = json_member(obj, key);
   return v && v->is_boolean() && v->get_ref<const json::boolean_t&>() ? 1 : 0;
 }
 
@@ -77,17 +65,17 @@ json OfflineUserProfile::to_json() const {
 }
 
 std::expected<void, std::string> save_offline_profile(const DbPool& db, const json& profile) {
-  auto id = string_member(profile, "id");
+  auto id = json_string_member(profile, "id");
   if (!id) return std::unexpected("Missing id");
-  auto email = string_member(profile, "email");
+  auto email = json_string_member(profile, "email");
   if (!email) return std::unexpected("Missing email");
-  const json* role = member(profile, "role");
+  const json* role = json_member(profile, "role");
   if (!role || !is_json_i64(*role)) return std::unexpected("Missing role");
-  auto surname = string_member(profile, "surname");
+  auto surname = json_string_member(profile, "surname");
   if (!surname) return std::unexpected("Missing surname");
-  auto firstname = string_member(profile, "firstname");
+  auto firstname = json_string_member(profile, "firstname");
   if (!firstname) return std::unexpected("Missing firstname");
-  auto company = string_member(profile, "companyId");
+  auto company = json_string_member(profile, "companyId");
 
   std::vector<Value> params = {
       *id,

@@ -16,28 +16,16 @@ constexpr std::string_view kColumns =
     "project_id, state, patient_first_name, patient_last_name, case_number, case_name, case_type, creator_id, notes, "
     "project_type, teeth, bridges, created_at, pickup_date, delivery_date, scanner_data_source";
 
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> required_string(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get_ref<const std::string&>();
-}
-
-std::string optional_string(const json& obj, const char* key) { return required_string(obj, key).value_or(""); }
+std::string optional_string(const json& obj, const char* key) { return json_string_member(obj, key).value_or(""); }
 
 std::int64_t int_member(const json& obj, const char* key) {
-  const json* v = member(obj, key);
+  const json* v = json_member(obj, key);
   if (!v || !is_json_i64(*v)) return 0;
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(json_i64(*v))));
 }
 
 std::string json_text_of(const json& obj, const char* key, bool want_object) {
-  const json* v = member(obj, key);
+  const json* v = json_member(obj, key);
   if (!v || (want_object ? !v->is_object() : !v->is_array())) return {};
   return compact_json(*v);
 }
@@ -70,11 +58,11 @@ struct ProjectFields {
 
 std::expected<ProjectFields, std::string> read_fields(const json& p) {
   ProjectFields f;
-  auto first = required_string(p, "patientFirstName");
+  auto first = json_string_member(p, "patientFirstName");
   if (!first) return std::unexpected("Missing patientFirstName");
-  auto last = required_string(p, "patientLastName");
+  auto last = json_string_member(p, "patientLastName");
   if (!last) return std::unexpected("Missing patientLastName");
-  auto name = required_string(p, "caseName");
+  auto name = json_string_member(p, "caseName");
   if (!name) return std::unexpected("Missing caseName");
   f.first = std::move(*first);
   f.last = std::move(*last);
@@ -86,8 +74,8 @@ std::expected<ProjectFields, std::string> read_fields(const json& p) {
   f.project_type = json_text_of(p, "projectType", true);
   f.teeth = json_text_of(p, "teeth", false);
   f.bridges = json_text_of(p, "bridges", false);
-  if (const json* v = member(p, "pickupDate")) f.pickup = parse_json_datetime(*v);
-  if (const json* v = member(p, "deliveryDate")) f.delivery = parse_json_datetime(*v);
+  if (const json* v = json_member(p, "pickupDate")) f.pickup = parse_json_datetime(*v);
+  if (const json* v = json_member(p, "deliveryDate")) f.delivery = parse_json_datetime(*v);
   f.scanner_data_source = optional_string(p, "scannerDataSource");
   return f;
 }
@@ -207,7 +195,7 @@ std::expected<std::string, std::string> create_offline_project(const DbPool& db,
   if (!creator) return std::unexpected("Failed to fetch creator: " + creator.error().to_string());
 
   std::string id;
-  if (auto given = required_string(p, "id"))
+  if (auto given = json_string_member(p, "id"))
     id = std::move(*given);
   else
     id = new_uuid();
@@ -216,7 +204,7 @@ std::expected<std::string, std::string> create_offline_project(const DbPool& db,
   auto f = read_fields(p);
   if (!f) return std::unexpected(f.error());
   UtcDateTime created = now;
-  if (const json* v = member(p, "createdAt"))
+  if (const json* v = json_member(p, "createdAt"))
     if (auto t = parse_json_datetime(*v)) created = *t;
 
   json payload = p.is_object() ? p : json::object();
@@ -250,14 +238,11 @@ std::expected<std::string, std::string> create_offline_project(const DbPool& db,
 }
 
 std::expected<json, std::string> list_offline_projects(const DbPool& db) {
-  auto rows = db.fetch_all("SELECT " + std::string(kColumns) + " FROM project ORDER BY created_at DESC");
-  if (!rows) return std::unexpected("Failed to fetch projects: " + rows.error().to_string());
+  auto projects =
+      fetch_records<OfflineProject>(db, "SELECT " + std::string(kColumns) + " FROM project ORDER BY created_at DESC");
+  if (!projects) return std::unexpected("Failed to fetch projects: " + projects.error().to_string());
   json out = json::array();
-  for (const auto& row : *rows) {
-    auto p = OfflineProject::from_row(row);
-    if (!p) return std::unexpected("Failed to fetch projects: " + p.error().to_string());
-    out.push_back(project_row_to_json(*p));
-  }
+  for (const auto& p : *projects) out.push_back(project_row_to_json(p));
   return out;
 }
 
@@ -274,7 +259,7 @@ std::expected<void, std::string> update_offline_project(const DbPool& db, const 
   json p = to_camel_case_keys(project);
   auto f = read_fields(p);
   if (!f) return std::unexpected(f.error());
-  auto id = required_string(p, "id");
+  auto id = json_string_member(p, "id");
   if (!id) return std::unexpected("Missing project id");
   auto r = db.execute(
       "UPDATE project SET state = ?, patient_first_name = ?, patient_last_name = ?, case_number = ?, case_name = ?, "

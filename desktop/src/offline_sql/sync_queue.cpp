@@ -104,19 +104,12 @@ void recover_stale_sync_items(const DbPool& db) {
 }
 
 std::vector<SyncQueueItem> fetch_pending_sync_items(const DbPool& db) {
-  auto rows = db.fetch_all(
+  auto items = fetch_records<SyncQueueItem>(
+      db,
       "SELECT * FROM sync_queue WHERE status IN ('pending', 'failed') AND retry_count < max_retries "
       "ORDER BY CASE action WHEN 'create_project' THEN 0 WHEN 'upload_scan_files' THEN 1 "
       "WHEN 'upload_design_files' THEN 2 ELSE 3 END, created_at ASC, id ASC");
-  std::vector<SyncQueueItem> items;
-  if (!rows) return items;
-  items.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto it = SyncQueueItem::from_row(row);
-    if (!it) return {};
-    items.push_back(std::move(*it));
-  }
-  return items;
+  return items ? std::move(*items) : std::vector<SyncQueueItem>{};
 }
 
 std::expected<bool, std::string> has_pending_sync_items(const DbPool& db) {

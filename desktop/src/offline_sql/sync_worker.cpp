@@ -1,8 +1,6 @@
 #include "offline_sql/sync_worker.hpp"
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include "log/log.hpp"
 #include "model/json_reader.hpp"
@@ -88,28 +86,19 @@ std::expected<void, std::string> sync_upload_files(const SyncQueueItem& item, co
 // The health check within its bound; an error or a late answer is "unreachable".
 bool cloud_reachable(const SyncServices& services) {
   if (!services.health_check) return false;
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<bool> up;
-  };
-  auto slot = std::make_shared<Slot>();
+  auto [tx, rx] = rt::bounded_channel<bool>(1);
   auto check = services.health_check;
-  bool spawned = rt::spawn([slot, check] {
+  bool spawned = rt::spawn([tx = std::move(tx), check]() mutable {
     bool up = false;
     try {
       auto r = check();
       up = r && *r;
     } catch (...) {
     }
-    std::lock_guard lk(slot->mu);
-    slot->up = up;
-    slot->cv.notify_all();
+    (void)tx.send(up);  // fails only once the caller stopped waiting
   });
   if (!spawned) return false;
-  std::unique_lock lk(slot->mu);
-  if (!slot->cv.wait_for(lk, kHealthCheckBound, [&] { return slot->up.has_value(); })) return false;
-  return *slot->up;
+  return rx.recv_for(kHealthCheckBound).value_or(false);
 }
 
 }  // namespace
@@ -188,17 +177,7 @@ bool process_sync_item(const SyncQueueItem& item, const std::string& token, cons
 }
 
 void dump_offline_state(const DbPool& pool, const AppHandle& app) {
-  auto projects = [&]() -> std::expected<std::vector<OfflineProject>, DbError> {
-    auto rows = pool.fetch_all("SELECT * FROM project");
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<OfflineProject> out;
-    for (const auto& r : *rows) {
-      auto p = OfflineProject::from_row(r);
-      if (!p) return std::unexpected(p.error());
-      out.push_back(std::move(*p));
-    }
-    return out;
-  }();
+  auto projects = fetch_records<OfflineProject>(pool, "SELECT * FROM project");
   if (projects) {
     log::debug(kTarget, "── Offline Projects ({}) ──", projects->size());
     for (const auto& p : *projects)
@@ -208,17 +187,7 @@ void dump_offline_state(const DbPool& pool, const AppHandle& app) {
     log::warn(kTarget, "Failed to list offline projects: {}", projects.error().to_string());
   }
 
-  auto items = [&]() -> std::expected<std::vector<SyncQueueItem>, DbError> {
-    auto rows = pool.fetch_all("SELECT * FROM sync_queue ORDER BY created_at ASC");
-    if (!rows) return std::unexpected(rows.error());
-    std::vector<SyncQueueItem> out;
-    for (const auto& r : *rows) {
-      auto it = SyncQueueItem::from_row(r);
-      if (!it) return std::unexpected(it.error());
-      out.push_back(std::move(*it));
-    }
-    return out;
-  }();
+  auto items = fetch_records<SyncQueueItem>(pool, "SELECT * FROM sync_queue ORDER BY created_at ASC");
   if (items) {
     log::debug(kTarget, "── Sync Queue ({}) ──", items->size());
     for (const auto& i : *items)

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/run.hpp"
+#include "app/shell_events.hpp"
 #include "check/cli.hpp"
 #include "client/channel.hpp"
 #include "env/app_mode.hpp"
@@ -17,8 +17,6 @@
 #include "env/environments.hpp"
 #include "log/log.hpp"
 #include "logging/logging.hpp"
-#include "platform/process.hpp"
-#include "settings/settings.hpp"
 #if PELLAM_HAVE_EXOCAD_LIB
 #include "exocad_config/config.hpp"
 #endif
@@ -34,20 +32,6 @@ bool install_crypto_provider(std::string* error) {
   if (e) ERR_error_string_n(e, buf, sizeof buf);
   *error = buf;
   return false;
-}
-
-void start_desktop_scanner() {
-  auto settings = pellam::settings::get_settings_or_default();
-  const std::filesystem::path app(settings.scannerAppPath);
-  std::error_code ec;
-  if (settings.scannerAppPath.empty() || !std::filesystem::exists(app, ec) || ec) return;
-  auto parent = app.parent_path();
-  if (parent.empty() || app == app.root_path()) {
-    pellam::log::error(kTarget, "Can't get parent directory of desktop scanner application {}",
-                       settings.scannerAppPath);
-    return;
-  }
-  (void)pellam::platform::spawn_detached(app, {"--hidden"}, parent);
 }
 
 }  // namespace
@@ -83,7 +67,7 @@ int main(int argc, char** argv) {
   // work-parameter database (target exocad_config_builtin) is part of the build.
 #endif
 
-  start_desktop_scanner();
+  pellam::app::start_scanner_application("--hidden", kTarget);
 
   return pellam::app::run(pellam::app::StartupContext{args});
 }

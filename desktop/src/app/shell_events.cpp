@@ -85,18 +85,20 @@ void focus_main_window(const AppHandlePtr& app, const gtk::SecondStart&) {
   if (auto* a = dynamic_cast<gtk::Application*>(app.get())) show_and_focus_main(*a);
 }
 
-void quit_scanner_application() {
+void start_scanner_application(std::string_view arg, std::string_view log_target) {
   const auto settings = settings::get_settings_or_default();
   const fs::path path(settings.scannerAppPath);
   std::error_code ec;
   if (settings.scannerAppPath.empty() || !fs::exists(path, ec) || ec) return;
   const fs::path parent = path.parent_path();
   if (parent.empty() || path == path.root_path()) {
-    log::error(kTarget, "Can't get parent directory of desktop scanner application {}", settings.scannerAppPath);
+    log::error(log_target, "Can't get parent directory of desktop scanner application {}", settings.scannerAppPath);
     return;
   }
-  (void)platform::spawn_detached(path, {"--quit"}, parent);
+  (void)platform::spawn_detached(path, {std::string(arg)}, parent);
 }
+
+void quit_scanner_application() { start_scanner_application("--quit", kTarget); }
 
 void check_updates_from_tray(AppHandlePtr app) { run_update_check(app); }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "apphandle/app_handle.hpp"
 #include "platform/gtk/shell.hpp"
@@ -21,6 +22,11 @@ void handle_window_event(gtk::Window& window, gtk::WindowEvent& event);
 // SIGTERM / SIGHUP: the session is ending.
 void handle_session_end(gtk::Application& app);
 void focus_main_window(const AppHandlePtr& app, const gtk::SecondStart& second_start);
+
+// Starts the desktop scanner program of the settings with the one argument
+// `arg` in its own folder, without waiting; nothing when its path does not
+// exist. A path without a parent folder is logged under `log_target`.
+void start_scanner_application(std::string_view arg, std::string_view log_target);
 
 // Asks the desktop scanner program of the settings to quit ("--quit").
 void quit_scanner_application();

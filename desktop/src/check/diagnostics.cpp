@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "check/cli.hpp"
 #include "platform/process.hpp"
 #include "util/text.hpp"
 
@@ -83,27 +84,33 @@ socklen_t address_len(const Address& a) {
   return a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
+// One to five decimal digits, at most 65535.
+std::optional<uint16_t> port_number(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const int port = std::stoi(std::string(text));
+  if (port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
 std::optional<Address> literal_socket_address(std::string_view text) {
   Address a{};
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string host(text.substr(0, colon));
-  std::string port_text(text.substr(colon + 1));
-  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  int port = std::stoi(port_text);
-  if (port > 65535) return std::nullopt;
+  const auto port = port_number(text.substr(colon + 1));
+  if (!port) return std::nullopt;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
     if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6.sin6_addr) != 1) return std::nullopt;
     v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    v6.sin6_port = htons(*port);
     return a;
   }
   auto& v4 = reinterpret_cast<sockaddr_in&>(a);
   if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1) return std::nullopt;
   v4.sin_family = AF_INET;
-  v4.sin_port = htons(static_cast<uint16_t>(port));
+  v4.sin_port = htons(*port);
   return a;
 }
 
@@ -113,11 +120,9 @@ std::expected<std::vector<Address>, std::string> resolve(std::string_view text) 
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(std::string("invalid socket address"));
   std::string host(text.substr(0, colon));
-  std::string port_text(text.substr(colon + 1));
-  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port_text) > 65535)
-    return std::unexpected(std::string("invalid port value"));
-  auto port = static_cast<uint16_t>(std::stoi(port_text));
+  const auto parsed_port = port_number(text.substr(colon + 1));
+  if (!parsed_port) return std::unexpected(std::string("invalid port value"));
+  const uint16_t port = *parsed_port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -415,7 +420,7 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
 
 void run_diagnostics(const DiagnosticInput& in, std::ostream& out) {
   const Settings s = in.full ? Settings{"Full", "4", "15", 2000, 20} : Settings{"Quick", "2", "8", 1000, 10};
-  out << kRule << "\n  Pellam Connection Diagnostic Tool v1.9.0\n" << kRule << "\n\n";
+  out << kRule << "\n  Pellam Connection Diagnostic Tool v" << kVersion << "\n" << kRule << "\n\n";
   out << "[i] Connection Information:\n"
       << "    URL:     " << in.url << "\n"
       << "    Port:    " << in.port << "\n"

@@ -49,8 +49,7 @@ std::expected<Config, std::string> select_config(std::string_view document, std:
   if (!doc.is_object()) return std::unexpected(std::string("Mode not found in environments.json"));
   auto it = doc.find(std::string(mode));
   if (it == doc.end()) return std::unexpected(std::string("Mode not found in environments.json"));
-  nlohmann::json copy = *it;
-  auto cfg = config_table(copy);
+  auto cfg = config_table(*it);  // the document is ours: its texts are moved out
   if (!cfg) return std::unexpected("Failed to deserialize config for mode: " + cfg.error().message);
   return *cfg;
 }

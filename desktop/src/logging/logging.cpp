@@ -348,8 +348,7 @@ LogGuards init_logging() {
         [console](const log::Record& r) {
           console->push(format_line(r, std::chrono::system_clock::now(), true, std::nullopt));
         }});
-    auto placeholder = std::make_shared<LineWriter>([](const std::string&) {}, 1);
-    return LogGuards{WorkerGuard(console), WorkerGuard(placeholder)};
+    return LogGuards{WorkerGuard(console), WorkerGuard()};
   }
 
   std::shared_ptr<DailyFileWriter> file_writer(std::move(*file));

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "app/download_worker.hpp"
@@ -15,6 +14,8 @@
 #include "log/capture.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellam;
@@ -22,21 +23,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "pellam-app-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test_support::read_file;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("pellam-app") {}
+};
 
 struct FakeWindow : gtk::Window {
   std::string name = "main";
@@ -157,7 +148,7 @@ TEST_F(AppTest, TrayQuitAsksTheScannerToQuitAndExitsWithZero) {
   }
   std::lock_guard lk(app->mu);
   EXPECT_EQ(app->exits, std::vector<int>{0});
-  EXPECT_EQ(read(record), "--quit | " + stub.parent_path().string() + "\n");
+  EXPECT_EQ(read_file(record), "--quit | " + stub.parent_path().string() + "\n");
 }
 
 TEST_F(AppTest, QuitWaitsForTheUpdateCheckButNotForever) {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/gtk/single_instance.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace pellam::gtk;
@@ -20,13 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "pellam-si-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : pellam::test_support::TempDir {
+  TempDir() : pellam::test_support::TempDir("pellam-si") {}
 };
 
 struct Inbox {

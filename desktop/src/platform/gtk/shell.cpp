@@ -54,6 +54,11 @@ GCallback to_cb(F* f) {
   return reinterpret_cast<GCallback>(f);
 }
 
+// The origin itself or a path below it.
+bool is_own_page_uri(std::string_view u) {
+  return u.starts_with(kPageOrigin) && (u.size() == kPageOrigin.size() || u[kPageOrigin.size()] == '/');
+}
+
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace); }
 
 GdkPixbuf* pixbuf_from(const context::IconImage& icon) {
@@ -214,9 +219,7 @@ void GtkApp::deliver(const std::string& event, const nlohmann::json& payload) {
 
 bool GtkApp::page_is_local() const {
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  if (!uri) return false;
-  std::string_view u(uri);
-  return u.starts_with(kPageOrigin) && (u.size() == kPageOrigin.size() || u[kPageOrigin.size()] == '/');
+  return uri && is_own_page_uri(uri);
 }
 
 void GtkApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -333,7 +336,6 @@ std::string extension_pattern(const std::string& ext) {
 struct DialogCall {
   command::ReplyChannelPtr reply;
   bool multiple = false;
-  bool save = false;
   std::string kind;  // ask, confirm, message
 };
 
@@ -353,7 +355,7 @@ void GtkApp::handle_dialog_plugin(const std::string& cmd, const nlohmann::json& 
     const nlohmann::json opts = args.is_object() && args.contains("options") ? args["options"] : nlohmann::json::object();
     const bool save = cmd == "save";
     const bool directory = !save && flag(opts, "directory");
-    auto* call = new DialogCall{std::move(reply), !save && flag(opts, "multiple"), save, {}};
+    auto* call = new DialogCall{std::move(reply), !save && flag(opts, "multiple"), {}};
     const std::string title = str(opts, "title").value_or(save ? "Save File" : directory ? "Select Folder" : "Open File");
     GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
@@ -423,7 +425,7 @@ void GtkApp::handle_dialog_plugin(const std::string& cmd, const nlohmann::json& 
     } else {
       gtk_dialog_add_button(GTK_DIALOG(dlg), str(args, "okButtonLabel").value_or("Ok").c_str(), GTK_RESPONSE_OK);
     }
-    auto* call = new DialogCall{std::move(reply), false, false, cmd};
+    auto* call = new DialogCall{std::move(reply), false, cmd};
     g_signal_connect(dlg, "response", to_cb(+[](GtkDialog* d, int response, gpointer p) {
                        std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(p));
                        gtk_widget_destroy(GTK_WIDGET(d));
@@ -477,8 +479,7 @@ bool GtkApp::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionT
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(req);
   std::string_view u = uri ? uri : "";
-  const bool ours = u.starts_with(kPageOrigin) && (u.size() == kPageOrigin.size() || u[kPageOrigin.size()] == '/');
-  if (!ours || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  if (!is_own_page_uri(u) || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     log::warn(kTarget, "Refused navigation to {}", u);
     webkit_policy_decision_ignore(decision);
     return true;

@@ -180,7 +180,9 @@ std::expected<RunOutput, std::string> run_captured(const std::string& program,
   int status = 0;
   while (!result.timed_out) {
     pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (w == pid) break;
+    // Without the child's status we cannot say how it ended: never report 0.
+    if (w < 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
     if (std::chrono::steady_clock::now() >= deadline) {
       result.timed_out = true;
       break;

@@ -32,7 +32,7 @@ ArgResult<const nlohmann::json*> ArgReader::lookup(std::string_view key) const {
 }
 
 ArgResult<std::string> ArgReader::text(std::string_view key) const {
-  return read_kind<std::string>(key, model::text);
+  return record(key, model::text);
 }
 
 ArgResult<std::optional<std::string>> ArgReader::optional_text(std::string_view key) const {
@@ -45,15 +45,15 @@ ArgResult<std::optional<std::string>> ArgReader::optional_text(std::string_view 
 }
 
 ArgResult<std::int32_t> ArgReader::i32(std::string_view key) const {
-  return read_kind<std::int32_t>(key, model::i32);
+  return record(key, model::i32);
 }
 
 ArgResult<std::uint32_t> ArgReader::u32(std::string_view key) const {
-  return read_kind<std::uint32_t>(key, model::u32);
+  return record(key, model::u32);
 }
 
 ArgResult<std::vector<std::string>> ArgReader::text_list(std::string_view key) const {
-  return read_kind<std::vector<std::string>>(key, model::list(model::text));
+  return record(key, model::list(model::text));
 }
 
 ArgResult<nlohmann::json> ArgReader::any(std::string_view key) const {

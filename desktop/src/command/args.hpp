@@ -44,7 +44,7 @@ class ArgReader {
   // Any JSON value, null included, copied unchanged.
   ArgResult<nlohmann::json> any(std::string_view key) const;
 
-  // A record by a model reader (const json& -> std::expected<T, JsonReadError>).
+  // A value by a model reader or member kind (const json& -> std::expected<T, JsonReadError>).
   template <class Reader>
   auto record(std::string_view key, Reader&& reader) const
       -> ArgResult<typename std::invoke_result_t<Reader, const nlohmann::json&>::value_type> {
@@ -67,15 +67,6 @@ class ArgReader {
   std::string_view command() const { return command_; }
 
  private:
-  template <class T, class Kind>
-  ArgResult<T> read_kind(std::string_view key, const Kind& kind) const {
-    auto v = lookup(key);
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto r = kind(**v);
-    if (!r) return std::unexpected(failure(key, r.error().message));
-    return std::move(*r);
-  }
-
   std::string_view command_;
   const InvokeBody& body_;
 };

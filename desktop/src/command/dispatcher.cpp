@@ -81,6 +81,13 @@ void reply_value(ReplyChannel& r, const BodyResult<nlohmann::json>& res) {
     reply_text_error(r, res.error());
 }
 
+void reply_number(ReplyChannel& r, const BodyResult<std::int32_t>& res) {
+  if (res)
+    r.resolve_json(std::to_string(*res));
+  else
+    reply_text_error(r, res.error());
+}
+
 void reply_report(ReplyChannel& r, std::string_view message, std::span<const std::string> causes = {}) {
   r.reject(make_app_error_report(message, causes).to_json());
 }
@@ -91,13 +98,6 @@ void reply_report(ReplyChannel& r, std::string_view message, std::span<const std
   if (!var##_read) return reply_text_error(c.reply, var##_read.error()); \
   auto var = std::move(*var##_read)
 
-std::string settings_json_text(const settings::Settings& s) {
-  return fmt::format(R"({{"scannerAppPath":{},"ioscannerAppPath":{},"dentalCadAppPath":{},"partialCadAppPath":{},"projectsPath":{}}})",
-                     json_string_text(s.scannerAppPath), json_string_text(s.ioscannerAppPath),
-                     json_string_text(s.dentalCadAppPath), json_string_text(s.partialCadAppPath),
-                     json_string_text(s.projectsPath));
-}
-
 // ---- inline commands ----------------------------------------------------------
 
 void run_cancel_scan(Ctx& c) {
@@ -106,7 +106,7 @@ void run_cancel_scan(Ctx& c) {
   reply_null(c.reply);
 }
 
-void run_get_settings(Ctx& c) { c.reply.resolve_json(settings_json_text(settings::get_settings_or_default())); }
+void run_get_settings(Ctx& c) { c.reply.resolve_json(dump_compact(settings::to_json(settings::get_settings_or_default()))); }
 
 void run_set_settings(Ctx& c) {
   PELLAM_ARG(s, read_settings_arg(c.inv.name, c.inv.body));
@@ -152,16 +152,12 @@ void run_get_tooth_implants_info(Ctx& c) {
 
 void run_scan(Ctx& c) {
   PELLAM_ARG(msg, read_auth_project_msg_arg(c.inv.name, c.inv.body));
-  auto r = c.bodies.scan(c.app, std::move(msg));
-  if (r) return c.reply.resolve_json(std::to_string(*r));
-  reply_text_error(c.reply, r.error());
+  reply_number(c.reply, c.bodies.scan(c.app, std::move(msg)));
 }
 
 void run_design(Ctx& c) {
   PELLAM_ARG(msg, read_auth_project_msg_arg(c.inv.name, c.inv.body));
-  auto r = c.bodies.design(c.app, std::move(msg));
-  if (r) return c.reply.resolve_json(std::to_string(*r));
-  reply_text_error(c.reply, r.error());
+  reply_number(c.reply, c.bodies.design(c.app, std::move(msg)));
 }
 
 void run_sync_project(Ctx& c) {

@@ -9,9 +9,10 @@
 
 namespace pellam::command {
 
-// Compact JSON text of a value.
-inline std::string dump_compact(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Compact JSON text of a value (json, or ordered_json to keep member order).
+template <class Json>
+std::string dump_compact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // A JSON string text ("..." with the standard escapes).

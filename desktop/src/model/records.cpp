@@ -192,6 +192,16 @@ std::string fmt_option(const std::optional<T>& v, F&& f) {
   return v ? "Some(" + f(*v) + ")" : std::string("None");
 }
 
+template <class T, class F>
+std::string fmt_list(const std::vector<T>& items, F&& f) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += f(items[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 ReadResult<File> deserialize_file(const json& v) { return file_table(v); }
@@ -262,12 +272,7 @@ std::string fmt_project_transfer(const ProjectTransfer& t) {
 }
 
 std::string fmt_transfer_list(const std::vector<ProjectTransfer>& transfers) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt_project_transfer(transfers[i]);
-  }
-  return out + "]";
+  return fmt_list(transfers, fmt_project_transfer);
 }
 
 std::string fmt_project_data(const ProjectData& v) {
@@ -286,13 +291,7 @@ std::string fmt_color(const Color& v) {
 }
 
 std::string fmt_color_events_params(const ColorEventsParams& v) {
-  std::string colors = "[";
-  for (std::size_t i = 0; i < v.colors.size(); ++i) {
-    if (i > 0) colors += ", ";
-    colors += fmt_color(v.colors[i]);
-  }
-  colors += "]";
-  return fmt::format("ColorEventsParams {{ colors: {} }}", colors);
+  return fmt::format("ColorEventsParams {{ colors: {} }}", fmt_list(v.colors, fmt_color));
 }
 
 std::string fmt_dynamic_scan_params(const DynamicScanParams& v) {

@@ -48,11 +48,7 @@ nlohmann::ordered_json to_json(const Settings& s) {
 
 std::string write_settings_text(const Settings& s) {
   // Throws nlohmann::json::type_error for a text that is not UTF-8.
-  auto str = [](const std::string& v) { return nlohmann::json(v).dump(); };
-  return "{\n  \"scannerAppPath\": " + str(s.scannerAppPath) + ",\n  \"ioscannerAppPath\": " +
-         str(s.ioscannerAppPath) + ",\n  \"dentalCadAppPath\": " + str(s.dentalCadAppPath) +
-         ",\n  \"partialCadAppPath\": " + str(s.partialCadAppPath) + ",\n  \"projectsPath\": " +
-         str(s.projectsPath) + "\n}";
+  return to_json(s).dump(2);
 }
 
 std::expected<Settings, std::string> parse_settings_text(std::string_view text) {

@@ -1,7 +1,6 @@
 // Reply forms of the commands: values, texts, records, bytes, text errors and
 // AppErrorReport; the bridge-complete bodies (settings, sync token, wake).
 #include <fstream>
-#include <sstream>
 
 #include "apphandle/managed_state.hpp"
 #include "command/app_error_report.hpp"
@@ -10,6 +9,7 @@
 #include "log/capture.hpp"
 #include "settings/settings.hpp"
 #include "stub_bodies.hpp"
+#include "support/files.hpp"
 
 namespace pellam::command::test {
 namespace {
@@ -183,10 +183,8 @@ TEST_F(Replies, SettingsRoundTrip) {
   EXPECT_EQ(ok_text(run("set_settings", {{"settings", s}})), "null");
   EXPECT_EQ(ok_text(run("get_settings", json::object())),
             R"({"scannerAppPath":"C:\\s.exe","ioscannerAppPath":"/io","dentalCadAppPath":"","partialCadAppPath":"\"p\"","projectsPath":"/home/é/P"})");
-  std::ifstream in(settings_file());
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_NE(text.str().find("\n  \"scannerAppPath\": \"C:\\\\s.exe\""), std::string::npos) << text.str();
+  const std::string text = test_support::read_file(settings_file());
+  EXPECT_NE(text.find("\n  \"scannerAppPath\": \"C:\\\\s.exe\""), std::string::npos) << text;
 }
 
 TEST_F(Replies, SettingsSaveFailureIsAnAppErrorReport) {

@@ -16,6 +16,7 @@
 #include "cloud.pb.h"
 #include "cloud_storage.pb.h"
 #include "log/capture.hpp"
+#include "support/temp_dir.hpp"
 #include "test_server.hpp"
 
 using namespace pellam::cloud;
@@ -43,15 +44,6 @@ TestServer& shared_server() {
     return s;
   }();
   return *srv;
-}
-
-std::string tmpdir() {
-  auto d = std::filesystem::temp_directory_path() /
-           ("pellam-cloud-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(d);
-  std::filesystem::create_directories(d);
-  return d.string();
 }
 
 std::vector<pellam::cloud::testing::RecordedCall> calls_to(TestServer& s, const std::string& m) {
@@ -259,7 +251,8 @@ TEST(CloudCalls, AllMethodsAgainstTheServer) {
 
 TEST(CloudCalls, UploadChunksAndDownloadStream) {
   auto& srv = shared_server();
-  const auto dir = tmpdir();
+  const pellam::test_support::TempDir tmp("pellam-cloud");
+  const std::string dir = tmp.path.string();
   const std::string path = dir + "/scan ü.stl";
   std::string content(10000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
@@ -307,7 +300,6 @@ TEST(CloudCalls, UploadChunksAndDownloadStream) {
   srv.script(path::kDownload, Reply{{b1.SerializeAsString()}, grpc::StatusCode::INTERNAL, "boom"});
   EXPECT_FALSE(download_file_to_path("tok", "f3", dir + "/half.bin"));
   EXPECT_TRUE(cap.contains("Error receiving chunk: Status { code: Internal"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CloudCalls, StatusRewrites) {

@@ -138,7 +138,7 @@ std::vector<fs::path> list_dir_files(const fs::path& folder) {
 // folder of large scans never has to fit in memory.
 std::unordered_set<std::string> hash_local_files(const fs::path& folder) {
   std::unordered_set<std::string> out;
-  const std::vector<fs::path> files = list_dir_files(folder);
+  std::vector<fs::path> files = list_dir_files(folder);
   if (files.empty()) return out;
 
   struct Shared {
@@ -163,8 +163,8 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder) {
     }
   };
   auto sh = std::make_shared<Shared>();
-  sh->files = files;
-  const std::size_t jobs = std::min(kHashParallelism, files.size());
+  sh->files = std::move(files);
+  const std::size_t jobs = std::min(kHashParallelism, sh->files.size());
   for (std::size_t j = 0; j < jobs; ++j) {
     {
       std::lock_guard lk(sh->mu);
@@ -226,26 +226,18 @@ void retain_cad_result_files(std::vector<DownloadTarget>& targets) {
 std::vector<DownloadTarget> list_download_targets_in(const fs::path& folder, const model::Project& project,
                                                      const std::vector<std::string>& kinds) {
   std::vector<std::string> present;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec), end;
-  if (!ec) {
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      const std::string name = it->path().filename().native();
-      if (!util::is_valid_utf8(name) || name.starts_with(".")) continue;
-      std::error_code ec2;
-      if (!fs::is_regular_file(it->path(), ec2) || ec2) continue;
-      const auto dot = name.rfind('.');
-      if (dot == std::string::npos) continue;
-      std::string ext = name.substr(dot + 1);
-      for (auto& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      for (auto& k : kinds)
-        if (k == ext) {
-          present.push_back(name);
-          break;
-        }
-    }
+  for (const auto& file : list_dir_files(folder)) {
+    std::string name = file.filename().native();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    std::string ext = name.substr(dot + 1);
+    for (auto& c : ext)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (auto& k : kinds)
+      if (k == ext) {
+        present.push_back(std::move(name));
+        break;
+      }
   }
   std::vector<DownloadTarget> out;
   for (auto& f : project.files) {

@@ -6,13 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "cloud_storage.pb.h"
 #include "env/app_mode.hpp"
 #include "model/records.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "test_server.hpp"
 
@@ -40,23 +39,8 @@ using pellam::test_support::TempDir;
 inline void write_file(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline std::string run(const std::string& cmd) {
-  std::string out;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
+inline std::string slurp(const fs::path& p) { return pellam::test_support::read_file(p); }
+inline std::string run(const std::string& cmd) { return pellam::test_support::run_shell(cmd).out; }
 
 // The digest as the coreutils tool writes it.
 inline std::string sha256sum(const fs::path& p) { return run("sha256sum '" + p.native() + "'").substr(0, 64); }

@@ -46,6 +46,12 @@ Metadata response_metadata(const grpc::ClientContext& ctx) {
   return md;
 }
 
+template <class N>
+std::string too_large_text(const N& found) {
+  return fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes", found,
+                     kMaxReceiveMessage);
+}
+
 // gRPC's own limit message is rewritten into the client's text.
 Status from_grpc(const grpc::Status& s, const grpc::ClientContext& ctx) {
   Status out{static_cast<Code>(s.error_code()), s.error_message(), s.error_details(), response_metadata(ctx)};
@@ -54,27 +60,20 @@ Status from_grpc(const grpc::Status& s, const grpc::ClientContext& ctx) {
     std::smatch m;
     if (std::regex_search(out.message, m, re)) {
       out.code = Code::OutOfRange;
-      out.message = fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-                                m[1].str(), kMaxReceiveMessage);
+      out.message = too_large_text(m[1].str());
     }
   }
   return out;
 }
 
-Status too_large(std::size_t n) {
-  return Status{Code::OutOfRange,
-                fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes", n,
-                            kMaxReceiveMessage),
-                {},
-                {}};
-}
+Status too_large(std::size_t n) { return Status{Code::OutOfRange, too_large_text(n), {}, {}}; }
 
 std::optional<Status> not_ready(const Channel& ch) {
-  if (!ch) return Status{Code::Unknown, "Service was not ready: transport error", {}, {}};
-  const auto st = ch->GetState(false);
-  if (st == GRPC_CHANNEL_TRANSIENT_FAILURE || st == GRPC_CHANNEL_SHUTDOWN)
-    return Status{Code::Unknown, "Service was not ready: transport error", {}, {}};
-  return std::nullopt;
+  if (ch) {
+    const auto st = ch->GetState(false);
+    if (st != GRPC_CHANNEL_TRANSIENT_FAILURE && st != GRPC_CHANNEL_SHUTDOWN) return std::nullopt;
+  }
+  return Status{Code::Unknown, "Service was not ready: transport error", {}, {}};
 }
 
 std::chrono::system_clock::time_point to_system(std::chrono::steady_clock::time_point t) {
@@ -126,6 +125,15 @@ struct RawCall {
     if (bytes.size() > kMaxReceiveMessage) return std::unexpected(too_large(bytes.size()));
     return std::pair{std::move(bytes), response_metadata(ctx)};
   }
+
+  template <class Reply>
+  std::expected<Response<Reply>, Status> decoded_reply() {
+    auto raw = single_reply();
+    if (!raw) return std::unexpected(raw.error());
+    auto decoded = decode<Reply>(raw->first);
+    if (!decoded) return std::unexpected(Status{Code::Internal, decoded.error().display(), {}, raw->second});
+    return Response<Reply>{std::move(*decoded), std::move(raw->second)};
+  }
 };
 
 template <class Reply, class Request>
@@ -135,11 +143,7 @@ std::expected<Response<Reply>, Status> unary(const Channel& ch, const char* path
   RawCall call(ch, path, md, deadline);
   call.stream->Write(to_buffer(encode(req)));
   call.stream->WritesDone();
-  auto raw = call.single_reply();
-  if (!raw) return std::unexpected(raw.error());
-  auto decoded = decode<Reply>(raw->first);
-  if (!decoded) return std::unexpected(Status{Code::Internal, decoded.error().display(), {}, raw->second});
-  return Response<Reply>{std::move(*decoded), std::move(raw->second)};
+  return call.decoded_reply<Reply>();
 }
 
 template <class F>
@@ -296,11 +300,7 @@ std::expected<Response<Uuid>, Status> file_service_upload(const Channel& ch, con
     return std::unexpected(Status{Code::Cancelled, "upload source failed", {}, {}});
   }
   call.stream->WritesDone();
-  auto raw = call.single_reply();
-  if (!raw) return std::unexpected(raw.error());
-  auto decoded = decode<Uuid>(raw->first);
-  if (!decoded) return std::unexpected(Status{Code::Internal, decoded.error().display(), {}, raw->second});
-  return Response<Uuid>{std::move(*decoded), std::move(raw->second)};
+  return call.decoded_reply<Uuid>();
 }
 
 struct BlobStream::Impl {
@@ -462,19 +462,28 @@ std::expected<void, CloudError> unregister_project_files(std::string token, std:
                                 });
 }
 
+namespace {
+// fopen on the blocking pool; the error is the system's text.
+std::expected<std::FILE*, CloudError> open_file(std::string path, const char* mode) {
+  auto opened = rt::spawn_blocking([path = std::move(path), mode]() -> std::pair<std::FILE*, int> {
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), mode);
+    return {f, f ? 0 : errno};
+  });
+  if (!opened) return std::unexpected(CloudError{IoError{opened.error().message}});
+  if (!opened->first) return std::unexpected(CloudError{IoError{io_text(opened->second)}});
+  return opened->first;
+}
+}  // namespace
+
 std::expected<void, CloudError> upload_file_from_path(std::string token, std::string project_id,
                                                       std::string file_path) {
   const std::string name = std::filesystem::path(file_path).filename().string();
   if (name.empty()) return std::unexpected(CloudError{IoError{"the path names no file: " + file_path}});
 
-  auto opened = rt::spawn_blocking([path = file_path]() -> std::pair<std::FILE*, int> {
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    return {f, f ? 0 : errno};
-  });
-  if (!opened) return std::unexpected(CloudError{IoError{opened.error().message}});
-  if (!opened->first) return std::unexpected(CloudError{IoError{io_text(opened->second)}});
-  FileChunkStream chunks = file_chunk_stream(opened->first);
+  auto opened = open_file(file_path, "rb");
+  if (!opened) return std::unexpected(opened.error());
+  FileChunkStream chunks = file_chunk_stream(*opened);
 
   auto ch = create_channel();
   if (!ch) return std::unexpected(CloudError{ch.error()});
@@ -507,14 +516,9 @@ std::expected<void, CloudError> download_file_to_path(std::string token, std::st
         auto first = stream->next();
         if (!first) return status_error(std::move(first.error()));
 
-        auto opened = rt::spawn_blocking([path = target_path]() -> std::pair<std::FILE*, int> {
-          errno = 0;
-          std::FILE* f = std::fopen(path.c_str(), "wb");
-          return {f, f ? 0 : errno};
-        });
-        if (!opened) return std::unexpected(CloudError{IoError{opened.error().message}});
-        if (!opened->first) return std::unexpected(CloudError{IoError{io_text(opened->second)}});
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(opened->first, &std::fclose);
+        auto opened = open_file(target_path, "wb");
+        if (!opened) return std::unexpected(opened.error());
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(*opened, &std::fclose);
         std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
 
         std::optional<Blob> blob = std::move(*first);

@@ -1,21 +1,15 @@
 #include "test_server.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <grpcpp/generic/async_generic_service.h>
 
 #include "client/calls.hpp"
+#include "support/files.hpp"
 
 namespace pellam::cloud::testing {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const std::string& path) { return test_support::read_file(path); }
 
 namespace {
 std::string to_string(const grpc::ByteBuffer& bb) {

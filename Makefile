@@ -22,7 +22,7 @@ test: deps
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: deps
-	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DPELLAM_TESTS=OFF -DPELLAM_BENCH=ON -DPELLAM_TEST_BUILD=ON
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DPELLAM_TESTS=ON -DPELLAM_BENCH=ON -DPELLAM_TEST_BUILD=ON
 	cmake --build build/bench -j $(JOBS)
 	bash bench/run-all.sh build/bench
 

@@ -18,9 +18,7 @@
 #include <vector>
 
 #include "exocad_config/config.hpp"
-#ifdef EXOCAD_CONFIG_HAS_BUILTIN
 #include "exocad_builtin_database.hpp"
-#endif
 
 namespace {
 std::atomic<long long> g_live{0}, g_peak{0};
@@ -91,13 +89,9 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     source = argv[1];
   } else {
-#ifdef EXOCAD_CONFIG_HAS_BUILTIN
     auto b = exocad_builtin_database();
     doc.assign(reinterpret_cast<const char*>(b.data()), b.size());
     source = "built-in document";
-#else
-    source = BENCH_DOCUMENT;
-#endif
   }
   if (doc.empty()) {
     std::ifstream in(source, std::ios::binary);

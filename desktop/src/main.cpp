@@ -17,9 +17,7 @@
 #include "env/environments.hpp"
 #include "log/log.hpp"
 #include "logging/logging.hpp"
-#if PELLAM_HAVE_EXOCAD_LIB
 #include "exocad_config/config.hpp"
-#endif
 
 namespace {
 
@@ -59,13 +57,8 @@ int main(int argc, char** argv) {
   pellam::log::info(kTarget, "Connect Host URL set to: {}",
                     pellam::cloud::get_connect_host().value_or("not set"));
 
-#if EXOCAD_CONFIG_HAS_BUILTIN
   // Logs "Exocad config error: ..." or "Exocad config set successfully!".
   if (!exocad::install_builtin_exocad_config()) return 1;
-#else
-  // EXOCAD CALL SITE: load_exocad_config() runs here once the built-in
-  // work-parameter database (target exocad_config_builtin) is part of the build.
-#endif
 
   pellam::app::start_scanner_application("--hidden", kTarget);
 

@@ -10,9 +10,7 @@
 #include "exocad_config/work_parameter_db.hpp"
 #include "log/capture.hpp"
 #include "test_util.hpp"
-#ifdef EXOCAD_CONFIG_HAS_BUILTIN
 #include "exocad_builtin_database.hpp"
-#endif
 
 namespace exocad {
 namespace {
@@ -180,7 +178,6 @@ TEST(ConfigCellDeathTest, ReadingUnsetCellStops) {
   EXPECT_DEATH((void)exocad_config(), "Exocad config is not initialized!");
 }
 
-#ifdef EXOCAD_CONFIG_HAS_BUILTIN
 TEST(BuiltinDatabase, LoadsWithTheDocumentedCounts) {
   auto db = parse_work_parameter_db(exocad_builtin_database());
   ASSERT_TRUE(db) << db.error();
@@ -211,7 +208,6 @@ TEST(BuiltinDatabase, LoadsWithTheDocumentedCounts) {
   EXPECT_EQ(dump(*cfg), python_reference(path.string()));
   expect_counts_match(path.string());
 }
-#endif
 
 }  // namespace
 }  // namespace exocad

@@ -17,9 +17,7 @@
 #include "offline_sql/commands.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
-#if PELLAM_HAVE_TRANSFER
 #include "sync/transfer.hpp"
-#endif
 
 namespace pellam::app {
 namespace {
@@ -73,9 +71,7 @@ void spawn_periodic_update_check(const AppHandlePtr&) {}
 void register_command_bodies() {
   command::CommandBodies bodies;
   offline::register_offline_commands(bodies);
-#if PELLAM_HAVE_TRANSFER
   sync::register_transfer_commands(bodies);
-#endif
   // LOCAL TOOLS / PROJECT-MANAGER SEAM: the scan, design, folder, scanner
   // list, upload, update and dynamic-scan bodies join here once their
   // modules are built.

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds with sanitizers and runs every test. Installs what a fresh Debian 12
+# machine lacks first (make included), so it needs nothing by hand.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+make test

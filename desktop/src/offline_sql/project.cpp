@@ -273,7 +273,14 @@ std::expected<void, std::string> update_offline_project(const DbPool& db, const 
 
 std::expected<void, std::string> update_project_state(const DbPool& db, const std::string& project_id,
                                                       std::int32_t state) {
-  auto r = db.execute("UPDATE project SET state = ? WHERE project_id = ?", {std::int64_t{state}, project_id});
+  auto lease = db.acquire();
+  if (!lease) return std::unexpected("Failed to update project state: " + lease.error().to_string());
+  return update_project_state_on(**lease, project_id, state);
+}
+
+std::expected<void, std::string> update_project_state_on(Connection& c, const std::string& project_id,
+                                                         std::int32_t state) {
+  auto r = c.execute("UPDATE project SET state = ? WHERE project_id = ?", {std::int64_t{state}, project_id});
   if (!r) return std::unexpected("Failed to update project state: " + r.error().to_string());
   if (r->rows_affected == 0) return std::unexpected("Project not found: " + project_id);
   return {};

@@ -50,6 +50,9 @@ std::expected<nlohmann::json, std::string> get_offline_project(const DbPool& db,
 std::expected<void, std::string> update_offline_project(const DbPool& db, const nlohmann::json& project);
 std::expected<void, std::string> update_project_state(const DbPool& db, const std::string& project_id,
                                                       std::int32_t state);
+// The same on a connection, for a caller's transaction.
+std::expected<void, std::string> update_project_state_on(Connection& c, const std::string& project_id,
+                                                         std::int32_t state);
 inline std::expected<void, std::string> update_offline_project_state(const DbPool& db, const std::string& project_id,
                                                                      std::int32_t state) {
   return update_project_state(db, project_id, state);

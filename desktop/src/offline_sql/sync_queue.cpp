@@ -1,8 +1,12 @@
 #include "offline_sql/sync_queue.hpp"
 
+#include <algorithm>
+
 #include "apphandle/managed_state.hpp"
 #include "log/log.hpp"
 #include "offline_sql/json_keys.hpp"
+#include "offline_sql/project.hpp"
+#include "util/text.hpp"
 
 namespace pellam::offline {
 namespace {
@@ -20,10 +24,84 @@ void enqueue(const DbPool& db, std::string_view action, const std::string& proje
     log::error(kTarget, "Failed to enqueue {} for {}: {}", action, project_id, r.error().to_string());
 }
 
-std::string files_payload(const std::vector<std::string>& files) {
+// The listed paths of a stored upload payload; none when it is unreadable.
+std::vector<std::string> payload_paths(const std::string& payload) {
+  std::vector<std::string> out;
+  json v = json::parse(payload, nullptr, false);
+  if (!v.is_array()) return out;
+  for (const auto& e : v)
+    if (e.is_string()) out.push_back(e.get_ref<const std::string&>());
+  return out;
+}
+
+std::string paths_payload(const std::vector<std::string>& files) {
   json arr = json::array();
   for (const auto& f : files) arr.push_back(f);
-  return compact_json(arr);
+  return arr.dump();  // every path was checked to be UTF-8
+}
+
+// Queues `files` under (project, action) on c: a new item, or the paths not
+// yet listed added to the existing one. An item still owed becomes due
+// again with fresh attempts; one being uploaded keeps its status, and the
+// worker sees the changed payload when it finishes.
+std::expected<void, DbError> merge_upload_item(Connection& c, std::string_view action, const std::string& project_id,
+                                               const std::vector<std::string>& files) {
+  auto row = c.fetch_optional("SELECT id, payload, status FROM sync_queue WHERE project_id = ? AND action = ?",
+                              {project_id, std::string(action)});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) {
+    if (auto r = c.execute("INSERT INTO sync_queue (project_id, action, payload, status) VALUES (?, ?, ?, 'pending')",
+                           {project_id, std::string(action), paths_payload(files)});
+        !r)
+      return std::unexpected(r.error());
+    return {};
+  }
+  auto id = (*row)->i64("id");
+  if (!id) return std::unexpected(id.error());
+  auto payload = (*row)->text("payload");
+  if (!payload) return std::unexpected(payload.error());
+  auto status = (*row)->text("status");
+  if (!status) return std::unexpected(status.error());
+
+  // A synced item's files are in the cloud already; it only awaits clean-up.
+  std::vector<std::string> merged = *status == "synced" ? std::vector<std::string>{} : payload_paths(*payload);
+  for (const auto& f : files)
+    if (std::find(merged.begin(), merged.end(), f) == merged.end()) merged.push_back(f);
+  const std::string text = paths_payload(merged);
+  std::expected<ExecResult, DbError> r;
+  if (*status == "in_progress")
+    r = c.execute("UPDATE sync_queue SET payload = ? WHERE id = ?", {text, *id});
+  else
+    r = c.execute(
+        "UPDATE sync_queue SET payload = ?, status = 'pending', retry_count = 0, error_message = NULL, "
+        "synced_at = NULL WHERE id = ?",
+        {text, *id});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, std::string> enqueue_upload(const DbPool& db, std::string_view action,
+                                                const std::string& project_id, const std::vector<std::string>& files,
+                                                std::optional<std::int32_t> state) {
+  auto failure = [&](const std::string& why) {
+    std::string text = fmt::format("Failed to enqueue {} for {}: {}", action, project_id, why);
+    log::error(kTarget, "{}", text);
+    return text;
+  };
+  // The payload is JSON text, which cannot carry such a path: refuse it here
+  // rather than queue an item that can never be read.
+  for (const auto& f : files)
+    if (!util::is_valid_utf8(f)) return std::unexpected(failure("path is not valid UTF-8: " + util::to_valid_utf8(f)));
+
+  return db.transaction(
+      [&](Connection& c) -> std::expected<void, std::string> {
+        if (state)
+          if (auto s = update_project_state_on(c, project_id, *state); !s) return std::unexpected(s.error());
+        if (auto q = merge_upload_item(c, action, project_id, files); !q)
+          return std::unexpected(failure(q.error().to_string()));
+        return {};
+      },
+      [&](const DbError& e) { return failure(e.to_string()); });
 }
 
 }  // namespace
@@ -76,13 +154,16 @@ std::expected<void, DbError> enqueue_create_project_on(Connection& c, const std:
   return {};
 }
 
-void enqueue_upload_scan_files(const DbPool& db, const std::string& project_id, const std::vector<std::string>& files) {
-  enqueue(db, kActionUploadScanFiles, project_id, files_payload(files));
+std::expected<void, std::string> enqueue_upload_scan_files(const DbPool& db, const std::string& project_id,
+                                                           const std::vector<std::string>& files,
+                                                           std::optional<std::int32_t> state) {
+  return enqueue_upload(db, kActionUploadScanFiles, project_id, files, state);
 }
 
-void enqueue_upload_design_files(const DbPool& db, const std::string& project_id,
-                                 const std::vector<std::string>& files) {
-  enqueue(db, kActionUploadDesignFiles, project_id, files_payload(files));
+std::expected<void, std::string> enqueue_upload_design_files(const DbPool& db, const std::string& project_id,
+                                                             const std::vector<std::string>& files,
+                                                             std::optional<std::int32_t> state) {
+  return enqueue_upload(db, kActionUploadDesignFiles, project_id, files, state);
 }
 
 void set_sync_status(const DbPool& db, std::int64_t item_id, std::string_view status) {
@@ -92,6 +173,20 @@ void set_sync_status(const DbPool& db, std::int64_t item_id, std::string_view st
                           {std::string(status), synced_at, item_id});
       !r)
     log::error(kTarget, "Failed to set sync status for item {}: {}", item_id, r.error().to_string());
+}
+
+bool mark_synced_if_unchanged(const DbPool& db, std::int64_t item_id, const std::string& payload) {
+  auto r = db.execute("UPDATE sync_queue SET status = 'synced', synced_at = ? WHERE id = ? AND payload = ?",
+                      {format_rfc3339(UtcDateTime::now()), item_id, payload});
+  if (!r) {
+    log::error(kTarget, "Failed to set sync status for item {}: {}", item_id, r.error().to_string());
+    return true;  // the upload itself succeeded; the row keeps its old status
+  }
+  if (r->rows_affected > 0) return true;
+  if (auto p = db.execute("UPDATE sync_queue SET status = 'pending' WHERE id = ? AND status = 'in_progress'", {item_id});
+      !p)
+    log::error(kTarget, "Failed to set sync status for item {}: {}", item_id, p.error().to_string());
+  return false;
 }
 
 void recover_stale_sync_items(const DbPool& db) {

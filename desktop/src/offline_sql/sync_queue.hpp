@@ -33,12 +33,20 @@ struct SyncQueueItem {
   static std::expected<SyncQueueItem, DbError> from_row(const Row& row);
 };
 
-// The enqueue operations insert one pending item unless (project, action)
+// enqueue_create_project inserts one pending item unless (project, action)
 // already has one, which then keeps its payload. A failure is logged only.
 void enqueue_create_project(const DbPool& db, const std::string& project_id, const nlohmann::json& project);
-void enqueue_upload_scan_files(const DbPool& db, const std::string& project_id, const std::vector<std::string>& files);
-void enqueue_upload_design_files(const DbPool& db, const std::string& project_id,
-                                 const std::vector<std::string>& files);
+// The upload enqueues: in one transaction, set the project's state (when
+// given) and queue the files. Paths not yet listed are added to an existing
+// item of (project, action) that is still owed, which becomes due again.
+// Fails (and logs) with the error text; a path that is not UTF-8 fails
+// naming it, so no item ever gets an unreadable payload.
+std::expected<void, std::string> enqueue_upload_scan_files(const DbPool& db, const std::string& project_id,
+                                                           const std::vector<std::string>& files,
+                                                           std::optional<std::int32_t> state = std::nullopt);
+std::expected<void, std::string> enqueue_upload_design_files(const DbPool& db, const std::string& project_id,
+                                                             const std::vector<std::string>& files,
+                                                             std::optional<std::int32_t> state = std::nullopt);
 // The create_project insert on a given connection, for callers that write
 // the project row in the same transaction; logs and returns its failure.
 std::expected<void, DbError> enqueue_create_project_on(Connection& c, const std::string& project_id,
@@ -46,6 +54,10 @@ std::expected<void, DbError> enqueue_create_project_on(Connection& c, const std:
 
 // "synced" also stamps synced_at; other statuses keep it. Logs failures.
 void set_sync_status(const DbPool& db, std::int64_t item_id, std::string_view status);
+// Marks an in_progress item synced only while its payload is still `payload`;
+// when an enqueue added files meanwhile the item goes back to pending.
+// Answers whether it was marked synced.
+bool mark_synced_if_unchanged(const DbPool& db, std::int64_t item_id, const std::string& payload);
 // Items left in_progress by an ended run go back to pending.
 void recover_stale_sync_items(const DbPool& db);
 // Due items in processing order; empty on a failed query.

@@ -161,7 +161,10 @@ bool process_sync_item(const SyncQueueItem& item, const std::string& token, cons
   }
 
   if (outcome) {
-    set_sync_status(pool, item.id, "synced");
+    // Files queued for the item during the upload keep it pending.
+    if (!mark_synced_if_unchanged(pool, item.id, item.payload))
+      log::info(kTarget, "Files were added to {} for project {} meanwhile; it stays queued", item.action,
+                item.project_id);
     app->emit(kEventSuccess, json(item.project_id));
     log::info(kTarget, "Sync OK: {} for project {}", item.action, item.project_id);
     cleanup_synced_data(pool);

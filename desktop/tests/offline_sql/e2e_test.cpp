@@ -147,8 +147,7 @@ TEST_F(Cycle, QueuedScanFilesAreUploadedAfterTheCreation) {
                                               {"caseName", "C"}, {"createdAt", 1714558830123}}));
   auto scan = base.path / "scan.stl";
   std::ofstream(scan) << std::string(10000, 's');
-  ASSERT_TRUE(update_project_state(pool(), "up1", 3));
-  enqueue_upload_scan_files(pool(), "up1", {scan.string(), (base.path / "gone.stl").string()});
+  ASSERT_TRUE(enqueue_upload_scan_files(pool(), "up1", {scan.string(), (base.path / "gone.stl").string()}, 3));
   trigger("tok");
   ASSERT_TRUE(wait_until([&] {
     auto n = event_names();
@@ -199,7 +198,7 @@ TEST_F(Cycle, FailingCreateCountsRetriesAndHoldsBackLaterItems) {
                                               {"caseName", "C"}}));
   auto scan = (base.path / "scan.stl").string();
   std::ofstream(scan) << "solid";
-  enqueue_upload_scan_files(pool(), "f1", {scan});
+  ASSERT_TRUE(enqueue_upload_scan_files(pool(), "f1", {scan}));
   for (int pass = 1; pass <= 2; ++pass) {
     trigger("tok");
     ASSERT_TRUE(wait_until([&] { return app->events().size() >= static_cast<std::size_t>(2 * pass); }));

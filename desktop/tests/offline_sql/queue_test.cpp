@@ -15,33 +15,93 @@ namespace {
 using json = nlohmann::json;
 using testing::Store;
 
-TEST(SyncQueue, EnqueueKeepsTheFirstItemPerProjectAndAction) {
+TEST(SyncQueue, UploadEnqueueMergesNewPathsIntoTheItemStillOwed) {
   auto s = Store::open();
   log::Capture logs;
-  enqueue_upload_scan_files(s.pool, "p", {"/a", "/b"});
-  enqueue_upload_scan_files(s.pool, "p", {"/c"});
-  enqueue_upload_design_files(s.pool, "p", {});
+  ASSERT_TRUE(enqueue_upload_scan_files(s.pool, "p", {"/a", "/b"}));
+  ASSERT_TRUE(enqueue_upload_scan_files(s.pool, "p", {"/b", "/c"}));
+  ASSERT_TRUE(enqueue_upload_design_files(s.pool, "p", {}));
   enqueue_create_project(s.pool, "p", json{{"b", 1}, {"a", {{"y", 2}, {"x", nullptr}}}});
   EXPECT_EQ(s.sql("SELECT action, payload, status, retry_count, max_retries, quote(error_message), quote(synced_at) "
                   "FROM sync_queue ORDER BY id")
                 .out,
-            "upload_scan_files|[\"/a\",\"/b\"]|pending|0|5|NULL|NULL\n"
+            "upload_scan_files|[\"/a\",\"/b\",\"/c\"]|pending|0|5|NULL|NULL\n"
             "upload_design_files|[]|pending|0|5|NULL|NULL\n"
             "create_project|{\"a\":{\"x\":null,\"y\":2},\"b\":1}|pending|0|5|NULL|NULL\n");
   EXPECT_TRUE(logs.lines().empty());
 
-  // An item failed at its limit blocks a new one and is not due.
+  // A failed item, even at its limit, takes the new paths and is due again.
+  ASSERT_TRUE(s.pool.execute("UPDATE sync_queue SET status = 'failed', retry_count = 5, error_message = 'x'"));
+  ASSERT_TRUE(enqueue_upload_scan_files(s.pool, "p", {"/d"}));
+  EXPECT_EQ(s.sql("SELECT payload, status, retry_count, quote(error_message) FROM sync_queue "
+                  "WHERE action = 'upload_scan_files'")
+                .out,
+            "[\"/a\",\"/b\",\"/c\",\"/d\"]|pending|0|NULL\n");
+  // One being uploaded keeps its status; a synced one awaiting clean-up
+  // starts over with the new paths only.
+  ASSERT_TRUE(s.pool.execute("UPDATE sync_queue SET status = 'in_progress' WHERE action = 'upload_scan_files'"));
+  ASSERT_TRUE(s.pool.execute("UPDATE sync_queue SET status = 'synced', synced_at = 't' WHERE action = "
+                             "'upload_design_files'"));
+  ASSERT_TRUE(enqueue_upload_scan_files(s.pool, "p", {"/e"}));
+  ASSERT_TRUE(enqueue_upload_design_files(s.pool, "p", {"/f"}));
+  EXPECT_EQ(s.sql("SELECT action, payload, status, quote(synced_at) FROM sync_queue WHERE action != "
+                  "'create_project' ORDER BY id")
+                .out,
+            "upload_scan_files|[\"/a\",\"/b\",\"/c\",\"/d\",\"/e\"]|in_progress|NULL\n"
+            "upload_design_files|[\"/f\"]|pending|NULL\n");
+
+  // The creation keeps its first payload; a failed one at its limit blocks a new one.
   ASSERT_TRUE(s.pool.execute("UPDATE sync_queue SET status = 'failed', retry_count = 5 WHERE action = 'create_project'"));
   enqueue_create_project(s.pool, "p", json{{"new", true}});
   EXPECT_EQ(s.sql("SELECT payload FROM sync_queue WHERE action = 'create_project'").out, "{\"a\":{\"x\":null,\"y\":2},\"b\":1}\n");
   for (const auto& it : fetch_pending_sync_items(s.pool)) EXPECT_NE(it.action, "create_project");
 }
 
+TEST(SyncQueue, UploadEnqueueSetsTheStateInTheSameTransaction) {
+  auto s = Store::open();
+  ASSERT_EQ(s.sql("INSERT INTO project (project_id, case_number, notes, patient_first_name, patient_last_name, state) VALUES ('p', '', '', '', '', 1)").status, 0);
+  ASSERT_TRUE(enqueue_upload_design_files(s.pool, "p", {"/x"}, 4));
+  EXPECT_EQ(s.sql("SELECT state FROM project").out, "4\n");
+
+  // No project row: nothing queued, the state's error is the answer.
+  log::Capture logs;
+  auto r = enqueue_upload_scan_files(s.pool, "missing", {"/y"}, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Project not found: missing");
+  // The queue statement failing rolls the state change back.
+  ASSERT_EQ(s.sql("CREATE TRIGGER no_scan BEFORE INSERT ON sync_queue WHEN NEW.action = 'upload_scan_files' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END").status,
+            0);
+  r = enqueue_upload_scan_files(s.pool, "p", {"/y"}, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to enqueue upload_scan_files for p: refused");
+  EXPECT_EQ(s.sql("SELECT state FROM project").out, "4\n");
+  EXPECT_EQ(s.sql("SELECT action FROM sync_queue").out, "upload_design_files\n");
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Error);
+  EXPECT_EQ(lines[0].message, "Failed to enqueue upload_scan_files for p: refused");
+}
+
+TEST(SyncQueue, PathThatIsNotUtf8FailsTheEnqueueNamingIt) {
+  auto s = Store::open();
+  ASSERT_EQ(s.sql("INSERT INTO project (project_id, case_number, notes, patient_first_name, patient_last_name, state) VALUES ('p', '', '', '', '', 1)").status, 0);
+  log::Capture logs;
+  auto r = enqueue_upload_scan_files(s.pool, "p", {"/s/upper.stl", "/s/gr\xFC" "n.stl"}, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to enqueue upload_scan_files for p: path is not valid UTF-8: /s/gr\uFFFDn.stl");
+  EXPECT_EQ(s.sql("SELECT COUNT(*) FROM sync_queue").out, "0\n");
+  EXPECT_EQ(s.sql("SELECT state FROM project").out, "1\n");
+  ASSERT_EQ(logs.lines().size(), 1u);
+}
+
 TEST(SyncQueue, EnqueueFailureIsLogged) {
   auto s = Store::open();
   ASSERT_EQ(s.sql("DROP TABLE sync_queue").status, 0);
   log::Capture logs;
-  enqueue_upload_design_files(s.pool, "p9", {"/x"});
+  auto r = enqueue_upload_design_files(s.pool, "p9", {"/x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to enqueue upload_design_files for p9: no such table: sync_queue");
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Error);
@@ -93,7 +153,7 @@ TEST(SyncQueue, HasPendingUsesTheStatusIndex) {
 
 TEST(SyncQueue, StatusUpdatesAndRecovery) {
   auto s = Store::open();
-  enqueue_upload_scan_files(s.pool, "p", {"/a"});
+  ASSERT_TRUE(enqueue_upload_scan_files(s.pool, "p", {"/a"}));
   auto items = fetch_pending_sync_items(s.pool);
   ASSERT_EQ(items.size(), 1u);
   const auto id = items[0].id;

@@ -63,7 +63,7 @@ TEST(OfflineStore, SecondStartChangesNothing) {
   {
     auto pool = init_offline_db_at(base.path);
     ASSERT_TRUE(pool);
-    enqueue_upload_scan_files(*pool, "p1", {"/a"});
+    ASSERT_TRUE(enqueue_upload_scan_files(*pool, "p1", {"/a"}));
   }
   const std::string dump_sql = "SELECT sql FROM sqlite_master ORDER BY name; SELECT * FROM sync_queue;";
   auto before = testing::sqlite3_shell(file, dump_sql);
@@ -188,7 +188,7 @@ TEST(OfflineStore, WritesWaitForAnotherProcessesWriteLock) {
   while (!std::filesystem::exists(s.dir.path / "locked") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(std::filesystem::exists(s.dir.path / "locked"));
-  enqueue_upload_scan_files(s.pool, "p1", {"/f"});
+  ASSERT_TRUE(enqueue_upload_scan_files(s.pool, "p1", {"/f"}));
   holder.join();
   EXPECT_EQ(s.sql("SELECT project_id || ' ' || payload FROM sync_queue; SELECT id FROM company;").out,
             "p1 [\"/f\"]\nx\n");

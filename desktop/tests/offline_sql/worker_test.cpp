@@ -26,6 +26,7 @@ struct Scripted {
   std::vector<std::tuple<model::Project, std::vector<std::string>, std::int32_t, std::string>> uploads;
   std::optional<std::string> create_error;
   std::optional<std::string> upload_error;
+  std::function<void()> during_upload;
   std::function<std::expected<bool, std::string>()> health = [] { return true; };
 
   SyncServices services() {
@@ -41,6 +42,7 @@ struct Scripted {
                             const std::vector<std::string>& paths, std::int32_t state) -> std::expected<void, std::string> {
       std::lock_guard lk(mu);
       uploads.emplace_back(p, paths, state, token);
+      if (during_upload) during_upload();
       if (upload_error) return std::unexpected(*upload_error);
       return {};
     };
@@ -101,7 +103,7 @@ TEST_F(Worker, CreateSuccessSendsEventsAndCleansUp) {
 
 TEST_F(Worker, CreateSuccessKeepsAProjectWithPendingUploads) {
   create("p1");
-  enqueue_upload_scan_files(s.pool, "p1", {"/x"});
+  ASSERT_TRUE(enqueue_upload_scan_files(s.pool, "p1", {"/x"}));
   EXPECT_FALSE(process_sync_item(item("p1", "create_project"), "tok", s.pool, app, cloud.services()));
   EXPECT_EQ(s.sql("SELECT count(*) FROM project; SELECT action, status FROM sync_queue;").out,
             "1\nupload_scan_files|pending\n");
@@ -155,7 +157,7 @@ TEST_F(Worker, UploadItems) {
                   "patient_last_name, state) VALUES ('u1', 'N', NULL, '', '1970-01-01 00:00:00.250', 'A', 'B', 3)")
                 .status,
             0);
-  enqueue_upload_scan_files(s.pool, "u1", {"/gone/1", present, s.dir.path.string()});
+  ASSERT_TRUE(enqueue_upload_scan_files(s.pool, "u1", {"/gone/1", present, s.dir.path.string()}));
   EXPECT_FALSE(process_sync_item(item("u1", "upload_scan_files"), "tok", s.pool, app, cloud.services()));
   ASSERT_EQ(cloud.uploads.size(), 1u);
   auto& [p, paths, state, token] = cloud.uploads[0];
@@ -197,12 +199,31 @@ TEST_F(Worker, UploadItems) {
 
   // The transfer's own error text is the item's error, unchanged.
   ASSERT_TRUE(s.pool.execute("DELETE FROM sync_queue"));
-  enqueue_upload_design_files(s.pool, "u2", {present});
+  ASSERT_TRUE(enqueue_upload_design_files(s.pool, "u2", {present}));
   cloud.upload_error = "Failed to upload: boom";
   EXPECT_FALSE(process_sync_item(item("u2", "upload_design_files"), "tok", s.pool, app, cloud.services()));
   EXPECT_EQ(item("u2", "upload_design_files").error_message.value_or(""), "Failed to upload: boom");
   EXPECT_EQ(std::get<2>(cloud.uploads.back()), 4);
   EXPECT_EQ(std::get<0>(cloud.uploads.back()).created_at, "-1000");
+}
+
+TEST_F(Worker, FilesQueuedDuringTheUploadKeepTheItemPending) {
+  std::string a = file("a.stl"), b = file("b.stl");
+  create("p");
+  ASSERT_TRUE(enqueue_upload_scan_files(s.pool, "p", {a}, 3));
+  cloud.during_upload = [&] { ASSERT_TRUE(enqueue_upload_scan_files(s.pool, "p", {b}, 3)); };
+  EXPECT_FALSE(process_sync_item(item("p", "upload_scan_files"), "tok", s.pool, app, cloud.services()));
+  auto json_list = json(std::vector<std::string>{a, b}).dump();
+  EXPECT_EQ(s.sql("SELECT payload, status, retry_count, quote(synced_at) FROM sync_queue WHERE action = "
+                  "'upload_scan_files'")
+                .out,
+            json_list + "|pending|0|NULL\n");
+
+  // Unchanged during the next upload: synced and cleaned up.
+  cloud.during_upload = nullptr;
+  EXPECT_FALSE(process_sync_item(item("p", "upload_scan_files"), "tok", s.pool, app, cloud.services()));
+  EXPECT_EQ(std::get<1>(cloud.uploads.back()), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(s.sql("SELECT count(*) FROM sync_queue WHERE action = 'upload_scan_files'").out, "0\n");
 }
 
 TEST_F(Worker, BookkeepingFailuresDoNotStopProcessing) {
@@ -299,8 +320,8 @@ TEST_F(Pass, FailedCreateEndsThePassFailedUploadDoesNot) {
   cache->set("tok");
   std::string f = file("a.stl");
   create("A");
-  enqueue_upload_scan_files(s.pool, "A", {f});
-  enqueue_upload_design_files(s.pool, "A", {f});
+  ASSERT_TRUE(enqueue_upload_scan_files(s.pool, "A", {f}));
+  ASSERT_TRUE(enqueue_upload_design_files(s.pool, "A", {f}));
   cloud.create_error = "down";
   log::Capture logs;
   run_sync_pass(app, s.pool, cloud.services());

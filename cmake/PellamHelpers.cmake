@@ -23,20 +23,20 @@ function(pellam_embed target)
   get_filename_component(file_abs ${E_FILE} ABSOLUTE)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${E_SYMBOL})
   file(MAKE_DIRECTORY ${out})
-  file(WRITE ${out}/${E_SYMBOL}.S.in
+  # file(CONFIGURE) rewrites an output only when its text changes, so a
+  # re-run of cmake leaves the sources (and what depends on them) untouched.
+  file(CONFIGURE OUTPUT ${out}/${E_SYMBOL}.S @ONLY CONTENT
 "    .section .rodata.${E_SYMBOL},\"a\",@progbits
     .balign 16
     .global pellam_embed_${E_SYMBOL}_begin
 pellam_embed_${E_SYMBOL}_begin:
-    .incbin \"@file@\"
+    .incbin \"${file_abs}\"
     .global pellam_embed_${E_SYMBOL}_end
 pellam_embed_${E_SYMBOL}_end:
     .byte 0
     .section .note.GNU-stack,\"\",@progbits
 ")
-  set(file ${file_abs})
-  configure_file(${out}/${E_SYMBOL}.S.in ${out}/${E_SYMBOL}.S @ONLY)
-  file(WRITE ${out}/${E_SYMBOL}.hpp
+  file(CONFIGURE OUTPUT ${out}/${E_SYMBOL}.hpp @ONLY CONTENT
 "#pragma once
 #include <span>
 extern \"C\" const unsigned char pellam_embed_${E_SYMBOL}_begin[];

@@ -55,16 +55,29 @@ export function makeApi(win) {
       return { ok: false, error: errorText(e) };
     }
   }
+  // On Linux programs have no extension: every file is offered and the
+  // choice is checked instead (checkPath).
+  const linux = /Linux/.test((win.navigator && win.navigator.userAgent) || "");
   async function pickPath(key) {
     const directory = key === "projectsPath";
     const options = directory
       ? { directory: true, multiple: false }
-      : { directory: false, multiple: false, filters: [{ name: "Executables", extensions: ["exe"] }] };
+      : linux
+        ? { directory: false, multiple: false, title: "Choose the program" }
+        : { directory: false, multiple: false, filters: [{ name: "Executables", extensions: ["exe"] }] };
     const r = await call("plugin:dialog|open", { options });
     if (r.ok && typeof r.value === "string") return { ok: true, value: r.value };
     return r.ok ? { ok: true, value: null } : r;
   }
-  return { invoke, call, listen, pickPath };
+  async function checkPath(path) {
+    if (!internals || typeof internals.checkPath !== "function") return null;
+    try {
+      return await internals.checkPath(path);
+    } catch {
+      return null;
+    }
+  }
+  return { invoke, call, listen, pickPath, checkPath };
 }
 
 // The settings record from the form's values; unknown keys are dropped.
@@ -95,4 +108,132 @@ export function logLine(name, payload, now = new Date()) {
     text = String(payload);
   }
   return `${now.toISOString().slice(11, 19)} ${name} ${text === undefined ? "" : text}`;
+}
+
+// ---- Reading records as a person does ----
+
+// "Command <name> not found": a command this build does not answer yet.
+export function isMissingCommand(error) {
+  return typeof error === "string" && /^Command \S* ?not found$/.test(error) && !/ not allowed/.test(error);
+}
+
+const PROJECT_STATES = [
+  "Draft", "Submitted to laboratory", "Case accepted", "Scanned", "Designed", "Submitted to manufacturer",
+  "Manufacturing accepted", "Manufacturing", "Manufactured", "Delivered to laboratory",
+  "Manufacturer delivery accepted", "Delivered to practice", "Laboratory delivery accepted", "Ready",
+];
+export function projectStateName(n) {
+  return Number.isInteger(n) && n >= 0 && n < PROJECT_STATES.length ? PROJECT_STATES[n] : `State ${n}`;
+}
+
+// A project type arrives as {"FullDenture": {...}} (or the page's own
+// {"oneofKind": "fullDenture", ...}); its name in words.
+export function projectTypeName(t) {
+  if (!t || typeof t !== "object") return "";
+  let key = typeof t.oneofKind === "string" ? t.oneofKind : Object.keys(t)[0];
+  if (!key) return "";
+  key = key.charAt(0).toUpperCase() + key.slice(1);
+  return key.replace(/([a-z])([A-Z])/g, "$1 $2").replace(/^Slm /, "SLM ");
+}
+
+// A time from the store: milliseconds since 1970 (number or decimal text),
+// "YYYY-MM-DD HH:MM:SS" (UTC, the database's own form) or RFC 3339 text.
+export function parseTime(v) {
+  if (typeof v === "number" && Number.isFinite(v)) return new Date(v);
+  if (typeof v !== "string" || v === "") return null;
+  if (/^[+-]?\d+$/.test(v)) return new Date(Number(v));
+  const db = /^(\d{4}-\d{2}-\d{2}) (\d{2}:\d{2}:\d{2}(?:\.\d+)?)$/.exec(v);
+  const d = new Date(db ? `${db[1]}T${db[2]}Z` : v);
+  return Number.isNaN(d.getTime()) ? null : d;
+}
+
+// Local date and time with the zone, e.g. "15 Dec 2026, 11:20 CET".
+export function localDateTime(v, opts = {}) {
+  const d = v instanceof Date ? v : parseTime(v);
+  if (!d) return "";
+  return new Intl.DateTimeFormat(opts.locale, {
+    day: "numeric", month: "short", year: "numeric", hour: "2-digit", minute: "2-digit",
+    timeZoneName: "short", timeZone: opts.timeZone,
+  }).format(d);
+}
+
+export function localTime(d, opts = {}) {
+  return new Intl.DateTimeFormat(opts.locale, {
+    hour: "2-digit", minute: "2-digit", second: "2-digit", timeZoneName: "short", timeZone: opts.timeZone,
+  }).format(d);
+}
+
+const EVENT_NAMES = {
+  project_synced: "Project downloaded",
+  upload_file_progress: "Upload progress",
+  sync_offline_project_started: "Sending an offline project",
+  sync_offline_project_synced_success: "Offline project sent",
+  sync_offline_project_synced_failed: "Offline project not sent",
+  create_new_case_intraoral: "New intraoral case",
+  dynamic_scan_project: "Dynamic scan project",
+  dynamic_scan_reset: "Dynamic scan reset",
+};
+export function eventName(name) {
+  return EVENT_NAMES[name] || name.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase());
+}
+
+export function payloadText(payload) {
+  if (typeof payload === "string") return payload;
+  try {
+    const t = JSON.stringify(payload, null, 2);
+    return t === undefined ? "" : t;
+  } catch {
+    return String(payload);
+  }
+}
+
+// ---- Sync outcome ----
+
+// The sync state of one project from the three sync events.
+export function syncStateText(s) {
+  if (!s || s.state === "waiting") return "Waiting to be sent";
+  if (s.state === "sending") return "Sending…";
+  if (s.state === "sent") return "Sent";
+  if (s.state === "failed") return `Failed: ${s.error || "unknown error"}`;
+  return "";
+}
+
+export function plural(n, word) {
+  return `${n} ${word}${n === 1 ? "" : "s"}`;
+}
+
+// The status line after a pass: counts of projects sent and failed.
+export function passSummary(sent, failed) {
+  const parts = [];
+  if (sent > 0) parts.push(`Sent ${plural(sent, "project")}`);
+  if (failed > 0) parts.push(`${plural(failed, "project")} not sent`);
+  return parts.join(", ");
+}
+
+// The failure event's payload is {"error": ..., "projectId": ...}.
+export function failurePayload(p) {
+  if (p && typeof p === "object") return { projectId: String(p.projectId ?? ""), error: String(p.error ?? "") };
+  return { projectId: String(p ?? ""), error: "" };
+}
+
+// ---- Settings paths on Linux ----
+
+export const PROGRAM_KEYS = ["scannerAppPath", "ioscannerAppPath", "dentalCadAppPath", "partialCadAppPath"];
+
+// What a settings field's path check means: {refuse} stops the save with
+// its text, {warn} is shown but the value is saved.
+export function judgePath(key, value, check) {
+  if (value === "") return {};
+  if (key === "projectsPath") {
+    if (!value.startsWith("/")) return { refuse: `The projects folder must be an absolute folder path (starting with "/"): ${value}` };
+    if (!check) return {};
+    if (!check.exists) return { warn: `The projects folder ${value} does not exist yet` };
+    if (check.kind !== "folder") return { refuse: `The projects folder ${value} is not a folder` };
+    return {};
+  }
+  if (!check) return {};
+  if (!check.exists) return { warn: `${value} does not exist` };
+  if (check.kind !== "file") return { refuse: `${value} is not a program file (it is a ${check.kind})` };
+  if (!check.executable) return { refuse: `${value} is not an executable program (no permission to run it)` };
+  return {};
 }

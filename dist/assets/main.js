@@ -1,4 +1,8 @@
-import { PAGE_EVENTS, SETTINGS_KEYS, eventPayload, logLine, makeApi, progressPercent, settingsFromForm } from "./api.js";
+import {
+  PAGE_EVENTS, PROGRAM_KEYS, SETTINGS_KEYS, eventName, eventPayload, failurePayload, isMissingCommand, judgePath,
+  localDateTime, localTime, makeApi, passSummary, payloadText, progressPercent, projectStateName, projectTypeName,
+  settingsFromForm, syncStateText,
+} from "./api.js";
 
 const $ = (id) => document.getElementById(id);
 const api = makeApi(window);
@@ -13,35 +17,56 @@ function el(tag, props = {}, children = []) {
   return n;
 }
 
+// A reply shown in a status line: a command this build does not answer yet
+// is a calm note, not an error.
 function status(id, r, okText) {
   const n = $(id);
-  n.textContent = r.ok ? okText : r.error;
-  n.className = r.ok ? "status ok" : "status error";
+  if (r.ok) {
+    n.textContent = okText;
+    n.className = "status ok";
+  } else if (isMissingCommand(r.error)) {
+    n.textContent = "Not available in this version";
+    n.className = "status note";
+  } else {
+    n.textContent = r.error;
+    n.className = "status error";
+  }
 }
+
+function say(id, text, kind) {
+  const n = $(id);
+  n.textContent = text;
+  n.className = `status ${kind}`;
+}
+
+const FIELD_LABELS = {
+  scannerAppPath: "Desktop scanner program",
+  ioscannerAppPath: "Intraoral scanner launcher",
+  dentalCadAppPath: "Dental CAD program",
+  partialCadAppPath: "Partial framework CAD program",
+  projectsPath: "Projects folder",
+};
 
 function render() {
   const root = $("root");
   root.replaceChildren();
-  const field = (key, label) =>
+  const field = (key) =>
     el("div", { class: "row" }, [
-      el("label", { for: `settings-${key}`, text: label }),
-      el("input", { id: `settings-${key}`, type: "text", autocomplete: "off" }),
+      el("label", { for: `settings-${key}`, text: FIELD_LABELS[key] }),
+      el("input", { id: `settings-${key}`, type: "text", autocomplete: "off", spellcheck: "false" }),
       el("button", { id: `settings-${key}-browse`, type: "button", text: "Browse…" }),
     ]);
   root.append(
     el("header", {}, [el("img", { src: "/images/logo.png", alt: "", width: "32", height: "32" }), el("h1", { text: "Pellam" })]),
     el("section", { id: "settings" }, [
       el("h2", { text: "Settings" }),
-      field("scannerAppPath", "Desktop scanner program"),
-      field("ioscannerAppPath", "Intraoral scanner launcher"),
-      field("dentalCadAppPath", "Dental CAD program"),
-      field("partialCadAppPath", "Partial framework CAD program"),
-      field("projectsPath", "Projects folder"),
+      ...SETTINGS_KEYS.map(field),
       el("div", { class: "row" }, [
-        el("button", { id: "settings-load", type: "button", text: "Reload" }),
-        el("button", { id: "settings-save", type: "button", text: "Save" }),
+        el("button", { id: "settings-load", type: "button", text: "Reload", title: "Ctrl+R" }),
+        el("button", { id: "settings-save", type: "button", text: "Save", title: "Enter" }),
         el("span", { id: "settings-status", class: "status" }),
       ]),
+      el("ul", { id: "settings-warnings", class: "warnings" }),
     ]),
     el("section", { id: "scanners" }, [
       el("h2", { text: "Scanners" }),
@@ -62,15 +87,24 @@ function render() {
         el("button", { id: "offline-refresh", type: "button", text: "Refresh" }),
         el("span", { id: "offline-pending", class: "status" }),
       ]),
-      el("pre", { id: "offline-profile" }),
-      el("pre", { id: "offline-company" }),
-      el("ul", { id: "offline-projects" }),
+      el("h3", { text: "Profile" }),
+      el("dl", { id: "offline-profile", class: "record" }),
+      el("h3", { text: "Company" }),
+      el("dl", { id: "offline-company", class: "record" }),
+      el("h3", { text: "Projects" }),
+      el("table", { id: "offline-projects-table" }, [
+        el("thead", {}, [
+          el("tr", {}, ["Case number", "Patient / case", "Type", "Created", "State", "Sync"].map((h) => el("th", { text: h }))),
+        ]),
+        el("tbody", { id: "offline-projects" }),
+      ]),
+      el("p", { id: "offline-projects-empty", class: "note", text: "" }),
       el("div", { class: "row" }, [
         el("label", { for: "sync-token", text: "Sync token" }),
         el("input", { id: "sync-token", type: "password", autocomplete: "off" }),
         el("button", { id: "sync-now", type: "button", text: "Sync now" }),
-        el("span", { id: "sync-status", class: "status" }),
       ]),
+      el("p", { id: "sync-status", class: "status" }),
     ]),
     el("section", { id: "upload" }, [
       el("h2", { text: "Upload" }),
@@ -81,25 +115,59 @@ function render() {
   );
 }
 
+// ---- Settings ----
+
 async function loadSettings() {
   const r = await api.call("get_settings");
   if (r.ok && r.value && typeof r.value === "object") {
     for (const k of SETTINGS_KEYS) $(`settings-${k}`).value = r.value[k] ?? "";
   }
+  $("settings-warnings").replaceChildren();
   status("settings-status", r, "Loaded");
+}
+
+// Checks every path: a refusal stops the save, warnings are listed.
+async function checkFields(values) {
+  const warnings = [];
+  for (const k of SETTINGS_KEYS) {
+    const v = values[k];
+    const check = v === "" ? null : await api.checkPath(v);
+    const verdict = judgePath(k, v, check);
+    if (verdict.refuse) return { refuse: `${FIELD_LABELS[k]}: ${verdict.refuse}`, field: k };
+    if (verdict.warn) warnings.push(`${FIELD_LABELS[k]}: ${verdict.warn}`);
+  }
+  return { warnings };
 }
 
 async function saveSettings() {
   const values = {};
-  for (const k of SETTINGS_KEYS) values[k] = $(`settings-${k}`).value;
-  status("settings-status", await api.call("set_settings", { settings: settingsFromForm(values) }), "Saved");
+  for (const k of SETTINGS_KEYS) values[k] = $(`settings-${k}`).value.trim();
+  const verdict = await checkFields(values);
+  const list = $("settings-warnings");
+  list.replaceChildren();
+  if (verdict.refuse) {
+    say("settings-status", `Not saved. ${verdict.refuse}`, "error");
+    $(`settings-${verdict.field}`).focus();
+    return;
+  }
+  for (const w of verdict.warnings) list.appendChild(el("li", { class: "warn", text: w }));
+  status("settings-status", await api.call("set_settings", { settings: settingsFromForm(values) }),
+    verdict.warnings.length ? "Saved (see the warnings below)" : "Saved");
 }
 
 async function browse(key) {
   const r = await api.pickPath(key);
-  if (r.ok && r.value) $(`settings-${key}`).value = r.value;
-  else if (!r.ok) status("settings-status", r, "");
+  if (!r.ok) return status("settings-status", r, "");
+  if (!r.value) return;
+  if (PROGRAM_KEYS.includes(key)) {
+    const verdict = judgePath(key, r.value, await api.checkPath(r.value));
+    if (verdict.refuse) return say("settings-status", `${FIELD_LABELS[key]}: ${verdict.refuse}`, "error");
+  }
+  $(`settings-${key}`).value = r.value;
+  say("settings-status", "Not saved yet", "note");
 }
+
+// ---- Scanners ----
 
 async function listScanners() {
   const type = $("scanner-type").value;
@@ -112,41 +180,186 @@ async function listScanners() {
       list.appendChild(el("li", { text }));
     }
   }
-  status("scanner-status", r, r.ok && Array.isArray(r.value) ? `${r.value.length} found` : "");
+  status("scanner-status", r, r.ok && Array.isArray(r.value) ? (r.value.length ? `${r.value.length} found` : "No scanner found") : "");
+}
+
+// ---- Offline records ----
+
+function fields(id, pairs, emptyText) {
+  const dl = $(id);
+  dl.replaceChildren();
+  if (!pairs) {
+    dl.appendChild(el("dd", { class: "note", text: emptyText }));
+    return;
+  }
+  for (const [label, value] of pairs) {
+    if (value === undefined || value === null || value === "") continue;
+    dl.append(el("dt", { text: label }), el("dd", { text: String(value) }));
+  }
+}
+
+function kinds(practice, laboratory, manufacturer) {
+  return [practice && "Practice", laboratory && "Laboratory", manufacturer && "Manufacturer"].filter(Boolean).join(", ") || "None";
+}
+
+// Sync state per local project id, from this session's events; a project
+// that was sent leaves the store, so its row is kept here to show "Sent".
+const syncStates = new Map();
+const knownProjects = new Map();
+
+function projectRow(p) {
+  const s = syncStates.get(p.id);
+  const name = [p.patientFirstName, p.patientLastName].filter(Boolean).join(" ");
+  const who = name && p.caseName ? `${name} — ${p.caseName}` : name || p.caseName || "";
+  const sync = el("td", { class: `sync sync-${s ? s.state : "waiting"}`, text: syncStateText(s) });
+  return el("tr", { "data-project-id": p.id }, [
+    el("td", { text: p.caseNumber || "—" }),
+    el("td", { text: who }),
+    el("td", { text: projectTypeName(p.projectType) }),
+    el("td", { text: localDateTime(p.createdAt) }),
+    el("td", { text: projectStateName(p.state) }),
+    sync,
+  ]);
+}
+
+function renderProjects() {
+  const body = $("offline-projects");
+  body.replaceChildren();
+  for (const p of knownProjects.values()) body.appendChild(projectRow(p));
+  $("offline-projects-empty").textContent = knownProjects.size ? "" : "No offline projects";
 }
 
 async function loadOffline() {
   const pending = await api.call("has_pending_sync_items");
-  status("offline-pending", pending, pending.value ? "Changes wait for sync" : "Everything synced");
+  status("offline-pending", pending, pending.value ? "Changes wait to be sent" : "Everything is sent");
   const profile = await api.call("get_offline_profile");
-  $("offline-profile").textContent = profile.ok ? JSON.stringify(profile.value, null, 2) : profile.error;
-  const companyId = profile.ok && profile.value ? profile.value.companyId ?? profile.value.company_id : null;
-  if (companyId) {
-    const company = await api.call("get_offline_company", { companyId: String(companyId) });
-    $("offline-company").textContent = company.ok ? JSON.stringify(company.value, null, 2) : company.error;
-  } else {
-    $("offline-company").textContent = "";
+  if (!profile.ok) fields("offline-profile", [["Error", profile.error]]);
+  else {
+    const p = profile.value;
+    fields("offline-profile", p && [
+      ["Name", [p.firstname, p.surname].filter(Boolean).join(" ")],
+      ["Email", p.email],
+      ["Role", p.role],
+      ["Company", p.companyId ?? "None"],
+      ["Company kind", kinds(p.companyIsPractice, p.companyIsLaboratory, p.companyIsManufacturer)],
+      ["Saved", localDateTime(p.createdAt)],
+    ], "No profile saved for offline work");
+  }
+  const companyId = profile.ok && profile.value ? profile.value.companyId : null;
+  const company = companyId ? await api.call("get_offline_company", { companyId: String(companyId) }) : { ok: true, value: null };
+  if (!company.ok) fields("offline-company", [["Error", company.error]]);
+  else {
+    const c = company.value;
+    const address = c && [[c.street, c.streetnumber].filter(Boolean).join(" "), [c.postalCode, c.city].filter(Boolean).join(" "), c.country]
+      .filter(Boolean).join(", ");
+    fields("offline-company", c && [
+      ["Name", c.name],
+      ["Kind", kinds(c.isPractice, c.isLaboratory, c.isManufacturer)],
+      ["Address", address],
+      ["VAT number", c.vatReg],
+      ["Saved", localDateTime(c.createdAt)],
+    ], "No company saved for offline work");
   }
   const projects = await api.call("list_offline_projects");
-  const list = $("offline-projects");
-  list.replaceChildren();
   if (projects.ok && Array.isArray(projects.value)) {
-    for (const p of projects.value) list.appendChild(el("li", { text: `${p.caseName ?? p.case_name ?? p.id ?? "project"}` }));
+    const listed = new Set(projects.value.map((p) => p.id));
+    for (const id of [...knownProjects.keys()]) {
+      const s = syncStates.get(id);
+      if (!listed.has(id) && !(s && s.state === "sent")) knownProjects.delete(id);
+    }
+    for (const p of projects.value) knownProjects.set(p.id, p);
+    renderProjects();
   } else if (!projects.ok) {
-    list.appendChild(el("li", { class: "error", text: projects.error }));
+    $("offline-projects-empty").textContent = projects.error;
   }
 }
 
-async function syncNow() {
+// ---- Sync ----
+
+// The status line of the last pass. The worker tells nothing when it skips
+// a pass (cloud unreachable); silence while work is pending means that.
+const QUIET_MS = 1500;
+const FIRST_EVENT_MS = 8000;
+const RETRY_MS = 60000;
+let pass = null;
+let retryTimer = null;
+
+function finishPass() {
+  const p = pass;
+  pass = null;
+  if (!p) return;
+  const text = passSummary(p.sent.size, p.failed.size);
+  say("sync-status", p.failed.size ? `${text}: ${[...p.failed.values()][0]}` : text, p.failed.size ? "error" : "ok");
+  loadOffline();
+}
+
+function touchPass() {
+  if (!pass) pass = { sent: new Set(), failed: new Map(), timer: null, events: 0 };
+  pass.events += 1;
+  clearTimeout(pass.timer);
+  pass.timer = setTimeout(finishPass, QUIET_MS);
+}
+
+async function noEventsCame() {
+  if (pass && pass.events) return;
+  pass = null;
+  const pending = await api.call("has_pending_sync_items");
+  if (pending.ok && pending.value) {
+    say("sync-status", "Cloud not reachable — will retry", "warn");
+    clearTimeout(retryTimer);
+    retryTimer = setTimeout(() => syncNow(true), RETRY_MS);
+  } else if (pending.ok) {
+    say("sync-status", "Nothing to send", "ok");
+  } else {
+    status("sync-status", pending, "");
+  }
+}
+
+async function syncNow(retry) {
+  clearTimeout(retryTimer);
   const token = $("sync-token").value;
+  if (!token) return say("sync-status", "No sync token set", "warn");
   const set = await api.call("set_sync_token", { token });
   if (!set.ok) return status("sync-status", set, "");
-  status("sync-status", await api.call("trigger_sync"), "Sync started");
+  const r = await api.call("trigger_sync");
+  if (!r.ok) return status("sync-status", r, "");
+  say("sync-status", retry === true ? "Trying again…" : "Checking the cloud…", "note");
+  pass = { sent: new Set(), failed: new Map(), timer: null, events: 0 };
+  setTimeout(noEventsCame, FIRST_EVENT_MS);
 }
+
+function onSyncEvent(name, payload) {
+  touchPass();
+  if (name === "sync_offline_project_started") {
+    const id = String(payload);
+    syncStates.set(id, { state: "sending" });
+    const p = knownProjects.get(id);
+    say("sync-status", `Sending ${p ? p.caseName || id : id}…`, "note");
+  } else if (name === "sync_offline_project_synced_success") {
+    const id = String(payload);
+    syncStates.set(id, { state: "sent" });
+    pass.sent.add(id);
+    pass.failed.delete(id);
+  } else {
+    const f = failurePayload(payload);
+    syncStates.set(f.projectId, { state: "failed", error: f.error });
+    pass.failed.set(f.projectId, f.error);
+  }
+  renderProjects();
+}
+
+// ---- Events ----
 
 function logEvent(name, payload) {
   const log = $("event-log");
-  log.appendChild(el("li", { text: logLine(name, payload) }));
+  const text = payloadText(payload);
+  const summary = el("summary", {}, [
+    el("time", { text: localTime(new Date()) }),
+    el("span", { class: "event-name", text: ` ${eventName(name)}` }),
+  ]);
+  const item = text === "" ? el("li", {}, [summary]) : el("li", {}, [el("details", {}, [summary, el("pre", { text })])]);
+  item.setAttribute("data-event", name);
+  log.appendChild(item);
   while (log.children.length > 200) log.removeChild(log.firstChild);
 }
 
@@ -162,7 +375,7 @@ async function listenAll() {
           $("upload-percent").textContent = `${pct}%`;
         }
       }
-      if (name.startsWith("sync_offline_project")) loadOffline();
+      if (name.startsWith("sync_offline_project")) onSyncEvent(name, payload);
     });
     if (!r.ok) logEvent(name, `not listening: ${r.error}`);
   }
@@ -171,7 +384,28 @@ async function listenAll() {
 function wire() {
   $("settings-load").addEventListener("click", loadSettings);
   $("settings-save").addEventListener("click", saveSettings);
-  for (const k of SETTINGS_KEYS) $(`settings-${k}-browse`).addEventListener("click", () => browse(k));
+  for (const k of SETTINGS_KEYS) {
+    $(`settings-${k}-browse`).addEventListener("click", () => browse(k));
+    $(`settings-${k}`).addEventListener("keydown", (e) => {
+      if (e.key === "Enter") {
+        e.preventDefault();
+        saveSettings();
+      }
+    });
+  }
+  $("sync-token").addEventListener("keydown", (e) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      syncNow();
+    }
+  });
+  // Ctrl+R reloads the settings, not the page.
+  document.addEventListener("keydown", (e) => {
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === "r" || e.key === "R")) {
+      e.preventDefault();
+      loadSettings();
+    }
+  });
   $("scanner-refresh").addEventListener("click", listScanners);
   $("offline-refresh").addEventListener("click", loadOffline);
   $("sync-now").addEventListener("click", syncNow);

@@ -6,7 +6,10 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
-import { PAGE_EVENTS, errorText, makeApi, progressPercent, settingsFromForm, eventPayload } from "../assets/api.js";
+import {
+  PAGE_EVENTS, errorText, makeApi, progressPercent, settingsFromForm, eventPayload, isMissingCommand, judgePath,
+  parseTime, localDateTime, passSummary, projectTypeName, projectStateName, syncStateText, failurePayload,
+} from "../assets/api.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -44,6 +47,10 @@ class Node {
   addEventListener(type, fn) {
     (this.listeners[type] ||= []).push(fn);
   }
+  focus() {}
+  get text() {
+    return this.textContent + this.children.map((c) => c.text).join("");
+  }
   click() {
     return Promise.all((this.listeners.click || []).map((fn) => fn()));
   }
@@ -60,7 +67,7 @@ function makeDocument() {
     }
     return null;
   };
-  return { root, createElement: (t) => new Node(t), getElementById: (id) => find(root, id) };
+  return { root, createElement: (t) => new Node(t), getElementById: (id) => find(root, id), addEventListener() {} };
 }
 
 function bridge(replies) {
@@ -139,25 +146,68 @@ test("loads settings, offline data and listens to the eight events", async () =>
     "plugin:event|listen": 1,
   });
   assert.equal(page.$("settings-projectsPath").value, "/p");
-  assert.equal(page.$("offline-pending").textContent, "Changes wait for sync");
-  assert.equal(page.$("offline-projects").children[0].textContent, "Case 1");
+  assert.equal(page.$("offline-pending").textContent, "Changes wait to be sent");
+  assert.match(page.$("offline-projects").children[0].text, /Case 1/);
+  assert.match(page.$("offline-projects").children[0].text, /Waiting to be sent$/);
+  assert.match(page.$("offline-profile").text, /^NameA/);
+  assert.doesNotMatch(page.$("offline-profile").text + page.$("offline-company").text, /null|\{/);
   assert.ok(page.calls.some((c) => c.cmd === "get_offline_company" && c.args.companyId === "c1"));
   assert.deepEqual(Object.keys(page.handlers).sort(), [...PAGE_EVENTS].sort());
 
   page.handlers.upload_file_progress({ event: "upload_file_progress", payload: "37" });
   assert.equal(page.$("upload-progress").value, 37);
   assert.equal(page.$("upload-percent").textContent, "37%");
-  assert.match(page.$("event-log").children.at(-1).textContent, /upload_file_progress "37"$/);
+  assert.match(page.$("event-log").children.at(-1).text, / Upload progress37$/);
 });
 
-test("a missing command shows its error and the page keeps working", async () => {
+test("a command not built yet is a calm note and the page keeps working", async () => {
   const page = await loadPage({ get_settings: { projectsPath: "/p" } });
-  assert.equal(page.$("offline-pending").textContent, "Command has_pending_sync_items not found");
-  assert.equal(page.$("offline-pending").className, "status error");
+  assert.equal(page.$("offline-pending").textContent, "Not available in this version");
+  assert.equal(page.$("offline-pending").className, "status note");
   await page.$("scanner-refresh").click();
-  assert.equal(page.$("scanner-status").textContent, "Command list_scanner not found");
+  assert.equal(page.$("scanner-status").textContent, "Not available in this version");
   await page.$("settings-save").click();
-  assert.equal(page.$("settings-status").textContent, "Command set_settings not found");
+  assert.equal(page.$("settings-status").className, "status note");
+});
+
+test("record and sync helpers", () => {
+  assert.ok(isMissingCommand("Command list_scanner not found"));
+  assert.ok(!isMissingCommand("Command plugin:window|close not allowed by ACL"));
+  assert.ok(!isMissingCommand("Failed to fetch profile: locked"));
+  assert.equal(parseTime("1700000000000").getTime(), 1700000000000);
+  assert.equal(parseTime("2024-05-01 10:20:30").toISOString(), "2024-05-01T10:20:30.000Z");
+  assert.equal(parseTime("2024-05-01T10:20:30.123+00:00").getTime(), Date.UTC(2024, 4, 1, 10, 20, 30, 123));
+  assert.equal(parseTime(""), null);
+  assert.equal(localDateTime("1700000000000", { locale: "en-GB", timeZone: "Europe/Berlin" }), "14 Nov 2023, 23:13 CET");
+  assert.equal(localDateTime("junk"), "");
+  assert.equal(projectTypeName({ FullDenture: {} }), "Full Denture");
+  assert.equal(projectTypeName({ oneofKind: "slmFramework", slmFramework: {} }), "SLM Framework");
+  assert.equal(projectStateName(3), "Scanned");
+  assert.equal(passSummary(3, 0), "Sent 3 projects");
+  assert.equal(passSummary(1, 2), "Sent 1 project, 2 projects not sent");
+  assert.equal(syncStateText({ state: "failed", error: "boom" }), "Failed: boom");
+  assert.notEqual(syncStateText({ state: "failed" }), syncStateText(undefined));
+  assert.deepEqual(failurePayload({ error: "e", projectId: "p" }), { projectId: "p", error: "e" });
+});
+
+test("settings paths: refusals and warnings", () => {
+  const prog = { absolute: true, exists: true, kind: "file", executable: true };
+  const cases = [
+    ["scannerAppPath", "/usr/bin/true", prog, {}],
+    ["scannerAppPath", "/etc/hostname", { ...prog, executable: false }, "refuse"],
+    ["scannerAppPath", "/usr/bin", { ...prog, kind: "folder", executable: false }, "refuse"],
+    ["scannerAppPath", "/opt/none", { absolute: true, exists: false, kind: "", executable: false }, "warn"],
+    ["dentalCadAppPath", "", null, {}],
+    ["projectsPath", "relative/projects", null, "refuse"],
+    ["projectsPath", "/srv/projects", { absolute: true, exists: false, kind: "", executable: false }, "warn"],
+    ["projectsPath", "/etc/hostname", { ...prog, executable: false }, "refuse"],
+    ["projectsPath", "/srv", { ...prog, kind: "folder", executable: false }, {}],
+  ];
+  for (const [key, value, check, want] of cases) {
+    const got = judgePath(key, value, check);
+    if (typeof want === "string") assert.ok(got[want], `${key} ${value}: ${JSON.stringify(got)}`);
+    else assert.deepEqual(got, want, `${key} ${value}`);
+  }
 });
 
 test("settings save, program path picking, scanners and Sync now", async () => {
@@ -167,7 +217,7 @@ test("settings save, program path picking, scanners and Sync now", async () => {
     set_sync_token: null,
     trigger_sync: null,
     list_scanner: [{ name: "S1", scanner_type: "Desktop", connection: "USB", address: "", is_default: true }],
-    "plugin:dialog|open": (a) => (a.options.directory ? "/projects" : "/opt/cad.exe"),
+    "plugin:dialog|open": (a) => (a.options.directory ? "/projects" : "/opt/cad"),
     "plugin:event|listen": 1,
   });
   await page.$("settings-projectsPath-browse").click();
@@ -178,7 +228,7 @@ test("settings save, program path picking, scanners and Sync now", async () => {
   await page.$("settings-save").click();
   const saved = page.calls.find((c) => c.cmd === "set_settings").args.settings;
   assert.equal(saved.projectsPath, "/projects");
-  assert.equal(saved.dentalCadAppPath, "/opt/cad.exe");
+  assert.equal(saved.dentalCadAppPath, "/opt/cad");
   assert.equal(page.$("settings-status").textContent, "Saved");
 
   page.$("scanner-type").value = "Desktop";
@@ -192,5 +242,9 @@ test("settings save, program path picking, scanners and Sync now", async () => {
   const order = page.calls.map((c) => c.cmd).filter((c) => c === "set_sync_token" || c === "trigger_sync");
   assert.deepEqual(order, ["set_sync_token", "trigger_sync"]);
   assert.equal(page.calls.find((c) => c.cmd === "set_sync_token").args.token, "tok");
-  assert.equal(page.$("sync-status").textContent, "Sync started");
+  assert.equal(page.$("sync-status").textContent, "Checking the cloud…");
+
+  page.$("sync-token").value = "";
+  await page.$("sync-now").click();
+  assert.equal(page.$("sync-status").textContent, "No sync token set");
 });

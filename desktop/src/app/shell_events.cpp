@@ -68,6 +68,12 @@ void handle_window_event(gtk::Window& window, gtk::WindowEvent& event) {
   if (event.kind != gtk::WindowEventKind::CloseRequested) return;
   if (auto r = window.hide(); !r) log::error(kTarget, "Failed to hide window: {}", r.error());
   event.prevent_close = true;
+  // Without a tray host nothing on the desktop shows that the program still
+  // runs, nor offers "Show".
+  if (!event.tray_host)
+    log::info(kTarget,
+              "No tray on this desktop: the window is hidden and Pellam keeps running; start pellam again (or "
+              "Pellam from the applications menu) to show it");
 }
 
 void handle_session_end(gtk::Application& app) {

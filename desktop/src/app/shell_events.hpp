@@ -19,7 +19,7 @@ AppHandlePtr app_handle();
 void show_and_focus_main(gtk::Application& app);
 void handle_tray_menu_event(gtk::Application& app, const std::string& id);
 void handle_window_event(gtk::Window& window, gtk::WindowEvent& event);
-// SIGTERM / SIGHUP: the session is ending.
+// SIGTERM / SIGHUP / SIGINT: the session is ending.
 void handle_session_end(gtk::Application& app);
 void focus_main_window(const AppHandlePtr& app, const gtk::SecondStart& second_start);
 

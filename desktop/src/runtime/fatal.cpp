@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/exit_files.hpp"
+
 namespace pellam {
 [[noreturn]] void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
+  remove_exit_files();
   std::abort();
 }
 }  // namespace pellam

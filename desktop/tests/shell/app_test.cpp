@@ -112,6 +112,20 @@ TEST_F(AppTest, CloseHidesAndIsAlwaysPrevented) {
   EXPECT_EQ(lines[0].message, "Failed to hide window: the window is gone");
 }
 
+TEST_F(AppTest, CloseWithoutTrayHostSaysHowToShowTheWindowAgain) {
+  log::Capture cap;
+  FakeWindow w;
+  gtk::WindowEvent close{gtk::WindowEventKind::CloseRequested, false, false};
+  app::handle_window_event(w, close);
+  EXPECT_TRUE(close.prevent_close);
+  EXPECT_EQ(w.calls, std::vector<std::string>{"hide"});
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Info);
+  EXPECT_EQ(lines[0].target, "desktop_lib");
+  EXPECT_NE(lines[0].message.find("start pellam again"), std::string::npos) << lines[0].message;
+}
+
 TEST_F(AppTest, TrayShowFocusesOnlyAfterShowingAndUnknownItemsAreLogged) {
   log::Capture cap;
   auto app = std::make_shared<FakeApp>();

@@ -44,6 +44,16 @@
     });
   }
 
+  // Linux layer: what a settings path names (the Windows dialog offers only
+  // programs). Resolves to {absolute, exists, kind, executable} or null.
+  var pathChannel = handlers && handlers.pellamPath;
+  function checkPath(path) {
+    if (!pathChannel) return Promise.resolve(null);
+    return pathChannel.postMessage(String(path)).then(function (reply) {
+      return JSON.parse(reply);
+    });
+  }
+
   function deliver(message) {
     runCallback(message.handler, { event: message.event, id: message.id, payload: message.payload });
   }
@@ -55,6 +65,7 @@
       unregisterCallback: unregisterCallback,
       runCallback: runCallback,
       deliverEvent: deliver,
+      checkPath: checkPath,
     }),
   });
 

@@ -1,6 +1,7 @@
 #include "platform/gtk/shell.hpp"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +19,8 @@
 #include "log/log.hpp"
 #include "pellam_bootstrap_script.hpp"
 #include "platform/folders.hpp"
+#include "platform/path_check.hpp"
+#include "runtime/exit_files.hpp"
 #include "runtime/fatal.hpp"
 
 namespace pellam::gtk {
@@ -32,6 +35,8 @@ namespace {
 
 constexpr std::string_view kTarget = "pellam_lib::shell";
 constexpr std::string_view kHandlerName = "pellam";
+// The page's path check (pellamInternals.checkPath), apart from the commands.
+constexpr std::string_view kPathHandlerName = "pellamPath";
 
 // Queues `f` for the main thread's loop. Always queued (never
 // g_main_context_invoke, which may run it on a worker thread that happens to
@@ -69,6 +74,29 @@ GdkPixbuf* pixbuf_from(const context::IconImage& icon) {
                                            int(icon.width) * 4);
   g_bytes_unref(b);
   return p;
+}
+
+// A tray host: a StatusNotifier watcher on the session bus, or else an
+// XEmbed system tray on the display (the indicator's fall-back).
+bool tray_host_present() {
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    g_object_unref(bus);
+    gboolean owned = FALSE;
+    if (r) {
+      g_variant_get(r, "(b)", &owned);
+      g_variant_unref(r);
+    }
+    if (owned) return true;
+  }
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d || !GDK_IS_X11_DISPLAY(d)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(d);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(d), gdk_x11_get_xatom_by_name_for_display(d, name.c_str())) != None;
 }
 
 class GtkApp;
@@ -177,6 +205,7 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   void create_window();
   void deliver(const std::string& event, const nlohmann::json& payload);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_path_check(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_plugin(const context::PluginCommand& pc, const nlohmann::json& args, command::ReplyChannelPtr reply);
   void handle_event_plugin(const std::string& cmd, const nlohmann::json& args, const command::ReplyChannelPtr& reply);
   void handle_dialog_plugin(const std::string& cmd, const nlohmann::json& args, command::ReplyChannelPtr reply);
@@ -265,6 +294,20 @@ void GtkApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!builder_.command_handler ||
       !builder_.command_handler(command::Invocation{name, std::move(body), channel, shared_from_this()}))
     channel->reject(command::command_not_found_error(name));
+}
+
+// Only the program's own page may ask; the answer is the JSON text of the
+// check, or null for anything else.
+void GtkApp::on_path_check(JSCValue* value, WebKitScriptMessageReply* reply) {
+  std::string answer = "null";
+  if (page_is_local() && jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    answer = dump(platform::to_json(platform::check_path(raw ? raw : "")));
+    g_free(raw);
+  }
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
 }
 
 std::string arg_error(std::string_view key, std::string_view cmd, std::string_view cause) {
@@ -523,6 +566,7 @@ std::expected<void, std::string> GtkApp::build_tray(const context::IconImage& ic
     if (err) g_error_free(err);
     return std::unexpected(e);
   }
+  remove_at_exit(file);
   GtkWidget* gmenu = gtk_menu_new();
   on_tray_ = std::move(on_menu_event);
   tray_items_.clear();
@@ -617,6 +661,15 @@ void GtkApp::create_window() {
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kHandlerName).c_str(),
                                                                          nullptr);
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + std::string(kPathHandlerName)).c_str(),
+                   to_cb(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r,
+                                  gpointer self) -> gboolean {
+                     static_cast<GtkApp*>(self)->on_path_check(v, r);
+                     return TRUE;
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kPathHandlerName).c_str(),
+                                                                         nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm,
                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
@@ -651,7 +704,7 @@ void GtkApp::create_window() {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));
   g_signal_connect(window, "delete-event", to_cb(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* app = static_cast<GtkApp*>(self);
-                     WindowEvent ev{WindowEventKind::CloseRequested, false};
+                     WindowEvent ev{WindowEventKind::CloseRequested, false, tray_host_present()};
                      if (app->builder_.window_event) app->builder_.window_event(*app->main_, ev);
                      if (ev.prevent_close) return TRUE;
                      app->request_exit(0);
@@ -666,6 +719,10 @@ void GtkApp::create_window() {
 std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args) {
   int argc = 0;
   char** argv = nullptr;
+  // The window's class (WM_CLASS "pellam", "Pellam") is what the launcher
+  // entry's StartupWMClass names.
+  g_set_prgname("pellam");
+  gdk_set_program_class("Pellam");
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("Failed to initialize GTK: cannot open the display");
 
   // One copy per user: a second start hands over and ends.
@@ -687,13 +744,14 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
     if (!got) return std::unexpected("single instance: " + got.error());
     if (std::holds_alternative<Secondary>(*got)) return 0;
     instance = std::move(std::get<Primary>(*got).server);
+    remove_at_exit(instance->socket_path());
   }
 
   loop_ = g_main_loop_new(nullptr, FALSE);
   ctx_.assets->setup(*this);
   create_window();
 
-  for (int sig : {SIGTERM, SIGHUP})
+  for (int sig : {SIGTERM, SIGHUP, SIGINT})
     g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
       auto* app = static_cast<GtkApp*>(self);
       if (app->builder_.session_end) app->builder_.session_end(*app);

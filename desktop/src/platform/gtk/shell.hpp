@@ -36,6 +36,9 @@ enum class WindowEventKind { CloseRequested, Other };
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Other;
   bool prevent_close = false;  // set by the handler to keep the window
+  // Close requests only: whether a tray host (a StatusNotifier watcher or an
+  // XEmbed system tray) can show the tray icon right now.
+  bool tray_host = true;
 };
 
 struct TrayMenuItem {
@@ -68,7 +71,7 @@ struct Builder {
   // page command; an error stops the program.
   std::function<std::expected<void, std::string>(Application&)> setup;
   std::function<void(Window&, WindowEvent&)> window_event;
-  // SIGTERM / SIGHUP, on the main thread.
+  // SIGTERM / SIGHUP / SIGINT, on the main thread.
   std::function<void(Application&)> session_end;
 };
 

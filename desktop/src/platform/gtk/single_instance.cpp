@@ -209,6 +209,8 @@ InstanceServer::InstanceServer(int lock_fd, int listen_fd, fs::path socket_path,
   impl_->thread = std::thread([impl = impl_.get()] { impl->loop(); });
 }
 
+const fs::path& InstanceServer::socket_path() const noexcept { return impl_->socket_path; }
+
 InstanceServer::~InstanceServer() {
   if (impl_->stop_pipe[1] >= 0) {
     char c = 0;

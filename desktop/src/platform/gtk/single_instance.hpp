@@ -49,6 +49,7 @@ class InstanceServer {
   ~InstanceServer();  // stops listening, removes the socket, releases the lock
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;
+  const std::filesystem::path& socket_path() const noexcept;
 
  private:
   struct Impl;

@@ -1,9 +1,10 @@
 # make run   builds the program and starts it in window mode
 # make test  builds with sanitizers and runs every test
+# make package  builds a Debian package; JOBS=<n> limits parallel jobs
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps run build test bench clean
+.PHONY: deps run build test bench package clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -11,6 +12,10 @@ deps:
 build: deps
 	cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLAM_TESTS=OFF -DPELLAM_BENCH=OFF
 	cmake --build build/release -j $(JOBS) --target pellam
+
+# A Debian package (CPack) of the release build in build/release.
+package: build
+	cmake --build build/release -j $(JOBS) --target package
 
 run: build
 	./build/release/desktop/pellam $(ARGS)

@@ -18,6 +18,9 @@ PACKAGES=(
   libfaketime netcat-openbsd procps
   # window shell end-to-end tests: the tray over a private session bus
   dbus-daemon python3-gi
+  # the window's class (x11-utils: xprop); desktop files: icons rendered from
+  # one picture, AppStream check, Debian package with its library dependencies
+  libx11-dev x11-utils librsvg2-bin appstream dpkg-dev man-db
 )
 
 missing=()

@@ -85,14 +85,14 @@ struct TestServer::Service : grpc::CallbackGenericService {
   TestServer* srv;
 };
 
-std::unique_ptr<TestServer> TestServer::start(const std::string& chain, const std::string& key) {
+std::unique_ptr<TestServer> TestServer::start(const std::string& chain, const std::string& key, int port) {
   install_grpc_logging();
   std::unique_ptr<TestServer> t(new TestServer());
   t->service_ = std::make_unique<Service>(t.get());
   grpc::SslServerCredentialsOptions opts;
   opts.pem_key_cert_pairs.push_back({key, chain});
   grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(opts), &t->port_);
+  b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(opts), &t->port_);
   b.RegisterCallbackGenericService(t->service_.get());
   t->server_ = b.BuildAndStart();
   if (!t->server_ || t->port_ == 0) return nullptr;

@@ -38,7 +38,8 @@ struct RecordedCall {
 
 class TestServer {
  public:
-  static std::unique_ptr<TestServer> start(const std::string& cert_chain_pem, const std::string& key_pem);
+  // port 0: any free port.
+  static std::unique_ptr<TestServer> start(const std::string& cert_chain_pem, const std::string& key_pem, int port = 0);
   ~TestServer();
   int port() const { return port_; }
   std::string host() const { return "localhost:" + std::to_string(port_); }

@@ -1,0 +1,118 @@
+"""How the program sits on a Linux desktop: closing without a tray host,
+Ctrl+C in the terminal, the files it removes at every exit, and the window
+class the launcher entry names. Runs inside dbus-run-session (a session bus
+without any tray host) on a private Xvfb display.
+
+Run one case: desktop_test.py --exe <pellam> --desktop-file <entry> <Class.test_name>
+"""
+import argparse
+import glob
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test  # noqa: E402
+import x11util  # noqa: E402
+from e2e_test import TITLE, read, wait_for  # noqa: E402
+
+DESKTOP_FILE = None
+SOCKET = "dental.norvik.pellam.app.sock"
+
+
+class DesktopTest(unittest.TestCase):
+    def setUp(self):
+        self.box = e2e_test.Sandbox(session_bus=True)
+        self.box.env["PELLAM_LOG"] = "info"
+        self.x = x11util.Display()
+        self.proc = None
+
+    def tearDown(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.x.close()
+        self.box.cleanup()
+
+    def start(self):
+        self.proc = self.box.start()
+        win = wait_for(lambda: self.x.find(TITLE), 60)
+        self.assertIsNotNone(win, self.box.output())
+        self.assertTrue(wait_for(lambda: self.x.is_mapped(win), 30))
+        return win
+
+    def runtime_files(self):
+        return sorted(os.path.basename(p) for p in glob.glob(os.path.join(self.box.runtime, "*"))
+                      if not p.endswith(".lock"))
+
+    def test_close_without_tray_host_says_how_to_show_it(self):
+        win = self.start()
+        self.x.request_close(win)
+        self.assertTrue(wait_for(lambda: not self.x.is_mapped(win), 20))
+        line = wait_for(lambda: [l for l in self.box.output().splitlines() if "No tray on this desktop" in l], 20)
+        self.assertTrue(line, self.box.output())
+        self.assertEqual(len(line), 1)
+        self.assertIn("INFO", line[0])
+        self.assertIn("start pellam again", line[0])
+        self.assertIsNone(self.proc.poll(), "the program ended on close")
+        # ...and starting it again does bring the window back.
+        second = self.box.start(log_name="second")
+        self.assertEqual(second.wait(60), 0)
+        self.assertTrue(wait_for(lambda: self.x.is_mapped(win), 20))
+
+    def test_ctrl_c_ends_like_session_end_and_removes_its_files(self):
+        stub, record = self.box.scanner_stub()
+        self.box.write_settings(scannerAppPath=stub)
+        self.start()
+        self.assertTrue(wait_for(lambda: os.path.exists(record), 20))
+        files = wait_for(lambda: [f for f in self.runtime_files() if f.endswith(".png")] and self.runtime_files(), 20)
+        self.assertIn(SOCKET, files)
+        self.assertTrue(any(f.endswith(".png") for f in files), files)  # the tray's icon file
+        self.proc.send_signal(signal.SIGINT)
+        self.assertEqual(self.proc.wait(60), 0, self.box.output())
+        folder = os.path.dirname(stub)
+        self.assertTrue(wait_for(lambda: "--quit | " + folder in read(record), 20), read(record))
+        self.assertEqual(self.runtime_files(), [])
+
+    def test_fatal_stop_removes_its_files(self):
+        # A store that cannot open stops the program after its socket and
+        # tray icon exist.
+        store = os.path.join(self.box.data, "Norvik", "Pellam", "db")
+        os.makedirs(os.path.dirname(store), exist_ok=True)
+        with open(store, "w") as f:
+            f.write("a file where the store folder belongs")
+        self.proc = self.box.start()
+        self.assertNotEqual(self.proc.wait(60), 0)
+        self.assertIn("Failed to initialize Offline sqlite database", self.box.output())
+        self.assertEqual(self.runtime_files(), [])
+
+    def test_window_class_matches_the_launcher_entry(self):
+        win = self.start()
+        entry = {}
+        with open(DESKTOP_FILE) as f:
+            for line in f:
+                if "=" in line:
+                    k, v = line.rstrip("\n").split("=", 1)
+                    entry[k] = v
+        out = subprocess.run(["xprop", "-id", str(win), "WM_CLASS"], env=dict(os.environ), capture_output=True,
+                             text=True)
+        if out.returncode != 0:
+            self.skipTest("xprop is not installed")
+        # WM_CLASS(STRING) = "pellam", "Pellam"
+        classes = [c.strip().strip('"') for c in out.stdout.split("=", 1)[1].split(",")]
+        self.assertIn(entry["StartupWMClass"], classes)
+        self.assertEqual(entry["Exec"], "pellam")
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--desktop-file", required=True)
+    ap.add_argument("cases", nargs="*")
+    a = ap.parse_args()
+    e2e_test.EXE = os.path.abspath(a.exe)
+    DESKTOP_FILE = os.path.abspath(a.desktop_file)
+    unittest.main(argv=[sys.argv[0]] + a.cases, verbosity=2)

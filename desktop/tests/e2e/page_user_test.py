@@ -1,0 +1,302 @@
+"""The page as a lab user sees it, through the real window (WebKitWebDriver,
+Xvfb), with the test build's cloud on its fixed endpoint for the sync states.
+
+Run one case: page_user_test.py --exe <pellam> --cloud <test cloud> <Class.test_name>
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test  # noqa: E402
+import x11util  # noqa: E402
+from e2e_test import wait_for  # noqa: E402
+
+CLOUD = None
+
+
+class BerlinSandbox(e2e_test.Sandbox):
+    """A zone away from UTC, so local times show."""
+
+    def __init__(self, *a, **kw):
+        super().__init__(*a, **kw)
+        self.env["TZ"] = "Europe/Berlin"
+
+
+PROFILE = {"id": "u1", "email": "ann@lab.example", "role": 2, "surname": "Lee", "firstname": "Ann",
+           "companyId": "comp-1", "companyIsLaboratory": True}
+COMPANY = {"id": "comp-1", "name": "North Lab", "isLaboratory": True, "street": "Harbour Road", "streetnumber": "4",
+           "postalCode": "1234", "city": "Norvik", "country": "NO"}
+
+
+def project(pid, case, created=1700000000000):
+    return {"id": pid, "patientFirstName": "Ann", "patientLastName": "Lee", "caseName": case, "caseNumber": "N-" + pid,
+            "createdAt": created, "notes": "",
+            "projectType": {"oneofKind": "impression", "impression": {"impressionType": 2}}}
+
+
+class UserPageTest(e2e_test.PageTest):
+    def setUp(self):
+        e2e_test.Sandbox = BerlinSandbox
+        super().setUp()
+        self.cloud = None
+        self.wait_ready()
+        self.assertTrue(wait_for(lambda: self.d.execute_script("return !!document.getElementById('sync-now')"), 20))
+
+    def tearDown(self):
+        self.stop_cloud()
+        super().tearDown()
+
+    # ---- helpers ----
+    def start_cloud(self, *args):
+        self.stop_cloud()
+        self.cloud = subprocess.Popen([CLOUD, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.assertEqual(self.cloud.stdout.readline().strip(), b"ready")
+
+    def stop_cloud(self):
+        if self.cloud:
+            self.cloud.stdin.close()
+            self.cloud.wait(30)
+            self.cloud = None
+
+    def el(self, id_):
+        from selenium.webdriver.common.by import By
+        return self.d.find_element(By.ID, id_)
+
+    def text(self, id_):
+        return self.d.execute_script("return document.getElementById(arguments[0]).textContent", id_)
+
+    def wait_text(self, id_, pred, timeout=40):
+        got = wait_for(lambda: pred(self.text(id_)), timeout, step=0.2)
+        self.assertTrue(got, "%s: %r" % (id_, self.text(id_)))
+
+    def ok(self, cmd, args):
+        r = self.invoke(cmd, args)
+        self.assertTrue(r["ok"], r)
+        return r["value"]
+
+    def rows(self):
+        return self.d.execute_script(
+            "return Array.from(document.querySelectorAll('#offline-projects tr')).map(function (tr) {"
+            " return {id: tr.getAttribute('data-project-id'), cells: Array.from(tr.cells).map(function (c) {"
+            " return c.textContent; }), syncClass: tr.cells[5].className}; });")
+
+    def row(self, pid):
+        for r in self.rows():
+            if r["id"] == pid:
+                return r
+        return None
+
+    def refresh(self):
+        self.el("offline-refresh").click()
+
+    def set_field(self, id_, value):
+        e = self.el(id_)
+        e.clear()
+        if value:
+            e.send_keys(value)
+
+    # ---- sync ----
+    def test_sync_sent_and_failed_projects_in_words(self):
+        self.start_cloud()
+        self.ok("save_offline_profile", {"profile": PROFILE})
+        for pid, case in (("p1", "Crown"), ("p2", "Bridge")):
+            self.ok("create_offline_project", {"project": project(pid, case)})
+        self.refresh()
+        self.assertTrue(wait_for(lambda: len(self.rows()) == 2, 20), self.rows())
+        self.assertEqual(self.row("p1")["cells"][5], "Waiting to be sent")
+
+        self.set_field("sync-token", "tok")
+        self.el("sync-now").click()
+        self.wait_text("sync-status", lambda t: t == "Sent 2 projects")
+        self.assertIn("ok", self.el("sync-status").get_attribute("class"))
+        # Sent projects leave the store but stay listed as sent.
+        self.refresh()
+        time.sleep(1)
+        for pid in ("p1", "p2"):
+            self.assertEqual(self.row(pid)["cells"][5], "Sent", self.rows())
+
+        # The cloud now refuses the creation: the project reads as failed,
+        # with the error, and not like one that merely waits.
+        self.start_cloud("--refuse-create")
+        self.ok("create_offline_project", {"project": project("p3", "Inlay")})
+        self.refresh()
+        self.assertTrue(wait_for(lambda: self.row("p3") is not None, 20))
+        waiting = self.row("p3")
+        self.el("sync-now").click()
+        self.wait_text("sync-status", lambda t: t.startswith("1 project not sent: gRPC create_project failed: "))
+        self.assertIn("case number already taken", self.text("sync-status"))
+        self.assertIn("error", self.el("sync-status").get_attribute("class"))
+        failed = self.row("p3")
+        self.assertTrue(failed["cells"][5].startswith("Failed: gRPC create_project failed: "), failed)
+        self.assertIn("sync-failed", failed["syncClass"])
+        self.assertNotEqual(failed["syncClass"], waiting["syncClass"])
+
+    def test_sync_without_token_and_with_the_cloud_away(self):
+        self.ok("save_offline_profile", {"profile": PROFILE})
+        self.ok("create_offline_project", {"project": project("p9", "Onlay")})
+        self.el("sync-now").click()
+        self.wait_text("sync-status", lambda t: t == "No sync token set", 10)
+        self.assertIn("warn", self.el("sync-status").get_attribute("class"))
+        # No cloud listens on the test endpoint: the worker skips the pass
+        # without a word, the page tells the user.
+        self.set_field("sync-token", "tok")
+        self.el("sync-now").click()
+        self.wait_text("sync-status", lambda t: t == "Cloud not reachable — will retry", 60)
+        self.refresh()
+        self.assertTrue(wait_for(lambda: self.row("p9") is not None, 20))
+        self.assertEqual(self.row("p9")["cells"][5], "Waiting to be sent")
+
+    # ---- records ----
+    def test_records_as_fields_a_table_and_local_times(self):
+        self.wait_text("offline-profile", lambda t: t == "No profile saved for offline work", 20)
+        self.ok("save_offline_profile", {"profile": PROFILE})
+        self.ok("create_offline_company", {"company": COMPANY})
+        self.ok("create_offline_project", {"project": project("p5", "Crown", created=1700000000000)})
+        self.refresh()
+        self.assertTrue(wait_for(lambda: self.row("p5") is not None, 20))
+        fields = self.d.execute_script(
+            "function pairs(id) { var out = {}; var dts = document.querySelectorAll('#' + id + ' dt');"
+            " dts.forEach(function (dt) { out[dt.textContent] = dt.nextElementSibling.textContent; }); return out; }"
+            " return {profile: pairs('offline-profile'), company: pairs('offline-company')};")
+        self.assertEqual(fields["profile"]["Name"], "Ann Lee")
+        self.assertEqual(fields["profile"]["Email"], "ann@lab.example")
+        self.assertEqual(fields["profile"]["Company kind"], "Laboratory")
+        self.assertEqual(fields["company"]["Name"], "North Lab")
+        self.assertEqual(fields["company"]["Address"], "Harbour Road 4, 1234 Norvik, NO")
+        cells = self.row("p5")["cells"]
+        self.assertEqual(cells[:3], ["N-p5", "Ann Lee — Crown", "Impression"])
+        # 1700000000000 is 22:13 UTC; Berlin shows 23:13 with its zone.
+        self.assertRegex(cells[3], r"2023")
+        self.assertRegex(cells[3], r"(23:13|11:13\sPM)")
+        self.assertRegex(cells[3], r"(CET|GMT\+1)")
+        self.assertEqual(cells[4], "Draft")
+        first_screen = self.d.execute_script("return document.getElementById('offline').textContent")
+        self.assertNotIn("null", first_screen)
+        self.assertNotIn("{", first_screen)
+        self.assertRegex(fields["profile"]["Saved"], r"(CET|GMT\+1)")
+
+    def test_event_log_is_readable_with_the_payload_folded(self):
+        self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "window.pellam.event.emit('sync_offline_project_synced_failed', {error: 'Bad payload: x', projectId: 'p7'})"
+            ".then(function () { setTimeout(done, 300); });")
+        self.assertTrue(wait_for(lambda: self.d.execute_script(
+            "return document.querySelectorAll('#event-log li').length"), 10))
+        item = self.d.execute_script(
+            "var li = document.querySelector('#event-log li[data-event=sync_offline_project_synced_failed]');"
+            "return {summary: li.querySelector('summary').textContent, open: li.querySelector('details').open,"
+            " payload: li.querySelector('pre').textContent};")
+        self.assertRegex(item["summary"], r"^\d\d:\d\d:\d\d\s(CET|GMT\+1) Offline project not sent$")
+        self.assertFalse(item["open"])
+        self.assertEqual(json.loads(item["payload"]), {"error": "Bad payload: x", "projectId": "p7"})
+        from selenium.webdriver.common.by import By
+        pre = self.d.find_element(By.CSS_SELECTOR, "#event-log li[data-event=sync_offline_project_synced_failed] pre")
+        self.assertFalse(pre.is_displayed())
+        self.d.find_element(By.CSS_SELECTOR, "#event-log li[data-event=sync_offline_project_synced_failed] summary").click()
+        self.assertTrue(wait_for(pre.is_displayed, 5))
+
+    # ---- settings on Linux ----
+    def test_picking_a_linux_program_and_checking_paths(self):
+        root = self.box.root
+        prog = os.path.join(root, "scanner-app")
+        with open(prog, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(prog, 0o755)
+        plain = os.path.join(root, "readme.txt")
+        with open(plain, "w") as f:
+            f.write("x")
+        os.chmod(plain, 0o644)
+        projects = os.path.join(root, "projects")
+        os.makedirs(projects)
+
+        # The dialog offers every file (no "*.exe" filter): it is the
+        # program chooser of the Linux branch.
+        x = x11util.Display()
+        try:
+            self.el("settings-scannerAppPath-browse").click()
+            dlg = wait_for(lambda: x.find("Choose the program"), 20)
+            self.assertIsNotNone(dlg, "the program chooser did not open")
+            x.request_close(dlg)
+            self.assertTrue(wait_for(lambda: x.find("Choose the program") is None, 20))
+        finally:
+            x.close()
+
+        def save(**values):
+            for k, v in values.items():
+                self.set_field("settings-" + k, v)
+            self.d.execute_script("document.getElementById('settings-status').textContent = '';")
+            self.el("settings-save").click()
+            self.wait_text("settings-status", lambda t: t != "", 20)
+            return self.text("settings-status"), self.text("settings-warnings")
+
+        status, _ = save(scannerAppPath=plain, ioscannerAppPath="", dentalCadAppPath="", partialCadAppPath="",
+                         projectsPath=projects)
+        self.assertEqual(status, "Not saved. Desktop scanner program: %s is not an executable program "
+                                 "(no permission to run it)" % plain)
+        status, _ = save(scannerAppPath=root)
+        self.assertIn("is not a program file", status)
+        status, _ = save(scannerAppPath=prog, projectsPath="projects")
+        self.assertIn("must be an absolute folder path", status)
+        self.assertFalse(os.path.exists(os.path.join(self.box.settings_dir, "settings.json")))
+
+        missing = os.path.join(root, "not-there")
+        status, warnings = save(projectsPath=projects, dentalCadAppPath=missing)
+        self.assertEqual(status, "Saved (see the warnings below)")
+        self.assertIn("Dental CAD program: %s does not exist" % missing, warnings)
+        with open(os.path.join(self.box.settings_dir, "settings.json")) as f:
+            saved = json.load(f)
+        self.assertEqual(saved["scannerAppPath"], prog)
+        self.assertEqual(saved["dentalCadAppPath"], missing)  # warned, not refused
+        status, warnings = save(dentalCadAppPath="")
+        self.assertEqual((status, warnings), ("Saved", ""))
+
+    def test_commands_not_built_are_not_red_errors(self):
+        probe = self.invoke("list_scanner", {})
+        self.el("scanner-refresh").click()
+        self.wait_text("scanner-status", lambda t: t != "", 30)
+        cls = self.el("scanner-status").get_attribute("class")
+        if not probe["ok"] and str(probe["error"]) == "Command list_scanner not found":
+            self.assertEqual(self.text("scanner-status"), "Not available in this version")
+            self.assertEqual(cls, "status note")
+        else:
+            self.assertNotIn("error", cls)
+        color = self.d.execute_script(
+            "return getComputedStyle(document.getElementById('scanner-status')).color")
+        self.assertNotEqual(color, "rgb(179, 38, 30)")  # the error red
+
+    def test_enter_saves_and_ctrl_r_reloads(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        projects = os.path.join(self.box.root, "p")
+        os.makedirs(projects)
+        self.set_field("settings-projectsPath", projects)
+        for k in ("scannerAppPath", "ioscannerAppPath", "dentalCadAppPath", "partialCadAppPath"):
+            self.set_field("settings-" + k, "")
+        self.el("settings-projectsPath").send_keys(Keys.ENTER)
+        path = os.path.join(self.box.settings_dir, "settings.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(path), 20), self.text("settings-status"))
+        with open(path) as f:
+            self.assertEqual(json.load(f)["projectsPath"], projects)
+
+        self.box.write_settings(projectsPath="/srv/elsewhere")
+        self.d.execute_script("window.__still_here = 1;")
+        ActionChains(self.d).key_down(Keys.CONTROL).send_keys("r").key_up(Keys.CONTROL).perform()
+        self.assertTrue(wait_for(lambda: self.el("settings-projectsPath").get_attribute("value") == "/srv/elsewhere",
+                                 20))
+        self.assertEqual(self.d.execute_script("return window.__still_here || 0"), 1)  # not a page reload
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--cloud", required=True)
+    ap.add_argument("cases", nargs="*")
+    a = ap.parse_args()
+    e2e_test.EXE = os.path.abspath(a.exe)
+    CLOUD = os.path.abspath(a.cloud)
+    unittest.main(argv=[sys.argv[0]] + a.cases, verbosity=2)

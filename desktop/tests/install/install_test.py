@@ -1,0 +1,131 @@
+"""Install layout, Debian package and build friction, checked on the real files.
+
+install_test.py --build <build dir> [--source <source dir>] <Class.test_name>
+"""
+import argparse
+import configparser
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD = None
+SOURCE = None
+ICON_SIZES = [16, 22, 24, 32, 48, 64, 128, 256]
+APP_ID = "dental.norvik.pellam.app"
+
+
+def run(*cmd, **kw):
+    r = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s\n%s" % (" ".join(cmd), r.returncode, r.stdout, r.stderr))
+    return r.stdout
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n", path
+    return struct.unpack(">II", head[16:24])
+
+
+class InstallTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="pellam-install-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def check_tree(self, prefix):
+        """The files a desktop needs under an installation prefix."""
+        exe = os.path.join(prefix, "bin", "pellam")
+        self.assertTrue(os.access(exe, os.X_OK), exe)
+        entry_path = os.path.join(prefix, "share", "applications", APP_ID + ".desktop")
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.optionxform = str
+        entry.read(entry_path)
+        e = entry["Desktop Entry"]
+        self.assertEqual(e["Name"], "Pellam")
+        self.assertEqual(e["Exec"], "pellam")
+        self.assertEqual(e["Type"], "Application")
+        self.assertEqual(e["Categories"], "Office;MedicalSoftware;")
+        self.assertEqual(e["StartupWMClass"], "Pellam")
+        self.assertEqual(e["SingleMainWindow"], "true")
+        icon = e["Icon"]
+        for size in ICON_SIZES:
+            png = os.path.join(prefix, "share", "icons", "hicolor", "%dx%d" % (size, size), "apps", icon + ".png")
+            self.assertEqual(png_size(png), (size, size), png)
+        self.assertTrue(os.path.exists(os.path.join(prefix, "share", "icons", "hicolor", "scalable", "apps",
+                                                    icon + ".svg")))
+        meta = os.path.join(prefix, "share", "metainfo", APP_ID + ".metainfo.xml")
+        out = subprocess.run(["appstreamcli", "validate", "--no-net", meta], capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        with open(meta) as f:
+            self.assertIn("<launchable type=\"desktop-id\">%s.desktop</launchable>" % APP_ID, f.read())
+        man = os.path.join(prefix, "share", "man", "man1", "pellam.1")
+        text = re.sub(r".\x08", "", run("man", "--warnings", "-l", man, env=dict(os.environ, MANWIDTH="80")))
+        for part in ("check", "settings.json", "pellam.sqlite", "PELLAM_LOG", "XDG_CONFIG_HOME", "EXIT STATUS"):
+            self.assertIn(part, text)
+
+    def test_cmake_install_lays_out_the_desktop_files(self):
+        cache = open(os.path.join(BUILD, "CMakeCache.txt")).read()
+        self.assertIn("CMAKE_INSTALL_PREFIX:PATH=/usr/local", cache)
+        prefix = os.path.join(self.tmp, "usr", "local")
+        run("cmake", "--install", BUILD, "--prefix", prefix)
+        self.check_tree(prefix)
+
+    def test_debian_package_unpacks_with_library_dependencies(self):
+        out = os.path.join(self.tmp, "out")
+        run("cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out, cwd=BUILD)
+        debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+        self.assertEqual(len(debs), 1, os.listdir(out))
+        deb = os.path.join(out, debs[0])
+        self.assertEqual(run("dpkg-deb", "-f", deb, "Package").strip(), "pellam")
+        depends = run("dpkg-deb", "-f", deb, "Depends")
+        for lib in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsqlite3-0", "libgrpc++1.51"):
+            self.assertIn(lib, depends)
+        root = os.path.join(self.tmp, "root")
+        run("dpkg-deb", "-x", deb, root)
+        self.check_tree(os.path.join(root, "usr"))
+
+    def test_reconfigure_rewrites_no_generated_file(self):
+        # A scratch project that embeds a file the way the program does.
+        src = os.path.join(self.tmp, "src")
+        os.makedirs(src)
+        with open(os.path.join(src, "data.bin"), "w") as f:
+            f.write("payload")
+        with open(os.path.join(src, "main.cpp"), "w") as f:
+            f.write('#include "blob.hpp"\nint main() { return blob().size() == 7 ? 0 : 1; }\n')
+        with open(os.path.join(src, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.25)\nproject(t LANGUAGES CXX ASM)\n"
+                    "set(CMAKE_CXX_STANDARD 23)\nlist(APPEND CMAKE_MODULE_PATH %s/cmake)\ninclude(PellamHelpers)\n"
+                    "add_executable(t main.cpp)\npellam_embed(t SYMBOL blob FILE ${CMAKE_CURRENT_SOURCE_DIR}/data.bin)\n"
+                    % SOURCE)
+        b = os.path.join(self.tmp, "b")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CMAKE_") and not k.startswith("CCACHE")}
+        run("cmake", "-S", src, "-B", b, "-G", "Ninja", env=env)
+        run("cmake", "--build", b, env=env)
+        run(os.path.join(b, "t"))
+        run("cmake", "-S", src, "-B", b, env=env)
+        again = run("ninja", "-C", b, "-n", "-d", "explain", env=env)
+        self.assertIn("no work to do", again)
+        # A changed embedded file still rebuilds.
+        with open(os.path.join(src, "data.bin"), "w") as f:
+            f.write("payload")
+        os.utime(os.path.join(src, "data.bin"), None)
+        self.assertNotIn("no work to do", run("ninja", "-C", b, "-n", env=env))
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--source")
+    ap.add_argument("cases", nargs="*")
+    a = ap.parse_args()
+    BUILD = os.path.abspath(a.build)
+    SOURCE = a.source and os.path.abspath(a.source)
+    unittest.main(argv=[sys.argv[0]] + a.cases, verbosity=2)

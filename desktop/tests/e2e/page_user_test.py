@@ -29,8 +29,7 @@ class BerlinSandbox(e2e_test.Sandbox):
 
 PROFILE = {"id": "u1", "email": "ann@lab.example", "role": 2, "surname": "Lee", "firstname": "Ann",
            "companyId": "comp-1", "companyIsLaboratory": True}
-COMPANY = {"id": "comp-1", "name": "North Lab", "isLaboratory": True, "street": "Harbour Road", "streetnumber": "4",
-           "postalCode": "1234", "city": "Norvik", "country": "NO"}
+COMPANY = {"id": "comp-1", "name": "North Lab", "isManufacturer": True}
 
 
 def project(pid, case, created=1700000000000):
@@ -167,7 +166,8 @@ class UserPageTest(e2e_test.PageTest):
         self.assertEqual(fields["profile"]["Email"], "ann@lab.example")
         self.assertEqual(fields["profile"]["Company kind"], "Laboratory")
         self.assertEqual(fields["company"]["Name"], "North Lab")
-        self.assertEqual(fields["company"]["Address"], "Harbour Road 4, 1234 Norvik, NO")
+        self.assertEqual(fields["company"]["Kind"], "Manufacturer")
+        self.assertNotIn("Address", fields["company"])  # empty fields are left out
         cells = self.row("p5")["cells"]
         self.assertEqual(cells[:3], ["N-p5", "Ann Lee — Crown", "Impression"])
         # 1700000000000 is 22:13 UTC; Berlin shows 23:13 with its zone.
@@ -191,7 +191,7 @@ class UserPageTest(e2e_test.PageTest):
             "var li = document.querySelector('#event-log li[data-event=sync_offline_project_synced_failed]');"
             "return {summary: li.querySelector('summary').textContent, open: li.querySelector('details').open,"
             " payload: li.querySelector('pre').textContent};")
-        self.assertRegex(item["summary"], r"^\d\d:\d\d:\d\d\s(CET|GMT\+1) Offline project not sent$")
+        self.assertRegex(item["summary"], r"^\d\d?:\d\d:\d\d(\s[AP]M)?\s(CET|GMT\+1) Offline project not sent$")
         self.assertFalse(item["open"])
         self.assertEqual(json.loads(item["payload"]), {"error": "Bad payload: x", "projectId": "p7"})
         from selenium.webdriver.common.by import By

@@ -20,7 +20,7 @@ PACKAGES=(
   dbus-daemon python3-gi
   # the window's class (x11-utils: xprop); desktop files: icons rendered from
   # one picture, AppStream check, Debian package with its library dependencies
-  libx11-dev x11-utils librsvg2-bin appstream dpkg-dev man-db
+  libx11-dev x11-utils libxtst6 librsvg2-bin appstream dpkg-dev man-db
 )
 
 missing=()

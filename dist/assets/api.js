@@ -58,13 +58,15 @@ export function makeApi(win) {
   // On Linux programs have no extension: every file is offered and the
   // choice is checked instead (checkPath).
   const linux = /Linux/.test((win.navigator && win.navigator.userAgent) || "");
-  async function pickPath(key) {
+  async function pickPath(key, current) {
     const directory = key === "projectsPath";
     const options = directory
       ? { directory: true, multiple: false }
       : linux
         ? { directory: false, multiple: false, title: "Choose the program" }
         : { directory: false, multiple: false, filters: [{ name: "Executables", extensions: ["exe"] }] };
+    // The dialog opens at what the field holds now.
+    if (current) options.defaultPath = current;
     const r = await call("plugin:dialog|open", { options });
     if (r.ok && typeof r.value === "string") return { ok: true, value: r.value };
     return r.ok ? { ok: true, value: null } : r;

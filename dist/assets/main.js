@@ -156,7 +156,7 @@ async function saveSettings() {
 }
 
 async function browse(key) {
-  const r = await api.pickPath(key);
+  const r = await api.pickPath(key, $(`settings-${key}`).value.trim());
   if (!r.ok) return status("settings-status", r, "");
   if (!r.value) return;
   if (PROGRAM_KEYS.includes(key)) {

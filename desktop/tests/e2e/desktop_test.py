@@ -16,26 +16,19 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-import x11util  # noqa: E402
 from e2e_test import TITLE, read, wait_for  # noqa: E402
 
 DESKTOP_FILE = None
 SOCKET = "dental.norvik.pellam.app.sock"
 
 
-class DesktopTest(unittest.TestCase):
-    def setUp(self):
-        self.box = e2e_test.Sandbox(session_bus=True)
-        self.box.env["PELLAM_LOG"] = "info"
-        self.x = x11util.Display()
-        self.proc = None
+class DesktopTest(e2e_test.TrayTest):
+    """The tray test's set-up (sandbox on the private session bus, display),
+    with the log at INFO."""
 
-    def tearDown(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
-        self.x.close()
-        self.box.cleanup()
+    def setUp(self):
+        super().setUp()
+        self.box.env["PELLAM_LOG"] = "info"
 
     def start(self):
         self.proc = self.box.start()

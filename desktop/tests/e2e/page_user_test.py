@@ -19,6 +19,32 @@ from e2e_test import wait_for  # noqa: E402
 CLOUD = None
 
 
+def press_return(window):
+    """Gives `window` the input focus and presses Return there (XTest)."""
+    import ctypes
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    xt = ctypes.cdll.LoadLibrary("libXtst.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    d = x.XOpenDisplay(None)
+    try:
+        x.XSetInputFocus(d, window, 1, 0)  # RevertToPointerRoot, CurrentTime
+        x.XFlush(d)
+        time.sleep(0.5)
+        code = x.XKeysymToKeycode(d, 0xFF0D)  # XK_Return
+        xt.XTestFakeKeyEvent(d, code, 1, 0)
+        xt.XTestFakeKeyEvent(d, code, 0, 0)
+        x.XFlush(d)
+    finally:
+        x.XCloseDisplay(d)
+
+
 class BerlinSandbox(e2e_test.Sandbox):
     """A zone away from UTC, so local times show."""
 
@@ -214,8 +240,8 @@ class UserPageTest(e2e_test.PageTest):
         projects = os.path.join(root, "projects")
         os.makedirs(projects)
 
-        # The dialog offers every file (no "*.exe" filter): it is the
-        # program chooser of the Linux branch.
+        # The dialog offers every file (no "*.exe" filter) and opens at the
+        # field's path; what it gives back is checked before it is taken.
         x = x11util.Display()
         try:
             self.el("settings-scannerAppPath-browse").click()
@@ -223,6 +249,23 @@ class UserPageTest(e2e_test.PageTest):
             self.assertIsNotNone(dlg, "the program chooser did not open")
             x.request_close(dlg)
             self.assertTrue(wait_for(lambda: x.find("Choose the program") is None, 20))
+            for chosen, taken in ((plain, False), (prog, True)):
+                self.set_field("settings-scannerAppPath", chosen)
+                self.d.execute_script("document.getElementById('settings-status').textContent = '';")
+                self.el("settings-scannerAppPath-browse").click()
+                dlg = wait_for(lambda: x.find("Choose the program"), 20)
+                self.assertIsNotNone(dlg)
+                time.sleep(0.5)
+                press_return(dlg)
+                self.assertTrue(wait_for(lambda: x.find("Choose the program") is None, 20), "the chooser stayed open")
+                self.wait_text("settings-status", lambda t: t != "", 20)
+                if taken:
+                    self.assertEqual(self.text("settings-status"), "Not saved yet")
+                    self.assertEqual(self.el("settings-scannerAppPath").get_attribute("value"), prog)
+                else:
+                    self.assertEqual(self.text("settings-status"),
+                                     "Desktop scanner program: %s is not an executable program "
+                                     "(no permission to run it)" % plain)
         finally:
             x.close()
 

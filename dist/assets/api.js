@@ -102,16 +102,6 @@ export function eventPayload(ev) {
   return ev && typeof ev === "object" && "payload" in ev ? ev.payload : ev;
 }
 
-export function logLine(name, payload, now = new Date()) {
-  let text;
-  try {
-    text = JSON.stringify(payload);
-  } catch {
-    text = String(payload);
-  }
-  return `${now.toISOString().slice(11, 19)} ${name} ${text === undefined ? "" : text}`;
-}
-
 // ---- Reading records as a person does ----
 
 // "Command <name> not found": a command this build does not answer yet.

@@ -652,24 +652,23 @@ void GtkApp::create_window() {
   add_script(bootstrap_script());
   if (ctx_.page_scripts)
     for (auto s : *ctx_.page_scripts) add_script(s);
-  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + std::string(kHandlerName)).c_str(),
-                   to_cb(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r,
-                                  gpointer self) -> gboolean {
-                     static_cast<GtkApp*>(self)->on_message(v, r);
-                     return TRUE;
-                   }),
-                   this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kHandlerName).c_str(),
-                                                                         nullptr);
-  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + std::string(kPathHandlerName)).c_str(),
-                   to_cb(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r,
-                                  gpointer self) -> gboolean {
-                     static_cast<GtkApp*>(self)->on_path_check(v, r);
-                     return TRUE;
-                   }),
-                   this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(kPathHandlerName).c_str(),
-                                                                         nullptr);
+  // Page calls, and the Linux layer's path check beside them.
+  struct ReplyHandler {
+    GtkApp* app;
+    void (GtkApp::*fn)(JSCValue*, WebKitScriptMessageReply*);
+  };
+  for (auto [name, fn] : {std::pair{kHandlerName, &GtkApp::on_message}, std::pair{kPathHandlerName, &GtkApp::on_path_check}}) {
+    g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + std::string(name)).c_str(),
+                          to_cb(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r,
+                                    gpointer p) -> gboolean {
+                            auto* h = static_cast<ReplyHandler*>(p);
+                            (h->app->*h->fn)(v, r);
+                            return TRUE;
+                          }),
+                          new ReplyHandler{this, fn},
+                          +[](gpointer p, GClosure*) { delete static_cast<ReplyHandler*>(p); }, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, std::string(name).c_str(), nullptr);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm,
                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));

@@ -33,13 +33,8 @@ bool is_authority_char(unsigned char c) {
   return false;
 }
 
-struct Authority {
-  std::string host;  // as written (brackets kept)
-  std::uint16_t port = 443;
-};
+}  // namespace
 
-// The authority of "https://" + text, by the URI rules; the message is the
-// parser's own.
 std::expected<Authority, std::string> parse_authority(std::string_view text) {
   if (text.empty()) return std::unexpected("empty string");
   for (unsigned char c : text) {
@@ -77,6 +72,8 @@ std::expected<Authority, std::string> parse_authority(std::string_view text) {
   }
   return a;
 }
+
+namespace {
 
 bool valid_ipv4(std::string_view s) {
   int parts = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -32,6 +33,15 @@ std::string host_without_port(std::string_view host);
 
 // The PEM trust bundle built into this program (the only anchors used).
 std::string_view trust_bundle();
+
+struct Authority {
+  std::string host;  // as written (brackets kept)
+  std::uint16_t port = 443;
+};
+// The authority of "https://" + text, by the URI rules; the error is the URI
+// parser's own message ("invalid uri character", "invalid authority", ...).
+// The project-manager link checks its address by the same rules.
+std::expected<Authority, std::string> parse_authority(std::string_view text);
 
 struct ChannelError {
   enum class Kind { InvalidUri, Transport };

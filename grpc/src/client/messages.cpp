@@ -6,112 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "util/text.hpp"
 
 namespace pellam::cloud {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Encoding. Every message is written by one template over a writer, so the
-// same code gives the size (SizeWriter) and the bytes (BufWriter).
+using namespace wire;
 
-enum Wire : std::uint32_t { Varint = 0, I64 = 1, Len = 2, SGroup = 3, EGroup = 4, I32 = 5 };
-
-constexpr std::size_t varint_len(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-struct SizeWriter {
-  std::size_t n = 0;
-  void raw_varint(std::uint64_t v) { n += varint_len(v); }
-  void raw_bytes(std::string_view s) { n += s.size(); }
-  void key(std::uint32_t field, Wire w) { raw_varint((std::uint64_t{field} << 3) | w); }
-};
-
-struct BufWriter {
-  char* p;
-  void raw_varint(std::uint64_t v) {
-    while (v >= 0x80) {
-      *p++ = static_cast<char>((v & 0x7F) | 0x80);
-      v >>= 7;
-    }
-    *p++ = static_cast<char>(v);
-  }
-  void raw_bytes(std::string_view s) {
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
-    p += s.size();
-  }
-  void key(std::uint32_t field, Wire w) { raw_varint((std::uint64_t{field} << 3) | w); }
-};
-
-template <class W>
-void put_string(W& w, std::uint32_t f, std::string_view s) {
-  w.key(f, Len);
-  w.raw_varint(s.size());
-  w.raw_bytes(s);
-}
-// proto3 plain fields: left out at their default.
-template <class W>
-void plain_string(W& w, std::uint32_t f, std::string_view s) {
-  if (!s.empty()) put_string(w, f, s);
-}
-template <class W>
-void plain_int32(W& w, std::uint32_t f, std::int32_t v) {
-  if (v != 0) {
-    w.key(f, Varint);
-    w.raw_varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));  // sign-extended
-  }
-}
-template <class W>
-void opt_int32(W& w, std::uint32_t f, const std::optional<std::int32_t>& v) {
-  if (v) {
-    w.key(f, Varint);
-    w.raw_varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(*v)));
-  }
-}
-template <class W>
-void opt_int64(W& w, std::uint32_t f, const std::optional<std::int64_t>& v) {
-  if (v) {
-    w.key(f, Varint);
-    w.raw_varint(static_cast<std::uint64_t>(*v));
-  }
-}
-template <class W>
-void opt_string(W& w, std::uint32_t f, const std::optional<std::string>& s) {
-  if (s) put_string(w, f, *s);
-}
-template <class W>
-void packed_uint32(W& w, std::uint32_t f, const std::vector<std::uint32_t>& v) {
-  if (v.empty()) return;
-  std::size_t len = 0;
-  for (auto x : v) len += varint_len(x);
-  w.key(f, Len);
-  w.raw_varint(len);
-  for (auto x : v) w.raw_varint(x);
-}
-template <class W>
-void repeated_string(W& w, std::uint32_t f, const std::vector<std::string>& v) {
-  for (const auto& s : v) put_string(w, f, s);
-}
-// A nested message: its size is computed first, then it is written.
-template <class W, class Body>
-void nested(W& w, std::uint32_t f, Body&& body) {
-  SizeWriter sz;
-  body(sz);
-  w.key(f, Len);
-  w.raw_varint(sz.n);
-  if constexpr (!std::is_same_v<W, SizeWriter>) {
-    body(w);
-  } else {
-    w.n += sz.n;
-  }
-}
 
 template <class W>
 void write(W& w, const PingRequest& m) { plain_string(w, 1, m.message); }
@@ -213,9 +114,11 @@ void write(W& w, const NewProject& m) {
 
 template <class T>
 std::size_t len_of(const T& m) {
-  SizeWriter w;
-  write(w, m);
-  return w.n;
+  return measured([&](auto& w) { write(w, m); });
+}
+template <class T>
+std::string encode_string(const T& m) {
+  return encoded([&](auto& w) { write(w, m); });
 }
 template <class T>
 std::expected<std::size_t, EncodeError> encode_into(const T& m, std::span<char> buf) {
@@ -225,187 +128,8 @@ std::expected<std::size_t, EncodeError> encode_into(const T& m, std::span<char> 
   write(w, m);
   return n;
 }
-template <class T>
-std::string encode_string(const T& m) {
-  std::string out(len_of(m), '\0');
-  BufWriter w{out.data()};
-  write(w, m);
-  return out;
-}
 
 // ---------------------------------------------------------------------------
-// Decoding
-
-constexpr int kRecursionLimit = 100;
-
-const char* wire_name(std::uint32_t w) {
-  switch (w) {
-    case Varint: return "Varint";
-    case I64: return "SixtyFourBit";
-    case Len: return "LengthDelimited";
-    case SGroup: return "StartGroup";
-    case EGroup: return "EndGroup";
-    case I32: return "ThirtyTwoBit";
-  }
-  return "?";
-}
-
-using Err = std::unexpected<DecodeError>;
-Err fail(std::string reason) { return Err(DecodeError{{}, std::move(reason)}); }
-
-class Reader {
- public:
-  Reader(std::string_view b, int depth) : b_(b), depth_(depth) {}
-  bool done() const { return pos_ >= b_.size(); }
-  int depth() const { return depth_; }
-
-  std::expected<std::uint64_t, DecodeError> varint() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (pos_ >= b_.size()) return fail("buffer underflow");
-      const auto byte = static_cast<unsigned char>(b_[pos_++]);
-      if (i == 9 && byte > 1) return fail("invalid varint");
-      v |= std::uint64_t{byte & 0x7Fu} << (7 * i);
-      if (byte < 0x80) return v;
-    }
-    return fail("invalid varint");
-  }
-
-  struct Key {
-    std::uint32_t field;
-    std::uint32_t wire;
-  };
-  std::expected<Key, DecodeError> key() {
-    auto k = varint();
-    if (!k) return Err(k.error());
-    if (*k > 0xFFFFFFFFull) return fail(fmt::format("invalid key value: {}", *k));
-    const auto w = static_cast<std::uint32_t>(*k & 7);
-    if (w > 5) return fail(fmt::format("invalid wire type value: {}", w));
-    const auto f = static_cast<std::uint32_t>(*k >> 3);
-    if (f == 0) return fail("invalid tag value: 0");
-    return Key{f, w};
-  }
-
-  std::expected<std::string_view, DecodeError> length_delimited() {
-    auto n = varint();
-    if (!n) return Err(n.error());
-    if (*n > b_.size() - pos_) return fail("buffer underflow");
-    auto s = b_.substr(pos_, static_cast<std::size_t>(*n));
-    pos_ += static_cast<std::size_t>(*n);
-    return s;
-  }
-
-  std::expected<void, DecodeError> skip(Key k) {
-    switch (k.wire) {
-      case Varint:
-        if (auto v = varint(); !v) return Err(v.error());
-        return {};
-      case I64:
-        return advance(8);
-      case I32:
-        return advance(4);
-      case Len:
-        if (auto v = length_delimited(); !v) return Err(v.error());
-        return {};
-      case SGroup: {
-        if (depth_ <= 0) return fail("recursion limit reached");
-        --depth_;
-        for (;;) {
-          if (done()) return fail("unexpected end group tag");
-          auto inner = key();
-          if (!inner) return Err(inner.error());
-          if (inner->wire == EGroup) {
-            if (inner->field != k.field) return fail("unexpected end group tag");
-            break;
-          }
-          if (auto s = skip(*inner); !s) return s;
-        }
-        ++depth_;
-        return {};
-      }
-      case EGroup:
-      default:
-        return fail("unexpected end group tag");
-    }
-  }
-
- private:
-  std::expected<void, DecodeError> advance(std::size_t n) {
-    if (n > b_.size() - pos_) return fail("buffer underflow");
-    pos_ += n;
-    return {};
-  }
-  std::string_view b_;
-  std::size_t pos_ = 0;
-  int depth_;
-};
-
-// Field readers; each checks the wire type first.
-std::expected<void, DecodeError> expect_wire(Reader::Key k, Wire want) {
-  if (k.wire != want)
-    return fail(fmt::format("invalid wire type: {} (expected {})", wire_name(k.wire), wire_name(want)));
-  return {};
-}
-std::expected<std::string, DecodeError> read_string(Reader& r, Reader::Key k) {
-  if (auto e = expect_wire(k, Len); !e) return Err(e.error());
-  auto s = r.length_delimited();
-  if (!s) return Err(s.error());
-  if (!util::is_valid_utf8(*s)) return fail("invalid string value: data is not UTF-8 encoded");
-  return std::string(*s);
-}
-std::expected<std::string, DecodeError> read_bytes(Reader& r, Reader::Key k) {
-  if (auto e = expect_wire(k, Len); !e) return Err(e.error());
-  auto s = r.length_delimited();
-  if (!s) return Err(s.error());
-  return std::string(*s);
-}
-std::expected<std::uint64_t, DecodeError> read_varint(Reader& r, Reader::Key k) {
-  if (auto e = expect_wire(k, Varint); !e) return Err(e.error());
-  return r.varint();
-}
-// Repeated uint32: packed, and also the unpacked form other encoders may use.
-std::expected<void, DecodeError> read_uint32s(Reader& r, Reader::Key k, std::vector<std::uint32_t>& out) {
-  if (k.wire == Varint) {
-    auto v = r.varint();
-    if (!v) return Err(v.error());
-    out.push_back(static_cast<std::uint32_t>(*v));
-    return {};
-  }
-  if (auto e = expect_wire(k, Len); !e) return Err(e.error());
-  auto s = r.length_delimited();
-  if (!s) return Err(s.error());
-  Reader inner(*s, r.depth());
-  while (!inner.done()) {
-    auto v = inner.varint();
-    if (!v) return Err(v.error());
-    out.push_back(static_cast<std::uint32_t>(*v));
-  }
-  return {};
-}
-
-// Runs a message's field loop. on_field(reader, key) returns
-// expected<bool>: true when it consumed the field, false to skip it.
-// A failure gets (message, field) pushed onto its stack.
-template <class OnField>
-std::expected<void, DecodeError> decode_fields(std::string_view bytes, int depth, const char* msg,
-                                               OnField&& on_field) {
-  Reader r(bytes, depth);
-  while (!r.done()) {
-    auto k = r.key();
-    if (!k) return Err(k.error());
-    const char* field_name = nullptr;
-    auto res = on_field(r, *k, field_name);
-    if (!res) {
-      auto err = res.error();
-      err.stack.emplace_back(msg, field_name ? field_name : "");
-      return Err(std::move(err));
-    }
-    if (!*res) {
-      if (auto s = r.skip(*k); !s) return s;
-    }
-  }
-  return {};
-}
 
 #define FIELD(name) field_name = name
 #define TRY_ASSIGN(dst, expr)          \
@@ -504,10 +228,8 @@ std::expected<NewProject, DecodeError> decode_new_project(std::string_view b, in
       b, depth, "NewProject",
       [&](Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
         auto sub = [&](auto&& fn) -> std::expected<bool, DecodeError> {
-          if (auto e = expect_wire(k, Len); !e) return Err(e.error());
-          auto s = rd.length_delimited();
+          auto s = read_nested(rd, k);
           if (!s) return Err(s.error());
-          if (rd.depth() <= 0) return fail("recursion limit reached");
           return fn(*s, rd.depth() - 1);
         };
         auto variant = [&](auto decoded) -> std::expected<bool, DecodeError> {
@@ -607,12 +329,6 @@ std::string EncodeError::display() const {
                      required, remaining);
 }
 
-std::string DecodeError::display() const {
-  std::string out = "failed to decode Protobuf message: ";
-  for (auto it = stack.rbegin(); it != stack.rend(); ++it) out += fmt::format("{}.{}: ", it->first, it->second);
-  out += reason;
-  return out;
-}
 
 #define PELLAM_CLOUD_ENCODE_IMPL(T)                                                                      \
   std::size_t encoded_len(const T& m) { return len_of(m); }                                             \

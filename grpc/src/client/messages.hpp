@@ -1,9 +1,8 @@
 // The cloud API's messages in their proto3 wire form: records, encoders for
 // what we send, decoders for what we receive.
 //
-// The codec is our own rather than libprotobuf's generated classes so that a
-// decode failure can name the message and field it arose in, and so that the
-// client's call path works on raw gRPC frames it fully controls.
+// The wire form itself (varints, keys, field reading) is the shared piece in
+// wire/wire.hpp.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "model/records.hpp"
+#include "wire/wire.hpp"
 
 namespace pellam::cloud {
 
@@ -114,13 +114,8 @@ PELLAM_CLOUD_ENCODABLE(NewProject)
 #undef PELLAM_CLOUD_ENCODABLE
 
 // ---- decoding
-// Names the path to the failing field, outermost first, and the reason:
-// "failed to decode Protobuf message: DownloadResponse.resp: DownloadObject.hash: invalid string value: data is not UTF-8 encoded"
-struct DecodeError {
-  std::vector<std::pair<std::string, std::string>> stack;  // (message, field), innermost first
-  std::string reason;
-  std::string display() const;
-};
+// Names the path to the failing field and the reason (see wire.hpp).
+using DecodeError = wire::DecodeError;
 
 template <class T>
 std::expected<T, DecodeError> decode(std::string_view bytes);

@@ -15,6 +15,7 @@
 #include "context/context.hpp"
 #include "log/log.hpp"
 #include "offline_sql/commands.hpp"
+#include "projectmanagerservice/projectmanagerservice.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/transfer.hpp"
@@ -59,9 +60,12 @@ context::Context generated_context_on_big_stack() {
   return std::move(*job.ctx);
 }
 
-// PROJECT-MANAGER LINK SEAM: GrpcClient::init and register_on_notify of the
-// project-manager service link are called here once that module exists.
-void start_project_manager_link(const AppHandlePtr&) {}
+// The project-manager link's state exists before any command can run; its
+// listener turns the service's notifications into page events.
+void start_project_manager_link(const AppHandlePtr& handle) {
+  auto client = projectmanagerservice::GrpcClient::init();
+  projectmanagerservice::register_on_notify(*client, handle);
+}
 
 // UPDATE CHECKER SEAM: run_periodic_update_check (one check at once, then
 // hourly) is spawned here, and set_update_check(run_update_check) given to
@@ -72,9 +76,9 @@ void register_command_bodies() {
   command::CommandBodies bodies;
   offline::register_offline_commands(bodies);
   sync::register_transfer_commands(bodies);
-  // LOCAL TOOLS / PROJECT-MANAGER SEAM: the scan, design, folder, scanner
-  // list, upload, update and dynamic-scan bodies join here once their
-  // modules are built.
+  projectmanagerservice::register_projectmanager_commands(bodies);
+  // LOCAL TOOLS SEAM: the scan, design, folder, scanner list, upload and
+  // update bodies join here once their modules are built.
   command::set_command_bodies(std::move(bodies));
 }
 
@@ -129,6 +133,8 @@ int run(const StartupContext& startup) {
 
   context::Context ctx = generated_context_on_big_stack();
   auto code = gtk::run_application(std::move(builder), std::move(ctx), startup.args);
+  // A live Subscribe call would otherwise outlive the application.
+  projectmanagerservice::cancel_live_subscription();
   if (!code) {
     std::fprintf(stderr, "error while running the application: %s\n", code.error().c_str());
     log::error("pellam_lib::app", "error while running the application: {}", code.error());

@@ -23,6 +23,12 @@ class AppHandle {
   // any thread; never blocks on the page.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
 
+  // Like emit, for a payload whose members must reach the page in their own
+  // order (nlohmann::json sorts object keys).
+  virtual void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+    emit(event, nlohmann::json::parse(payload.dump()));
+  }
+
   // Asks the application to end with the given exit code.
   virtual void request_exit(int code) = 0;
 

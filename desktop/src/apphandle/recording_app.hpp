@@ -18,11 +18,16 @@ class RecordingApp : public AppHandle {
   struct Event {
     std::string name;
     nlohmann::json payload;
+    std::string payload_text;  // the payload as the page receives it (member order kept)
   };
 
   void emit(std::string_view event, const nlohmann::json& payload) override {
     std::lock_guard lk(mu_);
-    events_.push_back({std::string(event), payload});
+    events_.push_back({std::string(event), payload, payload.dump()});
+  }
+  void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lk(mu_);
+    events_.push_back({std::string(event), nlohmann::json::parse(payload.dump()), payload.dump()});
   }
   void request_exit(int code) override {
     std::lock_guard lk(mu_);

@@ -235,6 +235,13 @@ class Receiver {
     return take(lk);
   }
 
+  // True once every sender is gone and nothing is left to receive.
+  bool is_finished() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->mu);
+    return s_->senders == 0 && s_->items.empty();
+  }
+
   // Drops the receiving end: waiting and later senders fail.
   void close() {
     if (!s_) return;

@@ -13,6 +13,7 @@
 #include <grpcpp/impl/codegen/sync_stream.h>
 
 #include "client/internal.hpp"
+#include "client/raw.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -182,6 +183,12 @@ void install_grpc_logging() {
     grpc_tracer_set_enabled("all", 0);
   });
 }
+
+namespace raw {
+std::string bytes_of(const ByteBuffer& bb) { return to_string(bb); }
+ByteBuffer buffer_of(const std::string& bytes) { return to_buffer(bytes); }
+Status status_of(const grpc::Status& s, const grpc::ClientContext& ctx) { return from_grpc(s, ctx); }
+}  // namespace raw
 
 namespace internal {
 std::string failure_cause(const Channel& channel) {

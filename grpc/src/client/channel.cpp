@@ -9,6 +9,7 @@
 
 #include "client/calls.hpp"
 #include "client/internal.hpp"
+#include "client/raw.hpp"
 #include "pellam_cloud_trust_bundle.hpp"
 
 namespace pellam::cloud {
@@ -180,19 +181,27 @@ std::expected<Channel, ChannelError> create_channel_with(std::optional<std::stri
 
   // Connect now and wait for the outcome.
   const auto wait_until = deadline.value_or(std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
-  for (;;) {
-    const auto state = channel->GetState(true);
-    if (state == GRPC_CHANNEL_READY) return channel;
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
-      return std::unexpected(transport(internal::failure_cause(channel)));
-    const auto remaining = wait_until - std::chrono::steady_clock::now();
-    if (remaining <= std::chrono::steady_clock::duration::zero())
-      return std::unexpected(transport("connection attempt abandoned"));
-    if (!channel->WaitForStateChange(state, std::chrono::system_clock::now() + remaining))
-      return std::unexpected(transport("connection attempt abandoned"));
-  }
+  if (auto ready = raw::wait_until_ready(*channel, wait_until); !ready)
+    return std::unexpected(transport(ready.error().empty() ? internal::failure_cause(channel) : ready.error()));
+  return channel;
 }
 
 }  // namespace detail
+
+namespace raw {
+std::expected<void, std::string> wait_until_ready(grpc::Channel& channel,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto state = channel.GetState(true);
+    if (state == GRPC_CHANNEL_READY) return {};
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected(std::string());
+    const auto remaining = deadline - std::chrono::steady_clock::now();
+    if (remaining <= std::chrono::steady_clock::duration::zero())
+      return std::unexpected(std::string("connection attempt abandoned"));
+    if (!channel.WaitForStateChange(state, std::chrono::system_clock::now() + remaining))
+      return std::unexpected(std::string("connection attempt abandoned"));
+  }
+}
+}  // namespace raw
 
 }  // namespace pellam::cloud

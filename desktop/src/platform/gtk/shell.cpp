@@ -181,6 +181,10 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
     auto self = shared_from_this();
     on_main([self, event = std::string(event), payload] { self->deliver(event, payload); });
   }
+  void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override {
+    auto self = shared_from_this();
+    on_main([self, event = std::string(event), payload] { self->deliver(event, payload); });
+  }
   void request_exit(int code) override {
     auto self = shared_from_this();
     on_main([self, code] {
@@ -203,7 +207,8 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
 
  private:
   void create_window();
-  void deliver(const std::string& event, const nlohmann::json& payload);
+  template <class Json>
+  void deliver(const std::string& event, const Json& payload);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_path_check(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_plugin(const context::PluginCommand& pc, const nlohmann::json& args, command::ReplyChannelPtr reply);
@@ -231,13 +236,17 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
 // ---------------------------------------------------------------------------
 // Events
 
-void GtkApp::deliver(const std::string& event, const nlohmann::json& payload) {
+// Json is nlohmann::json or, for payloads that keep their member order,
+// nlohmann::ordered_json.
+template <class Json>
+void GtkApp::deliver(const std::string& event, const Json& payload) {
   if (!view_) return;
   for (auto& [id, l] : listeners_) {
     if (l.event != event) continue;
-    nlohmann::json m = {{"event", event}, {"id", id}, {"handler", l.handler}, {"payload", payload}};
+    Json m = {{"event", event}, {"id", id}, {"handler", l.handler}, {"payload", payload}};
     // The message is a JSON literal (ASCII only), never page text spliced in.
-    std::string js = "window.pellamInternals.deliverEvent(" + dump(m) + ");";
+    std::string js = "window.pellamInternals.deliverEvent(" +
+                     m.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
     webkit_web_view_evaluate_javascript(view_, js.c_str(), gssize(js.size()), nullptr, nullptr, nullptr, nullptr,
                                         nullptr);
   }

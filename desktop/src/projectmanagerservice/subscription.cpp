@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/sync_stream.h>
+#include <grpcpp/support/client_callback.h>
 
 #include "client/raw.hpp"
 #include "log/log.hpp"
@@ -13,6 +14,12 @@ namespace {
 
 using grpc::ByteBuffer;
 using RawStream = grpc::ClientReaderWriter<ByteBuffer, ByteBuffer>;
+
+// Asks the core whether the response was trailers only (the callback API's
+// own test for an answered call).
+struct TrailersProbe : grpc::internal::ClientReactor {
+  void OnDone(const grpc::Status&) override {}
+};
 
 cloud::Status local_status(cloud::Code code, std::string message) { return cloud::Status{code, std::move(message), {}, {}}; }
 
@@ -143,14 +150,12 @@ void run_subscription(SubscriptionArgs a) {
   std::unique_ptr<RawStream> stream(
       grpc::internal::ClientReaderWriterFactory<ByteBuffer, ByteBuffer>::Create(a.client.channel.get(), method, &ctx));
   stream->WaitForInitialMetadata();
-  // A refusal comes as trailers only: no response headers, and the first
-  // read finds the end at once. Headers mark the call as answered.
-  const bool got_headers = !timed_out && !ctx.GetServerInitialMetadata().empty();
-  ByteBuffer first;
-  bool have_first = false;
-  if (!got_headers && !timed_out) have_first = stream->Read(&first);
   answered.cancel();
-  if (!got_headers && !have_first) {
+  // A refusal comes as trailers only; response headers answer the call.
+  if (timed_out || TrailersProbe{}.InternalTrailersOnly(ctx.c_call())) {
+    ByteBuffer ignored;
+    while (stream->Read(&ignored)) {
+    }
     auto status = stream->Finish();
     if (a.task->aborted()) return;
     if (timed_out) return call_failed(a, local_status(cloud::Code::Cancelled, "no response headers from the service"));
@@ -186,8 +191,8 @@ void run_subscription(SubscriptionArgs a) {
     return true;
   };
 
-  bool ok = have_first ? handle(first) : true;
-  if (ok) {
+  bool ok = true;
+  {
     ByteBuffer bb;
     while (stream->Read(&bb)) {
       if (!handle(bb)) {

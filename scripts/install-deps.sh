@@ -29,6 +29,9 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# npm installs the project-manager test service's packages; some Node.js
+# builds carry it inside their nodejs package, Debian's ships it apart.
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"

@@ -37,13 +37,8 @@ void write(W& w, const Event& m) {
   if (const auto* c = std::get_if<ColorsEvent>(&m.event)) nested(w, 2, [&](auto& sub) { write(sub, *c); });
 }
 
-#define FIELD(name) field_name = name
-#define TRY_ASSIGN(dst, expr)        \
-  do {                               \
-    auto v_ = (expr);                \
-    if (!v_) return Err(v_.error()); \
-    dst = std::move(*v_);            \
-  } while (0)
+#define FIELD PELLAM_WIRE_FIELD
+#define TRY_ASSIGN PELLAM_WIRE_TRY_ASSIGN
 
 // Each decoder reads into a value it is given, so a repeated occurrence of a
 // message field merges into what is already held.

@@ -131,13 +131,8 @@ std::expected<std::size_t, EncodeError> encode_into(const T& m, std::span<char> 
 
 // ---------------------------------------------------------------------------
 
-#define FIELD(name) field_name = name
-#define TRY_ASSIGN(dst, expr)          \
-  do {                                 \
-    auto v_ = (expr);                  \
-    if (!v_) return Err(v_.error());   \
-    dst = std::move(*v_);              \
-  } while (0)
+#define FIELD PELLAM_WIRE_FIELD
+#define TRY_ASSIGN PELLAM_WIRE_TRY_ASSIGN
 
 std::expected<DownloadObject, DecodeError> decode_download_object(std::string_view b, int depth) {
   DownloadObject m;

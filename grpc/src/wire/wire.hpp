@@ -209,6 +209,16 @@ std::expected<void, DecodeError> read_uint32s(Reader& r, Reader::Key k, std::vec
 // with no budget left is a recursion-limit error.
 std::expected<std::string_view, DecodeError> read_nested(Reader& r, Reader::Key k);
 
+// In an on_field callback: names the field for the error path, and assigns
+// a reader's value or returns its error.
+#define PELLAM_WIRE_FIELD(name) field_name = name
+#define PELLAM_WIRE_TRY_ASSIGN(dst, expr)        \
+  do {                                           \
+    auto v_ = (expr);                            \
+    if (!v_) return ::pellam::wire::Err(v_.error()); \
+    dst = std::move(*v_);                        \
+  } while (0)
+
 // Runs a message's field loop. on_field(reader, key, field_name) returns
 // expected<bool>: true when it consumed the field, false to skip it.
 // A failure gets (message, field) pushed onto its stack.

@@ -208,6 +208,23 @@ TEST_F(Link, RefusedCallResetsButStaysConnected) {
   EXPECT_EQ(service.count("conn_open"), 1u);
 }
 
+// A Request whose project id makes the event just over 4 MiB.
+std::string big_event_hex() {
+  const std::size_t id_len = 4 * 1024 * 1024 + 16;
+  std::string id(id_len, 'a');
+  pellam::projectmanagerservice::proto::Event e{
+      pellam::projectmanagerservice::proto::Request{4, pellam::projectmanagerservice::proto::Project{id, "", ""}}};
+  const auto bytes = pellam::projectmanagerservice::proto::encode(e);
+  static const char* d = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    hex += d[c >> 4];
+    hex += d[c & 15];
+  }
+  return hex;
+}
+
 TEST_F(Link, StreamErrorsEndTheSubscription) {
   struct Case {
     const char* what;
@@ -217,6 +234,7 @@ TEST_F(Link, StreamErrorsEndTheSubscription) {
       {"field 0", {{"cmd", "push"}, {"hex", "0001"}}, "invalid tag value: 0"},
       {"bad UTF-8 in hex", {{"cmd", "push"}, {"hex", "12070a051203fffefd"}}, "Color.hex: invalid string value"},
       {"service fails", {{"cmd", "fail"}, {"code", 13}, {"message", "boom"}}, "code: Internal, message: \"boom\""},
+      {"event over 4 MiB", {{"cmd", "push"}, {"hex", big_event_hex()}}, "decoded message length too large"},
   };
   const char* host = "127.0.0.25";
   PmService service(host);

@@ -1,10 +1,12 @@
 # make run   builds the program and starts it in window mode
 # make test  builds with sanitizers and runs every test
 # make package  builds a Debian package; JOBS=<n> limits parallel jobs
+# make fuzz  builds the libFuzzer targets with clang in build/fuzz and runs
+#            each for FUZZ_SECONDS (all at once); the test script runs them 30 s
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps run build test bench package clean
+.PHONY: deps run build test bench package fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -30,6 +32,14 @@ bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DPELLAM_TESTS=ON -DPELLAM_BENCH=ON -DPELLAM_TEST_BUILD=ON
 	cmake --build build/bench -j $(JOBS)
 	bash bench/run-all.sh build/bench
+
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DPELLAM_FUZZ=ON -DPELLAM_TESTS=OFF -DPELLAM_BENCH=OFF
+	cmake --build build/fuzz -j $(JOBS) --target pellam_fuzzers
+	cd build/fuzz && PELLAM_FUZZ_SECONDS=$(FUZZ_SECONDS) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest -L fuzz --output-on-failure -j 64
 
 clean:
 	rm -rf build

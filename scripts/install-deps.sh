@@ -16,6 +16,8 @@ PACKAGES=(
   sqlite3 openssl brotli libxml2-utils python3 python3-selenium nodejs
   xvfb xauth webkit2gtk-driver iputils-ping traceroute iproute2 curl
   libfaketime netcat-openbsd procps
+  # fuzz targets (libFuzzer): clang 19 compiles the tree's std::expected
+  clang-19 libclang-rt-19-dev
   # window shell end-to-end tests: the tray over a private session bus
   dbus-daemon python3-gi
   # the window's class (x11-utils: xprop); desktop files: icons rendered from

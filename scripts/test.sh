@@ -5,3 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 make test
+# Every fuzz target for 30 s on its seed corpus, all at once.
+make fuzz FUZZ_SECONDS=30

@@ -10,8 +10,11 @@ namespace {
 using namespace pellam::context;
 
 void check_key(const std::string& key) {
-  const std::size_t root = key.size() >= 2 && key[1] == ':' ? 2 : 0;
-  FUZZ_CHECK(key.size() > root && key[root] == '/');
+  const bool drive = key.size() >= 2 && key[1] == ':' &&
+                     ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= 'a' && key[0] <= 'z'));
+  const std::size_t root = drive ? 2 : 0;
+  // A bare drive ("C:") is its own key; it names no file of the page.
+  FUZZ_CHECK((drive && key.size() == 2) || (key.size() > root && key[root] == '/'));
   FUZZ_CHECK(key.find('\\') == std::string::npos);
   FUZZ_CHECK(key == "/" || key.back() != '/');
   FUZZ_CHECK(key.find("//") == std::string::npos);

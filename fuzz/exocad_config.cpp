@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(found != nullptr && found->ShortName == wt.ShortName);
     for (const auto& m : wt.materials) {
       const auto* mat = exocad::find_material(wt, m.material.ShortName);
-      FUZZ_CHECK(mat != nullptr && mat->material.Name == m.material.ShortName);
+      FUZZ_CHECK(mat != nullptr && mat->material.ShortName == m.material.ShortName);
     }
   }
   FUZZ_CHECK(config->work_types.size() == exocad::resolve_exocad_config(*db).work_types.size());

@@ -74,11 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_failure(args.u32("port"), "port");
   check_failure(args.text_list("paths"), "paths");
   if (auto n = args.i32("state")) {
-    auto back = model::i32(json(*n));
+    const json written(*n);
+    auto back = model::i32(written);
     FUZZ_CHECK(back.has_value() && *back == *n);
   }
   if (auto list = args.text_list("paths")) {
-    auto back = model::list(model::text)(json(*list));
+    const json written(*list);
+    auto back = model::list(model::text)(written);
     FUZZ_CHECK(back.has_value() && *back == *list);
   }
   return 0;

@@ -484,5 +484,30 @@ TEST(DocumentReader, ChunkSizeAndStreamSourceDoNotChangeTheResult) {
   EXPECT_EQ(s->Materials.MaterialImages.MaterialImage.size(), 3u);
 }
 
+// The reader reuses its event slots: an end tag or text read from a reused
+// slot once carried the attributes (and name) of the start tag held there
+// before, so the events depended on the chunk size.
+TEST(DocumentReader, EventsCarryOnlyTheirOwnMembersWhateverTheChunkSize) {
+  const std::string doc = R"(<a x="1"><b>text &amp; more</b><!-- c -->0<c k="v"/>tail</a>)";
+  auto read_all = [&](std::size_t chunk) {
+    XmlPullReader rd(test::bytes(doc), chunk);
+    std::vector<std::string> out;
+    while (true) {
+      auto ev = rd.next();
+      if (!ev) return out;
+      std::string line = describe(**ev) + " name=" + (*ev)->name + " text=" + (*ev)->text;
+      for (const auto& a : (*ev)->attributes) line += " " + a.name + "=" + a.value;
+      out.push_back(line);
+      if ((*ev)->kind == EventKind::Eof) return out;
+    }
+  };
+  const std::vector<std::string> expected = {
+      "start tag `a` name=a text= x=1", "start tag `b` name=b text=",   "text \"text & more\" name= text=text & more",
+      "end tag `b` name=b text=",       "text \"0\" name= text=0",     "start tag `c` name=c text= k=v",
+      "end tag `c` name=c text=",       "text \"tail\" name= text=tail", "end tag `a` name=a text=",
+      "end of document name= text="};
+  for (std::size_t chunk : {1u, 8u, 4096u}) EXPECT_EQ(read_all(chunk), expected) << "chunk " << chunk;
+}
+
 }  // namespace
 }  // namespace exocad

@@ -107,7 +107,11 @@ struct XmlPullReader::Impl {
     }
     Event& ev = ring[(head + count) % ring.size()];
     ++count;
+    // A reused slot must not carry the members of the event it held before.
     ev.kind = kind;
+    ev.name.clear();
+    ev.text.clear();
+    ev.attributes.clear();
     return ev;
   }
 

@@ -57,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < whole.events.size(); ++i) FUZZ_CHECK(same_event(whole.events[i], parts.events[i]));
   if (whole.failed) {
     FUZZ_CHECK(whole.kind == parts.kind);
-    // expat places a fault where the chunk it was fed ends, so only the
-    // position may differ.
-    auto cause = [](const std::string& m) { return m.substr(0, m.find(" at line ")); };
-    FUZZ_CHECK(cause(whole.message) == cause(parts.message));
+    // expat names (and places) a syntax fault by where the chunk it was fed
+    // ends ("-\0" whole is "not well-formed", byte by byte another cause);
+    // every other failure must read the same.
+    if (whole.kind != exocad::ErrorKind::Syntax) FUZZ_CHECK(whole.message == parts.message);
   }
 
   // A document whose events all read: skipping its root leaves only the end.

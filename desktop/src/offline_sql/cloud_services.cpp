@@ -13,15 +13,18 @@ SyncServices default_sync_services() {
     if (!r) return std::unexpected(r.error().display());
     return *r;
   };
-  s.create_project = [](const std::string& token, model::NewProject p) -> std::expected<std::string, std::string> {
+  s.create_project = [](const std::string& token, model::NewProject p) -> std::expected<std::string, CloudStepError> {
     auto r = cloud::create_cloud_project(token, std::move(p));
-    if (!r) return std::unexpected(r.error().display());
+    if (!r) return std::unexpected(CloudStepError(r.error().display(), r.error().is_outage()));
     return std::move(*r);
   };
   s.upload_files = [](AppHandlePtr app, const std::string& token, const model::Project& project,
-                      const std::vector<std::string>& paths, std::int32_t state) -> std::expected<void, std::string> {
+                      const std::vector<std::string>& paths, std::int32_t state) -> std::expected<void, CloudStepError> {
     std::vector<std::filesystem::path> files(paths.begin(), paths.end());
-    return sync::upload_files(app, token, project, files, std::nullopt, state);
+    auto r = sync::upload_files_with(app, token, project, files, std::nullopt, state,
+                                     {.held_files_count_as_done = true});
+    if (!r) return std::unexpected(CloudStepError(std::move(r.error().text), r.error().cloud_outage));
+    return {};
   };
   return s;
 }

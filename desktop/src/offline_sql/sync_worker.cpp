@@ -35,7 +35,9 @@ std::expected<json, std::string> parse_payload(const std::string& text) {
   }
 }
 
-std::expected<void, std::string> sync_create_project(const SyncQueueItem& item, const std::string& token,
+using StepResult = std::expected<void, CloudStepError>;
+
+StepResult sync_create_project(const SyncQueueItem& item, const std::string& token,
                                                      const SyncServices& services) {
   auto value = parse_payload(item.payload);
   if (!value) return std::unexpected(value.error());
@@ -52,12 +54,14 @@ std::expected<void, std::string> sync_create_project(const SyncQueueItem& item, 
   if (!project) return std::unexpected("Bad payload structure: " + project.error().message);
   if (!services.create_project) return std::unexpected(std::string("gRPC create_project failed: no cloud client"));
   auto server_id = services.create_project(token, std::move(*project));
-  if (!server_id) return std::unexpected("gRPC create_project failed: " + server_id.error());
+  if (!server_id)
+    return std::unexpected(
+        CloudStepError("gRPC create_project failed: " + server_id.error().text, server_id.error().cloud_outage));
   log::info(kTarget, "Synced offline project {} → server ID: {}", item.project_id, *server_id);
   return {};
 }
 
-std::expected<void, std::string> sync_upload_files(const SyncQueueItem& item, const std::string& token,
+StepResult sync_upload_files(const SyncQueueItem& item, const std::string& token,
                                                    const DbPool& pool, const AppHandlePtr& app,
                                                    const SyncServices& services, std::string_view kind,
                                                    std::int32_t state) {
@@ -134,7 +138,7 @@ void cleanup_synced_data(const DbPool& pool) {
   (void)pool.execute("DELETE FROM sync_queue WHERE status = 'synced'");
   (void)pool.execute(
       "DELETE FROM sync_queue WHERE status = 'failed' AND retry_count >= max_retries AND created_at < "
-      "datetime('now', '-30 days')");
+      "datetime('now', '-30 days') AND project_id NOT IN (SELECT project_id FROM project)");
   if (auto r = pool.execute("DELETE FROM sync_queue WHERE project_id NOT IN (SELECT project_id FROM project)");
       r && r->rows_affected > 0)
     log::info(kTarget, "Cleaned up {} orphaned sync queue items", r->rows_affected);
@@ -145,7 +149,7 @@ bool process_sync_item(const SyncQueueItem& item, const std::string& token, cons
   app->emit(kEventStarted, json(item.project_id));
   set_sync_status(pool, item.id, "in_progress");
 
-  std::expected<void, std::string> outcome;
+  StepResult outcome;
   try {
     if (item.action == kActionCreateProject)
       outcome = sync_create_project(item, token, services);
@@ -160,6 +164,13 @@ bool process_sync_item(const SyncQueueItem& item, const std::string& token, cons
     outcome = std::unexpected(std::string(e.what()));
   }
 
+  if (!outcome && outcome.error().cloud_outage) {
+    set_sync_status(pool, item.id, item.status);
+    log::warn(kTarget, "Cloud unavailable — {} for project {} stays queued: {}", item.action, item.project_id,
+              outcome.error().text);
+    return true;
+  }
+
   if (outcome) {
     // Files queued for the item during the upload keep it pending.
     if (!mark_synced_if_unchanged(pool, item.id, item.payload))
@@ -170,12 +181,13 @@ bool process_sync_item(const SyncQueueItem& item, const std::string& token, cons
     cleanup_synced_data(pool);
     return false;
   }
-  mark_sync_failed(pool, item.id, outcome.error());
+  const std::string& error = outcome.error().text;
+  mark_sync_failed(pool, item.id, error);
   json failed = json::object();
   failed["projectId"] = item.project_id;
-  failed["error"] = outcome.error();
+  failed["error"] = error;
   app->emit(kEventFailed, failed);
-  log::warn(kTarget, "Sync FAILED: {} for project {} — {}", item.action, item.project_id, outcome.error());
+  log::warn(kTarget, "Sync FAILED: {} for project {} — {}", item.action, item.project_id, error);
   return item.action == kActionCreateProject;
 }
 

@@ -20,16 +20,27 @@
 
 namespace pellam::offline {
 
+// A failed cloud step: its text, and whether the cloud itself failed (no
+// transport, refusing, overloaded, the token refused). Such a failure ends
+// the pass as an unreachable cloud does: no event, the item as it was, no
+// attempt counted.
+struct CloudStepError {
+  CloudStepError(std::string t, bool outage = false) : text(std::move(t)), cloud_outage(outage) {}
+  std::string text;
+  bool cloud_outage = false;
+};
+
 // What the worker needs of the cloud client and the file transfer.
 struct SyncServices {
   // The cloud's health for the configured endpoint: its status, or an error.
   // Called on a task of its own; the worker stops waiting after kHealthCheckBound.
   std::function<std::expected<bool, std::string>()> health_check;
   // Creates the project in the cloud; the cloud's id or the error's description.
-  std::function<std::expected<std::string, std::string>(const std::string& token, model::NewProject project)>
+  std::function<std::expected<std::string, CloudStepError>(const std::string& token, model::NewProject project)>
       create_project;
-  // Uploads and registers the files under the project with the given state.
-  std::function<std::expected<void, std::string>(AppHandlePtr app, const std::string& token,
+  // Uploads and registers the files under the project with the given state;
+  // files the cloud already holds with the same content count as done.
+  std::function<std::expected<void, CloudStepError>(AppHandlePtr app, const std::string& token,
                                                  const model::Project& project,
                                                  const std::vector<std::string>& paths, std::int32_t state)>
       upload_files;
@@ -44,7 +55,8 @@ inline constexpr const char* kEventFailed = "sync_offline_project_synced_failed"
 // The cloud record handed to the upload, built from the project's row.
 model::Project upload_project_record(const OfflineProject& row);
 
-// Carries out one item; true exactly when a create_project item failed.
+// Carries out one item; true when the pass should end: a create_project
+// item failed, or the cloud itself failed (the item is left as it was).
 bool process_sync_item(const SyncQueueItem& item, const std::string& token, const DbPool& pool,
                        const AppHandlePtr& app, const SyncServices& services);
 void mark_sync_failed(const DbPool& pool, std::int64_t item_id, const std::string& error);

@@ -121,8 +121,26 @@ std::expected<void, std::string> upload_file_presigned(const AppHandlePtr& app, 
                                                        std::uint64_t base, std::uint64_t total,
                                                        std::optional<rt::CancellationToken> cancel);
 
+// A failed upload: its text, and whether the cloud itself failed (see
+// cloud::CloudError::is_outage; also a PUT that never got an answer).
+struct UploadFailure {
+  std::string text;
+  bool cloud_outage = false;
+};
+
+struct UploadOptions {
+  // A queued upload repeats one that may have got through: a file the cloud
+  // already holds under the same name with the same SHA-256 counts as done.
+  bool held_files_count_as_done = false;
+};
+
 // The batch upload of manual uploads, the scan and design flows and the sync
 // worker.
+std::expected<void, UploadFailure> upload_files_with(const AppHandlePtr& app, const std::string& token,
+                                                     const model::Project& project,
+                                                     const std::vector<std::filesystem::path>& paths,
+                                                     std::optional<rt::CancellationToken> cancel,
+                                                     std::int32_t new_state, UploadOptions options);
 std::expected<void, std::string> upload_files(const AppHandlePtr& app, const std::string& token,
                                               const model::Project& project,
                                               const std::vector<std::filesystem::path>& paths,

@@ -2,10 +2,13 @@
 // file-service road of mode "local".
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "client/calls.hpp"
 #include "log/log.hpp"
 #include "sync/http.hpp"
 #include "sync/transfer.hpp"
+#include "util/text.hpp"
 
 namespace pellam::sync {
 
@@ -28,17 +31,20 @@ std::expected<std::size_t, std::string> ProgressReader::read(std::span<std::uint
   return n;
 }
 
-std::expected<void, std::string> upload_file_presigned(const AppHandlePtr& app, HttpClient& client,
-                                                       const std::string& token, const fs::path& path,
-                                                       const std::string& file_name, const model::Project& project,
-                                                       std::uint64_t base, std::uint64_t total,
-                                                       std::optional<rt::CancellationToken> cancel) {
+namespace {
+
+UploadFailure counted(std::string text) { return UploadFailure{std::move(text), false}; }
+
+std::expected<void, UploadFailure> upload_one(const AppHandlePtr& app, HttpClient& client, const std::string& token,
+                                              const fs::path& path, const std::string& file_name,
+                                              const model::Project& project, std::uint64_t base, std::uint64_t total,
+                                              std::optional<rt::CancellationToken> cancel) {
   auto content = read_file_bytes(path);
-  if (!content) return std::unexpected(content.error());
+  if (!content) return std::unexpected(counted(content.error()));
   const std::string digest = sha256_hex(*content);
   const std::string key = object_key(project, file_name);
   auto url = cloud::get_upload_url(token, key, digest);
-  if (!url) return std::unexpected("Can't get upload url: " + url.error().debug());
+  if (!url) return std::unexpected(UploadFailure{"Can't get upload url: " + url.error().debug(), url.error().is_outage()});
 
   const std::uint64_t length = content->size();
   const std::vector<std::pair<std::string, std::string>> headers = {
@@ -46,65 +52,113 @@ std::expected<void, std::string> upload_file_presigned(const AppHandlePtr& app, 
       {"x-amz-meta-sha256", digest},
   };
   ProgressReader reader(app, std::move(*content), base, total, std::move(cancel));
-  auto status = client.put(*url, headers, length, [&](std::span<std::uint8_t> buf) { return reader.read(buf); });
-  if (!status) return std::unexpected("Failed to upload: " + status.error());
+  bool source_failed = false;
+  auto status = client.put(*url, headers, length, [&](std::span<std::uint8_t> buf) {
+    auto r = reader.read(buf);
+    if (!r) source_failed = true;
+    return r;
+  });
+  // A PUT without an answer (refused, reset, timed out) is the storage's
+  // outage; one stopped by its own source is not.
+  if (!status) return std::unexpected(UploadFailure{"Failed to upload: " + status.error(), !source_failed});
   if (*status >= 200 && *status <= 299) {
     log::info(kLogTarget, "✅ File uploaded successfully: {}", debug_path(path));
     return {};
   }
-  return std::unexpected("Upload failed with status: " + status_text(*status));
+  return std::unexpected(counted("Upload failed with status: " + status_text(*status)));
 }
 
-namespace {
+// Of the names the cloud already lists, those whose stored object under the
+// project's key prefix has the local file's SHA-256.
+std::vector<std::string> held_with_same_content(const std::string& token, const model::Project& project,
+                                                const std::vector<fs::path>& paths,
+                                                const std::vector<std::string>& existing, bool& outage) {
+  std::vector<std::string> held;
+  auto objects = cloud::get_download_urls(token, object_key_prefix(project));
+  if (!objects) {
+    log::warn(kLogTarget, "Failed to list the project's stored files: {}", objects.error().display());
+    outage = outage || objects.error().is_outage();
+    return held;
+  }
+  for (const auto& name : existing) {
+    auto path = std::find_if(paths.begin(), paths.end(), [&](const fs::path& p) { return p.filename().native() == name; });
+    if (path == paths.end()) continue;
+    auto digest = sha256_file_hex(*path);
+    if (!digest) continue;
+    for (const auto& o : *objects)
+      if (o.hash == *digest && filename_from_url(o.url) == name) {
+        log::info(kLogTarget, "File {} is already in the cloud with the same content", debug_text(name));
+        held.push_back(name);
+        break;
+      }
+  }
+  return held;
+}
 
-std::expected<void, std::string> upload_presigned_batch(const AppHandlePtr& app, const std::string& token,
-                                                        const model::Project& project, const std::string& project_id,
-                                                        const std::vector<fs::path>& paths,
-                                                        const std::optional<rt::CancellationToken>& cancel,
-                                                        std::int32_t new_state) {
+std::expected<void, UploadFailure> upload_presigned_batch(const AppHandlePtr& app, const std::string& token,
+                                                          const model::Project& project, const std::string& project_id,
+                                                          const std::vector<fs::path>& paths,
+                                                          const std::optional<rt::CancellationToken>& cancel,
+                                                          std::int32_t new_state, UploadOptions options) {
   log::info(kLogTarget, "Starting upload of {} files for project {} for files: {}", paths.size(), project_id,
             debug_path_list(paths));
   const std::vector<std::string> names = file_names_of(paths);
   log::debug(kLogTarget, "File names to upload: {}", debug_list(names));
-  if (names.empty()) return std::unexpected(std::string("No files to upload"));
+  // A cloud message cannot carry such a name: report it, never drop it.
+  std::vector<std::string> errors;
+  for (const auto& p : paths)
+    if (p.has_filename() && !util::is_valid_utf8(p.filename().native()))
+      errors.push_back("File name is not valid UTF-8: " + debug_path(p));
+  if (names.empty() && errors.empty()) return std::unexpected(counted("No files to upload"));
 
+  bool outage = false;
   std::vector<std::string> existing;
-  if (auto r = cloud::find_existing_files(token, project_id, names)) {
-    existing = std::move(*r);
-  } else {
-    log::warn(kLogTarget, "Failed to check file existence, proceeding anyway: {}", r.error().display());
+  if (!names.empty()) {
+    if (auto r = cloud::find_existing_files(token, project_id, names)) {
+      existing = std::move(*r);
+    } else {
+      log::warn(kLogTarget, "Failed to check file existence, proceeding anyway: {}", r.error().display());
+    }
   }
-  if (!existing.empty()) log::warn(kLogTarget, "⚠️ Skipping duplicate files: {}", debug_list(existing));
+  std::vector<std::string> duplicates = existing;
+  if (options.held_files_count_as_done && !existing.empty()) {
+    const auto held = held_with_same_content(token, project, paths, existing, outage);
+    std::erase_if(duplicates, [&](const std::string& n) { return std::find(held.begin(), held.end(), n) != held.end(); });
+  }
+  if (!duplicates.empty()) log::warn(kLogTarget, "⚠️ Skipping duplicate files: {}", debug_list(duplicates));
 
   const std::vector<fs::path> to_upload = exclude_duplicates(paths, existing);
-  if (to_upload.empty()) {
+  if (to_upload.empty() && errors.empty()) {
+    if (duplicates.empty()) return {};  // everything is in the cloud already
     log::warn(kLogTarget, "All files are duplicates, nothing to upload");
-    return std::unexpected("The following files already exist and were not uploaded: " + debug_list(existing));
+    return std::unexpected(
+        UploadFailure{"The following files already exist and were not uploaded: " + debug_list(duplicates), outage});
   }
 
-  auto client = HttpClient::build();
-  if (!client) return std::unexpected(client.error());
-
-  const std::uint64_t total = total_file_size(to_upload);
-  std::uint64_t done = 0;
   std::vector<std::string> uploaded;
-  std::vector<std::string> errors;
-  for (const auto& path : to_upload) {
-    std::error_code ec;
-    if (!fs::exists(path, ec) || ec) {
-      errors.push_back("File does not exist " + debug_path(path));
-      continue;
-    }
-    const std::string name = path.filename().native();
-    auto r = upload_file_presigned(app, *client, token, path, name, project, done, total, cancel);
-    if (r) {
-      uploaded.push_back(name);
-      std::error_code sec;
-      const auto size = fs::file_size(path, sec);
-      done += sec ? 0 : size;
-    } else {
-      log::error(kLogTarget, "Failed to upload {}: {}", name, r.error());
-      errors.push_back(r.error());
+  if (!to_upload.empty()) {
+    auto client = HttpClient::build();
+    if (!client) return std::unexpected(counted(client.error()));
+    const std::uint64_t total = total_file_size(to_upload);
+    std::uint64_t done = 0;
+    for (const auto& path : to_upload) {
+      std::error_code ec;
+      if (!fs::exists(path, ec) || ec) {
+        errors.push_back("File does not exist " + debug_path(path));
+        continue;
+      }
+      const std::string name = path.filename().native();
+      auto r = upload_one(app, *client, token, path, name, project, done, total, cancel);
+      if (r) {
+        uploaded.push_back(name);
+        std::error_code sec;
+        const auto size = fs::file_size(path, sec);
+        done += sec ? 0 : size;
+      } else {
+        log::error(kLogTarget, "Failed to upload {}: {}", name, r.error().text);
+        errors.push_back(r.error().text);
+        outage = outage || r.error().cloud_outage;
+      }
     }
   }
 
@@ -112,41 +166,67 @@ std::expected<void, std::string> upload_presigned_batch(const AppHandlePtr& app,
     const std::size_t n = uploaded.size();
     if (auto r = cloud::register_project_files(token, project_id, new_state, std::move(uploaded)); !r) {
       log::error(kLogTarget, "Failed to register files in database: {}", r.error().display());
-      return std::unexpected("Failed to register uploaded files: " + r.error().display());
+      return std::unexpected(
+          UploadFailure{"Failed to register uploaded files: " + r.error().display(), r.error().is_outage()});
     }
     log::info(kLogTarget, "✅ Registered {} files in database", n);
   }
 
   if (errors.empty()) return {};
   log::warn(kLogTarget, "Upload completed with errors: {}", debug_list(errors));
-  return std::unexpected("Upload completed with errors. Duplicates: " + debug_list(existing) +
-                         ". Errors: " + debug_list(errors));
+  return std::unexpected(UploadFailure{
+      "Upload completed with errors. Duplicates: " + debug_list(duplicates) + ". Errors: " + debug_list(errors), outage});
+}
+
+std::expected<void, UploadFailure> upload_through_file_service(const std::string& token, const std::string& project_id,
+                                                               const std::vector<fs::path>& paths) {
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (!fs::exists(path, ec) || ec) return std::unexpected(counted("File does not exist " + debug_path(path)));
+    if (auto r = cloud::upload_file_from_path(token, project_id, path.native()); !r)
+      return std::unexpected(UploadFailure{"Couldn't upload file: " + r.error().display(), r.error().is_outage()});
+    log::info(kLogTarget, "File {} uploaded successfully.", debug_path(path));
+  }
+  return {};
+}
+
+std::expected<void, std::string> text_of(std::expected<void, UploadFailure> r) {
+  if (!r) return std::unexpected(std::move(r.error().text));
+  return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> upload_files(const AppHandlePtr& app, const std::string& token,
-                                              const model::Project& project, const std::vector<fs::path>& paths,
-                                              std::optional<rt::CancellationToken> cancel, std::int32_t new_state) {
+std::expected<void, std::string> upload_file_presigned(const AppHandlePtr& app, HttpClient& client,
+                                                       const std::string& token, const fs::path& path,
+                                                       const std::string& file_name, const model::Project& project,
+                                                       std::uint64_t base, std::uint64_t total,
+                                                       std::optional<rt::CancellationToken> cancel) {
+  return text_of(upload_one(app, client, token, path, file_name, project, base, total, std::move(cancel)));
+}
+
+std::expected<void, UploadFailure> upload_files_with(const AppHandlePtr& app, const std::string& token,
+                                                     const model::Project& project, const std::vector<fs::path>& paths,
+                                                     std::optional<rt::CancellationToken> cancel,
+                                                     std::int32_t new_state, UploadOptions options) {
   const std::string project_id = project.id;
   if (uses_file_service(read_app_mode())) {
     log::debug(kLogTarget, "Call upload_files local function");
-    return upload_to_file_service(token, project_id, paths);
+    return upload_through_file_service(token, project_id, paths);
   }
   log::debug(kLogTarget, "Call upload_files s3 function");
-  return upload_presigned_batch(app, token, project, project_id, paths, cancel, new_state);
+  return upload_presigned_batch(app, token, project, project_id, paths, cancel, new_state, options);
+}
+
+std::expected<void, std::string> upload_files(const AppHandlePtr& app, const std::string& token,
+                                              const model::Project& project, const std::vector<fs::path>& paths,
+                                              std::optional<rt::CancellationToken> cancel, std::int32_t new_state) {
+  return text_of(upload_files_with(app, token, project, paths, std::move(cancel), new_state, {}));
 }
 
 std::expected<void, std::string> upload_to_file_service(const std::string& token, const std::string& project_id,
                                                         const std::vector<fs::path>& paths) {
-  for (const auto& path : paths) {
-    std::error_code ec;
-    if (!fs::exists(path, ec) || ec) return std::unexpected("File does not exist " + debug_path(path));
-    if (auto r = cloud::upload_file_from_path(token, project_id, path.native()); !r)
-      return std::unexpected("Couldn't upload file: " + r.error().display());
-    log::info(kLogTarget, "File {} uploaded successfully.", debug_path(path));
-  }
-  return {};
+  return text_of(upload_through_file_service(token, project_id, paths));
 }
 
 }  // namespace pellam::sync

@@ -193,7 +193,7 @@ TEST_F(Cycle, UnreachableCloudEndsThePassWithinAboutThreeSeconds) {
 
 TEST_F(Cycle, FailingCreateCountsRetriesAndHoldsBackLaterItems) {
   server().script("/cloud.ProjectService/Create",
-                  Reply{.messages = {}, .code = grpc::StatusCode::UNAVAILABLE, .status_message = "maintenance"});
+                  Reply{.messages = {}, .code = grpc::StatusCode::INTERNAL, .status_message = "maintenance"});
   ASSERT_TRUE(create_offline_project(pool(), {{"id", "f1"}, {"patientFirstName", "A"}, {"patientLastName", "B"},
                                               {"caseName", "C"}}));
   auto scan = (base.path / "scan.stl").string();
@@ -216,6 +216,59 @@ TEST_F(Cycle, FailingCreateCountsRetriesAndHoldsBackLaterItems) {
   EXPECT_NE(error.find("maintenance"), std::string::npos) << error;
   EXPECT_EQ(testing::sqlite3_shell(file, "SELECT action, status FROM sync_queue ORDER BY id").out,
             "create_project|failed\nupload_scan_files|pending\n");
+}
+
+// A cloud refusing for a while (maintenance, an expired token, overload)
+// uses up no attempt: once it accepts, the project arrives exactly once. An
+// exhausted item of a project still in the store outlives the 30 days.
+TEST_F(Cycle, RefusingCloudUsesNoAttemptAndTheProjectArrivesOnce) {
+  ASSERT_TRUE(create_offline_project(pool(), {{"id", "r1"}, {"patientFirstName", "A"}, {"patientLastName", "B"},
+                                              {"caseName", "C"}}));
+  ASSERT_TRUE(create_offline_project(pool(), {{"id", "old"}, {"patientFirstName", "A"}, {"patientLastName", "B"},
+                                              {"caseName", "C"}}));
+  ASSERT_EQ(testing::sqlite3_shell(file, "UPDATE sync_queue SET status = 'failed', retry_count = 5, created_at = "
+                                         "datetime('now', '-31 days') WHERE project_id = 'old'")
+                .status,
+            0);
+  auto is_r1 = [](const cloud::testing::RecordedCall& c) {
+    ::cloud::NewProject p;
+    return p.ParseFromString(c.messages.at(0)) && p.id() == "r1";
+  };
+  auto creates_of_r1 = [&] {
+    auto all = calls("/cloud.ProjectService/Create");
+    return std::count_if(all.begin(), all.end(), is_r1);
+  };
+  const auto before = creates_of_r1();
+  const grpc::StatusCode refusals[] = {grpc::StatusCode::UNAVAILABLE,        grpc::StatusCode::UNAUTHENTICATED,
+                                       grpc::StatusCode::DEADLINE_EXCEEDED,  grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                       grpc::StatusCode::CANCELLED,          grpc::StatusCode::UNAVAILABLE};
+  int pass = 0;
+  for (auto code : refusals) {
+    ++pass;
+    server().script("/cloud.ProjectService/Create", Reply{.messages = {}, .code = code, .status_message = "refused"});
+    trigger("tok");
+    ASSERT_TRUE(wait_until([&] { return creates_of_r1() == before + pass; })) << "pass " << pass;
+    ASSERT_TRUE(wait_until([&] {
+      return testing::sqlite3_shell(file, "SELECT status, retry_count FROM sync_queue WHERE project_id = 'r1'").out ==
+             "pending|0\n";
+    })) << "pass " << pass;
+  }
+  for (auto& n : event_names()) EXPECT_NE(n, "sync_offline_project_synced_failed");
+
+  server().script("/cloud.ProjectService/Create", Reply{.messages = {uuid_reply("srv-r1")}});
+  trigger("tok");
+  ASSERT_TRUE(wait_until([&] {
+    return testing::sqlite3_shell(file, "SELECT count(*) FROM sync_queue WHERE project_id = 'r1'").out == "0\n";
+  }));
+  EXPECT_EQ(creates_of_r1(), before + pass + 1);
+  auto names = event_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "sync_offline_project_synced_success"), 1);
+  // The success ran the clean-up; the 31-day-old exhausted item stays with its project.
+  EXPECT_EQ(testing::sqlite3_shell(file, "SELECT project_id, status, retry_count FROM sync_queue; "
+                                         "SELECT project_id FROM project")
+                .out,
+            "old|failed|5\nold\n");
+  EXPECT_TRUE(*has_pending_sync_items(pool()));
 }
 
 // A process killed while an item is being processed loses nothing: the next

@@ -26,24 +26,25 @@ struct Scripted {
   std::vector<std::tuple<model::Project, std::vector<std::string>, std::int32_t, std::string>> uploads;
   std::optional<std::string> create_error;
   std::optional<std::string> upload_error;
+  bool create_outage = false, upload_outage = false;
   std::function<void()> during_upload;
   std::function<std::expected<bool, std::string>()> health = [] { return true; };
 
   SyncServices services() {
     SyncServices s;
     s.health_check = [this] { return health(); };
-    s.create_project = [this](const std::string&, model::NewProject p) -> std::expected<std::string, std::string> {
+    s.create_project = [this](const std::string&, model::NewProject p) -> std::expected<std::string, CloudStepError> {
       std::lock_guard lk(mu);
       created.push_back(std::move(p));
-      if (create_error) return std::unexpected(*create_error);
+      if (create_error) return std::unexpected(CloudStepError(*create_error, create_outage));
       return std::string("server-1");
     };
     s.upload_files = [this](AppHandlePtr, const std::string& token, const model::Project& p,
-                            const std::vector<std::string>& paths, std::int32_t state) -> std::expected<void, std::string> {
+                            const std::vector<std::string>& paths, std::int32_t state) -> std::expected<void, CloudStepError> {
       std::lock_guard lk(mu);
       uploads.emplace_back(p, paths, state, token);
       if (during_upload) during_upload();
-      if (upload_error) return std::unexpected(*upload_error);
+      if (upload_error) return std::unexpected(CloudStepError(*upload_error, upload_outage));
       return {};
     };
     return s;
@@ -207,6 +208,32 @@ TEST_F(Worker, UploadItems) {
   EXPECT_EQ(std::get<0>(cloud.uploads.back()).created_at, "-1000");
 }
 
+TEST_F(Worker, CloudOutageLeavesTheItemAsItWasAndEndsThePass) {
+  create("c");
+  std::string f = file("a.stl");
+  ASSERT_TRUE(enqueue_upload_scan_files(s.pool, "c", {f}));
+  ASSERT_TRUE(s.pool.execute("UPDATE sync_queue SET status = 'failed', retry_count = 2, error_message = 'old' "
+                             "WHERE action = 'upload_scan_files'"));
+  cloud.create_error = "status: Unavailable, message: \"maintenance\"";
+  cloud.create_outage = true;
+  cloud.upload_error = "Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload: refused\"]";
+  cloud.upload_outage = true;
+  log::Capture logs;
+  EXPECT_TRUE(process_sync_item(item("c", "create_project"), "tok", s.pool, app, cloud.services()));
+  EXPECT_TRUE(process_sync_item(item("c", "upload_scan_files"), "tok", s.pool, app, cloud.services()));
+  EXPECT_EQ(s.sql("SELECT action, status, retry_count, quote(error_message) FROM sync_queue ORDER BY id").out,
+            "create_project|pending|0|NULL\nupload_scan_files|failed|2|'old'\n");
+  EXPECT_EQ(events(), "sync_offline_project_started \"c\"\nsync_offline_project_started \"c\"\n");
+  EXPECT_TRUE(logs.contains("Cloud unavailable — create_project for project c stays queued: gRPC create_project "
+                            "failed: status: Unavailable"));
+  EXPECT_FALSE(logs.contains("Sync FAILED"));
+
+  // Any other failure counts.
+  cloud.create_outage = false;
+  EXPECT_TRUE(process_sync_item(item("c", "create_project"), "tok", s.pool, app, cloud.services()));
+  EXPECT_EQ(s.sql("SELECT status, retry_count FROM sync_queue WHERE action = 'create_project'").out, "failed|1\n");
+}
+
 TEST_F(Worker, FilesQueuedDuringTheUploadKeepTheItemPending) {
   std::string a = file("a.stl"), b = file("b.stl");
   create("p");
@@ -245,7 +272,9 @@ TEST_F(Worker, BookkeepingFailuresDoNotStopProcessing) {
   EXPECT_EQ(ev[1].name, "sync_offline_project_synced_failed");
 }
 
-TEST_F(Worker, CleanupRemovesOldExhaustedAndOrphanedItems) {
+// Exhausted items of a project still in the store are kept however old:
+// deleting them would lose the project's work.
+TEST_F(Worker, CleanupKeepsExhaustedItemsOfStoredProjectsAndRemovesOrphans) {
   create("keep");
   create("done");
   ASSERT_EQ(s.sql("INSERT INTO sync_queue (project_id, action, payload, status, retry_count, created_at) VALUES "
@@ -257,8 +286,9 @@ TEST_F(Worker, CleanupRemovesOldExhaustedAndOrphanedItems) {
   log::Capture logs;
   EXPECT_FALSE(process_sync_item(item("done", "create_project"), "tok", s.pool, app, cloud.services()));
   EXPECT_EQ(s.sql("SELECT project_id || ':' || action FROM sync_queue ORDER BY id").out,
-            "keep:create_project\nkeep:upload_design_files\n");
+            "keep:create_project\nkeep:upload_scan_files\nkeep:upload_design_files\n");
   EXPECT_TRUE(logs.contains("Cleaned up 1 orphaned sync queue items"));
+  EXPECT_EQ(*has_pending_sync_items(s.pool), true);
 }
 
 // ---------------------------------------------------------------------------
@@ -340,7 +370,7 @@ TEST_F(Pass, FailedCreateEndsThePassFailedUploadDoesNot) {
                               const std::vector<std::string>& paths, std::int32_t st) {
     auto r = upload(a, t, p, paths, st);
     if (++calls == 1) return r;
-    return std::expected<void, std::string>{};
+    return std::expected<void, CloudStepError>{};
   };
   run_sync_pass(app, s.pool, services);
   EXPECT_EQ(calls, 2);

@@ -60,6 +60,22 @@ std::string CloudError::display() const {
   return std::visit([](const auto& e) { return e.display(); }, cause);
 }
 
+bool CloudError::is_outage() const {
+  if (const auto* c = std::get_if<ChannelError>(&cause)) return c->kind == ChannelError::Kind::Transport;
+  if (std::holds_alternative<Elapsed>(cause)) return true;
+  if (const auto* s = status()) switch (s->code) {
+      case Code::Unavailable:
+      case Code::DeadlineExceeded:
+      case Code::Unauthenticated:
+      case Code::ResourceExhausted:
+      case Code::Cancelled:
+        return true;
+      default:
+        return false;
+    }
+  return false;
+}
+
 std::string CloudError::debug() const {
   return std::visit([](const auto& e) { return e.debug(); }, cause);
 }

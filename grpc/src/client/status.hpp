@@ -80,6 +80,10 @@ struct CloudError {
   std::string display() const;
   std::string debug() const;
   const Status* status() const { return std::get_if<Status>(&cause); }
+  // A failure of the cloud itself rather than of the request: no transport,
+  // a lapsed time limit, or UNAVAILABLE, DEADLINE_EXCEEDED, UNAUTHENTICATED,
+  // RESOURCE_EXHAUSTED or CANCELLED. Retrying later may succeed.
+  bool is_outage() const;
 };
 
 }  // namespace pellam::cloud

@@ -37,6 +37,8 @@ struct S3 : TransferTest {
       if (name.starts_with("teapot")) extra = "&status=599";
       std::string url = storage.url(name, extra);
       if (name.starts_with("forbidden")) url = storage.base() + "/" + name + "?X-Amz-Signature=bad";
+      if (name.starts_with("refused")) url = "http://127.0.0.1:1/" + name;
+      if (name.starts_with("down")) return Reply{.messages = {}, .code = grpc::StatusCode::UNAVAILABLE};
       ::cloud::storage::PresignedUrl r;
       r.set_url(url);
       return Reply{.messages = {bytes_of(r)}};
@@ -130,6 +132,66 @@ TEST_F(S3, BatchWithDuplicateMissingAndFailingFile) {
   EXPECT_TRUE(cap.contains("⚠️ Skipping duplicate files: [\"dup.stl\"]"));
   EXPECT_TRUE(cap.contains("✅ Registered 2 files in database"));
   for (auto& l : cap.lines()) EXPECT_EQ(l.message.find("X-Amz-Signature"), std::string::npos) << l.message;
+}
+
+// A name that is not UTF-8 cannot travel in a cloud message: the batch
+// uploads the rest and names it in its summary.
+TEST_F(S3, NameThatIsNotUtf8IsReportedNotDropped) {
+  write_file(dir.path / "upper.stl", "u");
+  const fs::path bad = dir.path / "gr\xFCn.stl";
+  write_file(bad, "g");
+  auto r = upload_files(app, "tok", project, {dir.path / "upper.stl", bad}, std::nullopt, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Upload completed with errors. Duplicates: []. Errors: " +
+                           debug_list({"File name is not valid UTF-8: " + debug_path(bad)}));
+  EXPECT_EQ(slurp(storage.store.path / "upper.stl"), "u");
+  auto reg = calls(path::kAddProjectFiles);
+  ASSERT_EQ(reg.size(), 1u);
+  ::cloud::ProjectFilesRequest req;
+  req.ParseFromString(reg[0].messages.at(0));
+  EXPECT_EQ(std::vector<std::string>(req.filenames().begin(), req.filenames().end()),
+            (std::vector<std::string>{"upper.stl"}));
+}
+
+// A queued upload repeats one whose answer may have been lost: files the
+// cloud holds with the same digest are done, another digest is a duplicate.
+TEST_F(S3, QueuedUploadCountsFilesHeldWithTheSameContentAsDone) {
+  write_file(dir.path / "held.stl", "same");
+  write_file(dir.path / "other.stl", "changed");
+  listing({{storage.url("held.stl"), sha256sum(dir.path / "held.stl")},
+           {storage.url("other.stl"), sha256sum(dir.path / "held.stl")}});
+  const UploadOptions queued{.held_files_count_as_done = true};
+  existing({"held.stl"});
+  auto done = upload_files_with(app, "tok", project, {dir.path / "held.stl"}, std::nullopt, 3, queued);
+  EXPECT_TRUE(done) << done.error().text;
+  existing({"held.stl", "other.stl"});
+  auto both = upload_files_with(app, "tok", project, {dir.path / "held.stl", dir.path / "other.stl"}, std::nullopt, 3,
+                                queued);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().text, "The following files already exist and were not uploaded: [\"other.stl\"]");
+  EXPECT_FALSE(both.error().cloud_outage);
+  // Outside the queue the held file is still a duplicate.
+  existing({"held.stl"});
+  auto manual = upload_files(app, "tok", project, {dir.path / "held.stl"}, std::nullopt, 3);
+  ASSERT_FALSE(manual);
+  EXPECT_EQ(manual.error(), "The following files already exist and were not uploaded: [\"held.stl\"]");
+  EXPECT_TRUE(calls(path::kGenerateUploadUrl).empty());
+  EXPECT_TRUE(calls(path::kAddProjectFiles).empty());
+}
+
+TEST_F(S3, CloudOrStorageOutageIsMarked) {
+  write_file(dir.path / "down.stl", "d");
+  write_file(dir.path / "refused.stl", "r");
+  write_file(dir.path / "fail.stl", "f");
+  struct Case {
+    const char* name;
+    bool outage;
+  };
+  for (const Case& c : {Case{"down.stl", true}, Case{"refused.stl", true}, Case{"fail.stl", false}}) {
+    auto r = upload_files_with(app, "tok", project, {dir.path / c.name}, std::nullopt, 3, {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().cloud_outage, c.outage) << c.name << ": " << r.error().text;
+  }
 }
 
 TEST_F(S3, BatchEndings) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "model/json_reader.hpp"
 #include "model/records.hpp"
 #include "settings/settings.hpp"
 
@@ -20,6 +21,8 @@ ArgResult<const nlohmann::json*> ArgReader::lookup_optional(std::string_view key
   if (obj == nullptr) return nullptr;
   auto it = obj->find(std::string(key));
   if (it == obj->end()) return nullptr;
+  // Refused before any reader or body walks it.
+  if (model::json_deeper_than(it->second)) return std::unexpected(failure(key, model::kRecursionLimitExceeded));
   return &it->second;
 }
 

@@ -154,4 +154,16 @@ JsonReadError duplicate_field(std::string_view key) {
   return {fmt::format("duplicate field `{}`", key)};
 }
 
+bool json_deeper_than(const json& value, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 }  // namespace pellam::model

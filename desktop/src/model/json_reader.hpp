@@ -72,6 +72,14 @@ std::string describe_value(const json& value);
 // values get ".0".
 std::string format_float(double value);
 
+// Nesting bound of JSON from outside (page arguments, queued payloads): the
+// program's recursive walks and writers stay far from the stack's end.
+inline constexpr std::size_t kJsonDepthLimit = 128;
+inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
+// True when arrays and objects nest deeper than `limit` levels (a scalar has
+// depth 0, [] depth 1). Walks without recursion, so any depth is safe.
+bool json_deeper_than(const json& value, std::size_t limit = kJsonDepthLimit);
+
 // "invalid type: <found>, expected <expected>"
 JsonReadError invalid_type(const json& found, std::string_view expected);
 // "invalid type: <found>, expected <expected>" with a ready description

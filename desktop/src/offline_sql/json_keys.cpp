@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "model/json_reader.hpp"
+
 namespace pellam::offline {
 namespace {
 
@@ -108,26 +110,38 @@ std::string snake_case_key(std::string_view key) {
   return out;
 }
 
-json to_camel_case_keys(const json& value) {
+namespace {
+
+// Both walks recurse once per level; below kJsonDepthLimit levels they stop
+// with null (callers refuse such values first, so this only guards the stack).
+json camel_walk(const json& value, std::size_t depth) {
+  if (value.is_structured() && depth >= model::kJsonDepthLimit) return nullptr;
   if (value.is_array()) {
     json out = json::array();
-    for (const auto& e : value) out.push_back(to_camel_case_keys(e));
+    for (const auto& e : value) out.push_back(camel_walk(e, depth + 1));
     return out;
   }
   if (value.is_object()) {
     json out = json::object();
     // Members come in ascending key order; a later key that converts to an
     // existing one replaces it.
-    for (auto it = value.begin(); it != value.end(); ++it) out[camel_case_key(it.key())] = to_camel_case_keys(it.value());
+    for (auto it = value.begin(); it != value.end(); ++it) out[camel_case_key(it.key())] = camel_walk(it.value(), depth + 1);
     return out;
   }
   return value;
 }
 
-json convert_payload_for_grpc(const json& value) {
+}  // namespace
+
+json to_camel_case_keys(const json& value) { return camel_walk(value, 0); }
+
+namespace {
+
+json grpc_walk(const json& value, std::size_t depth) {
+  if (value.is_structured() && depth >= model::kJsonDepthLimit) return nullptr;
   if (value.is_array()) {
     json out = json::array();
-    for (const auto& e : value) out.push_back(convert_payload_for_grpc(e));
+    for (const auto& e : value) out.push_back(grpc_walk(e, depth + 1));
     return out;
   }
   if (!value.is_object()) return value;
@@ -149,15 +163,19 @@ json convert_payload_for_grpc(const json& value) {
       first = false;
     });
     json out = json::object();
-    out[variant] = convert_payload_for_grpc(*member);
+    out[variant] = grpc_walk(*member, depth + 1);
     return out;
   }
 
   json out = json::object();
   for (auto it = value.begin(); it != value.end(); ++it)
-    out[snake_case_key(it.key())] = convert_payload_for_grpc(it.value());
+    out[snake_case_key(it.key())] = grpc_walk(it.value(), depth + 1);
   return out;
 }
+
+}  // namespace
+
+json convert_payload_for_grpc(const json& value) { return grpc_walk(value, 0); }
 
 std::string compact_json(const json& value) {
   try {

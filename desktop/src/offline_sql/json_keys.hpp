@@ -11,6 +11,7 @@
 namespace pellam::offline {
 
 // snake_case keys to camelCase, recursively; values are never changed.
+// Both walks are bounded: levels past model::kJsonDepthLimit become null.
 nlohmann::json to_camel_case_keys(const nlohmann::json& value);
 std::string camel_case_key(std::string_view key);
 

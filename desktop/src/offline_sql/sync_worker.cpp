@@ -28,11 +28,15 @@ std::string parse_error_text(const std::exception& e) {
 }
 
 std::expected<json, std::string> parse_payload(const std::string& text) {
+  json value;
   try {
-    return json::parse(text);
+    value = json::parse(text);
   } catch (const std::exception& e) {
     return std::unexpected("Bad payload: " + parse_error_text(e));
   }
+  // The conversions and the cloud message writer recurse per level.
+  if (model::json_deeper_than(value)) return std::unexpected("Bad payload: " + std::string(model::kRecursionLimitExceeded));
+  return value;
 }
 
 using StepResult = std::expected<void, CloudStepError>;

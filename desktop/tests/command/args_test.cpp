@@ -40,6 +40,9 @@ std::string bad(std::string_view cmd, std::string_view key, std::string_view cau
   return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, cause);
 }
 
+// Arrays nested `depth` levels, parsed (the parser does not recurse).
+json nested(std::size_t depth) { return json::parse(std::string(depth, '[') + std::string(depth, ']')); }
+
 json with(json base, const std::string& key, json value) {
   base[key] = std::move(value);
   return base;
@@ -120,6 +123,13 @@ std::vector<Case> cases() {
       ok("any array", "create_offline_company", json{{"company", {1, "a"}}}, json{{1, "a"}}),
       err("any missing", "save_offline_profile", json::object(), missing("save_offline_profile", "profile")),
       err("any bytes", "create_offline_project", raw, bytes_err("create_offline_project", "project")),
+      // nesting: 128 levels pass, one more is refused before the body
+      ok("128 levels", "create_offline_project", json{{"project", nested(128)}}, json{nested(128)}),
+      err("129 levels", "update_offline_project", json{{"project", nested(129)}},
+          bad("update_offline_project", "project", "recursion limit exceeded")),
+      err("129 levels inside a record", "open_project_folder",
+          json{{"project", with(p, "teeth", nested(128))}},
+          bad("open_project_folder", "project", "recursion limit exceeded")),
       // records
       err("msg null", "scan", json{{"msg", nullptr}},
           bad("scan", "msg", "invalid type: null, expected struct AuthProjectMsg")),
@@ -179,6 +189,15 @@ TEST_F(Args, EveryKindWithItsTexts) {
       }
     }
   }
+}
+
+// The call that once crashed the sync worker: one member ~45,000 levels deep.
+TEST_F(Args, DeeplyNestedArgumentIsRefusedWithoutRunningTheBody) {
+  std::string text = "{\"project\":{\"id\":\"p\",\"notes\":" + std::string(45000, '[') + std::string(45000, ']') + "}}";
+  auto c = call(app, "create_offline_project", json::parse(text));
+  ASSERT_TRUE(c.dispatched);
+  EXPECT_EQ(error_of(c), bad("create_offline_project", "project", "recursion limit exceeded"));
+  EXPECT_TRUE(log->all().empty());
 }
 
 TEST_F(Args, ConnectScannerByteLengthParity) {

@@ -234,6 +234,23 @@ TEST_F(Worker, CloudOutageLeavesTheItemAsItWasAndEndsThePass) {
   EXPECT_EQ(s.sql("SELECT status, retry_count FROM sync_queue WHERE action = 'create_project'").out, "failed|1\n");
 }
 
+// A payload stored that deep (before the bridge refused such calls) fails
+// its item instead of the worker's stack, pass after pass.
+TEST_F(Worker, DeeplyNestedStoredPayloadFailsItsItem) {
+  create("deep");
+  const std::string deep = "{\"id\":\"deep\",\"notes\":" + std::string(45000, '[') + std::string(45000, ']') + "}";
+  ASSERT_TRUE(s.pool.execute("UPDATE sync_queue SET payload = ? WHERE project_id = 'deep'", {deep}));
+  ASSERT_TRUE(s.pool.execute("INSERT INTO sync_queue (project_id, action, payload) VALUES ('deep', "
+                             "'upload_scan_files', ?)",
+                             {"[" + std::string(200, '[') + std::string(200, ']') + "]"}));
+  EXPECT_TRUE(process_sync_item(item("deep", "create_project"), "tok", s.pool, app, cloud.services()));
+  EXPECT_FALSE(process_sync_item(item("deep", "upload_scan_files"), "tok", s.pool, app, cloud.services()));
+  EXPECT_EQ(s.sql("SELECT action, status, error_message FROM sync_queue ORDER BY id").out,
+            "create_project|failed|Bad payload: recursion limit exceeded\n"
+            "upload_scan_files|failed|Bad payload: recursion limit exceeded\n");
+  EXPECT_TRUE(cloud.created.empty());
+}
+
 TEST_F(Worker, FilesQueuedDuringTheUploadKeepTheItemPending) {
   std::string a = file("a.stl"), b = file("b.stl");
   create("p");

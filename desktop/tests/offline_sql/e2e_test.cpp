@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "apphandle/managed_state.hpp"
@@ -312,6 +316,178 @@ TEST_F(Cycle, KilledProcessMidPassLosesNothing) {
     return testing::sqlite3_shell(child_file, "SELECT status, retry_count FROM sync_queue").out == "pending|0\n";
   }));
   EXPECT_EQ(testing::sqlite3_shell(child_file, "SELECT count(*) FROM project").out, "1\n");
+}
+
+// The cloud of the kill trials: it keeps what it was sent (created projects,
+// registered names, the digests of upload keys), answers the existence and
+// listing calls from that, and tells which life (token) each call came from.
+struct KeepingCloud {
+  struct Call {
+    std::string token, project, name;
+  };
+  std::mutex mu;
+  std::vector<Call> creates, registrations;
+  std::map<std::string, std::set<std::string>> registered;
+  std::map<std::string, std::string> digest_of_key;
+  const sync::testing::PresignServer& storage;
+
+  static std::string token_of(const cloud::testing::RecordedCall& c) {
+    auto it = c.metadata.find("authorization");
+    return it == c.metadata.end() ? std::string() : it->second.substr(7);
+  }
+
+  explicit KeepingCloud(const sync::testing::PresignServer& st) : storage(st) {
+    using cloud::testing::RecordedCall;
+    const auto slow = std::chrono::milliseconds(15);
+    server().handle(cloud::path::kCreate, [this, slow](const RecordedCall& c) {
+      ::cloud::NewProject p;
+      p.ParseFromString(c.messages.at(0));
+      std::lock_guard lk(mu);
+      creates.push_back({token_of(c), p.id(), ""});
+      return Reply{.messages = {uuid_reply("srv-" + p.id())}, .delay = slow};
+    });
+    server().handle(cloud::path::kFilesExistInProject, [this](const RecordedCall& c) {
+      ::cloud::FilesExistRequest req;
+      req.ParseFromString(c.messages.at(0));
+      ::cloud::FileExistenceResponse r;
+      std::lock_guard lk(mu);
+      for (const auto& n : req.filenames())
+        if (registered[req.project_id()].contains(n)) r.add_existing_filenames(n);
+      return Reply{.messages = {r.SerializeAsString()}};
+    });
+    server().handle(cloud::path::kAddProjectFiles, [this, slow](const RecordedCall& c) {
+      ::cloud::ProjectFilesRequest req;
+      req.ParseFromString(c.messages.at(0));
+      std::lock_guard lk(mu);
+      for (const auto& n : req.filenames()) {
+        registrations.push_back({token_of(c), req.project_id(), n});
+        registered[req.project_id()].insert(n);
+      }
+      return Reply{.messages = {::cloud::Empty().SerializeAsString()}, .delay = slow};
+    });
+    server().handle(cloud::path::kGenerateUploadUrl, [this](const RecordedCall& c) {
+      ::cloud::storage::UploadUrlRequest req;
+      req.ParseFromString(c.messages.at(0));
+      std::lock_guard lk(mu);
+      digest_of_key[req.key()] = req.sha256();
+      ::cloud::storage::PresignedUrl u;
+      u.set_url(storage.url(req.key().substr(req.key().rfind('/') + 1)));
+      return Reply{.messages = {u.SerializeAsString()}};
+    });
+    server().handle(cloud::path::kGenerateDownloadUrl, [this](const RecordedCall& c) {
+      ::cloud::storage::DownloadUrlRequest req;
+      req.ParseFromString(c.messages.at(0));
+      const std::string project = req.prefix().substr(req.prefix().rfind('/') + 1);
+      ::cloud::storage::DownloadResponse r;
+      std::lock_guard lk(mu);
+      for (const auto& n : registered[project]) {
+        auto* o = r.add_resp();
+        o->set_url(storage.url(n));
+        auto d = digest_of_key.find(req.prefix() + "/" + n);
+        if (d != digest_of_key.end()) o->set_hash(d->second);
+      }
+      return Reply{.messages = {r.SerializeAsString()}};
+    });
+  }
+  // Back to the scripted replies for the tests that follow.
+  ~KeepingCloud() {
+    for (const char* m : {cloud::path::kCreate, cloud::path::kFilesExistInProject, cloud::path::kAddProjectFiles,
+                          cloud::path::kGenerateUploadUrl, cloud::path::kGenerateDownloadUrl})
+      server().handle(m, [m = std::string(m)](const cloud::testing::RecordedCall&) { return server().reply_for(m); });
+  }
+};
+
+// kill -9 at 100 random moments of a child making sync passes, each life
+// after one more project (creation and scan upload) was queued. Nothing may
+// be lost; a project may be created twice only when the life that created
+// it was killed before it marked the item synced; no file is registered twice.
+TEST_F(Cycle, KillTrialsLoseNothingAndDuplicateOnlyBeforeSynced) {
+  constexpr int kTrials = 100;
+  std::random_device rd;
+  unsigned seed = rd();
+  if (const char* s = std::getenv("PELLAM_KILL_SEED")) seed = static_cast<unsigned>(std::stoul(s));
+  std::cout << "kill trials: seed " << seed << " (set PELLAM_KILL_SEED to repeat)" << std::endl;
+  RecordProperty("kill_seed", std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> moment_ms(0, 700);
+
+  sync::testing::PresignServer storage;
+  KeepingCloud cloud(storage);
+  testing::TempDir other;
+  const std::string exe = std::string(PELLAM_BINARY_DIR) + "/desktop/tests/offline_sql/offline_sync_child";
+  const auto child_file = store_folder(other.path) / "pellam.sqlite";
+  auto life = [&](const std::string& token) {
+    std::string base_arg = other.path.string(), host = server().host(),
+                events = (other.path / ("events-" + token + ".txt")).string(), tok = token, repeat = "repeat";
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), base_arg.data(), host.data(), events.data(),
+                               tok.data(), repeat.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  };
+  auto end_life = [](pid_t pid) {
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+  };
+  auto queue_project = [&](int i) {
+    auto p = init_offline_db_at(other.path);
+    ASSERT_TRUE(p);
+    if (i == 0)
+      ASSERT_TRUE(save_offline_profile(*p, {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
+                                            {"firstname", "f"}, {"companyId", "comp"}}));
+    const std::string id = "k" + std::to_string(i);
+    ASSERT_TRUE(create_offline_project(*p, {{"id", id}, {"patientFirstName", "A"}, {"patientLastName", "B"},
+                                            {"caseName", "C"}, {"createdAt", 1714558830123}}));
+    const auto scan = other.path / ("scan-" + id + ".stl");
+    std::ofstream(scan) << "solid " << id << std::string(static_cast<std::size_t>(i) * 97, 'x');
+    ASSERT_TRUE(enqueue_upload_scan_files(*p, id, {scan.string()}, 3));
+    p->close();
+  };
+
+  for (int i = 0; i < kTrials; ++i) {
+    queue_project(i);
+    pid_t pid = life("life" + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(rng)));
+    end_life(pid);
+  }
+  // A last life that is left to finish.
+  pid_t pid = life("final");
+  const bool drained = wait_until(
+      [&] { return testing::sqlite3_shell(child_file, "SELECT count(*) FROM sync_queue").out == "0\n"; },
+      std::chrono::seconds(240));
+  end_life(pid);
+  ASSERT_TRUE(drained) << testing::sqlite3_shell(child_file, "SELECT project_id, action, status, retry_count, "
+                                                             "error_message FROM sync_queue")
+                              .out;
+
+  std::lock_guard lk(cloud.mu);
+  std::map<std::string, std::vector<std::string>> lives_creating;
+  for (const auto& c : cloud.creates) lives_creating[c.project].push_back(c.token);
+  std::map<std::pair<std::string, std::string>, int> registrations;
+  for (const auto& r : cloud.registrations) ++registrations[{r.project, r.name}];
+  int duplicate_creates = 0;
+  for (int i = 0; i < kTrials; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    SCOPED_TRACE(id);
+    ASSERT_FALSE(lives_creating[id].empty()) << "never created";
+    const std::string name = "scan-" + id + ".stl";
+    EXPECT_EQ((registrations[{id, name}]), 1);
+    EXPECT_EQ(sync::testing::slurp(storage.store.path / name), sync::testing::slurp(other.path / name));
+    const auto& lives = lives_creating[id];
+    duplicate_creates += static_cast<int>(lives.size()) - 1;
+    // Every creation but the last was answered to a life that was killed
+    // before it recorded the success.
+    for (std::size_t k = 0; k + 1 < lives.size(); ++k) {
+      EXPECT_NE(lives[k], lives[k + 1]) << "created twice in one life";
+      const std::string events = sync::testing::slurp(other.path / ("events-" + lives[k] + ".txt"));
+      EXPECT_EQ(events.find("sync_offline_project_synced_success \"" + id + "\""), std::string::npos)
+          << "created again after " << lives[k] << " had synced it";
+    }
+  }
+  std::cout << "kill trials: " << kTrials << " kills, " << cloud.creates.size() << " creations for " << kTrials
+            << " projects, " << duplicate_creates << " duplicate creations (killed after Create, before synced), "
+            << cloud.registrations.size() << " registrations" << std::endl;
 }
 
 TEST(OfflineStartup, FailureWritesTheLineOnStandardError) {

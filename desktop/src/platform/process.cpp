@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string.h>
 
 extern char** environ;
 
@@ -196,6 +197,41 @@ std::expected<RunOutput, std::string> run_captured(const std::string& program,
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+std::string ExitStatus::text() const {
+  if (!signaled) return "exit code: " + std::to_string(code);
+  const char* name = sigabbrev_np(code);
+  std::string out = "signal: " + std::to_string(code);
+  if (name) out += std::string(" (SIG") + name + ")";
+  if (core_dumped) out += " (core dumped)";
+  return out;
+}
+
+std::expected<ExitStatus, std::string> run_and_wait(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  const std::string prog = program.native();
+  auto argv = make_argv(prog, args);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::unexpected(os_error_text(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
+  }
+  ExitStatus out;
+  if (WIFSIGNALED(status)) {
+    out.signaled = true;
+    out.code = WTERMSIG(status);
+    out.core_dumped = WCOREDUMP(status);
+  } else {
+    out.code = WEXITSTATUS(status);
+  }
+  return out;
 }
 
 }  // namespace pellam::platform

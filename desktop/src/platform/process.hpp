@@ -36,3 +36,28 @@ std::expected<RunOutput, std::string> run_captured(const std::string& program,
                                                    std::chrono::milliseconds limit);
 
 }  // namespace pellam::platform
+
+namespace pellam::platform {
+
+// How a waited-for child ended.
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;  // exit code, or the signal number when signaled
+  bool core_dumped = false;
+  bool success() const { return !signaled && code == 0; }
+  // "exit code: N" or "signal: N (SIGNAME)".
+  std::string text() const;
+};
+
+// Starts `program` (the path as given, never searched in PATH) with `args`,
+// inheriting the working folder, environment and descriptors 0-2 (nothing
+// above 2: the child must not hold our lock, sockets or database), and waits
+// for it to end. Fails with the OS text when it cannot be started.
+std::expected<ExitStatus, std::string> run_and_wait(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args);
+
+// Opens the folder in the desktop's default handler for inode/directory
+// (the file manager). Call on the main thread. Fails with GIO's message.
+std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
+
+}  // namespace pellam::platform

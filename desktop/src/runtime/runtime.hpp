@@ -122,6 +122,8 @@ struct SendError {
   T value;
 };
 
+enum class RecvTimeoutError { Timeout, Closed };
+
 namespace detail {
 template <class T>
 struct ChannelState {
@@ -222,11 +224,14 @@ class Receiver {
     return take(lk);
   }
 
-  std::optional<T> recv_for(Clock::duration timeout) {
-    if (!s_) return std::nullopt;
+  // Waits at most `timeout`; the error says whether the time ran out or
+  // every sender is gone with nothing left (Closed).
+  std::expected<T, RecvTimeoutError> recv_for(Clock::duration timeout) {
+    if (!s_) return std::unexpected(RecvTimeoutError::Closed);
     std::unique_lock lk(s_->mu);
     s_->not_empty.wait_for(lk, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
-    return take(lk);
+    if (auto v = take(lk)) return std::move(*v);
+    return std::unexpected(s_->senders == 0 ? RecvTimeoutError::Closed : RecvTimeoutError::Timeout);
   }
 
   std::optional<T> try_recv() {

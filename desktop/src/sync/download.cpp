@@ -101,7 +101,7 @@ std::expected<void, std::string> download_from_urls(const fs::path& folder,
   const auto local = hash_local_files(folder);
   for (const auto& obj : objects) {
     auto name = filename_from_url(obj.url);
-    if (!name || !is_plain_file_name(*name) || name->find(':') != std::string::npos)
+    if (!name || !pellam::fs::is_downloadable_name(*name))
       return std::unexpected("Could not extract filename from url: " + cloud::url_without_query(obj.url));
     log::debug(kLogTarget, "Url filename: {}, hash: {}", *name,
                obj.hash ? "Some(" + debug_text(*obj.hash) + ")" : std::string("None"));
@@ -186,19 +186,10 @@ std::expected<void, std::string> download_local(const std::string& token, const 
     log::error(kLogTarget, "Couldn't create directory {} for project({}): {}", to_valid_utf8(folder.native()),
                project.id, ec.message());
   } else {
-    targets = list_download_targets_in(folder, project, {"ply", "stl", "dentalcad", "partialcad", "constructioninfo"});
+    targets = list_download_targets_in(folder, project, {"ply", "stl", "dentalcad", "partialcad", "constructionInfo"});
   }
   if (manufacturer_designed) retain_cad_result_files(targets);
   return download_from_file_service(token, targets);
-}
-
-bool is_manufacturer(const std::optional<std::string>& role) {
-  if (!role) return false;
-  // Only ASCII letters can lower-case into "manufacturer".
-  std::string r = *role;
-  for (auto& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return r == "manufacturer";
 }
 
 }  // namespace
@@ -207,7 +198,7 @@ std::expected<void, std::string> download_files(const std::string& token, const 
                                                 const model::Project& project,
                                                 const std::optional<std::string>& /*user_company_id*/,
                                                 const std::optional<std::string>& user_role) {
-  const bool flag = is_manufacturer(user_role) && project.state == 4;
+  const bool flag = pellam::fs::is_manufacturer(user_role) && project.state == 4;
   if (uses_file_service(read_app_mode())) return download_local(token, target_folder, project, flag);
   return download_s3(token, target_folder, project);
 }

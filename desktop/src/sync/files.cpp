@@ -223,32 +223,4 @@ void retain_cad_result_files(std::vector<DownloadTarget>& targets) {
   });
 }
 
-std::vector<DownloadTarget> list_download_targets_in(const fs::path& folder, const model::Project& project,
-                                                     const std::vector<std::string>& kinds) {
-  std::vector<std::string> present;
-  for (const auto& file : list_dir_files(folder)) {
-    std::string name = file.filename().native();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) continue;
-    std::string ext = name.substr(dot + 1);
-    for (auto& c : ext)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (auto& k : kinds)
-      if (k == ext) {
-        present.push_back(std::move(name));
-        break;
-      }
-  }
-  std::vector<DownloadTarget> out;
-  for (auto& f : project.files) {
-    if (!is_plain_file_name(f.name) || f.name.find(':') != std::string::npos) continue;
-    bool found = false;
-    for (auto& p : present)
-      if (p == f.name) found = true;
-    if (found) continue;
-    out.push_back({folder / f.name, f.id});
-  }
-  return out;
-}
-
 }  // namespace pellam::sync

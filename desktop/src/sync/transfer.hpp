@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apphandle/app_handle.hpp"
+#include "fs/fs.hpp"
 #include "model/records.hpp"
 #include "runtime/runtime.hpp"
 
@@ -76,17 +77,10 @@ std::uint64_t total_file_size(const std::vector<std::filesystem::path>& paths);
 std::vector<std::filesystem::path> exclude_duplicates(const std::vector<std::filesystem::path>& paths,
                                                       const std::vector<std::string>& existing);
 
-struct DownloadTarget {
-  std::filesystem::path path;
-  std::string file_id;
-  friend bool operator==(const DownloadTarget&, const DownloadTarget&) = default;
-};
+using pellam::fs::DownloadTarget;
+// The project's files still to fetch into folder (fs::list_download_targets_in).
+using pellam::fs::list_download_targets_in;
 void retain_cad_result_files(std::vector<DownloadTarget>& targets);
-// The project's files still to fetch into folder: entries whose name is no
-// visible file there with one of the kinds (extension, lower-cased).
-std::vector<DownloadTarget> list_download_targets_in(const std::filesystem::path& folder,
-                                                     const model::Project& project,
-                                                     const std::vector<std::string>& kinds);
 
 // ---------------------------------------------------------------------------
 // Upload

@@ -1,0 +1,273 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "fs/fs.hpp"
+#include "fs/unicode.hpp"
+#include "log/log.hpp"
+#include "platform/process.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace pellam::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The I/O layer's text for a line that is not UTF-8.
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool is_regular_at(int dirfd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name, &st, 0) == 0 && S_ISREG(st.st_mode);  // follows links
+}
+
+// Calls f(name) for the folder's regular files with UTF-8 names; false when
+// the folder cannot be opened (errno set).
+template <class F>
+bool for_each_regular_file(const stdfs::path& folder, F&& f) {
+  DirPtr dir(::opendir(folder.c_str()));
+  if (!dir) return false;
+  while (dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!util::is_valid_utf8(name)) continue;
+    if (!is_regular_at(::dirfd(dir.get()), e->d_name)) continue;
+    f(std::string(name));
+  }
+  return true;
+}
+
+// The text after the last "." of a visible name; none without one.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool holds_name(const model::Project& project, std::string_view name) {
+  for (const auto& f : project.files)
+    if (f.name == name) return true;
+  return false;
+}
+
+// The scanner stamp digits{4}-digits{2}-digits{2}_digits{5}-digits{3} at
+// s[i]; the offset after it when it matches.
+std::optional<std::size_t> match_stamp(std::string_view s, std::size_t i) {
+  static constexpr int runs[] = {4, 2, 2, 5, 3};
+  static constexpr char seps[] = {'-', '-', '_', '-'};
+  for (int r = 0; r < 5; ++r) {
+    for (int k = 0; k < runs[r]; ++k) {
+      if (i >= s.size()) return std::nullopt;
+      if (!detail::is_decimal_digit(util::next_code_point(s, i))) return std::nullopt;
+    }
+    if (r < 4) {
+      if (i >= s.size() || s[i] != seps[r]) return std::nullopt;
+      ++i;
+    }
+  }
+  return i;
+}
+
+// Group 1 of "^.*<stamp>(.*)$": the rest after the last stamp in the name.
+std::optional<std::string> stamped_rest(std::string_view name) {
+  std::optional<std::size_t> rest;
+  for (std::size_t i = 0; i < name.size();) {
+    if (auto end = match_stamp(name, i)) rest = *end;
+    util::next_code_point(name, i);
+  }
+  if (!rest) return std::nullopt;
+  return std::string(name.substr(*rest));
+}
+
+bool is_sanitized_char(char32_t c) {
+  switch (c) {
+    case U'<': case U'>': case U':': case U'"': case U'/': case U'\\': case U'|': case U'?': case U'*':
+      return true;
+    default:
+      return detail::is_white_space(c);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_file_if_exists(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected("Error checking file existence: " + platform::os_error_text(errno));
+  }
+  if (::unlink(path.c_str()) != 0) return std::unexpected("Failed to delete file: " + platform::os_error_text(errno));
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> read_path_list(const stdfs::path& path) {
+  Fd f;
+  // Non-blocking, so a FIFO put in the file's place cannot hang the reader.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd < 0) return std::unexpected("Failed to open file: " + platform::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected("Failed to open file: " + platform::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Failed to open file: not a regular file"));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("Error reading file " + platform::os_error_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxPathListBytes)
+      return std::unexpected("Error reading file file is larger than " + std::to_string(kMaxPathListBytes) + " bytes");
+  }
+  std::string_view rest = text;
+  if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
+  std::vector<std::string> out;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!util::is_valid_utf8(line)) return std::unexpected("Error reading file " + std::string(kInvalidUtf8));
+    std::string trimmed = detail::trim_white_space(line);
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> list_matching_file_names(const stdfs::path& folder,
+                                                                 const std::vector<std::string>& extensions) {
+  std::vector<std::string> wanted;
+  for (const auto& e : extensions) wanted.push_back(detail::to_lower(e));
+  std::vector<std::string> out;
+  const bool listed = for_each_regular_file(folder, [&](std::string name) {
+    const auto ext = extension_of(name);
+    if (!ext) return;
+    const std::string lower = detail::to_lower(*ext);
+    for (const auto& w : wanted)
+      if (w == lower) {
+        out.push_back(std::move(name));
+        return;
+      }
+  });
+  if (!listed) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string> collect_project_files_in(const stdfs::path& folder, const model::Project& project,
+                                                  const std::vector<std::string>& extensions) {
+  std::vector<std::string> out;
+  for (auto& name : list_matching_file_names(folder, extensions).value_or(std::vector<std::string>{})) {
+    if (holds_name(project, name)) continue;
+    out.push_back(util::join_path_with_forward_slashes(folder, std::string_view(name)).native());
+  }
+  return out;
+}
+
+std::vector<std::string> collect_project_files(const model::Project& project,
+                                               const std::vector<std::string>& extensions,
+                                               const std::optional<std::string>& company) {
+  auto folder = ensure_project_directory(settings::get_settings_or_default(), project, company);
+  if (!folder) {
+    log::error(kLogTarget, "{}", folder.error());
+    return {};
+  }
+  return collect_project_files_in(*folder, project, extensions);
+}
+
+bool is_downloadable_name(std::string_view name) {
+  if (name.empty() || name.starts_with('.')) return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::vector<DownloadTarget> list_download_targets_in(const stdfs::path& folder, const model::Project& project,
+                                                     const std::vector<std::string>& extensions) {
+  const auto present = list_matching_file_names(folder, extensions).value_or(std::vector<std::string>{});
+  std::vector<DownloadTarget> out;
+  for (const auto& f : project.files) {
+    if (!is_downloadable_name(f.name)) continue;
+    bool found = false;
+    for (const auto& p : present) found = found || p == f.name;
+    if (!found) out.push_back({folder / f.name, f.id});
+  }
+  return out;
+}
+
+std::vector<DownloadTarget> list_download_targets(const model::Project& project,
+                                                  const std::vector<std::string>& extensions,
+                                                  const std::optional<std::string>& company) {
+  auto folder = ensure_project_directory(settings::get_settings_or_default(), project, company);
+  if (!folder) {
+    log::error(kLogTarget, "{}", folder.error());
+    return {};
+  }
+  return list_download_targets_in(*folder, project, extensions);
+}
+
+std::string sanitize_file_name(std::string_view text) {
+  const std::string trimmed = detail::trim_white_space(text);
+  std::string out;
+  bool in_run = false;
+  for (std::size_t i = 0; i < trimmed.size();) {
+    const std::size_t at = i;
+    const char32_t c = util::next_code_point(trimmed, i);
+    if (is_sanitized_char(c)) {
+      if (!in_run) out += '_';
+      in_run = true;
+      continue;
+    }
+    in_run = false;
+    out.append(trimmed, at, i - at);
+  }
+  return out;
+}
+
+void rename_downloaded_files(const stdfs::path& folder, const model::Project& project) {
+  DirPtr dir(::opendir(folder.c_str()));
+  if (!dir) {
+    log::error(kLogTarget, "Can't read project dir for rename: {}", platform::os_error_text(errno));
+    return;
+  }
+  const std::string first = sanitize_file_name(project.patient_first_name);
+  const std::string last = sanitize_file_name(project.patient_last_name);
+  const std::string case_name = sanitize_file_name(project.case_name);
+  const int dfd = ::dirfd(dir.get());
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir.get())) names.emplace_back(e->d_name);
+  for (const auto& old_name : names) {
+    if (old_name == "." || old_name == ".." || !util::is_valid_utf8(old_name)) continue;
+    if (!is_regular_at(dfd, old_name.c_str())) continue;
+    const auto rest = stamped_rest(old_name);
+    if (!rest) continue;
+    const std::string new_name = first + "_" + last + "_" + case_name + *rest;
+    // Never over an existing entry, even one that appears after a check.
+    if (::renameat2(dfd, old_name.c_str(), dfd, new_name.c_str(), RENAME_NOREPLACE) == 0) {
+      log::info(kLogTarget, "Renamed '{}' -> '{}'", old_name, new_name);
+    } else if (errno == EEXIST) {
+      log::debug(kLogTarget, "Renamed file already exists, skipping: {}", new_name);
+    } else {
+      log::error(kLogTarget, "Failed to rename '{}': {}", old_name, platform::os_error_text(errno));
+    }
+  }
+}
+
+}  // namespace pellam::fs

@@ -1,0 +1,100 @@
+// Project folders: <projectsPath>/<YYYY>/<MM>/<DD>/<first> <last>.<case>.<type>
+// (white space, separators and NUL in the name as "_"), and the file work
+// inside them. Every caller that needs a project's folder goes through
+// project_folder_path / ensure_project_directory, so one project always maps
+// to one folder; a flow that runs for hours works the folder out once and
+// passes it on (the *_in forms), so a settings change or midnight cannot move
+// its results.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.hpp"
+#include "settings/settings.hpp"
+
+namespace pellam::fs {
+
+inline constexpr std::string_view kLogTarget = "desktop_lib::fs";
+
+using UtcMillis = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// Signed decimal milliseconds since 1970 ("+"/"-" then digits, nothing
+// else); none when malformed, out of 64 bits or outside the years 1-9999.
+std::optional<UtcMillis> parse_epoch_millis(std::string_view text);
+
+// "UnknownProjectType" when absent.
+std::string_view project_type_name(const std::optional<model::ProjectType>& type);
+// The folder's own name (last component).
+std::string project_folder_name(const model::Project& project);
+// The date the folder is filed under (transfer to the company, created_at, now).
+UtcMillis project_folder_date(const model::Project& project, const std::optional<std::string>& user_company_id);
+
+// Computes the folder; touches nothing on disk. A relative or empty
+// projectsPath is taken against the working folder, so the path is absolute.
+std::filesystem::path project_folder_path(const settings::Settings& settings, const model::Project& project,
+                                          const std::optional<std::string>& user_company_id);
+// The same path, created with its parents when missing.
+std::expected<std::filesystem::path, std::string> ensure_project_directory(
+    const settings::Settings& settings, const model::Project& project,
+    const std::optional<std::string>& user_company_id);
+
+// ---- files in a project folder ---------------------------------------------
+
+std::expected<void, std::string> remove_file_if_exists(const std::filesystem::path& path);
+
+// The .notify format: UTF-8, one path a line (LF or CRLF), each line trimmed
+// of Unicode white space, empty lines dropped, one leading BOM skipped. Only
+// a regular file of at most kMaxPathListBytes is read (a FIFO or a device
+// never blocks the reader).
+inline constexpr std::size_t kMaxPathListBytes = 1 << 20;
+std::expected<std::vector<std::string>, std::string> read_path_list(const std::filesystem::path& path);
+
+// Visible regular files (links followed) of `folder` whose extension matches
+// one of `extensions` regardless of case; none when the folder cannot be
+// listed.
+std::optional<std::vector<std::string>> list_matching_file_names(const std::filesystem::path& folder,
+                                                                 const std::vector<std::string>& extensions);
+
+// Matching files of the folder the cloud project does not hold yet, as paths
+// with "/" separators, in listing order.
+std::vector<std::string> collect_project_files_in(const std::filesystem::path& folder, const model::Project& project,
+                                                  const std::vector<std::string>& extensions);
+std::vector<std::string> collect_project_files(const model::Project& project,
+                                               const std::vector<std::string>& extensions,
+                                               const std::optional<std::string>& user_company_id);
+
+struct DownloadTarget {
+  std::filesystem::path path;
+  std::string file_id;
+  friend bool operator==(const DownloadTarget&, const DownloadTarget&) = default;
+};
+// A cloud name is only written when it is one plain, visible file name: not
+// empty, no "/", "\", ":" or NUL, not "." / ".." and not starting with "."
+// (a cloud ".notify" must never complete a scan).
+bool is_downloadable_name(std::string_view name);
+std::vector<DownloadTarget> list_download_targets_in(const std::filesystem::path& folder,
+                                                     const model::Project& project,
+                                                     const std::vector<std::string>& extensions);
+std::vector<DownloadTarget> list_download_targets(const model::Project& project,
+                                                  const std::vector<std::string>& extensions,
+                                                  const std::optional<std::string>& user_company_id);
+
+// Gives files named with a scanner time stamp the name
+// <first>_<last>_<case><rest>; never replaces an existing entry.
+void rename_downloaded_files(const std::filesystem::path& folder, const model::Project& project);
+std::string sanitize_file_name(std::string_view text);
+
+// True when the role reads "manufacturer" in any letter case.
+bool is_manufacturer(const std::optional<std::string>& role);
+
+// A path in its debug form: double quotes, backslash and quotes escaped.
+std::string debug_path(const std::filesystem::path& path);
+std::string debug_path_list(const std::vector<std::string>& paths);
+
+}  // namespace pellam::fs

@@ -1,8 +1,14 @@
 #include "app/download_worker.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
+
+#include "fs/fs.hpp"
+#include "runtime/runtime.hpp"
+#include "sync/transfer.hpp"
 
 #include "log/log.hpp"
 
@@ -10,20 +16,70 @@ namespace pellam::app {
 namespace {
 constexpr std::string_view kTarget = "desktop_lib";
 
-bool is_manufacturer(const std::optional<std::string>& role) {
-  if (!role) return false;
-  std::string lower = *role;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower == "manufacturer";
+// Bytes in the folder, hidden part files included: what a running download
+// changes as it goes.
+std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    const auto n = it->file_size(e2);
+    if (!e2) total += n;
+  }
+  return total;
 }
+
+using DownloadResult = std::expected<void, std::string>;
+
+// Runs the download on the blocking pool and waits while the folder keeps
+// changing; gives up after the idle limit.
+DownloadResult download_with_idle_limit(const DownloadServices& services, const model::AuthProjectMsg& msg,
+                                        const std::string& folder) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<DownloadResult> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto job = [slot, download = services.download_files, msg, folder] {
+    DownloadResult r = download(msg.token, folder, msg.project, msg.userCompanyId, msg.userRole);
+    std::lock_guard lk(slot->mu);
+    slot->result = std::move(r);
+    slot->cv.notify_all();
+  };
+  if (!rt::blocking_pool().spawn(job)) job();
+  std::uintmax_t last = folder_bytes(folder);
+  auto idle_since = rt::Clock::now();
+  std::unique_lock lk(slot->mu);
+  for (;;) {
+    if (slot->cv.wait_for(lk, services.progress_poll, [&] { return slot->result.has_value(); }))
+      return std::move(*slot->result);
+    lk.unlock();
+    const std::uintmax_t now_bytes = folder_bytes(folder);
+    lk.lock();
+    if (now_bytes != last) {
+      last = now_bytes;
+      idle_since = rt::Clock::now();
+    } else if (rt::Clock::now() - idle_since >= services.idle_limit) {
+      return std::unexpected(fmt::format("no progress for {} s", std::chrono::duration_cast<std::chrono::seconds>(
+                                                                      services.idle_limit).count()));
+    }
+  }
+}
+
 }  // namespace
 
 DownloadServices default_download_services() {
-  // PROJECT FOLDER / DOWNLOAD SEAM: project_folder_path and
-  // rename_downloaded_files belong to the local-tool module and
-  // download_files to the file transfer; they are wired here once those
-  // modules are part of the build.
-  return {};
+  DownloadServices s;
+  s.project_folder_path = [](const settings::Settings& settings, const model::Project& project,
+                             const std::optional<std::string>& company) {
+    return project_fs::project_folder_path(settings, project, company).native();
+  };
+  s.download_files = sync::download_files;
+  s.rename_downloaded_files = [](const std::string& folder, const model::Project& project) {
+    project_fs::rename_downloaded_files(folder, project);
+  };
+  return s;
 }
 
 void run_project_download_worker(command::ProjectSyncReceiver receiver, AppHandlePtr app, DownloadServices services) {
@@ -34,9 +90,9 @@ void run_project_download_worker(command::ProjectSyncReceiver receiver, AppHandl
       std::error_code ec;
       std::filesystem::create_directories(folder, ec);
       if (ec) log::error(kTarget, "Couldn't create project directory {}: {}", folder, ec.message());
-      if (auto r = services.download_files(msg->token, folder, msg->project, msg->userCompanyId, msg->userRole); !r)
+      if (auto r = download_with_idle_limit(services, *msg, folder); !r)
         log::error(kTarget, "Couldn't download project files: {}", r.error());
-      if (is_manufacturer(msg->userRole) && services.rename_downloaded_files)
+      if (project_fs::is_manufacturer(msg->userRole) && services.rename_downloaded_files)
         services.rename_downloaded_files(folder, msg->project);
     } else {
       log::error(kTarget, "Couldn't download project files: {}", "project download is not part of this build");

@@ -2,6 +2,7 @@
 // brings each project's files into its folder and tells the page.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,10 @@ struct DownloadServices {
                                                  const std::optional<std::string>& role)>
       download_files;
   std::function<void(const std::string& folder, const model::Project&)> rename_downloaded_files;
+  // A download that brings no byte into the folder for this long is given up
+  // (logged) so it cannot hold the queue; it may still finish on its own.
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(120);
+  std::chrono::milliseconds progress_poll = std::chrono::seconds(1);
 };
 
 // The services of this build.

@@ -13,6 +13,7 @@
 #include "apphandle/managed_state.hpp"
 #include "command/bodies.hpp"
 #include "context/context.hpp"
+#include "integration/integration.hpp"
 #include "log/log.hpp"
 #include "offline_sql/commands.hpp"
 #include "projectmanagerservice/projectmanagerservice.hpp"
@@ -77,8 +78,9 @@ void register_command_bodies() {
   offline::register_offline_commands(bodies);
   sync::register_transfer_commands(bodies);
   projectmanagerservice::register_projectmanager_commands(bodies);
-  // LOCAL TOOLS SEAM: the scan, design, folder, scanner list, upload and
-  // update bodies join here once their modules are built.
+  // LOCAL TOOLS SEAM: one line per module; the scanner list and update
+  // bodies join here once their modules are built.
+  integration::register_local_tool_commands(bodies);
   command::set_command_bodies(std::move(bodies));
 }
 

@@ -14,7 +14,7 @@
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
-namespace pellam::fs {
+namespace pellam::project_fs {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -270,4 +270,4 @@ void rename_downloaded_files(const stdfs::path& folder, const model::Project& pr
   }
 }
 
-}  // namespace pellam::fs
+}  // namespace pellam::project_fs

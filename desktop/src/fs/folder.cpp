@@ -14,7 +14,7 @@
 #include "platform/process.hpp"
 #include "util/text.hpp"
 
-namespace pellam::fs {
+namespace pellam::project_fs {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -170,4 +170,4 @@ bool is_manufacturer(const std::optional<std::string>& role) {
   return role && detail::to_lower(*role) == "manufacturer";
 }
 
-}  // namespace pellam::fs
+}  // namespace pellam::project_fs

@@ -18,7 +18,7 @@
 #include "model/records.hpp"
 #include "settings/settings.hpp"
 
-namespace pellam::fs {
+namespace pellam::project_fs {
 
 inline constexpr std::string_view kLogTarget = "desktop_lib::fs";
 
@@ -97,4 +97,4 @@ bool is_manufacturer(const std::optional<std::string>& role);
 std::string debug_path(const std::filesystem::path& path);
 std::string debug_path_list(const std::vector<std::string>& paths);
 
-}  // namespace pellam::fs
+}  // namespace pellam::project_fs

@@ -6,7 +6,7 @@
 
 #include "util/text.hpp"
 
-namespace pellam::fs::detail {
+namespace pellam::project_fs::detail {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
@@ -20,14 +20,20 @@ std::string to_lower(std::string_view utf8) {
   return out;
 }
 
+std::string to_upper(std::string_view utf8) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
 std::string trim_white_space(std::string_view s) {
   std::size_t begin = 0;
   std::size_t end = s.size();
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
     if (!is_white_space(util::next_code_point(s, i))) break;
     begin = i;
-    (void)at;
   }
   // Scan forward and remember where the last non-space character ended.
   std::size_t last_end = begin;
@@ -39,4 +45,4 @@ std::string trim_white_space(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-}  // namespace pellam::fs::detail
+}  // namespace pellam::project_fs::detail

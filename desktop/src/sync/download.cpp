@@ -101,7 +101,7 @@ std::expected<void, std::string> download_from_urls(const fs::path& folder,
   const auto local = hash_local_files(folder);
   for (const auto& obj : objects) {
     auto name = filename_from_url(obj.url);
-    if (!name || !pellam::fs::is_downloadable_name(*name))
+    if (!name || !pellam::project_fs::is_downloadable_name(*name))
       return std::unexpected("Could not extract filename from url: " + cloud::url_without_query(obj.url));
     log::debug(kLogTarget, "Url filename: {}, hash: {}", *name,
                obj.hash ? "Some(" + debug_text(*obj.hash) + ")" : std::string("None"));
@@ -198,7 +198,7 @@ std::expected<void, std::string> download_files(const std::string& token, const 
                                                 const model::Project& project,
                                                 const std::optional<std::string>& /*user_company_id*/,
                                                 const std::optional<std::string>& user_role) {
-  const bool flag = pellam::fs::is_manufacturer(user_role) && project.state == 4;
+  const bool flag = pellam::project_fs::is_manufacturer(user_role) && project.state == 4;
   if (uses_file_service(read_app_mode())) return download_local(token, target_folder, project, flag);
   return download_s3(token, target_folder, project);
 }

@@ -77,9 +77,9 @@ std::uint64_t total_file_size(const std::vector<std::filesystem::path>& paths);
 std::vector<std::filesystem::path> exclude_duplicates(const std::vector<std::filesystem::path>& paths,
                                                       const std::vector<std::string>& existing);
 
-using pellam::fs::DownloadTarget;
+using pellam::project_fs::DownloadTarget;
 // The project's files still to fetch into folder (fs::list_download_targets_in).
-using pellam::fs::list_download_targets_in;
+using pellam::project_fs::list_download_targets_in;
 void retain_cad_result_files(std::vector<DownloadTarget>& targets);
 
 // ---------------------------------------------------------------------------

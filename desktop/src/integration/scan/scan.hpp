@@ -1,0 +1,69 @@
+// The scan flow: start the scanner on a project, wait for its completion
+// file (.notify, brought into the project folder by a rename), and hand the
+// results to the upload or the offline queue.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apphandle/app_handle.hpp"
+#include "model/records.hpp"
+#include "platform/watcher.hpp"
+#include "runtime/runtime.hpp"
+
+namespace pellam::integration::scan {
+
+inline constexpr std::string_view kLogTarget = "desktop_lib::integration::scan";
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// ---- registries (one lock each, held for one map operation) ----------------
+
+// Registers an intraoral scan; false when the project already has one.
+bool try_register_running_scan(const std::string& project_id, const std::string& device_type);
+void remove_running_scan(const std::string& project_id);
+bool is_scan_running(const std::string& project_id);
+// Replaces any flag left for the id.
+void insert_scan_cancel_flag(const std::string& project_id, CancelFlag flag);
+void remove_scan_cancel_flag(const std::string& project_id);
+// Sets the flag of a registered scan; nothing for an unknown id.
+void cancel_scan(const std::string& project_id);
+
+// Scans waiting on a folder. The first to start removes a stale .notify;
+// later ones leave it, as it may be the result another scan waits for.
+// Returns true when the caller is the only waiter.
+bool begin_folder_wait(const std::filesystem::path& folder);
+void end_folder_wait(const std::filesystem::path& folder);
+
+// ---- the watch -------------------------------------------------------------
+
+struct ProjectWatch {
+  std::unique_ptr<platform::FolderWatcher> watcher;
+};
+// Watches the folder and starts the forwarding thread, which sends the
+// completion path each time .notify is renamed into the folder (and once
+// on a kernel queue overflow when .notify is there).
+std::expected<ProjectWatch, std::string> watch_project_folder(rt::Sender<std::filesystem::path> completion,
+                                                              const std::filesystem::path& folder,
+                                                              const std::filesystem::path& completion_path);
+void completion_watch_thread(rt::Receiver<platform::WatchEvent> events, rt::Sender<std::filesystem::path> completion,
+                             std::filesystem::path completion_path);
+
+// The scanner's command line (after the program).
+std::vector<std::string> scanner_arguments(const model::AuthProjectMsg& msg, const std::string& dental_project_path,
+                                           bool intraoral);
+
+std::expected<void, std::string> run_scan(const AppHandlePtr& app, const model::AuthProjectMsg& msg);
+
+namespace detail {
+// The wait step between cancel checks (2 s); benchmarks and tests shorten it.
+void set_wait_step(rt::Clock::duration step);
+rt::Clock::duration wait_step();
+}  // namespace detail
+
+}  // namespace pellam::integration::scan

@@ -1,0 +1,45 @@
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "integration/scan/scan.hpp"
+#include "log/log.hpp"
+
+namespace pellam::integration::scan {
+
+void completion_watch_thread(rt::Receiver<platform::WatchEvent> events, rt::Sender<std::filesystem::path> completion,
+                             std::filesystem::path completion_path) {
+  bool delivered = false;
+  while (auto ev = events.recv()) {
+    bool hit = false;
+    if (ev->kind == platform::WatchEvent::Kind::MovedTo) {
+      hit = ev->path == completion_path;
+    } else {
+      // Events were lost: the rename may be among them.
+      struct stat st {};
+      hit = ::stat(completion_path.c_str(), &st) == 0;
+    }
+    if (!hit) continue;
+    // Kept going after a hit: a scan that finds the file claimed by another
+    // scan of the same folder waits for the next one.
+    (void)completion.send_for(completion_path, rt::Clock::duration::zero());
+    delivered = true;
+  }
+  if (!delivered) log::warn(kLogTarget, "File watcher loop ended unexpectedly");
+}
+
+std::expected<ProjectWatch, std::string> watch_project_folder(rt::Sender<std::filesystem::path> completion,
+                                                              const std::filesystem::path& folder,
+                                                              const std::filesystem::path& completion_path) {
+  auto [tx, rx] = rt::bounded_channel<platform::WatchEvent>(4096);
+  auto watcher = platform::FolderWatcher::watch(folder, std::move(tx));
+  if (!watcher) {
+    if (watcher.error().step == platform::FolderWatcher::Error::Step::Create)
+      return std::unexpected("Failed to create watcher: " + watcher.error().text);
+    return std::unexpected("Failed to watch project folder (" + folder.native() + "): " + watcher.error().text);
+  }
+  std::thread(completion_watch_thread, std::move(rx), std::move(completion), completion_path).detach();
+  return ProjectWatch{std::move(*watcher)};
+}
+
+}  // namespace pellam::integration::scan

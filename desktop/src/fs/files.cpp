@@ -160,6 +160,7 @@ std::optional<std::vector<std::string>> list_matching_file_names(const stdfs::pa
   for (const auto& e : extensions) wanted.push_back(detail::to_lower(e));
   std::vector<std::string> out;
   const bool listed = for_each_regular_file(folder, [&](std::string name) {
+    if (name.starts_with('.')) return;  // hidden
     const auto ext = extension_of(name);
     if (!ext) return;
     const std::string lower = detail::to_lower(*ext);

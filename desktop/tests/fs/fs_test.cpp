@@ -1,0 +1,287 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fs/fs.hpp"
+#include "log/capture.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellam::project_fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test_support::TempDir;
+
+void touch(const stdfs::path& p, const std::string& body = "x") { std::ofstream(p, std::ios::binary) << body; }
+
+model::Project project(std::string first, std::string last, std::string case_name) {
+  model::Project p;
+  p.id = "p1";
+  p.patient_first_name = std::move(first);
+  p.patient_last_name = std::move(last);
+  p.case_name = std::move(case_name);
+  p.creator_id = "lab";
+  p.created_at = "1714729980000";  // 2024-05-03 09:53 UTC
+  p.project_type = model::Framework{};
+  return p;
+}
+
+model::ProjectTransfer transfer(std::string to, std::string created) {
+  model::ProjectTransfer t;
+  t.to_company_id = std::move(to);
+  t.created_at = std::move(created);
+  return t;
+}
+
+std::string date_of(const UtcMillis& t) {
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
+  return std::to_string(static_cast<int>(ymd.year())) + "/" + std::to_string(static_cast<unsigned>(ymd.month())) +
+         "/" + std::to_string(static_cast<unsigned>(ymd.day()));
+}
+
+TEST(EpochMillis, AcceptsSignedDecimalsInTheDateRangeOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> millis;
+  } cases[] = {
+      {"0", 0},
+      {"+5000", 5000},
+      {"-1", -1},
+      {"1715000000123", 1715000000123},
+      {"253402300799999", 253402300799999},  // 9999-12-31T23:59:59.999
+      {"253402300800000", std::nullopt},     // year 10000
+      {"-62135596800000", -62135596800000},  // 0001-01-01
+      {"-62135596800001", std::nullopt},     // year 0
+      {"9223372036854775807", std::nullopt},
+      {"99999999999999999999", std::nullopt},  // overflow
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"12a", std::nullopt},
+      {" 12", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_epoch_millis(c.text);
+    if (!c.millis) {
+      EXPECT_FALSE(got) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(got->time_since_epoch().count(), *c.millis) << c.text;
+    }
+  }
+}
+
+TEST(FolderName, MapsWhiteSpaceSeparatorsAndNulToUnderscore) {
+  struct Case {
+    model::Project p;
+    const char* name;
+  } cases[] = {
+      {project("Anna Maria", "Berg", "Crown  12"), "Anna_Maria_Berg.Crown_12.Framework"},
+      {project(" Anna", "Berg", "a\tb"), "_Anna_Berg.a_b.Framework"},
+      {project("A", "B", "../../etc/x"), "A_B..._.._etc_x.Framework"},
+      {project("A", "B", "c:\\d"), "A_B.c__d.Framework"},
+      {project("A\xC2\xA0\xE2\x80\x83", "B", "c"), "A_B.c.Framework"},  // NBSP, EM SPACE
+      {project("A", "B", std::string("c\0d", 3)), "A_B.c_d.Framework"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(project_folder_name(c.p), c.name);
+  auto untyped = project("A", "B", "c");
+  untyped.project_type.reset();
+  EXPECT_EQ(project_folder_name(untyped), "A_B.c.UnknownProjectType");
+}
+
+TEST(FolderDate, TransfersToTheUserCompanyThenCreatedAtThenToday) {
+  auto p = project("A", "B", "c");
+  p.transfers = {transfer("me", "1714730000000"),   // 2024-05-03 09:53
+                 transfer("me", "1714640000000"),   // 2024-05-02 08:53
+                 transfer("other", "1590000000000"),  // 2020
+                 transfer("me", "letters")};
+  EXPECT_EQ(date_of(project_folder_date(p, "me")), "2024/5/2");
+  EXPECT_EQ(date_of(project_folder_date(p, std::nullopt)), "2024/5/3");
+  p.creator_id = "me";  // own project: transfers do not count
+  EXPECT_EQ(date_of(project_folder_date(p, "me")), "2024/5/3");
+
+  p.created_at = "-1";
+  EXPECT_EQ(date_of(project_folder_date(p, std::nullopt)), "1969/12/31");
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  for (const char* bad : {"", "+", "12a", "253402300800000"}) {
+    p.created_at = bad;
+    const auto d = std::chrono::floor<std::chrono::days>(project_folder_date(p, std::nullopt));
+    EXPECT_LE((d - today).count(), 1) << bad;
+    EXPECT_GE((d - today).count(), 0) << bad;
+  }
+}
+
+TEST(FolderPath, DatedUnderAnAbsoluteRoot) {
+  settings::Settings s;
+  s.projectsPath = "/data/projects";
+  auto p = project("A", "B", "c/../d");
+  EXPECT_EQ(project_folder_path(s, p, std::nullopt), "/data/projects/2024/05/03/A_B.c_.._d.Framework");
+  // A relative (or empty) root is taken against the working folder: the
+  // scanner runs in its own folder and must get an absolute path.
+  s.projectsPath = "rel";
+  EXPECT_EQ(project_folder_path(s, p, std::nullopt), stdfs::current_path() / "rel/2024/05/03/A_B.c_.._d.Framework");
+  s.projectsPath = "";
+  EXPECT_TRUE(project_folder_path(s, p, std::nullopt).is_absolute());
+}
+
+TEST(EnsureDirectory, CreatesOnceKeepsWhatIsThereAndReportsFailures) {
+  TempDir d;
+  settings::Settings s;
+  s.projectsPath = (d.path / "root").string();
+  auto p = project("A", "B", "c");
+  {
+    log::Capture cap;
+    auto made = ensure_project_directory(s, p, std::nullopt);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(stdfs::is_directory(*made));
+    EXPECT_TRUE(cap.contains("Creating project directory: \"" + made->native() + "\""));
+  }
+  {
+    log::Capture cap;
+    EXPECT_TRUE(ensure_project_directory(s, p, std::nullopt));
+    EXPECT_TRUE(cap.lines().empty());
+  }
+  // A plain file at the folder's path is returned as it is.
+  auto q = project("F", "G", "h");
+  const auto qpath = project_folder_path(s, q, std::nullopt);
+  stdfs::create_directories(qpath.parent_path());
+  touch(qpath);
+  EXPECT_EQ(ensure_project_directory(s, q, std::nullopt).value(), qpath);
+
+  // A 300-byte name cannot be a folder.
+  auto longp = project(std::string(300, 'a'), "B", "c");
+  log::Capture cap;
+  auto r = ensure_project_directory(s, longp, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Error checking file existence: File name too long (os error 36)");
+  EXPECT_TRUE(cap.contains(r.error()));
+
+  if (::geteuid() != 0) {
+    stdfs::create_directories(d.path / "ro");
+    ::chmod((d.path / "ro").c_str(), 0555);
+    s.projectsPath = (d.path / "ro").string();
+    auto ro = ensure_project_directory(s, p, std::nullopt);
+    ASSERT_FALSE(ro);
+    EXPECT_TRUE(ro.error().starts_with("Error creating directory \"" + s.projectsPath + "/2024")) << ro.error();
+    EXPECT_TRUE(ro.error().ends_with(": Permission denied (os error 13)")) << ro.error();
+    ::chmod((d.path / "ro").c_str(), 0755);
+  }
+}
+
+TEST(PathList, ReadsTheNotifyFormat) {
+  TempDir d;
+  const auto f = d.path / ".notify";
+  struct Case {
+    std::string body;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"/p/a.stl\r\n\r\n   /p/b c.ply  \n\n", {"/p/a.stl", "/p/b c.ply"}},
+      {"\xEF\xBB\xBF/p/a.stl\n", {"/p/a.stl"}},  // one BOM is skipped
+      {"", {}},
+      {"a.stl", {"a.stl"}},
+      {"\xC2\xA0x\xE2\x80\x83\n", {"x"}},
+  };
+  for (const auto& c : cases) {
+    touch(f, c.body);
+    auto got = read_path_list(f);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.paths);
+  }
+  touch(f, "/p/a.stl\n/p/\xFF.stl\n");
+  EXPECT_EQ(read_path_list(f).error(), "Error reading file stream did not contain valid UTF-8");
+  touch(f, std::string(kMaxPathListBytes + 1, 'a'));
+  EXPECT_TRUE(read_path_list(f).error().starts_with("Error reading file ")) << read_path_list(f).error();
+  EXPECT_EQ(read_path_list(d.path / "missing").error(), "Failed to open file: No such file or directory (os error 2)");
+  // A FIFO or a device never blocks the reader.
+  const auto fifo = d.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_path_list(fifo).error(), "Failed to open file: not a regular file");
+  EXPECT_EQ(read_path_list("/dev/zero").error(), "Failed to open file: not a regular file");
+}
+
+TEST(RemoveFile, MissingIsSuccessAFolderIsNot) {
+  TempDir d;
+  EXPECT_TRUE(remove_file_if_exists(d.path / "missing"));
+  touch(d.path / "f");
+  EXPECT_TRUE(remove_file_if_exists(d.path / "f"));
+  EXPECT_FALSE(stdfs::exists(d.path / "f"));
+  stdfs::create_directory(d.path / "dir");
+  EXPECT_EQ(remove_file_if_exists(d.path / "dir").error(), "Failed to delete file: Is a directory (os error 21)");
+}
+
+TEST(Listing, MatchesVisibleRegularFilesByExtensionIgnoringCase) {
+  TempDir d;
+  touch(d.path / "scan.PLY");
+  touch(d.path / ".hidden.stl");
+  touch(d.path / "notes.txt");
+  touch(d.path / "noext");
+  touch(d.path / "a.");
+  stdfs::create_directory(d.path / "x.stl");
+  stdfs::create_symlink(d.path / "scan.PLY", d.path / "link.stl");
+  auto names = list_matching_file_names(d.path, {"ply", "STL"}).value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.stl", "scan.PLY"}));
+  EXPECT_FALSE(list_matching_file_names(d.path / "missing", {"ply"}));
+
+  auto p = project("A", "B", "c");
+  p.files = {{"1", "link.stl"}};
+  EXPECT_EQ(collect_project_files_in(d.path, p, {"ply", "stl"}),
+            std::vector<std::string>{(d.path / "scan.PLY").native()});
+}
+
+TEST(DownloadTargets, SkipPresentFilesAndRefuseUnsafeOrHiddenNames) {
+  TempDir d;
+  touch(d.path / "a.constructionInfo");
+  touch(d.path / "abc.zip");
+  auto p = project("A", "B", "c");
+  p.files = {{"1", "a.constructionInfo"}, {"2", "abc.zip"},  {"3", ".notify"}, {"4", "../x.stl"},
+             {"5", "a/b.stl"},            {"6", "c:d.stl"}, {"7", ".."},      {"8", ""},
+             {"9", "new.ply"},            {"10", std::string("n\0.stl", 6)}};
+  auto t = list_download_targets_in(d.path, p, {"ply", "stl", "dentalcad", "partialcad", "constructionInfo"});
+  EXPECT_EQ(t, (std::vector<DownloadTarget>{{d.path / "abc.zip", "2"}, {d.path / "new.ply", "9"}}));
+}
+
+TEST(Rename, StampedNamesTakeThePatientAndCaseNeverOverwriting) {
+  TempDir d;
+  log::Capture cap;
+  touch(d.path / "scan_2024-05-03_12345-678_upper.stl", "first");
+  touch(d.path / "x_2024-05-03_12345-678_y_2024-05-04_00000-000_lower.stl", "two stamps");
+  touch(d.path / "plain.stl");
+  touch(d.path / "Anna_Berg_Crown_12_bite.stl", "existing");
+  touch(d.path / "old_2024-05-03_12345-678_bite.stl", "would overwrite");
+  touch(d.path / "arabic_\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA4-05-03_12345-678.ply");  // Nd digits
+  rename_downloaded_files(d.path, project(" Anna", "Berg", "Crown 12"));
+  EXPECT_EQ(test_support::read_file(d.path / "Anna_Berg_Crown_12_upper.stl"), "first");
+  EXPECT_EQ(test_support::read_file(d.path / "Anna_Berg_Crown_12_lower.stl"), "two stamps");
+  EXPECT_EQ(test_support::read_file(d.path / "Anna_Berg_Crown_12_bite.stl"), "existing");
+  EXPECT_EQ(test_support::read_file(d.path / "old_2024-05-03_12345-678_bite.stl"), "would overwrite");
+  EXPECT_TRUE(stdfs::exists(d.path / "Anna_Berg_Crown_12.ply"));
+  EXPECT_TRUE(stdfs::exists(d.path / "plain.stl"));
+  EXPECT_TRUE(cap.contains("Renamed 'scan_2024-05-03_12345-678_upper.stl' -> 'Anna_Berg_Crown_12_upper.stl'"));
+  EXPECT_TRUE(cap.contains("Renamed file already exists, skipping: Anna_Berg_Crown_12_bite.stl"));
+
+  log::Capture cap2;
+  rename_downloaded_files(d.path / "missing", project("A", "B", "c"));
+  EXPECT_TRUE(cap2.contains("Can't read project dir for rename: No such file or directory (os error 2)"));
+}
+
+TEST(Sanitize, TrimsAndFoldsForbiddenRuns) {
+  EXPECT_EQ(sanitize_file_name("  a/b  c<>:|?*\"\\d \t"), "a_b_c_d");
+  EXPECT_EQ(sanitize_file_name("Crown 12"), "Crown_12");
+}
+
+TEST(Manufacturer, AnyLetterCaseButNothingAround) {
+  EXPECT_TRUE(is_manufacturer("MaNuFaCtUrEr"));
+  EXPECT_FALSE(is_manufacturer(" manufacturer"));
+  EXPECT_FALSE(is_manufacturer(std::nullopt));
+}
+
+}  // namespace
+}  // namespace pellam::project_fs

@@ -136,8 +136,8 @@ std::expected<stdfs::path, std::string> ensure_project_directory(const settings:
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return path;
   if (errno != ENOENT) {
-    const std::string text = platform::os_error_text(errno);
-    log::error(kLogTarget, "Error checking file existence: {}", text);
+    const std::string text = "Error checking file existence: " + platform::os_error_text(errno);
+    log::error(kLogTarget, "{}", text);
     return std::unexpected(text);
   }
   std::error_code ec;

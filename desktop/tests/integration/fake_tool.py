@@ -1,0 +1,62 @@
+#!/usr/bin/python3
+# Stands in for the scanner and the CAD programs. Records what it was given
+# (argv, working folder, open descriptors, where fd 1 points) as JSON in
+# $FAKE_RECORD, then acts as $FAKE_MODE says.
+import json, os, signal, sys, time
+
+def record():
+    path = os.environ.get("FAKE_RECORD")
+    if not path:
+        return
+    fds = sorted(int(n) for n in os.listdir("/proc/self/fd"))
+    info = {"pid": os.getpid(), "argv": sys.argv[1:], "cwd": os.getcwd(), "fds": fds,
+            "fd1": os.readlink("/proc/self/fd/1")}
+    with open(path + ".tmp", "w") as f:
+        json.dump(info, f)
+    os.rename(path + ".tmp", path)
+
+record()
+mode = os.environ.get("FAKE_MODE", "exit0")
+# The dental-project file is argv[2] for a scanner, argv[1] for a CAD.
+project_file = sys.argv[2] if len(sys.argv) > 2 and sys.argv[1] == "--cloud" else sys.argv[1]
+folder = os.path.dirname(project_file)
+result = os.path.join(folder, "a.stl")
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+if mode == "rename":
+    write(result, "solid a")
+    write(os.path.join(folder, "notify.tmp"), result + "\r\n\r\n")
+    os.rename(os.path.join(folder, "notify.tmp"), os.path.join(folder, ".notify"))
+elif mode == "relative":
+    write(result, "solid a")
+    write(os.path.join(folder, "notify.tmp"), "a.stl\n")
+    os.rename(os.path.join(folder, "notify.tmp"), os.path.join(folder, ".notify"))
+elif mode == "not_regular":
+    os.makedirs(os.path.join(folder, "d.stl"), exist_ok=True)
+    write(os.path.join(folder, "notify.tmp"), "d.stl\n")
+    os.rename(os.path.join(folder, "notify.tmp"), os.path.join(folder, ".notify"))
+elif mode == "inplace":
+    write(os.path.join(folder, ".notify"), result + "\n")
+elif mode == "subfolder":
+    os.makedirs(os.path.join(folder, "sub"), exist_ok=True)
+    write(os.path.join(folder, "sub", "t"), result + "\n")
+    os.rename(os.path.join(folder, "sub", "t"), os.path.join(folder, "sub", ".notify"))
+elif mode == "upper":
+    write(os.path.join(folder, "t"), result + "\n")
+    os.rename(os.path.join(folder, "t"), os.path.join(folder, ".NOTIFY"))
+elif mode == "never":
+    time.sleep(3600)
+elif mode in ("exit0", "exit1", "exit255"):
+    if mode == "exit0" and os.environ.get("FAKE_RESULT"):
+        write(os.path.join(folder, os.environ["FAKE_RESULT"]), "solid r")
+    sys.exit(int(mode[4:]))
+elif mode == "kill":
+    os.kill(os.getpid(), signal.SIGKILL)
+elif mode == "fork":
+    if os.fork() == 0:
+        time.sleep(0.2)
+        os._exit(0)
+    sys.exit(0)

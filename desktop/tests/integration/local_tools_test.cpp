@@ -1,0 +1,376 @@
+// The scan and design flows against real parts: python3 scripts as scanner
+// and CAD programs, real inotify, the offline store's SQLite file read back
+// with the sqlite3 shell, and xmllint on the written dental-project file.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apphandle/recording_app.hpp"
+#include "command/bodies.hpp"
+#include "exocad_config/config.hpp"
+#include "fs/fs.hpp"
+#include "integration/design/design.hpp"
+#include "integration/integration.hpp"
+#include "integration/scan/scan.hpp"
+#include "log/capture.hpp"
+#include "offline_sql/test_support.hpp"
+#include "settings/settings.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace pellam::integration {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::RecordingApp;
+using test_support::run_shell;
+using test_support::shell_quote;
+
+const stdfs::path kFakeTool = stdfs::path(PELLAM_SOURCE_DIR) / "desktop/tests/integration/fake_tool.py";
+
+class ConfigEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_TRUE(::exocad::install_builtin_exocad_config()); }
+};
+const auto* const kConfigEnv = ::testing::AddGlobalTestEnvironment(new ConfigEnv);
+
+struct LocalTools : ::testing::Test {
+  test_support::TempDir tmp{"pellam-tools"};
+  offline::testing::Store store = offline::testing::Store::open();
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  settings::Settings s;
+  stdfs::path record;
+
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", (tmp.path / "config").c_str(), 1);
+    ::setenv("HOME", tmp.path.c_str(), 1);
+    stdfs::create_directories(tmp.path / "bin");
+    stdfs::copy_file(kFakeTool, tmp.path / "bin/tool");
+    record = tmp.path / "record.json";
+    ::setenv("FAKE_RECORD", record.c_str(), 1);
+    ::setenv("FAKE_MODE", "rename", 1);
+    ::unsetenv("FAKE_RESULT");
+    s = settings::default_settings();
+    s.projectsPath = (tmp.path / "projects").string();
+    s.scannerAppPath = (tmp.path / "bin/tool").string();
+    s.ioscannerAppPath = s.scannerAppPath;
+    s.dentalCadAppPath = s.scannerAppPath;
+    s.partialCadAppPath = s.scannerAppPath;
+    save();
+    app->manage(std::make_shared<offline::DbPool>(store.pool));
+    scan::detail::set_wait_step(100ms);
+    design::detail::set_pause(10ms);
+  }
+  void TearDown() override { scan::detail::set_wait_step(2s); }
+  void save() { ASSERT_TRUE(settings::save_settings(s)); }
+
+  void add_offline_project(const std::string& id) {
+    ASSERT_EQ(store
+                  .sql("INSERT INTO project (project_id, case_number, notes, patient_first_name, patient_last_name, "
+                       "state) VALUES ('" + id + "', '', '', '', '', 1)")
+                  .status,
+              0);
+  }
+  std::string sql(const std::string& q) { return store.sql(q).out; }
+
+  model::AuthProjectMsg msg(std::string device = "") const {
+    model::AuthProjectMsg m;
+    m.project.id = "p1";
+    m.project.patient_first_name = "Anna";
+    m.project.patient_last_name = "Berg";
+    m.project.case_name = "Crown 12";
+    m.project.creator_id = "lab";
+    m.project.created_at = "1715000000123";
+    m.project.project_type = model::Framework{};
+    m.token = "tok";
+    if (!device.empty()) m.deviceType = device;
+    m.isOnline = false;
+    return m;
+  }
+  stdfs::path folder() const { return project_fs::project_folder_path(s, msg().project, std::nullopt); }
+  nlohmann::json recorded() const { return nlohmann::json::parse(test_support::read_file(record)); }
+  std::vector<RecordingApp::Event> synced() const { return app->events(); }
+};
+
+TEST_F(LocalTools, DesktopScanOfflineQueuesTheResultsWithTheStateAndTellsThePage) {
+  add_offline_project("p1");
+  log::Capture cap;
+  auto m = msg("Intraoral Scanner");  // more words: a desktop scan
+  m.color = "red";
+  m.deviceAddress = "10.0.0.1";
+  auto r = scan::run_scan(app, m);
+  ASSERT_TRUE(r) << r.error();
+
+  const auto f = folder();
+  const std::string dp = (f / (f.filename().native() + ".dentalProject")).native();
+  const auto rec = recorded();
+  EXPECT_EQ(rec["argv"], nlohmann::json({"--cloud", dp, "--project-color=red"}));
+  EXPECT_EQ(rec["cwd"], (tmp.path / "bin").native());
+  EXPECT_EQ(rec["fd1"], "/dev/null");
+  EXPECT_LE(rec["fds"].back().get<int>(), 3);  // 0-2 and the listing's own
+  EXPECT_EQ(run_shell("xmllint --noout " + shell_quote(dp) + " 2>&1").status, 0);
+
+  EXPECT_EQ(sql("SELECT action, payload, status FROM sync_queue WHERE project_id='p1' AND action='upload_scan_files'"),
+            "upload_scan_files|[\"" + (f / "a.stl").native() + "\"]|pending\n");
+  EXPECT_EQ(sql("SELECT state FROM project WHERE project_id='p1'"), "3\n");
+  ASSERT_EQ(synced().size(), 1u);
+  EXPECT_EQ(synced()[0].name, "project_synced");
+  EXPECT_EQ(synced()[0].payload.dump(), "\"p1\"");
+  EXPECT_TRUE(cap.contains("Checking online status before upload: Some(false)"));
+  EXPECT_TRUE(cap.contains("Launching desktop scanner: " + s.scannerAppPath + " --cloud " + dp + " --project-color=red"));
+  EXPECT_TRUE(cap.contains("Scan completed successfully for project: p1"));
+  EXPECT_FALSE(stdfs::exists(f / ".notify"));
+}
+
+TEST_F(LocalTools, ScanFailuresSendNoEventAndQueueNothing) {
+  struct Case {
+    const char* mode;
+    bool in_store;
+    std::string error_prefix;
+  } cases[] = {
+      {"rename", false, "Project not found: p1"},
+      {"not_regular", true, "Scan result is not a regular file: \""},
+  };
+  for (const auto& c : cases) {
+    ::setenv("FAKE_MODE", c.mode, 1);
+    if (c.in_store) add_offline_project("p1");
+    auto r = scan::run_scan(app, msg());
+    ASSERT_FALSE(r) << c.mode;
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_queue WHERE action='upload_scan_files'"), "0\n") << c.mode;
+    EXPECT_TRUE(synced().empty()) << c.mode;
+  }
+}
+
+TEST_F(LocalTools, RelativeResultLinesAreTakenAgainstTheProjectFolder) {
+  add_offline_project("p1");
+  ::setenv("FAKE_MODE", "relative", 1);
+  ASSERT_TRUE(scan::run_scan(app, msg()));
+  EXPECT_EQ(sql("SELECT payload FROM sync_queue WHERE action='upload_scan_files'"),
+            "[\"" + (folder() / "a.stl").native() + "\"]\n");
+}
+
+TEST_F(LocalTools, IntraoralScanIsExclusiveAndCancelledWithinAStep) {
+  ::setenv("FAKE_MODE", "never", 1);
+  auto m = msg("intraORAL");
+  m.scannerDisplay = "case_name";
+  m.deviceAddress = "10.0.0.1";
+  m.project.project_type = model::Prosthetic{3, 0, std::nullopt, std::nullopt};
+  log::Capture cap;
+  auto first = std::async(std::launch::async, [&] { return scan::run_scan(app, m); });
+  for (int i = 0; i < 500 && !stdfs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(stdfs::exists(record));
+  const auto rec = recorded();
+  const std::string dp = rec["argv"][1];
+  EXPECT_EQ(rec["argv"], nlohmann::json({"--cloud", dp, "--project-title=Crown 12", "--device=10.0.0.1",
+                                         "--case-mode=mouth"}));
+
+  auto second = scan::run_scan(app, m);
+  EXPECT_EQ(second.error(), "Scan already in progress for this project");
+  scan::cancel_scan("p1");
+  scan::cancel_scan("p1");
+  auto r = first.get();
+  EXPECT_EQ(r.error(), "Scan was cancelled");
+  // The scanner is never stopped by a cancel; the test ends its own.
+  EXPECT_EQ(::kill(rec["pid"].get<int>(), 0), 0);
+  ::kill(rec["pid"].get<int>(), SIGKILL);
+  EXPECT_TRUE(cap.contains("Scan cancelled for project: p1"));
+  EXPECT_TRUE(cap.contains("Removed p1 from RUNNING_SCANS"));
+  EXPECT_TRUE(cap.contains("File watcher loop ended unexpectedly"));
+  EXPECT_FALSE(scan::is_scan_running("p1"));
+  // After the end the id is unknown: a cancel changes and logs nothing.
+  log::Capture after;
+  scan::cancel_scan("p1");
+  EXPECT_TRUE(after.lines().empty());
+}
+
+TEST_F(LocalTools, ScannerArgumentsByKind) {
+  auto m = msg();
+  m.color = "c";
+  m.deviceAddress = "d";
+  m.project.project_type = model::Prosthetic{4, 0, std::nullopt, std::nullopt};
+  EXPECT_EQ(scan::scanner_arguments(m, "/f.dentalProject", false),
+            (std::vector<std::string>{"--cloud", "/f.dentalProject", "--project-color=c"}));
+  m.scannerDisplay = "CASE_NAME";
+  EXPECT_EQ(scan::scanner_arguments(m, "/f", true),
+            (std::vector<std::string>{"--cloud", "/f", "--project-color=c", "--project-title=Anna Berg", "--device=d",
+                                      "--case-mode=stone"}));
+  m.color.reset();
+  m.deviceAddress.reset();
+  m.project.project_type = model::FullDenture{3, 0, 0, 0, 0};
+  EXPECT_EQ(scan::scanner_arguments(m, "/f", true),
+            (std::vector<std::string>{"--cloud", "/f", "--project-title=Anna Berg"}));
+}
+
+TEST_F(LocalTools, ScanStopsBeforeTheProgramOnBadSettings) {
+  s.scannerAppPath = "";
+  save();
+  log::Capture cap;
+  EXPECT_EQ(scan::run_scan(app, msg()).error(), "Application has no parent directory: ");
+  EXPECT_TRUE(cap.contains("File watcher loop ended unexpectedly"));
+  s.scannerAppPath = (tmp.path / "bin/missing").string();
+  save();
+  EXPECT_EQ(scan::run_scan(app, msg()).error(), "Failed to spawn scanner: No such file or directory (os error 2)");
+}
+
+TEST(CompletionWatch, OnlyARenameOfTheExactNameCounts) {
+  test_support::TempDir d;
+  const auto completion = d.path / ".notify";
+  auto [tx, rx] = rt::bounded_channel<stdfs::path>(8);
+  auto w = scan::watch_project_folder(std::move(tx), d.path, completion);
+  ASSERT_TRUE(w) << w.error();
+  std::ofstream(d.path / ".notify.tmp") << "x";
+  stdfs::create_directory(d.path / "sub");
+  std::ofstream(d.path / "sub/t") << "x";
+  stdfs::rename(d.path / "sub/t", d.path / "sub/.notify");        // sub-folder
+  stdfs::rename(d.path / ".notify.tmp", d.path / ".NOTIFY");      // other case
+  std::ofstream(d.path / ".notify") << "written in place";        // no rename
+  EXPECT_EQ(rx.recv_for(300ms).error(), rt::RecvTimeoutError::Timeout);
+  stdfs::remove(d.path / ".notify");
+  stdfs::rename(d.path / ".NOTIFY", d.path / ".notify");
+  EXPECT_EQ(rx.recv_for(5s).value(), completion);
+
+  // The folder goes away: the watch ends by itself and the channel closes.
+  log::Capture cap;
+  stdfs::remove_all(d.path / "sub");
+  auto [tx2, rx2] = rt::bounded_channel<stdfs::path>(8);
+  stdfs::create_directory(d.path / "gone");
+  auto w2 = scan::watch_project_folder(std::move(tx2), d.path / "gone", d.path / "gone/.notify");
+  ASSERT_TRUE(w2);
+  stdfs::remove(d.path / "gone");
+  EXPECT_EQ(rx2.recv_for(5s).error(), rt::RecvTimeoutError::Closed);
+  EXPECT_TRUE(cap.contains("File watcher loop ended unexpectedly"));
+
+  auto [tx3, rx3] = rt::bounded_channel<stdfs::path>(8);
+  EXPECT_TRUE(scan::watch_project_folder(std::move(tx3), d.path / "missing", d.path / "missing/.notify")
+                  .error()
+                  .starts_with("Failed to watch project folder (" + (d.path / "missing").native() + "): "));
+}
+
+TEST_F(LocalTools, DesignOfflineQueuesNewResultsAfterTheCad) {
+  add_offline_project("p1");
+  ::setenv("FAKE_MODE", "exit0", 1);
+  ::setenv("FAKE_RESULT", "crown_cad.stl", 1);
+  auto m = msg();
+  m.appType = "dental_cad_app";
+  log::Capture cap;
+  auto r = design::design(app, m);
+  ASSERT_TRUE(r) << r.error();
+  const auto f = folder();
+  const std::string dp = (f / (f.filename().native() + ".dentalProject")).native();
+  EXPECT_EQ(recorded()["argv"], nlohmann::json({dp}));
+  EXPECT_LE(recorded()["fds"].back().get<int>(), 3);
+  EXPECT_EQ(run_shell("xmllint --noout " + shell_quote(dp) + " 2>&1").status, 0);
+  const std::string payload = sql("SELECT payload FROM sync_queue WHERE action='upload_design_files'");
+  EXPECT_NE(payload.find(f.native() + "/crown_cad.stl"), std::string::npos) << payload;
+  EXPECT_NE(payload.find(dp), std::string::npos) << payload;
+  EXPECT_EQ(sql("SELECT state FROM project WHERE project_id='p1'"), "4\n");
+  ASSERT_EQ(synced().size(), 1u);
+  EXPECT_EQ(synced()[0].payload.dump(), "\"p1\"");
+  EXPECT_TRUE(cap.contains("📴 Offline mode: skipping file download"));
+  EXPECT_TRUE(cap.contains("✅ Offline: Updated project p1 state to Designed, 2 files enqueued for sync"));
+}
+
+TEST_F(LocalTools, DesignFailureTexts) {
+  add_offline_project("p1");
+  stdfs::create_directories(tmp.path / "afolder");
+  stdfs::copy_file(kFakeTool, tmp.path / "bin/noexec");
+  ::chmod((tmp.path / "bin/noexec").c_str(), 0644);
+  struct Case {
+    std::optional<std::string> app_type;
+    std::string program;
+    const char* mode;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, s.dentalCadAppPath, "exit0", "Dental project does not have app_type!"},
+      {"Dental_cad_app", s.dentalCadAppPath, "exit0", "Unknown app_type provided!"},
+      {"partial_cad_app", "", "exit0", "Error: Path \"\" does not exist!"},
+      {"dental_cad_app", "tool", "exit0", "Error: Path \"tool\" does not exist!"},
+      {"dental_cad_app", (tmp.path / "afolder").string(), "exit0", "Failed to execute command"},
+      {"dental_cad_app", (tmp.path / "bin/noexec").string(), "exit0", "Failed to execute command"},
+      {"dental_cad_app", s.dentalCadAppPath, "exit1", "Command failed with status: exit code: 1"},
+      {"dental_cad_app", s.dentalCadAppPath, "exit255", "Command failed with status: exit code: 255"},
+      {"dental_cad_app", s.dentalCadAppPath, "kill", "Command failed with status: signal: 9 (SIGKILL)"},
+  };
+  const auto saved = s;
+  for (const auto& c : cases) {
+    s = saved;
+    s.dentalCadAppPath = s.partialCadAppPath = c.program;
+    save();
+    ::setenv("FAKE_MODE", c.mode, 1);
+    auto m = msg();
+    m.appType = c.app_type;
+    auto r = design::design(app, m);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // A CAD that forks and exits at once leaves nothing new yet.
+  s = saved;
+  save();
+  ::setenv("FAKE_MODE", "fork", 1);
+  auto m = msg();
+  m.appType = "dental_cad_app";
+  m.project.files = {{"1", folder().filename().native() + ".dentalProject"}};
+  EXPECT_EQ(design::design(app, m).error(), "There is not any upload files from " + s.dentalCadAppPath + " !");
+  m.project.project_type = model::SlmFramework{};
+  ::setenv("FAKE_MODE", "exit0", 1);
+  EXPECT_EQ(design::design(app, m).error(), "SLM project needs partialframework_cad file!");
+  m.project.project_type.reset();
+  EXPECT_EQ(design::design(app, m).error(), "Error: no project type");
+  EXPECT_TRUE(synced().empty());
+}
+
+TEST_F(LocalTools, ASecondDesignOfTheSameProjectWaitsForNone) {
+  ::setenv("FAKE_MODE", "never", 1);
+  auto m = msg();
+  m.appType = "dental_cad_app";
+  auto first = std::async(std::launch::async, [&] { return design::design(app, m); });
+  for (int i = 0; i < 500 && !stdfs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(stdfs::exists(record));
+  EXPECT_EQ(design::design(app, m).error(), "Design already in progress for this project");
+  ::kill(recorded()["pid"].get<int>(), SIGTERM);
+  EXPECT_EQ(first.get().error(), "Command failed with status: signal: 15 (SIGTERM)");
+}
+
+TEST_F(LocalTools, CommandBodies) {
+  command::CommandBodies bodies;
+  register_local_tool_commands(bodies);
+  auto p = msg().project;
+  for (int bad : {14, -1}) {
+    p.state = bad;
+    EXPECT_EQ(bodies.manual_upload_files(app, "tok", {"/p/a.stl"}, p, std::make_shared<UploadProgressState>()).error(),
+              "Invalid project state: UnknownEnumValue(" + std::to_string(bad) + ")");
+  }
+  EXPECT_EQ(bodies.open_project_folder(app, p, std::nullopt).error(), "Project folder does not exist yet");
+  EXPECT_FALSE(stdfs::exists(folder()));
+
+  // A fake file manager as the default handler of inode/directory.
+  const auto apps = tmp.path / "data/applications";
+  stdfs::create_directories(apps);
+  const auto fm_record = tmp.path / "fm.txt";
+  test_support::write_script(tmp.path / "bin/fm", "printf '%s\\n' \"$@\" > " +
+                                                      shell_quote(fm_record.string()) + "\n");
+  std::ofstream(apps / "fakefm.desktop") << "[Desktop Entry]\nType=Application\nName=Fake FM\nExec="
+                                         << (tmp.path / "bin/fm").string()
+                                         << " %U\nMimeType=inode/directory;\n";
+  stdfs::create_directories(tmp.path / "config");
+  std::ofstream(tmp.path / "config/mimeapps.list") << "[Default Applications]\ninode/directory=fakefm.desktop\n";
+  ::setenv("XDG_DATA_HOME", (tmp.path / "data").c_str(), 1);
+  ::setenv("XDG_DATA_DIRS", (tmp.path / "data").c_str(), 1);
+  stdfs::create_directories(folder());
+  auto r = bodies.open_project_folder(app, p, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  for (int i = 0; i < 250 && test_support::read_file(fm_record).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(test_support::read_file(fm_record).find(folder().native()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellam::integration

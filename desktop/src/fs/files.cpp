@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <unordered_set>
 
 #include "fs/fs.hpp"
 #include "fs/unicode.hpp"
@@ -50,7 +51,8 @@ bool for_each_regular_file(const stdfs::path& folder, F&& f) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (!util::is_valid_utf8(name)) continue;
-    if (!is_regular_at(::dirfd(dir.get()), e->d_name)) continue;
+    // DT_REG is a regular file itself; links and unknown types are asked.
+    if (e->d_type != DT_REG && !is_regular_at(::dirfd(dir.get()), e->d_name)) continue;
     f(std::string(name));
   }
   return true;
@@ -63,10 +65,10 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-bool holds_name(const model::Project& project, std::string_view name) {
-  for (const auto& f : project.files)
-    if (f.name == name) return true;
-  return false;
+std::unordered_set<std::string_view> cloud_names(const model::Project& project) {
+  std::unordered_set<std::string_view> out;
+  for (const auto& f : project.files) out.insert(f.name);
+  return out;
 }
 
 // The scanner stamp digits{4}-digits{2}-digits{2}_digits{5}-digits{3} at
@@ -177,8 +179,9 @@ std::optional<std::vector<std::string>> list_matching_file_names(const stdfs::pa
 std::vector<std::string> collect_project_files_in(const stdfs::path& folder, const model::Project& project,
                                                   const std::vector<std::string>& extensions) {
   std::vector<std::string> out;
+  const auto held = cloud_names(project);
   for (auto& name : list_matching_file_names(folder, extensions).value_or(std::vector<std::string>{})) {
-    if (holds_name(project, name)) continue;
+    if (held.contains(name)) continue;
     out.push_back(util::join_path_with_forward_slashes(folder, std::string_view(name)).native());
   }
   return out;

@@ -266,3 +266,35 @@ TEST_F(AppTest, DownloadWorkerKeepsOrderRenamesForManufacturersAndAlwaysTellsThe
   EXPECT_TRUE(cap.contains("Couldn't create project directory " + s.projectsPath + "/c1/blocker/p: "));
   EXPECT_EQ(app->events.size(), 5u);
 }
+
+TEST_F(AppTest, DownloadWorkerGivesUpAStalledDownloadAndGoesOn) {
+  log::Capture cap;
+  settings::Settings s = settings::default_settings();
+  s.projectsPath = (tmp.path / "projects").string();
+  ASSERT_TRUE(settings::save_settings(s));
+  auto release = std::make_shared<rt::CancellationToken>();
+  app::DownloadServices services;
+  services.idle_limit = std::chrono::milliseconds(300);
+  services.progress_poll = std::chrono::milliseconds(50);
+  services.project_folder_path = [](const settings::Settings& st, const model::Project& p,
+                                    const std::optional<std::string>&) { return st.projectsPath + "/" + p.id; };
+  services.download_files = [release](const std::string&, const fs::path&, const model::Project& p,
+                                      const std::optional<std::string>&,
+                                      const std::optional<std::string>&) -> std::expected<void, std::string> {
+    if (p.id == "stalled") release->wait_for(std::chrono::minutes(5));
+    return {};
+  };
+  auto [queue, rx] = command::make_project_sync_queue();
+  for (const char* id : {"stalled", "next"}) {
+    model::AuthProjectMsg m;
+    m.project.id = id;
+    ASSERT_TRUE(queue.sender.send(std::move(m)));
+  }
+  queue.sender = {};
+  auto app = std::make_shared<FakeApp>();
+  app::run_project_download_worker(std::move(rx), app, services);
+  release->cancel();
+  ASSERT_EQ(app->events.size(), 2u);
+  EXPECT_EQ(app->events[1].second.dump(), "\"next\"");
+  EXPECT_TRUE(cap.contains("Couldn't download project files: no progress for"));
+}

@@ -34,6 +34,12 @@ using test_support::RecordingApp;
 using test_support::run_shell;
 using test_support::shell_quote;
 
+// The forwarding thread writes its record after the flow has returned.
+bool eventually_logged(const log::Capture& cap, std::string_view text) {
+  for (int i = 0; i < 250 && !cap.contains(text); ++i) std::this_thread::sleep_for(20ms);
+  return cap.contains(text);
+}
+
 const stdfs::path kFakeTool = stdfs::path(PELLAM_SOURCE_DIR) / "desktop/tests/integration/fake_tool.py";
 
 class ConfigEnv : public ::testing::Environment {
@@ -184,7 +190,7 @@ TEST_F(LocalTools, IntraoralScanIsExclusiveAndCancelledWithinAStep) {
   ::kill(rec["pid"].get<int>(), SIGKILL);
   EXPECT_TRUE(cap.contains("Scan cancelled for project: p1"));
   EXPECT_TRUE(cap.contains("Removed p1 from RUNNING_SCANS"));
-  EXPECT_TRUE(cap.contains("File watcher loop ended unexpectedly"));
+  EXPECT_TRUE(eventually_logged(cap, "File watcher loop ended unexpectedly"));
   EXPECT_FALSE(scan::is_scan_running("p1"));
   // After the end the id is unknown: a cancel changes and logs nothing.
   log::Capture after;
@@ -215,7 +221,7 @@ TEST_F(LocalTools, ScanStopsBeforeTheProgramOnBadSettings) {
   save();
   log::Capture cap;
   EXPECT_EQ(scan::run_scan(app, msg()).error(), "Application has no parent directory: ");
-  EXPECT_TRUE(cap.contains("File watcher loop ended unexpectedly"));
+  EXPECT_TRUE(eventually_logged(cap, "File watcher loop ended unexpectedly"));
   s.scannerAppPath = (tmp.path / "bin/missing").string();
   save();
   EXPECT_EQ(scan::run_scan(app, msg()).error(), "Failed to spawn scanner: No such file or directory (os error 2)");
@@ -247,7 +253,7 @@ TEST(CompletionWatch, OnlyARenameOfTheExactNameCounts) {
   ASSERT_TRUE(w2);
   stdfs::remove(d.path / "gone");
   EXPECT_EQ(rx2.recv_for(5s).error(), rt::RecvTimeoutError::Closed);
-  EXPECT_TRUE(cap.contains("File watcher loop ended unexpectedly"));
+  EXPECT_TRUE(eventually_logged(cap, "File watcher loop ended unexpectedly"));
 
   auto [tx3, rx3] = rt::bounded_channel<stdfs::path>(8);
   EXPECT_TRUE(scan::watch_project_folder(std::move(tx3), d.path / "missing", d.path / "missing/.notify")

@@ -109,6 +109,16 @@ bool is_sanitized_char(char32_t c) {
   }
 }
 
+// The project's folder, made when missing; a failure is logged alone.
+std::optional<stdfs::path> folder_or_log(const model::Project& project, const std::optional<std::string>& company) {
+  auto folder = ensure_project_directory(settings::get_settings_or_default(), project, company);
+  if (!folder) {
+    log::error(kLogTarget, "{}", folder.error());
+    return std::nullopt;
+  }
+  return *folder;
+}
+
 }  // namespace
 
 std::expected<void, std::string> remove_file_if_exists(const stdfs::path& path) {
@@ -190,12 +200,8 @@ std::vector<std::string> collect_project_files_in(const stdfs::path& folder, con
 std::vector<std::string> collect_project_files(const model::Project& project,
                                                const std::vector<std::string>& extensions,
                                                const std::optional<std::string>& company) {
-  auto folder = ensure_project_directory(settings::get_settings_or_default(), project, company);
-  if (!folder) {
-    log::error(kLogTarget, "{}", folder.error());
-    return {};
-  }
-  return collect_project_files_in(*folder, project, extensions);
+  const auto folder = folder_or_log(project, company);
+  return folder ? collect_project_files_in(*folder, project, extensions) : std::vector<std::string>{};
 }
 
 bool is_downloadable_name(std::string_view name) {
@@ -219,12 +225,8 @@ std::vector<DownloadTarget> list_download_targets_in(const stdfs::path& folder, 
 std::vector<DownloadTarget> list_download_targets(const model::Project& project,
                                                   const std::vector<std::string>& extensions,
                                                   const std::optional<std::string>& company) {
-  auto folder = ensure_project_directory(settings::get_settings_or_default(), project, company);
-  if (!folder) {
-    log::error(kLogTarget, "{}", folder.error());
-    return {};
-  }
-  return list_download_targets_in(*folder, project, extensions);
+  const auto folder = folder_or_log(project, company);
+  return folder ? list_download_targets_in(*folder, project, extensions) : std::vector<DownloadTarget>{};
 }
 
 std::string sanitize_file_name(std::string_view text) {

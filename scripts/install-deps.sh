@@ -12,6 +12,8 @@ PACKAGES=(
   libexpat1-dev libicu-dev libbrotli-dev libusb-1.0-0-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev uuid-dev
   libgtest-dev libgmock-dev
+  # the update feed's trust anchors, embedded at build time
+  ca-certificates
   # tools used by tests and benchmarks
   sqlite3 openssl brotli libxml2-utils python3 python3-selenium nodejs
   xvfb xauth webkit2gtk-driver iputils-ping traceroute iproute2 curl

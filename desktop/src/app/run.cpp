@@ -20,6 +20,7 @@
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/transfer.hpp"
+#include "update_checker/update.hpp"
 
 namespace pellam::app {
 namespace {
@@ -68,18 +69,21 @@ void start_project_manager_link(const AppHandlePtr& handle) {
   projectmanagerservice::register_on_notify(*client, handle);
 }
 
-// UPDATE CHECKER SEAM: run_periodic_update_check (one check at once, then
-// hourly) is spawned here, and set_update_check(run_update_check) given to
-// the tray, once the update checker exists.
-void spawn_periodic_update_check(const AppHandlePtr&) {}
+// The tray's items and quit run the same check as the hourly task.
+void spawn_periodic_update_check(const AppHandlePtr& handle) {
+  set_update_check([](const AppHandlePtr& app) { update_checker::run_update_check(app); });
+  set_update_prompt_probe(update_checker::update_prompt_open);
+  rt::spawn([handle] { update_checker::run_periodic_update_check(handle); });
+}
 
 void register_command_bodies() {
   command::CommandBodies bodies;
   offline::register_offline_commands(bodies);
   sync::register_transfer_commands(bodies);
   projectmanagerservice::register_projectmanager_commands(bodies);
-  // LOCAL TOOLS SEAM: one line per module; the scanner list and update
-  // bodies join here once their modules are built.
+  update_checker::register_update_commands(bodies);
+  // LOCAL TOOLS SEAM: one line per module; the scanner list bodies join
+  // here once their module is built.
   integration::register_local_tool_commands(bodies);
   command::set_command_bodies(std::move(bodies));
 }

@@ -20,6 +20,16 @@ AppHandlePtr g_handle;
 
 std::mutex g_check_mu;
 UpdateCheck g_check;
+std::function<bool()> g_prompt_probe;
+
+bool update_prompt_open() {
+  std::function<bool()> probe;
+  {
+    std::lock_guard lk(g_check_mu);
+    probe = g_prompt_probe;
+  }
+  return probe && probe();
+}
 
 void run_update_check(const AppHandlePtr& app) {
   UpdateCheck check;
@@ -34,6 +44,11 @@ void run_update_check(const AppHandlePtr& app) {
 void set_update_check(UpdateCheck check) {
   std::lock_guard lk(g_check_mu);
   g_check = std::move(check);
+}
+
+void set_update_prompt_probe(std::function<bool()> probe) {
+  std::lock_guard lk(g_check_mu);
+  g_prompt_probe = std::move(probe);
 }
 
 void set_app_handle(AppHandlePtr handle) {
@@ -126,8 +141,13 @@ void quit_from_tray(AppHandlePtr app, std::chrono::milliseconds check_limit) {
   });
   if (started) {
     std::unique_lock lk(done->mu);
-    if (!done->cv.wait_for(lk, check_limit, [&] { return done->done; }))
-      log::warn(kTarget, "Update check still running after {}s, quitting", check_limit.count() / 1000);
+    if (!done->cv.wait_for(lk, check_limit, [&] { return done->done; })) {
+      // The user's answer is waited for, however long it takes.
+      while (!done->done && update_prompt_open())
+        done->cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return done->done; });
+      if (!done->done)
+        log::warn(kTarget, "Update check still running after {}s, quitting", check_limit.count() / 1000);
+    }
   }
   app->request_exit(0);
 }

@@ -36,8 +36,13 @@ void quit_scanner_application();
 using UpdateCheck = std::function<void(const AppHandlePtr&)>;
 void set_update_check(UpdateCheck check);
 
-// Quitting waits this long at most for its update check, so a stalled feed
-// cannot keep the program from ending.
+// Whether the check's update question is on screen (the update checker's
+// update_prompt_open); none until that module is wired in.
+void set_update_prompt_probe(std::function<bool()> probe);
+
+// Quitting waits this long at most for its update check to reach its
+// question, so a stalled feed cannot keep the program from ending; a question
+// on screen is waited for until the user answers.
 inline constexpr std::chrono::seconds kQuitUpdateCheckLimit{120};
 
 // Tasks of the tray items.

@@ -3,6 +3,7 @@
 // managed state registered at set-up, looked up by type.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,28 @@ class AppHandle {
 
   // Asks the application to end with the given exit code.
   virtual void request_exit(int code) = 0;
+
+  // Brings window `label` to the front with the input focus. False when no
+  // such window exists; the shell's error text when it could not focus it.
+  virtual std::expected<bool, std::string> focus_window(std::string_view label) {
+    (void)label;
+    return false;
+  }
+
+  // A message dialog of the information kind with one button and no parent
+  // window.
+  struct MessageDialog {
+    std::string title;
+    std::string message;
+    std::string button;
+  };
+  // Shows the dialog and waits for the answer: true when its button was
+  // pressed, false when it was closed any other way. Blocks the calling
+  // thread, so it must not be called on the main (GTK) thread.
+  virtual bool message_dialog(const MessageDialog& dialog) {
+    (void)dialog;
+    return false;
+  }
 
   // Registers a managed value; a second value of the same type is ignored
   // (the first stays). Returns false then.

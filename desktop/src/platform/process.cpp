@@ -58,7 +58,8 @@ std::string os_error_text(int err) {
 
 std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
-                                                const std::filesystem::path& working_dir) {
+                                                const std::filesystem::path& working_dir,
+                                                const DetachOptions& options) {
   // Everything the children need is prepared here: between fork and exec only
   // async-signal-safe calls are made.
   const std::string prog = program.string();
@@ -89,14 +90,17 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
       _exit(1);
     }
     if (pid > 0) _exit(0);
-    if (chdir(dir.c_str()) != 0) {
+    if (options.new_session) (void)setsid();
+    if (!options.keep_working_folder && chdir(dir.c_str()) != 0) {
       write_errno(pipefd[1], errno);
       _exit(127);
     }
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devnull < 0 || dup2(devnull, 1) < 0) {
-      write_errno(pipefd[1], errno);
-      _exit(127);
+    if (!options.keep_stdout) {
+      int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (devnull < 0 || dup2(devnull, 1) < 0) {
+        write_errno(pipefd[1], errno);
+        _exit(127);
+      }
     }
     close_from(3, pipefd[1], max_fd);
     execve(prog.c_str(), argv.data(), environ);

@@ -17,9 +17,15 @@ std::string os_error_text(int err);
 // no descriptor above 2 reaches the child, and the child is never left as a
 // zombie (it is re-parented to init). Fails when the program cannot be
 // executed (missing, not executable, a folder) or the folder cannot be entered.
+struct DetachOptions {
+  bool keep_stdout = false;          // inherit standard output instead of /dev/null
+  bool keep_working_folder = false;  // stay in our working folder (working_dir unused)
+  bool new_session = false;          // setsid: no terminal signals from our session
+};
 std::expected<void, std::string> spawn_detached(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
-                                                const std::filesystem::path& working_dir);
+                                                const std::filesystem::path& working_dir,
+                                                const DetachOptions& options = {});
 
 struct RunOutput {
   int exit_code = -1;  // -1 when ended by a signal

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "context/acl.hpp"
@@ -194,6 +196,9 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
     });
   }
 
+  std::expected<bool, std::string> focus_window(std::string_view label) override;
+  bool message_dialog(const MessageDialog& dialog) override;
+
   // ---- Application ----
   AppHandlePtr handle() override { return shared_from_this(); }
   Window* get_webview_window(std::string_view label) override {
@@ -220,6 +225,7 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
 
   Builder builder_;
   context::Context ctx_;
+  std::thread::id main_thread_ = std::this_thread::get_id();
   GMainLoop* loop_ = nullptr;
   std::optional<int> exit_code_;
   WebKitWebContext* web_context_ = nullptr;
@@ -493,6 +499,67 @@ void GtkApp::handle_dialog_plugin(const std::string& cmd, const nlohmann::json& 
 }
 
 // ---------------------------------------------------------------------------
+// Focus and the native message dialog asked for by tasks
+
+namespace {
+// One answer handed from the main thread to a waiting worker.
+template <class T>
+struct Handoff {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  void set(T v) {
+    std::lock_guard lk(mu);
+    value = std::move(v);
+    cv.notify_all();
+  }
+};
+}  // namespace
+
+std::expected<bool, std::string> GtkApp::focus_window(std::string_view label) {
+  auto focus = [self = shared_from_this(), label = std::string(label)]() -> std::expected<bool, std::string> {
+    Window* w = self->get_webview_window(label);
+    if (!w) return false;
+    if (auto r = w->set_focus(); !r) return std::unexpected(r.error());
+    return true;
+  };
+  if (std::this_thread::get_id() == main_thread_) return focus();
+  auto h = std::make_shared<Handoff<std::expected<bool, std::string>>>();
+  on_main([h, focus] { h->set(focus()); });
+  std::unique_lock lk(h->mu);
+  // The loop may be ending; the caller goes on without the focus then.
+  if (!h->cv.wait_for(lk, std::chrono::seconds(10), [&] { return h->value.has_value(); }))
+    return std::unexpected("the window shell did not answer");
+  return *h->value;
+}
+
+bool GtkApp::message_dialog(const MessageDialog& d) {
+  if (std::this_thread::get_id() == main_thread_) fatal("message dialog requested on the main thread");
+  auto h = std::make_shared<Handoff<bool>>();
+  on_main([h, d] {
+    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                            d.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dlg), d.button.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_ACCEPT);
+    auto* heap = new std::shared_ptr<Handoff<bool>>(h);
+    g_signal_connect(dlg, "response", to_cb(+[](GtkDialog* dd, int response, gpointer p) {
+                       std::unique_ptr<std::shared_ptr<Handoff<bool>>> hp(
+                           static_cast<std::shared_ptr<Handoff<bool>>*>(p));
+                       gtk_widget_destroy(GTK_WIDGET(dd));
+                       // Only the button is consent; its close button and Escape are not.
+                       (*hp)->set(response == GTK_RESPONSE_ACCEPT);
+                     }),
+                     heap);
+    gtk_widget_show_all(dlg);
+    gtk_window_present(GTK_WINDOW(dlg));
+  });
+  std::unique_lock lk(h->mu);
+  h->cv.wait(lk, [&] { return h->value.has_value(); });
+  return *h->value;
+}
+
+// ---------------------------------------------------------------------------
 // Assets and navigation
 
 void GtkApp::serve(WebKitURISchemeRequest* request) {
@@ -727,6 +794,7 @@ void GtkApp::create_window() {
 std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args) {
   int argc = 0;
   char** argv = nullptr;
+  main_thread_ = std::this_thread::get_id();
   // The window's class (WM_CLASS "pellam", "Pellam") is what the launcher
   // entry's StartupWMClass names.
   g_set_prgname("pellam");

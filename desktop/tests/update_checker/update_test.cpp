@@ -1,0 +1,462 @@
+#include "update_checker/update.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "app/shell_events.hpp"
+#include "apphandle/recording_app.hpp"
+#include "command/bodies.hpp"
+#include "log/capture.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "update_checker/charset.hpp"
+
+namespace fs = std::filesystem;
+namespace uc = pellam::update_checker;
+using pellam::log::Capture;
+using pellam::test_support::RecordingApp;
+using pellam::test_support::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string pki(const std::string& f) { return std::string(PELLAM_TEST_PKI_DIR) + "/" + f; }
+
+void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+// The feed stand-in over TLS with the test PKI, stopped with the object.
+class FeedServer {
+ public:
+  explicit FeedServer(const std::string& chain = "leaf-chain.pem", const std::string& key = "leaf.key") {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const std::string script = std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/update_checker/feed_server.py";
+      ::execl("/usr/bin/python3", "python3", script.c_str(), dir.path.c_str(), pki(chain).c_str(), pki(key).c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) throw std::runtime_error("feed server did not start");
+  }
+  ~FeedServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string url(const std::string& name, const std::string& query = "") const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/update/" + name + (query.empty() ? "" : "?" + query);
+  }
+  void put(const std::string& name, std::string_view bytes) const { write(dir.path / name, bytes); }
+  // The headers of every request so far.
+  std::vector<nlohmann::json> requests() const {
+    auto out = pellam::test_support::run_shell("curl -s --cacert " + pki("root.pem") + " https://127.0.0.1:" +
+                                               std::to_string(port_) + "/_log")
+                   .out;
+    std::vector<nlohmann::json> r;
+    std::size_t s = 0;
+    for (auto e = out.find('\n'); e != std::string::npos; s = e + 1, e = out.find('\n', s))
+      r.push_back(nlohmann::json::parse(out.substr(s, e - s)));
+    return r;
+  }
+  TempDir dir{"pellam-feed"};
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::string feed(std::initializer_list<std::pair<const char*, const char*>> pkgs, const char* el = "PackageUpdate") {
+  std::string s = "<Updates>";
+  for (auto& [n, v] : pkgs)
+    s += std::string("<") + el + "><Name>" + n + "</Name><Version>" + v + "</Version></" + el + ">";
+  return s + "</Updates>";
+}
+
+// An installation: <root>/inst/bin/pellam, update.js beside it, and
+// components.xml and the maintenance tool one folder up. The tool records
+// how it was started, then stays a while.
+struct Install {
+  TempDir root{"pellam-inst"};
+  fs::path maint = root.path / "inst";
+  fs::path bin = maint / "bin";
+  fs::path exe = bin / "pellam";
+  fs::path record = root.path / "tool.json";
+
+  Install() {
+    fs::create_directories(bin);
+    write(exe, "");
+    write(bin / "update.js", "// update\n");
+    write(maint / "components.xml", feed({{"app", "1.9"}}, "Package"));
+    std::ofstream(maint / "maintenancetool")
+        << "#!/usr/bin/python3\nimport json, os, sys, time\nfds = []\nfor fd in range(3, 1024):\n"
+           "    try:\n        os.fstat(fd); fds.append(fd)\n    except OSError:\n        pass\n"
+           "st = os.fstat(1)\n"
+           "rec = {'argv': sys.argv[1:], 'cwd': os.getcwd(), 'sid': os.getsid(0), 'pid': os.getpid(), 'fds': fds,"
+           " 'stdout': [st.st_dev, st.st_ino]}\n"
+           "open('" << record.string() << ".tmp', 'w').write(json.dumps(rec))\n"
+           "os.rename('" << record.string() << ".tmp', '" << record.string() << "')\ntime.sleep(20)\n";
+    fs::permissions(maint / "maintenancetool", fs::perms::owner_all);
+  }
+  ~Install() {
+    if (auto r = tool_record(0ms)) ::kill((*r)["pid"].get<int>(), SIGTERM);
+  }
+  std::optional<nlohmann::json> tool_record(std::chrono::milliseconds wait = 20s) const {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    do {
+      if (fs::exists(record)) return nlohmann::json::parse(pellam::test_support::read_file(record));
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+  uc::CheckSettings settings(std::string url) const {
+    uc::CheckSettings s;
+    s.exe_path = exe;
+    s.feed_url = std::move(url);
+    return s;
+  }
+};
+
+std::vector<std::string> messages(const Capture& cap) {
+  std::vector<std::string> out;
+  for (auto& l : cap.lines()) out.push_back(l.message);
+  return out;
+}
+
+class UpdateCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uc::detail::forget_tool_start_for_tests();
+    // Our own temporary folder shows whether a check leaves a file behind.
+    ::setenv("TMPDIR", tmp.path.c_str(), 1);
+    ::setenv("no_proxy", "*", 1);
+  }
+  void TearDown() override {
+    for (auto& e : fs::directory_iterator(tmp.path)) ADD_FAILURE() << "left behind: " << e.path();
+    ::unsetenv("TMPDIR");
+  }
+  TempDir tmp{"pellam-tmp"};
+};
+
+TEST_F(UpdateCheck, FeedErrorsAndTexts) {
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "2"}}));
+  struct Case {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {server.url("missing.xml"), "Update server returned error: 404 Not Found"},
+      {server.url("Updates.xml", "status=599"), "Update server returned error: 599 <unknown status code>"},
+      {server.url("Updates.xml", "status=304"), "Update server returned error: 304 Not Modified"},
+      {server.url("Updates.xml", "redirect=http://127.0.0.1:9/x"), "Failed to connect to update server: "},
+      {"http://127.0.0.1:9/Updates.xml", "Failed to connect to update server: "},
+      {"https://127.0.0.1:1/Updates.xml", "Failed to connect to update server: "},
+      {server.url("Updates.xml", "size=9000000"), "Update feed larger than 8388608 bytes"},
+      {server.url("bad.xml"), "XML read error: "},
+  };
+  server.put("bad.xml", "<Updates><PackageUpdate></Updates>");
+  for (const auto& c : cases) {
+    auto r = uc::fetch_server_packages(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_TRUE(r.error().starts_with(c.want)) << c.url << ": " << r.error();
+  }
+  auto ok = uc::fetch_server_packages(server.url("Updates.xml", "redirect=" + server.url("Updates.xml")));
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->size(), 1u);
+  EXPECT_EQ((*ok)[0].version.text, "2");
+
+  // Only Accept: */* of our own; no user agent, no compression offered.
+  for (auto& req : server.requests()) {
+    std::vector<std::string> names;
+    for (auto& h : req["headers"]) names.push_back(h[0].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"host", "accept"})) << req.dump();
+    EXPECT_EQ(req["headers"][1][1], "*/*");
+  }
+}
+
+TEST_F(UpdateCheck, StalledFeedEndsWithTheClientsText) {
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "2"}}));
+  uc::FeedLimits limits;
+  limits.request = 500ms;
+  auto r = uc::fetch_server_packages(server.url("Updates.xml", "stall=30"), limits);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().starts_with("Failed to connect")) << r.error();
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+}
+
+TEST_F(UpdateCheck, OnlyTheBuiltInRootsAreTrusted) {
+  FeedServer foreign("foreign-chain.pem", "foreign-leaf.key");
+  foreign.put("Updates.xml", feed({{"app", "2"}}));
+  ::setenv("SSL_CERT_FILE", pki("foreign-root.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", pki("").c_str(), 1);
+  auto r = uc::fetch_server_packages(foreign.url("Updates.xml"));
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to connect to update server: ")) << r.error();
+}
+
+TEST_F(UpdateCheck, BodiesAreDecodedByCharsetAndBom) {
+  FeedServer server;
+  const std::string xml = feed({{"\xe2\x82\xac", "1"}});  // the euro sign
+  std::string utf16le = "\xFF\xFE";
+  for (char c : feed({{"A", "1"}})) utf16le += std::string{c, '\0'};
+  server.put("le.xml", utf16le);
+  server.put("cp.xml", "<U><PackageUpdate><Name>\x80</Name><Version>1</Version></PackageUpdate></U>");
+  server.put("bom.xml", "\xEF\xBB\xBF" + xml);
+  server.put("bad.xml", "<U><PackageUpdate><Name>a\xff</Name><Version>1</Version></PackageUpdate></U>");
+  struct Case {
+    std::string url;
+    std::string name;
+  } cases[] = {
+      {server.url("le.xml"), "A"},
+      {server.url("cp.xml", "ctype=text/xml;%20charset=%22windows-1252%22"), "\xe2\x82\xac"},
+      {server.url("cp.xml", "ctype=text/xml;charset=latin1"), "\xe2\x82\xac"},
+      {server.url("bom.xml", "ctype=text/xml;charset=windows-1252"), "\xe2\x82\xac"},
+      {server.url("bad.xml"), "a\xef\xbf\xbd"},
+      {server.url("bad.xml", "ctype=text/xml;charset=no-such-label"), "a\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    auto r = uc::fetch_server_packages(c.url);
+    ASSERT_TRUE(r) << c.url << ": " << r.error();
+    ASSERT_EQ(r->size(), 1u) << c.url;
+    EXPECT_EQ((*r)[0].name, c.name) << c.url;
+  }
+}
+
+TEST(Charset, LabelsAndDecoders) {
+  EXPECT_EQ(uc::encoding_for_label(" Latin1 "), "windows-1252");
+  EXPECT_EQ(uc::encoding_for_label("utf-16"), "UTF-16LE");
+  EXPECT_EQ(uc::encoding_for_label("iso-8859-9"), "windows-1254");
+  EXPECT_EQ(uc::encoding_for_label("bogus"), std::nullopt);
+  EXPECT_EQ(uc::charset_of("text/xml; foo=bar; Charset=\"UTF-8\""), "UTF-8");
+  EXPECT_EQ(uc::charset_of("text/xml"), std::nullopt);
+  // Unmapped bytes of legacy tables are U+FFFD, not ICU's U+001A.
+  EXPECT_EQ(uc::decode_body("\x80\x81", "windows-1252"), "\xe2\x82\xac\xc2\x81");
+  EXPECT_EQ(uc::decode_body("a\xff", "shift_jis"), "a\xef\xbf\xbd");
+  EXPECT_EQ(uc::decode_body(std::string_view("\xFE\xFF\x00\x41", 4), "windows-1252"), "A");
+  EXPECT_EQ(uc::decode_body(std::string_view("\x41\x00\x42", 3), "utf-16le"), "A\xef\xbf\xbd");
+  EXPECT_EQ(uc::decode_body("\xe2\x82x", std::nullopt), "\xef\xbf\xbdx");
+  EXPECT_EQ(uc::decode_body("abc", "iso-2022-kr"), "\xef\xbf\xbd");
+  EXPECT_EQ(uc::decode_body("\xa4", "iso-8859-16"), "\xe2\x82\xac");
+}
+
+TEST(Decision, LinesAndOutcomes) {
+  auto list = [](std::initializer_list<std::pair<const char*, const char*>> l) {
+    std::vector<uc::PackageInfo> out;
+    for (auto& [n, v] : l) out.push_back({n, uc::parse_version(v)});
+    return out;
+  };
+  struct Case {
+    std::vector<uc::PackageInfo> server, local;
+    bool update;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {list({{"a", "1"}, {"b", "1"}}), list({{"a", "1"}}), true, {}},
+      {{}, {}, false, {}},
+      {list({{"App", "1"}}), list({{"app", "1"}}), true, {"Local package does not contain server package: App!"}},
+      {list({{"app", "1.10"}}), list({{"app", "1.9"}}), true, {"Package app (server v1.10) > (local v1.9)"}},
+      {list({{"a", "2"}, {"b", "2"}, {"c", "2"}}), list({{"a", "1"}, {"b", "1"}, {"c", "1"}}), true,
+       {"Package a (server v2) > (local v1)"}},
+      {list({{"a", "1"}, {"b", "1"}}), list({{"a", "2"}, {"b", "1"}}), false,
+       {"Package a (server v1) - (local v2)", "Package b (server v1) - (local v1)"}},
+      {list({{"a", "1.2.3.4.9"}}), list({{"a", "1.2.3.4.1"}}), false, {"Package a (server v1.2.3.4.9) - (local v1.2.3.4.1)"}},
+      {list({{"a", "1"}, {"a", "1"}}), list({{"a", "1"}, {"a", "5"}}), false,
+       {"Package a (server v1) - (local v1)", "Package a (server v1) - (local v1)"}},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    EXPECT_EQ(uc::decide_update(c.server, c.local), c.update);
+    EXPECT_EQ(messages(cap), c.lines);
+  }
+}
+
+TEST_F(UpdateCheck, ConsentStartsTheToolAndExits) {
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "1.10"}}));
+  Install inst;
+  auto app = std::make_shared<RecordingApp>();
+  app->set_main_window(true);
+  app->script_dialog_answers({true});
+  Capture cap;
+  uc::run_update_check(*app, inst.settings(server.url("Updates.xml")));
+  const auto lines = messages(cap);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Updates available"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Updater path: " + (inst.maint / "maintenancetool").string()),
+            lines.end());
+  ASSERT_EQ(app->dialogs().size(), 1u);
+  EXPECT_EQ(app->dialogs()[0].title, "Pellam");
+  EXPECT_EQ(app->dialogs()[0].message, "An update is available");
+  EXPECT_EQ(app->dialogs()[0].button, "Update");
+  EXPECT_EQ(app->focused(), std::vector<std::string>{"main"});
+  EXPECT_EQ(app->exit_codes(), std::vector<int>{0});
+
+  auto rec = inst.tool_record();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["argv"], nlohmann::json({"--updater", "--script", (inst.bin / "update.js").string()}));
+  EXPECT_EQ((*rec)["cwd"], fs::current_path().string());
+  EXPECT_NE((*rec)["sid"].get<int>(), ::getsid(0));
+  EXPECT_EQ((*rec)["fds"], nlohmann::json::array());
+  struct stat st {};
+  ::fstat(1, &st);
+  EXPECT_EQ((*rec)["stdout"], nlohmann::json({st.st_dev, st.st_ino}));
+}
+
+TEST_F(UpdateCheck, RefusalAndFailuresStartNothing) {
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "2"}}));
+  server.put("Same.xml", feed({{"app", "1.9"}}));
+  server.put("Empty.xml", "<Updates/>");
+  {
+    Install inst;
+    auto app = std::make_shared<RecordingApp>();
+    app->set_main_window(true, "no display");
+    app->script_dialog_answers({false});
+    Capture cap;
+    uc::run_update_check(*app, inst.settings(server.url("Updates.xml")));
+    EXPECT_TRUE(cap.contains("Main window focus failed! no display"));
+    EXPECT_EQ(app->dialogs().size(), 1u);
+    EXPECT_TRUE(app->exit_codes().empty());
+    EXPECT_FALSE(inst.tool_record(300ms));
+  }
+  struct Case {
+    std::string url;
+    std::optional<fs::path> exe;
+    std::string line;
+  } cases[] = {
+      {server.url("Same.xml"), {}, "No updates available."},
+      {server.url("Empty.xml"), {}, "Error in getting update configs: Update feed lists no packages"},
+      {server.url("gone.xml"), {}, "Error in getting update configs: Update server returned error: 404 Not Found"},
+      {server.url("Updates.xml"), fs::path("/pellam"), "Could not get maintenance directory"},
+  };
+  for (const auto& c : cases) {
+    Install inst;
+    auto app = std::make_shared<RecordingApp>();
+    auto s = inst.settings(c.url);
+    if (c.exe) s.exe_path = c.exe;
+    Capture cap;
+    uc::run_update_check(*app, s);
+    EXPECT_TRUE(cap.contains(c.line)) << c.url;
+    EXPECT_TRUE(app->dialogs().empty());
+    // An unreachable feed means components.xml is never read.
+    if (c.url.find("gone") != std::string::npos) EXPECT_FALSE(cap.contains("Reading update components.xml from "));
+  }
+  {
+    // Consent without update.js: the reason goes to standard error, we run on.
+    Install inst;
+    fs::remove(inst.bin / "update.js");
+    auto app = std::make_shared<RecordingApp>();
+    app->script_dialog_answers({true});
+    ::testing::internal::CaptureStderr();
+    uc::run_update_check(*app, inst.settings(server.url("Updates.xml")));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Updater failed: Maintenance update file not found\n");
+    EXPECT_TRUE(app->exit_codes().empty());
+  }
+}
+
+TEST(LaunchUpdater, MissingFilesAndAFolderAsTool) {
+  Install inst;
+  fs::remove(inst.maint / "maintenancetool");
+  {
+    Capture cap;
+    EXPECT_EQ(uc::launch_updater(inst.maint, inst.bin).error(), "Maintenance tool not found");
+    EXPECT_TRUE(cap.lines().empty());
+  }
+  fs::create_directory(inst.maint / "maintenancetool");
+  EXPECT_EQ(uc::launch_updater(inst.maint, inst.bin).error(), "Failed to launch updater: Permission denied (os error 13)");
+  fs::remove(inst.bin / "update.js");
+  Capture cap;
+  EXPECT_EQ(uc::launch_updater(inst.maint, inst.bin).error(), "Maintenance update file not found");
+  EXPECT_TRUE(cap.contains("Updater path: "));
+}
+
+TEST_F(UpdateCheck, ConcurrentChecksShareOnePromptAndOneToolStart) {
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "2"}}));
+  Install inst;
+  auto app = std::make_shared<RecordingApp>();
+  std::atomic<bool> release{false};
+  app->on_dialog([&](const pellam::AppHandle::MessageDialog&) {
+    while (!release) std::this_thread::sleep_for(20ms);
+    return true;
+  });
+  std::thread first([&] { uc::run_update_check(*app, inst.settings(server.url("Updates.xml"))); });
+  while (!uc::update_prompt_open()) std::this_thread::sleep_for(20ms);
+  std::thread second([&] { uc::run_update_check(*app, inst.settings(server.url("Updates.xml"))); });
+  // The second check focuses the window right before it asks.
+  while (app->focused().size() < 2) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  release = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(app->dialogs().size(), 1u);
+  EXPECT_EQ(app->exit_codes(), (std::vector<int>{0, 0}));
+  ASSERT_TRUE(inst.tool_record());
+  EXPECT_FALSE(uc::update_prompt_open());
+}
+
+TEST(Triggers, HourlyTaskChecksAtOnceAndCommandAnswersNull) {
+  auto app = std::make_shared<RecordingApp>();
+  std::atomic<int> checks{0};
+  pellam::rt::CancellationToken stop;
+  std::thread t([&] {
+    uc::run_periodic_update_check(app, std::chrono::hours(1), [&](const pellam::AppHandlePtr&) { ++checks; }, stop);
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (checks == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  stop.cancel();
+  t.join();
+  EXPECT_EQ(checks, 1);
+
+  pellam::command::CommandBodies bodies;
+  uc::register_update_commands(bodies);
+  EXPECT_TRUE(static_cast<bool>(bodies.check_for_updates));
+}
+
+TEST_F(UpdateCheck, QuitWaitsForAnOpenPromptPastItsLimit) {
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "2"}}));
+  Install inst;
+  auto app = std::make_shared<RecordingApp>();
+  std::atomic<bool> release{false};
+  app->on_dialog([&](const pellam::AppHandle::MessageDialog&) {
+    while (!release) std::this_thread::sleep_for(20ms);
+    return false;
+  });
+  // The user answers well after quit's limit.
+  std::thread user([&] {
+    std::this_thread::sleep_for(4s);
+    release = true;
+  });
+  const auto settings = inst.settings(server.url("Updates.xml"));
+  pellam::app::set_update_check([settings](const pellam::AppHandlePtr& a) { uc::run_update_check(*a, settings); });
+  pellam::app::set_update_prompt_probe(uc::update_prompt_open);
+  pellam::app::quit_from_tray(app, 2s);
+  user.join();
+  EXPECT_EQ(app->dialogs().size(), 1u);
+  // The answer came before the exit request: nothing else is left running.
+  EXPECT_FALSE(uc::update_prompt_open());
+  EXPECT_EQ(app->exit_codes(), std::vector<int>{0});
+  pellam::app::set_update_check({});
+  pellam::app::set_update_prompt_probe({});
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// parse_packages_text on a 10,000-package feed versus expat with empty
+// handlers on the same bytes (target: at most 2x expat), and decide_update on
+// 2,000 server x 2,000 local packages (the nested walk the check uses)
+// versus a hashed lookup (target: under 50 ms).
+#include <expat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "update_checker/installer_config.hpp"
+#include "update_checker/update.hpp"
+
+namespace uc = pellam::update_checker;
+
+namespace {
+
+void XMLCALL on_start(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL on_end(void*, const XML_Char*) {}
+void XMLCALL on_text(void*, const XML_Char*, int) {}
+
+bool expat_empty(const std::string& doc) {
+  XML_Parser p = XML_ParserCreate(nullptr);
+  XML_SetElementHandler(p, on_start, on_end);
+  XML_SetCharacterDataHandler(p, on_text);
+  const bool ok = XML_Parse(p, doc.data(), static_cast<int>(doc.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(p);
+  return ok;
+}
+
+template <class F>
+double best_seconds(int runs, F&& f) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+std::string feed(int n) {
+  std::string s = "<?xml version=\"1.0\"?>\n<Updates>\n <ApplicationName>{AnyApplication}</ApplicationName>\n";
+  for (int i = 0; i < n; ++i) {
+    s += " <PackageUpdate>\n  <Name>com.norvik.pellam.component" + std::to_string(i) + "</Name>\n";
+    s += "  <DisplayName>Component &amp; part " + std::to_string(i) + "</DisplayName>\n";
+    s += "  <Version>1." + std::to_string(i % 97) + ".3-" + std::to_string(i) + "</Version>\n";
+    s += "  <ReleaseDate>2026-01-01</ReleaseDate>\n  <Default>true</Default>\n  <!-- generated -->\n";
+    s += "  <SHA1>0123456789abcdef0123456789abcdef01234567</SHA1>\n </PackageUpdate>\n";
+  }
+  return s + "</Updates>\n";
+}
+
+}  // namespace
+
+int main() {
+  const std::string doc = feed(10'000);
+  std::size_t count = 0;
+  const double ours = best_seconds(7, [&] { count = uc::parse_packages_text(doc, "PackageUpdate")->size(); });
+  bool ok = false;
+  const double expat = best_seconds(7, [&] { ok = expat_empty(doc); });
+  std::printf("parse_packages, %zu packages (%zu bytes): %.2f ms; expat empty handlers: %.2f ms%s\n", count,
+              doc.size(), ours * 1e3, expat * 1e3, ok ? "" : " (expat failed)");
+  std::printf("  ratio %.2fx expat (target <= 2.00x)\n", ours / expat);
+
+  std::vector<uc::PackageInfo> server, local;
+  for (int i = 0; i < 2000; ++i) {
+    server.push_back({"component" + std::to_string(i), uc::parse_version("1.2.3.4")});
+    local.push_back({"component" + std::to_string(1999 - i), uc::parse_version("1.2.3.4")});
+  }
+  bool update = true;
+  const double walk = best_seconds(5, [&] { update = uc::decide_update(server, local); });
+  bool hashed_update = true;
+  const double hashed = best_seconds(5, [&] {
+    std::unordered_map<std::string_view, const uc::PackageInfo*> index;
+    for (auto& l : local) index.emplace(l.name, &l);
+    hashed_update = false;
+    for (auto& s : server) {
+      auto it = index.find(s.name);
+      if (it == index.end() || uc::compare_versions(s.version, it->second->version) > 0) {
+        hashed_update = true;
+        break;
+      }
+    }
+  });
+  std::printf("decision 2,000 x 2,000 (no update: %s): %.2f ms; hashed lookup: %.3f ms\n",
+              !update && !hashed_update ? "yes" : "NO", walk * 1e3, hashed * 1e3);
+  std::printf("  ratio %.1fx hashed (target: under 50 ms)\n", walk / hashed);
+  return 0;
+}

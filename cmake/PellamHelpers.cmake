@@ -64,3 +64,14 @@ function(pellam_add_test name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# pellam_make_test_pki(<dir>): the test build's throw-away PKI, made once at
+# configure time (the script leaves complete output alone).
+function(pellam_make_test_pki dir)
+  execute_process(
+    COMMAND bash ${PROJECT_SOURCE_DIR}/grpc/tests/pki/make-pki.sh ${dir}
+    RESULT_VARIABLE pki_rc)
+  if(NOT pki_rc EQUAL 0)
+    message(FATAL_ERROR "making the test PKI failed (${pki_rc})")
+  endif()
+endfunction()

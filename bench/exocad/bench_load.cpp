@@ -3,7 +3,6 @@
 // peak heap use of one load.
 //   bench_exocad_load [document.xml]   (default: the built-in document when
 //   linked, else the generated one)
-#include <expat.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "exocad_config/config.hpp"
 #include "exocad_builtin_database.hpp"
 
@@ -51,35 +51,8 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace {
 
-void XMLCALL on_start(void*, const XML_Char*, const XML_Char**) {}
-void XMLCALL on_end(void*, const XML_Char*) {}
-void XMLCALL on_text(void*, const XML_Char*, int) {}
-
-bool expat_empty(const std::string& doc) {
-  XML_Parser p = XML_ParserCreate(nullptr);
-  XML_SetElementHandler(p, on_start, on_end);
-  XML_SetCharacterDataHandler(p, on_text);
-  bool ok = true;
-  constexpr std::size_t kChunk = 8192;
-  for (std::size_t off = 0; off < doc.size() && ok; off += kChunk) {
-    std::size_t n = std::min(kChunk, doc.size() - off);
-    ok = XML_Parse(p, doc.data() + off, static_cast<int>(n), 0) == XML_STATUS_OK;
-  }
-  ok = ok && XML_Parse(p, nullptr, 0, 1) == XML_STATUS_OK;
-  XML_ParserFree(p);
-  return ok;
-}
-
-template <class F>
-double best_seconds(int runs, F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
+using pellam::bench::best_seconds;
+using pellam::bench::expat_empty;
 
 }  // namespace
 

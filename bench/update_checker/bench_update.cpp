@@ -2,8 +2,6 @@
 // handlers on the same bytes (target: at most 2x expat), and decide_update on
 // 2,000 server x 2,000 local packages (the nested walk the check uses)
 // versus a hashed lookup (target: under 50 ms).
-#include <expat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "update_checker/installer_config.hpp"
 #include "update_checker/update.hpp"
 
@@ -18,29 +17,8 @@ namespace uc = pellam::update_checker;
 
 namespace {
 
-void XMLCALL on_start(void*, const XML_Char*, const XML_Char**) {}
-void XMLCALL on_end(void*, const XML_Char*) {}
-void XMLCALL on_text(void*, const XML_Char*, int) {}
-
-bool expat_empty(const std::string& doc) {
-  XML_Parser p = XML_ParserCreate(nullptr);
-  XML_SetElementHandler(p, on_start, on_end);
-  XML_SetCharacterDataHandler(p, on_text);
-  const bool ok = XML_Parse(p, doc.data(), static_cast<int>(doc.size()), 1) == XML_STATUS_OK;
-  XML_ParserFree(p);
-  return ok;
-}
-
-template <class F>
-double best_seconds(int runs, F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
+using pellam::bench::best_seconds;
+using pellam::bench::expat_empty;
 
 std::string feed(int n) {
   std::string s = "<?xml version=\"1.0\"?>\n<Updates>\n <ApplicationName>{AnyApplication}</ApplicationName>\n";

@@ -87,6 +87,29 @@ std::expected<std::string, std::string> unescape(std::string_view raw, std::size
   return out;
 }
 
+// The offset of the ">" that ends the markup begun before `from`: one inside
+// quotes does not count, nor (with `subset`) one inside [...]. doc.size()
+// when there is none.
+std::size_t markup_end(std::string_view doc, std::size_t from, bool subset) {
+  int brackets = 0;
+  char quote = 0;
+  for (std::size_t j = from; j < doc.size(); ++j) {
+    const char c = doc[j];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (subset && c == '[') {
+      ++brackets;
+    } else if (subset && c == ']') {
+      --brackets;
+    } else if (c == '>' && brackets <= 0) {
+      return j;
+    }
+  }
+  return doc.size();
+}
+
 struct Walk {
   std::string_view package;
   bool in_package = false, in_name = false, in_version = false;
@@ -175,49 +198,30 @@ std::expected<std::vector<PackageInfo>, UpdateConfigError> parse_packages_text(s
       continue;
     }
     const std::string_view rest = doc.substr(i);
-    if (rest.starts_with("<!--")) {
-      // Not validated: "--" inside a comment passes.
-      const auto end = doc.find("-->", i + 4);
-      if (end == std::string_view::npos) return eof_in("a comment", i);
-      i = end + 3;
-      continue;
-    }
-    if (rest.starts_with("<![CDATA[")) {
-      const auto end = doc.find("]]>", i + 9);
-      if (end == std::string_view::npos) return eof_in("a CDATA section", i);
-      i = end + 3;
+    // Comments are not validated: "--" inside one passes.
+    struct Skipped {
+      std::string_view open, close;
+      const char* what;
+    };
+    static constexpr Skipped kSkipped[] = {
+        {"<!--", "-->", "a comment"}, {"<![CDATA[", "]]>", "a CDATA section"}, {"<?", "?>", "a processing instruction"}};
+    const Skipped* skip = nullptr;
+    for (const auto& k : kSkipped)
+      if (rest.starts_with(k.open)) skip = &k;
+    if (skip) {
+      const auto end = doc.find(skip->close, i + skip->open.size());
+      if (end == std::string_view::npos) return eof_in(skip->what, i);
+      i = end + skip->close.size();
       continue;
     }
     if (rest.starts_with("<!DOCTYPE")) {
       // Skipped with its internal subset; its declarations are never used.
-      std::size_t j = i + 9;
-      int brackets = 0;
-      char quote = 0;
-      for (; j < n; ++j) {
-        const char c = doc[j];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '[') {
-          ++brackets;
-        } else if (c == ']') {
-          --brackets;
-        } else if (c == '>' && brackets <= 0) {
-          break;
-        }
-      }
+      const std::size_t j = markup_end(doc, i + 9, true);
       if (j >= n) return eof_in("a document type declaration", i);
       i = j + 1;
       continue;
     }
     if (rest.starts_with("<!")) return std::unexpected(xml_error("bad markup" + at(i)));
-    if (rest.starts_with("<?")) {
-      const auto end = doc.find("?>", i + 2);
-      if (end == std::string_view::npos) return eof_in("a processing instruction", i);
-      i = end + 2;
-      continue;
-    }
     if (rest.starts_with("</")) {
       const auto end = doc.find('>', i + 2);
       if (end == std::string_view::npos) return eof_in("an end tag", i);
@@ -234,18 +238,7 @@ std::expected<std::vector<PackageInfo>, UpdateConfigError> parse_packages_text(s
       continue;
     }
     // Start or empty-element tag; a ">" inside a quoted attribute value does not end it.
-    std::size_t j = i + 1;
-    char quote = 0;
-    for (; j < n; ++j) {
-      const char c = doc[j];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
+    const std::size_t j = markup_end(doc, i + 1, false);
     if (j >= n) return eof_in("a tag", i);
     const bool empty = j > i + 1 && doc[j - 1] == '/';
     std::string_view inner = doc.substr(i + 1, (empty ? j - 1 : j) - i - 1);

@@ -218,6 +218,12 @@ class TrayTest(unittest.TestCase):
                 continue
         return None
 
+    def menu_items(self, owner, menu):
+        """The tray menu's (id, label) pairs in their order."""
+        layout = self.call(owner, menu, "com.canonical.dbusmenu", "GetLayout",
+                           self.GLib.Variant("(iias)", (0, -1, ["label"])), "(u(ia{sv}av))")[1]
+        return [(child[0], child[1].get("label")) for child in layout[2]]
+
     def click(self, owner, menu, item_id):
         self.call(owner, menu, "com.canonical.dbusmenu", "Event",
                   self.GLib.Variant("(isvu)", (item_id, "clicked", self.GLib.Variant("i", 0), 0)), "()")
@@ -232,9 +238,7 @@ class TrayTest(unittest.TestCase):
         found = wait_for(self.menu_owner, 30, step=0.3)
         self.assertIsNotNone(found, self.box.output())
         owner, menu = found
-        layout = self.call(owner, menu, "com.canonical.dbusmenu", "GetLayout",
-                           self.GLib.Variant("(iias)", (0, -1, ["label"])), "(u(ia{sv}av))")[1]
-        items = [(child[0], child[1].get("label")) for child in layout[2]]
+        items = self.menu_items(owner, menu)
         self.assertEqual([label for _, label in items], ["Show", "Check for Updates", "Quit"])
         ids = {label: i for i, label in items}
 

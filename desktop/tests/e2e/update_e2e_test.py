@@ -94,7 +94,6 @@ class Installation:
             f.write("#!/usr/bin/python3\nimport json, os, sys, time\n"
                     "open(%r, 'w').write(json.dumps({'argv': sys.argv[1:], 'pid': os.getpid()}))\n"
                     "time.sleep(30)\n" % (self.record + ".tmp"))
-            f.write("")
         os.chmod(tool, 0o755)
 
     def tool_run(self):
@@ -196,9 +195,7 @@ class UpdateTrayTest(base.TrayTest):
             found = wait_for(self.menu_owner, 30, step=0.3)
             self.assertIsNotNone(found, self.box.output())
             owner, menu = found
-            layout = self.call(owner, menu, "com.canonical.dbusmenu", "GetLayout",
-                               self.GLib.Variant("(iias)", (0, -1, ["label"])), "(u(ia{sv}av))")[1]
-            ids = {child[1].get("label"): child[0] for child in layout[2]}
+            ids = {label: i for i, label in self.menu_items(owner, menu)}
             feed.serve("2.0")
             self.click(owner, menu, ids["Quit"])
             w = wait_for(lambda: self.x.find(DIALOG_TITLE), 60)

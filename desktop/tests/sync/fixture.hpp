@@ -24,6 +24,7 @@
 #include "env/app_mode.hpp"
 #include "model/records.hpp"
 #include "support/files.hpp"
+#include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
 #include "test_server.hpp"
 
@@ -55,31 +56,9 @@ inline std::string random_bytes(std::size_t n, unsigned seed = 1) {
 // The presigned-storage stand-in, stopped with the object.
 class PresignServer {
  public:
-  PresignServer() {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string script = std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/sync/presign_server.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), store.path.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("presign server did not start");
-  }
-  ~PresignServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  PresignServer()
+      : server_(std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/sync/presign_server.py", {store.path.string()}) {}
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   std::string url(const std::string& name, const std::string& extra = "") const {
     return base() + "/" + name + "?X-Amz-Signature=good" + extra;
   }
@@ -87,8 +66,7 @@ class PresignServer {
   TempDir store;
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  pellam::test_support::ScriptServer server_;
 };
 
 inline std::string pki(const std::string& f) {

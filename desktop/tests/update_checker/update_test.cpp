@@ -17,6 +17,7 @@
 #include "command/bodies.hpp"
 #include "log/capture.hpp"
 #include "support/files.hpp"
+#include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
 #include "update_checker/charset.hpp"
 
@@ -36,39 +37,17 @@ void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::io
 // The feed stand-in over TLS with the test PKI, stopped with the object.
 class FeedServer {
  public:
-  explicit FeedServer(const std::string& chain = "leaf-chain.pem", const std::string& key = "leaf.key") {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string script = std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/update_checker/feed_server.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), dir.path.c_str(), pki(chain).c_str(), pki(key).c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("feed server did not start");
-  }
-  ~FeedServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  explicit FeedServer(const std::string& chain = "leaf-chain.pem", const std::string& key = "leaf.key")
+      : server_(std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/update_checker/feed_server.py",
+                {dir.path.string(), pki(chain), pki(key)}) {}
   std::string url(const std::string& name, const std::string& query = "") const {
-    return "https://127.0.0.1:" + std::to_string(port_) + "/update/" + name + (query.empty() ? "" : "?" + query);
+    return "https://127.0.0.1:" + std::to_string(server_.port()) + "/update/" + name + (query.empty() ? "" : "?" + query);
   }
   void put(const std::string& name, std::string_view bytes) const { write(dir.path / name, bytes); }
   // The headers of every request so far.
   std::vector<nlohmann::json> requests() const {
     auto out = pellam::test_support::run_shell("curl -s --cacert " + pki("root.pem") + " https://127.0.0.1:" +
-                                               std::to_string(port_) + "/_log")
+                                               std::to_string(server_.port()) + "/_log")
                    .out;
     std::vector<nlohmann::json> r;
     std::size_t s = 0;
@@ -79,8 +58,7 @@ class FeedServer {
   TempDir dir{"pellam-feed"};
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  pellam::test_support::ScriptServer server_;
 };
 
 std::string feed(std::initializer_list<std::pair<const char*, const char*>> pkgs, const char* el = "PackageUpdate") {
@@ -388,19 +366,30 @@ TEST(LaunchUpdater, MissingFilesAndAFolderAsTool) {
   EXPECT_TRUE(cap.contains("Updater path: "));
 }
 
-TEST_F(UpdateCheck, ConcurrentChecksShareOnePromptAndOneToolStart) {
+// A newer feed, an installation, and a user who gives `answer` once released.
+struct HeldQuestion {
+  explicit HeldQuestion(bool answer) {
+    server.put("Updates.xml", feed({{"app", "2"}}));
+    app->on_dialog([this, answer](const pellam::AppHandle::MessageDialog&) {
+      while (!release) std::this_thread::sleep_for(20ms);
+      return answer;
+    });
+  }
+  uc::CheckSettings settings() const { return inst.settings(server.url("Updates.xml")); }
   FeedServer server;
-  server.put("Updates.xml", feed({{"app", "2"}}));
   Install inst;
-  auto app = std::make_shared<RecordingApp>();
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
   std::atomic<bool> release{false};
-  app->on_dialog([&](const pellam::AppHandle::MessageDialog&) {
-    while (!release) std::this_thread::sleep_for(20ms);
-    return true;
-  });
-  std::thread first([&] { uc::run_update_check(*app, inst.settings(server.url("Updates.xml"))); });
+};
+
+TEST_F(UpdateCheck, ConcurrentChecksShareOnePromptAndOneToolStart) {
+  HeldQuestion q(true);
+  auto& app = q.app;
+  auto& inst = q.inst;
+  auto& release = q.release;
+  std::thread first([&] { uc::run_update_check(*app, q.settings()); });
   while (!uc::update_prompt_open()) std::this_thread::sleep_for(20ms);
-  std::thread second([&] { uc::run_update_check(*app, inst.settings(server.url("Updates.xml"))); });
+  std::thread second([&] { uc::run_update_check(*app, q.settings()); });
   // The second check focuses the window right before it asks.
   while (app->focused().size() < 2) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(200ms);
@@ -432,21 +421,15 @@ TEST(Triggers, HourlyTaskChecksAtOnceAndCommandAnswersNull) {
 }
 
 TEST_F(UpdateCheck, QuitWaitsForAnOpenPromptPastItsLimit) {
-  FeedServer server;
-  server.put("Updates.xml", feed({{"app", "2"}}));
-  Install inst;
-  auto app = std::make_shared<RecordingApp>();
-  std::atomic<bool> release{false};
-  app->on_dialog([&](const pellam::AppHandle::MessageDialog&) {
-    while (!release) std::this_thread::sleep_for(20ms);
-    return false;
-  });
+  HeldQuestion q(false);
+  auto& app = q.app;
+  auto& release = q.release;
   // The user answers well after quit's limit.
   std::thread user([&] {
     std::this_thread::sleep_for(4s);
     release = true;
   });
-  const auto settings = inst.settings(server.url("Updates.xml"));
+  const auto settings = q.settings();
   pellam::app::set_update_check([settings](const pellam::AppHandlePtr& a) { uc::run_update_check(*a, settings); });
   pellam::app::set_update_prompt_probe(uc::update_prompt_open);
   pellam::app::quit_from_tray(app, 2s);

@@ -22,8 +22,8 @@ PACKAGES=(
   clang-19 libclang-rt-19-dev
   # window shell end-to-end tests: the tray over a private session bus
   dbus-daemon python3-gi
-  # the window's class (x11-utils: xprop); the update question typed to (libxtst6); desktop files: icons rendered from
-  # one picture, AppStream check, Debian package with its library dependencies
+  # the window's class (x11-utils: xprop); keys typed by tests (libxtst6);
+  # desktop files: icons rendered from one picture, AppStream check, Debian package with its library dependencies
   libx11-dev x11-utils libxtst6 librsvg2-bin appstream dpkg-dev man-db
 )
 

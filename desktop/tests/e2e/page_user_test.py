@@ -21,28 +21,11 @@ CLOUD = None
 
 def press_return(window):
     """Gives `window` the input focus and presses Return there (XTest)."""
-    import ctypes
-    x = ctypes.cdll.LoadLibrary("libX11.so.6")
-    xt = ctypes.cdll.LoadLibrary("libXtst.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x.XKeysymToKeycode.restype = ctypes.c_ubyte
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    xt.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-    d = x.XOpenDisplay(None)
+    x = x11util.Display()
     try:
-        x.XSetInputFocus(d, window, 1, 0)  # RevertToPointerRoot, CurrentTime
-        x.XFlush(d)
-        time.sleep(0.5)
-        code = x.XKeysymToKeycode(d, 0xFF0D)  # XK_Return
-        xt.XTestFakeKeyEvent(d, code, 1, 0)
-        xt.XTestFakeKeyEvent(d, code, 0, 0)
-        x.XFlush(d)
+        x.press_return(window)
     finally:
-        x.XCloseDisplay(d)
+        x.close()
 
 
 class BerlinSandbox(e2e_test.Sandbox):

@@ -5,7 +5,6 @@ feed address), the update question answered through X11.
 Run one case: update_e2e_test.py --exe <pellam> --pki <dir> <Class.test_name>
 """
 import argparse
-import ctypes
 import json
 import os
 import shutil
@@ -24,28 +23,6 @@ PKI = None
 FEED_PORT = 47480
 FEED_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "update_checker", "feed_server.py")
 DIALOG_TITLE = "Pellam"
-
-_xtst = ctypes.CDLL("libXtst.so.6")
-_xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-_x = x11util._x
-_x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-_x.XKeysymToKeycode.restype = ctypes.c_ubyte
-_x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
-_x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-# A window that goes away between lookup and focus must not end the test process.
-_IGNORE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
-_x.XSetErrorHandler(_IGNORE)
-
-
-def press_return(x, w):
-    """Focuses window w and types Return, as a user at the keyboard would."""
-    _x.XSetInputFocus(x.d, w, 2, 0)  # RevertToParent, CurrentTime
-    _x.XSync(x.d, 0)
-    code = _x.XKeysymToKeycode(x.d, 0xFF0D)  # XK_Return
-    _xtst.XTestFakeKeyEvent(x.d, code, 1, 0)
-    _xtst.XTestFakeKeyEvent(x.d, code, 0, 0)
-    _x.XFlush(x.d)
-
 
 def feed_xml(version):
     return ("<Updates><ApplicationName>{AnyApplication}</ApplicationName><PackageUpdate><Name>app</Name>"
@@ -149,7 +126,7 @@ class UpdateWindowTest(unittest.TestCase):
 
     def test_return_starts_the_tool_and_exits_0(self):
         self.start()
-        press_return(self.x, self.dialog())
+        self.x.press_return(self.dialog())
         self.assertEqual(self.proc.wait(60), 0, self.box.output())
         run = wait_for(self.inst.tool_run, 20)
         self.assertIsNotNone(run, self.box.output())
@@ -170,7 +147,7 @@ class UpdateWindowTest(unittest.TestCase):
     def test_without_update_js_the_reason_goes_to_stderr(self):
         os.remove(self.inst.script)
         self.start()
-        press_return(self.x, self.dialog())
+        self.x.press_return(self.dialog())
         self.assertTrue(wait_for(lambda: "Updater failed: Maintenance update file not found" in self.box.output(), 30),
                         self.box.output())
         time.sleep(1)

@@ -1,9 +1,10 @@
 """Small libX11 helpers over ctypes: find a top-level window by title, ask it
-to close the way a window manager would, read whether it is mapped, and grab
-the screen into a PNG file."""
+to close the way a window manager would, read whether it is mapped, grab the
+screen into a PNG file, and type Return into a window."""
 import ctypes
 import ctypes.util
 import struct
+import time
 import zlib
 
 _x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
@@ -61,6 +62,12 @@ _x.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ct
                          ctypes.c_ulong, ctypes.c_int]
 _x.XFree.argtypes = [ctypes.c_void_p]
 _x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+_x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+_x.XKeysymToKeycode.restype = ctypes.c_ubyte
+_x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+_x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_IGNORE_ERRORS = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+_xtst = None
 
 
 class Display:
@@ -112,6 +119,23 @@ class Display:
         ev.xclient.data[0] = _x.XInternAtom(self.d, b"WM_DELETE_WINDOW", 0)
         ev.xclient.data[1] = 0  # CurrentTime
         _x.XSendEvent(self.d, w, 0, 0, ctypes.byref(ev))
+        _x.XFlush(self.d)
+
+    def press_return(self, w):
+        """Gives window w the input focus and types Return there (XTest), as a
+        user at the keyboard would."""
+        global _xtst
+        if _xtst is None:
+            _xtst = ctypes.CDLL("libXtst.so.6")
+            _xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+            # A window that goes away between lookup and focus must not end the test.
+            _x.XSetErrorHandler(_IGNORE_ERRORS)
+        _x.XSetInputFocus(self.d, w, 1, 0)  # RevertToPointerRoot, CurrentTime
+        _x.XSync(self.d, 0)
+        time.sleep(0.5)
+        code = _x.XKeysymToKeycode(self.d, 0xFF0D)  # XK_Return
+        _xtst.XTestFakeKeyEvent(self.d, code, 1, 0)
+        _xtst.XTestFakeKeyEvent(self.d, code, 0, 0)
         _x.XFlush(self.d)
 
     def screenshot_png(self, path):

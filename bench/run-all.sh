@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# Runs every benchmark binary found under <build dir>/bench.
+# Runs every benchmark binary found under <build dir>/bench and ends with one
+# table of their results: benchmark, ratio, target, met or not.
 set -u
 build=${1:?usage: run-all.sh <build dir>}
 status=0
+results=$(mktemp)
+trap 'rm -f "$results"' EXIT
 while IFS= read -r -d '' bin; do
   echo "== ${bin#"$build"/}"
-  "$bin" || status=1
+  # The window benchmark needs a display; give it a private one.
+  run=("$bin")
+  case "$bin" in
+    *window*) [ -z "${DISPLAY:-}" ] && run=(xvfb-run -a -s "-screen 0 1280x800x24" "$bin") ;;
+  esac
+  "${run[@]}" | tee -a "$results"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || { status=1; echo "RESULT|${bin##*/} (run failed)|-|-|not met" >> "$results"; }
 done < <(find "$build/bench" -path '*/CMakeFiles' -prune -o -type f -executable ! -name '*.so*' ! -name '*.sh' -print0 | sort -z)
+
+echo
+echo "== results"
+grep '^RESULT|' "$results" | cut -d'|' -f2- |
+  awk -F'|' 'BEGIN { printf "%-58s %10s %12s  %s\n", "benchmark", "ratio", "target", "met"; }
+             { printf "%-58s %10s %12s  %s\n", $1, $2, $3, $4; }'
 exit $status

@@ -20,6 +20,8 @@ PACKAGES=(
   libfaketime netcat-openbsd procps
   # fuzz targets (libFuzzer): clang 19 compiles the tree's std::expected
   clang-19 libclang-rt-19-dev
+  # transfer benchmarks: a fast local HTTP server with PUT (dav module)
+  nginx
   # window shell end-to-end tests: the tray over a private session bus
   dbus-daemon python3-gi
   # the window's class (x11-utils: xprop); keys typed by tests (libxtst6);

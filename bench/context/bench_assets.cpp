@@ -4,14 +4,17 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "context/assets.hpp"
 
 namespace {
@@ -27,7 +30,6 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace pellam::context;
-using Clock = std::chrono::steady_clock;
 
 int main() {
   // Script-like text: repeated identifiers with varying numbers.
@@ -49,31 +51,44 @@ int main() {
   const AssetEntry entries[] = {{"/assets/index.js", stored}};
   const AssetStore store(AssetTable{42, disps, entries}, {}, {});
 
-  constexpr int kRounds = 20;
-  double ours = 0, baseline = 0;
-  std::vector<unsigned char> out(js.size());
-  for (int i = 0; i < kRounds; ++i) {
-    auto t0 = Clock::now();
-    auto got = store.get("/assets/index.js");
-    auto t1 = Clock::now();
-    std::size_t out_len = out.size();
-    const auto r = BrotliDecoderDecompress(stored.size(), stored.data(), &out_len, out.data());
-    auto t2 = Clock::now();
-    if (!got || got->size() != js.size() || r != BROTLI_DECODER_RESULT_SUCCESS || out_len != js.size()) {
-      std::fprintf(stderr, "decompression mismatch\n");
-      return 1;
-    }
-    ours += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    baseline += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  constexpr int kRounds = 31;
+  bool same = true;
+  pellam::bench::Paired p;
+  pellam::bench::paired_rounds(
+      kRounds,
+      [&] {
+        const auto t0 = pellam::bench::Clock::now();
+        auto got = store.get("/assets/index.js");
+        const double t = pellam::bench::seconds_since(t0);
+        same = same && got && got->size() == js.size() && std::equal(got->begin(), got->end(), js.begin());
+        return t;
+      },
+      [&] {
+        // A fresh buffer, as a Get must return one; sized exactly, which
+        // only the baseline knows.
+        std::size_t out_len = js.size();
+        const auto t0 = pellam::bench::Clock::now();
+        std::unique_ptr<unsigned char[]> out(new unsigned char[out_len]);
+        const auto r = BrotliDecoderDecompress(stored.size(), stored.data(), &out_len, out.get());
+        const double t = pellam::bench::seconds_since(t0);
+        same = same && r == BROTLI_DECODER_RESULT_SUCCESS && out_len == js.size();
+        return t;
+      },
+      p);
+  if (!same) {
+    std::fprintf(stderr, "decompression mismatch\n");
+    return 1;
   }
+  std::printf("asset Get of %zu bytes (%zu stored) against one-shot BrotliDecoderDecompress\n", js.size(),
+              stored.size());
+  pellam::bench::print_spread("asset Get", p);
+  pellam::bench::report("asset Get / one-shot Brotli decode (time)", p.ratio_median(), 1.1, true);
 
   const std::size_t before = g_allocations.load();
   const AssetEntry* hit = nullptr;
   for (int i = 0; i < 100000; ++i) hit = store.find(i % 2 ? "/assets/index.js" : "/assets/missing.js");
   const std::size_t lookup_allocs = g_allocations.load() - before;
 
-  std::printf("asset Get of %zu bytes (%zu stored): %.2f ms; one-shot BrotliDecoderDecompress: %.2f ms; ratio %.2f\n",
-              js.size(), stored.size(), ours / kRounds, baseline / kRounds, ours / baseline);
   std::printf("allocations in 100000 lookups: %zu (hit %s)\n", lookup_allocs, hit ? "yes" : "no");
   return lookup_allocs == 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench_report.hpp"
 #include "offline_sql/db.hpp"
 #include "offline_sql/profile.hpp"
 #include "offline_sql/project.hpp"
@@ -73,11 +74,6 @@ int main() {
   for (int i = 0; i < kProjects; ++i)
     if (!create_offline_project(*pool, page_project(i))) return 1;
   double ours_create = seconds_since(t0);
-  t0 = Clock::now();
-  auto list = list_offline_projects(*pool);
-  double ours_list = seconds_since(t0);
-  if (!list || list->size() != kProjects) return 1;
-
   // The shell: the same statements, one transaction per project as ours.
   auto shell_pool = init_offline_db_at(dir / "shell");
   if (!shell_pool) return 1;
@@ -110,14 +106,42 @@ int main() {
   t0 = Clock::now();
   if (run("sqlite3 -batch '" + shell_db.string() + "' < '" + script.string() + "' > /dev/null") != 0) return 1;
   double shell_create = seconds_since(t0);
-  t0 = Clock::now();
-  if (run("sqlite3 -batch -json '" + shell_db.string() +
-          "' 'SELECT project_id, state, patient_first_name, patient_last_name, case_number, case_name, case_type, "
-          "creator_id, notes, project_type, teeth, bridges, created_at, pickup_date, delivery_date, "
-          "scanner_data_source FROM project ORDER BY created_at DESC' > '" +
-          (dir / "list.json").string() + "'") != 0)
-    return 1;
-  double shell_list = seconds_since(t0);
+  // Listing and one project: ours up to the reply text the page receives,
+  // the shell's JSON output of the same query, in alternating rounds.
+  const std::string columns =
+      "project_id, state, patient_first_name, patient_last_name, case_number, case_name, case_type, creator_id, "
+      "notes, project_type, teeth, bridges, created_at, pickup_date, delivery_date, scanner_data_source";
+  auto shell_query = [&](const std::string& sql) {
+    return [&, sql] {
+      t0 = Clock::now();
+      const int rc = run("sqlite3 -batch -json '" + shell_db.string() + "' \"" + sql + "\" > '" +
+                         (dir / "out.json").string() + "'");
+      return rc == 0 ? seconds_since(t0) : -1.0;
+    };
+  };
+  std::size_t listed = 0;
+  pellam::bench::Paired list;
+  pellam::bench::paired_rounds(
+      11,
+      [&] {
+        t0 = Clock::now();
+        auto text = list_offline_projects_text(*pool);
+        const double t = seconds_since(t0);
+        listed = text ? text->size() : 0;
+        return text ? t : -1.0;
+      },
+      shell_query("SELECT " + columns + " FROM project ORDER BY created_at DESC"), list);
+  if (listed == 0) return 1;
+  pellam::bench::Paired one;
+  pellam::bench::paired_rounds(
+      11,
+      [&] {
+        t0 = Clock::now();
+        auto text = get_offline_project_text(*pool, "bench-5000");
+        const double t = seconds_since(t0);
+        return text && *text != "null" ? t : -1.0;
+      },
+      shell_query("SELECT " + columns + " FROM project WHERE project_id = 'bench-5000'"), one);
 
   // The pending count must be served by the status index.
   auto plan = pool->fetch_all("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM sync_queue WHERE status IN ('pending', 'failed')");
@@ -128,8 +152,10 @@ int main() {
 
   std::printf("create_offline_project x%d: ours %.3f s, sqlite3 shell %.3f s, ratio %.2f\n", kProjects, ours_create,
               shell_create, ours_create / shell_create);
-  std::printf("list_offline_projects (%d rows): ours %.3f s, sqlite3 shell -json %.3f s, ratio %.2f\n", kProjects,
-              ours_list, shell_list, ours_list / shell_list);
+  pellam::bench::print_spread("list_offline_projects (10,000 rows, reply text) vs sqlite3 -json", list);
+  pellam::bench::print_spread("get_offline_project (reply text) vs sqlite3 -json single row", one);
+  pellam::bench::report("list_offline_projects 10000 rows / sqlite3 -json (time)", list.ratio_median(), 1.5, true);
+  pellam::bench::report("get_offline_project / sqlite3 -json one row (time)", one.ratio_median(), 1.5, true);
   std::printf("has_pending_sync_items plan: %s\n", detail.c_str());
   std::filesystem::remove_all(dir);
   return detail.find("idx_sync_queue_status") != std::string::npos ? 0 : 1;

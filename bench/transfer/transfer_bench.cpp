@@ -1,137 +1,281 @@
-// Transfer throughput against the standard tools on the same 256 MiB file:
-//   sha256      our streamed digest        vs  sha256sum
-//   PUT         presigned body (4 KiB steps, progress events)  vs  curl -T
-//   GET         streamed to disk           vs  curl -o
-// against the local storage stand-in on 127.0.0.1. Ratios are
-// tool time / our time: 1.0 means as fast as the tool, above is faster.
+// Transfers of one large file (1 GiB; PELLAM_BENCH_MIB sets another size)
+// through the program's own roads against the standard tools, both talking
+// to nginx on 127.0.0.1 with its root on a RAM-backed folder, so neither
+// side waits on the server or the disk:
+//   download   download_files as the sync runs it (listing from the cloud,
+//              local digests, temporary file, rename)   vs  curl -o
+//   upload     upload_file_presigned as the batch runs it (read whole,
+//              SHA-256, upload URL from the cloud, PUT with progress)
+//                                                       vs  openssl dgst -sha256 + curl -T
+//   PUT        the PUT step alone (progress reader)     vs  curl -T
+//   hashing    sha256_file_hex of the cached file       vs  openssl speed -evp sha256 (in memory)
+// Ratios are tool time / our time (above 1: faster than the tool). Peak
+// resident memory is printed for the upload and the download.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "bench_report.hpp"
+#include "nginx.hpp"
+#include "client/calls.hpp"
+#include "client/channel.hpp"
+#include "cloud_storage.pb.h"
+#include "env/app_mode.hpp"
 #include "sync/http.hpp"
 #include "sync/transfer.hpp"
+#include "test_server.hpp"
 
 namespace fs = std::filesystem;
+namespace b = pellam::bench;
 using namespace pellam;
 
 namespace {
 
-class NullApp : public AppHandle {
+// Counts the progress events, as the page would receive them.
+class CountingApp : public AppHandle {
  public:
-  void emit(std::string_view, const nlohmann::json&) override {}
+  void emit(std::string_view, const nlohmann::json&) override { ++events; }
   void request_exit(int) override {}
+  std::size_t events = 0;
 };
 
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+int sh(const std::string& cmd) {
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Best of a few runs, to keep one slow run from deciding.
-template <class F>
-double best(int runs, F&& f) {
-  double b = 1e30;
-  for (int i = 0; i < runs; ++i) b = std::min(b, seconds(f));
-  return b;
+std::string quoted(const fs::path& p) { return "'" + p.native() + "'"; }
+
+// Peak resident memory since the last reset (Linux keeps a high-water mark
+// that writing 5 to clear_refs sets back to the current size).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
 }
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+// openssl's own in-memory SHA-256 rate, MB/s (10^6), for 1 MiB blocks.
+double openssl_sha256_rate() {
+  std::FILE* p = ::popen("openssl speed -evp sha256 -bytes 1048576 -seconds 2 2>/dev/null", "r");
+  if (!p) return 0;
+  char line[512];
+  double rate = 0;
+  while (std::fgets(line, sizeof line, p)) {
+    // "sha256   1234567.89k": thousands of bytes per second.
+    if (std::strncmp(line, "sha256", 6) != 0 && std::strncmp(line, "SHA256", 6) != 0) continue;
+    const char* k = std::strrchr(line, 'k');
+    const char* num = k;
+    while (num > line && (std::isdigit(static_cast<unsigned char>(num[-1])) || num[-1] == '.')) --num;
+    if (k && num < k) rate = std::atof(num) / 1000.0;
+  }
+  ::pclose(p);
+  return rate;
+}
 
 }  // namespace
 
 int main() {
-  const std::size_t size = 256u << 20;
-  std::string tmpl = (fs::temp_directory_path() / "pellam-bench-XXXXXX").native();
+  const char* mib_env = std::getenv("PELLAM_BENCH_MIB");
+  const std::size_t mib = mib_env ? std::strtoull(mib_env, nullptr, 10) : 1024;
+  const std::size_t size = mib << 20;
+  const int rounds = 5;
+
+  std::string tmpl = (fs::path(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") / "pellam-bench-XXXXXX").native();
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path dir = tmpl;
-  const fs::path store = dir / "store";
-  fs::create_directories(store);
-  const fs::path file = dir / "big.bin";
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "dl");
+  const fs::path file = root / "dl" / "big.bin";
   {
     std::mt19937_64 g(7);
     std::vector<std::uint64_t> block(1 << 17);
     std::ofstream out(file, std::ios::binary);
     for (std::size_t done = 0; done < size; done += block.size() * 8) {
       for (auto& v : block) v = g();
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+      out.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(std::min(block.size() * 8, size - done)));
     }
   }
+  const std::string digest = sync::sha256_file_hex(file).value_or("");
 
-  // sha256
-  std::string ours;
-  const double t_ours = best(3, [&] { ours = sync::sha256_file_hex(file).value_or(""); });
-  const double t_tool = best(3, [&] { sh("sha256sum '" + file.native() + "' > /dev/null"); });
-  std::printf("sha256 256 MiB: ours %.3f s, sha256sum %.3f s, ratio %.2f\n", t_ours, t_tool, t_tool / t_ours);
-
-  // storage stand-in
-  int out[2];
-  if (::pipe(out) != 0) return 1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    const std::string script = std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/sync/presign_server.py";
-    ::execl("/usr/bin/python3", "python3", script.c_str(), store.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  b::Nginx nginx(dir, root);
+  if (!nginx.up()) {
+    std::fprintf(stderr, "nginx did not start (see %s)\n", (dir / "error.log").c_str());
+    return 1;
   }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  const std::string base = "http://127.0.0.1:" + line;
-  const std::string url = base + "/big.bin?X-Amz-Signature=good";
-  int status = 0;
+  if (sh("curl -s -o /dev/null -w '%{http_code}' " + std::string("'") + nginx.url("dl/big.bin", false) +
+         "' | grep -qx 403") != 0) {
+    std::fprintf(stderr, "nginx does not refuse a bad signature\n");
+    return 1;
+  }
 
-  // PUT: like curl -T, ours reads the file and sends it (our upload reads
-  // it whole, then streams it from memory through the progress reader).
-  auto client = sync::HttpClient::build();
-  auto app = std::make_shared<NullApp>();
-  long code = 0;
-  const double p_ours = best(3, [&] {
-    auto content = sync::read_file_bytes(file).value();
-    const std::size_t n = content.size();
-    sync::ProgressReader reader(app, std::move(content), 0, n, std::nullopt);
-    auto r = client->put(url, {{"content-length", std::to_string(n)}, {"x-amz-meta-sha256", ours}}, n,
-                         [&](std::span<std::uint8_t> b) { return reader.read(b); });
-    code = r.value_or(0);
+  // The cloud: upload URLs into /up on nginx, the download listing of the file.
+  auto cloud_srv = pellam::cloud::testing::TestServer::start(b::pki("leaf-chain.pem"), b::pki("leaf.key"));
+  if (!cloud_srv) return 1;
+  pellam::cloud::set_connect_host(cloud_srv->host());
+  env::set_app_mode("s3");
+  cloud_srv->handle(pellam::cloud::path::kGenerateUploadUrl, [&](const pellam::cloud::testing::RecordedCall& c) {
+    ::cloud::storage::UploadUrlRequest req;
+    req.ParseFromString(c.messages.at(0));
+    ::cloud::storage::PresignedUrl r;
+    r.set_url(nginx.url("up/" + req.key().substr(req.key().rfind('/') + 1)));
+    return pellam::cloud::testing::Reply{.messages = {b::bytes_of(r)}};
   });
-  const double p_tool = best(3, [&] {
-    status = sh("curl -s -o /dev/null -H 'Expect:' -H 'x-amz-meta-sha256: " + ours + "' -T '" + file.native() +
-                "' '" + url + "'");
-  });
-  std::printf("PUT 256 MiB: ours %.3f s (status %ld), curl -T %.3f s, ratio %.2f\n", p_ours, code, p_tool,
-              p_tool / p_ours);
+  {
+    ::cloud::storage::DownloadResponse r;
+    auto* o = r.add_resp();
+    o->set_url(nginx.url("dl/big.bin"));
+    o->set_hash(digest);
+    cloud_srv->script(pellam::cloud::path::kGenerateDownloadUrl, pellam::cloud::testing::Reply{.messages = {b::bytes_of(r)}});
+  }
+  model::Project project;
+  project.id = "P1";
+  project.creator_id = "C9";
+  project.created_at = "0";
+  project.state = 3;
 
-  // GET
-  const fs::path got = dir / "got.bin";
-  const double g_ours = best(3, [&] {
-    std::FILE* f = std::fopen(got.c_str(), "wb");
-    (void)client->get(url, [&](std::span<const std::uint8_t> ch) -> std::expected<void, std::string> {
-      std::fwrite(ch.data(), 1, ch.size(), f);
-      return {};
-    });
-    std::fclose(f);
-  });
-  const double g_tool =
-      best(3, [&] { status = sh("curl -s -o '" + (dir / "curl.bin").native() + "' '" + url + "'"); });
-  const bool same = sync::sha256_file_hex(got).value_or("") == ours;
-  std::printf("GET 256 MiB: ours %.3f s (%s), curl -o %.3f s, ratio %.2f\n", g_ours, same ? "digest ok" : "DIGEST MISMATCH",
-              g_tool, g_tool / g_ours);
+  bool ok = true;
+  std::printf("file: %zu MiB on %s, nginx on 127.0.0.1, %d rounds each, sides alternating\n", mib, dir.c_str(), rounds);
 
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  // Download.
+  const fs::path target = dir / "project";
+  const fs::path curl_target = dir / "curl.bin";
+  double dl_peak = 0;
+  b::Paired dl;
+  ok &= b::paired_rounds(
+      rounds,
+      [&] {
+        fs::remove_all(target);
+        fs::create_directories(target);
+        reset_peak_rss();
+        const auto t0 = b::Clock::now();
+        auto r = sync::download_files("tok", target, project, std::nullopt, std::nullopt);
+        const double t = b::seconds_since(t0);
+        dl_peak = std::max(dl_peak, peak_rss_mib());
+        if (!r) std::fprintf(stderr, "download: %s\n", r.error().c_str());
+        return r ? t : -1;
+      },
+      [&] {
+        fs::remove(curl_target);
+        const auto t0 = b::Clock::now();
+        const int rc = sh("curl -s -f -o " + quoted(curl_target) + " '" + nginx.url("dl/big.bin") + "'");
+        return rc == 0 ? b::seconds_since(t0) : -1;
+      },
+      dl);
+  ok = ok && sync::sha256_file_hex(target / "big.bin").value_or("") == digest;
   std::error_code ec;
+  fs::remove_all(target, ec);
+  fs::remove(curl_target, ec);
+  const double rss_before_upload = peak_rss_mib();
+
+  // Upload as the batch does it, and the PUT step alone.
+  auto client = sync::HttpClient::build();
+  if (!client) return 1;
+  auto app = std::make_shared<CountingApp>();
+  double up_peak = 0;
+  b::Paired up;
+  ok &= b::paired_rounds(
+      rounds,
+      [&] {
+        fs::remove(root / "up" / "big.bin");
+        app->events = 0;
+        reset_peak_rss();
+        const auto t0 = b::Clock::now();
+        auto r = sync::upload_file_presigned(app, *client, "tok", file, "big.bin", project, 0, size, std::nullopt);
+        const double t = b::seconds_since(t0);
+        up_peak = std::max(up_peak, peak_rss_mib());
+        if (!r) std::fprintf(stderr, "upload: %s\n", r.error().c_str());
+        return r ? t : -1;
+      },
+      [&] {
+        fs::remove(root / "up" / "big.bin");
+        const auto t0 = b::Clock::now();
+        const int rc = sh("openssl dgst -sha256 " + quoted(file) + " > /dev/null && curl -s -f -o /dev/null -H 'Expect:' -T " +
+                          quoted(file) + " '" + nginx.url("up/big.bin") + "'");
+        return rc == 0 ? b::seconds_since(t0) : -1;
+      },
+      up);
+  ok = ok && sync::sha256_file_hex(root / "up" / "big.bin").value_or("") == digest;
+  const std::size_t events_per_upload = app->events;  // of the last upload
+
+  b::Paired put;
+  ok &= b::paired_rounds(
+      rounds,
+      [&] {
+        fs::remove(root / "up" / "big.bin");
+        auto content = sync::read_file_bytes(file);
+        if (!content) return -1.0;
+        sync::ProgressReader reader(app, std::move(*content), 0, size, std::nullopt);
+        const auto t0 = b::Clock::now();
+        auto r = client->put(nginx.url("up/big.bin"),
+                                {{"content-length", std::to_string(size)}, {"x-amz-meta-sha256", digest}}, size,
+                                [&](std::span<std::uint8_t> buf) { return reader.read(buf); });
+        const double t = b::seconds_since(t0);
+        return r && *r >= 200 && *r <= 299 ? t : -1;
+      },
+      [&] {
+        fs::remove(root / "up" / "big.bin");
+        const auto t0 = b::Clock::now();
+        const int rc =
+            sh("curl -s -f -o /dev/null -H 'Expect:' -T " + quoted(file) + " '" + nginx.url("up/big.bin") + "'");
+        return rc == 0 ? b::seconds_since(t0) : -1;
+      },
+      put);
+
+  // The upload's steps one by one, to show where its time goes.
+  std::vector<double> t_read, t_digest, t_url;
+  for (int i = 0; i < 3; ++i) {
+    t_url.push_back(b::time_once([&] { ok = ok && pellam::cloud::get_upload_url("tok", "k/big.bin", digest).has_value(); }));
+    std::vector<std::uint8_t> bytes;
+    t_read.push_back(b::time_once([&] { bytes = sync::read_file_bytes(file).value_or(std::vector<std::uint8_t>{}); }));
+    t_digest.push_back(b::time_once([&] { ok = ok && sync::sha256_hex(bytes) == digest; }));
+  }
+  std::printf("upload steps: read_file_bytes %.3f s, sha256_hex %.3f s, get_upload_url %.3f s (medians)\n",
+              b::median(t_read), b::median(t_digest), b::median(t_url));
+
+  // Hashing of the cached file against openssl's in-memory rate.
+  std::vector<double> hash_times;
+  for (int i = 0; i < rounds; ++i)
+    hash_times.push_back(b::time_once([&] { ok = ok && sync::sha256_file_hex(file).value_or("") == digest; }));
+  const double our_rate = static_cast<double>(size) / 1e6 / b::median(hash_times);
+  const double openssl_rate = openssl_sha256_rate();
+
+  auto tool_ratio = [](const b::Paired& p) { return p.base_median() / p.ours_median(); };
+  auto spread = [](const char* name, const b::Paired& p) {
+    std::printf("%s: median ours %.3f s, tool %.3f s; tool/ours per round %.2f..%.2f; ours per round", name,
+                p.ours_median(), p.base_median(), 1 / p.ratio_max(), 1 / p.ratio_min());
+    for (double t : p.ours) std::printf(" %.3f", t);
+    std::printf("\n");
+  };
+  spread("download", dl);
+  spread("upload", up);
+  spread("PUT", put);
+  std::printf("hashing: ours %.0f MB/s (median of %d), openssl speed %.0f MB/s\n", our_rate, rounds, openssl_rate);
+  std::printf("progress events per upload: %zu\n", events_per_upload);
+  std::printf("peak RSS: download %.0f MiB, upload %.0f MiB (file %zu MiB; before the upload %.0f MiB)\n", dl_peak,
+              up_peak, mib, rss_before_upload);
+  b::report("download vs curl -o (tool time / ours)", tool_ratio(dl), 0.9, false);
+  b::report("upload vs openssl dgst + curl -T (tool time / ours)", tool_ratio(up), 0.9, false);
+  b::report("PUT vs curl -T (tool time / ours)", tool_ratio(put), 0.9, false);
+  b::report("SHA-256 of cached file vs openssl speed (rate)", openssl_rate > 0 ? our_rate / openssl_rate : 0, 0.9,
+            false);
+  b::report("download peak RSS (MiB)", dl_peak, 64, true, "");
+  b::report("upload peak RSS / file size", up_peak / static_cast<double>(mib), 1.1, true);
+
+  cloud_srv.reset();
   fs::remove_all(dir, ec);
-  (void)status;
-  return same && code == 200 ? 0 : 1;
+  if (!ok) std::fprintf(stderr, "a transfer failed or its digest differs\n");
+  return ok ? 0 : 1;
 }

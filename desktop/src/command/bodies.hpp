@@ -96,8 +96,9 @@ struct CommandBodies {
   std::function<BodyResult<void>(AppHandlePtr, nlohmann::json project)> update_offline_project;
   std::function<BodyResult<void>(AppHandlePtr, std::string project_id, std::int32_t state)>
       update_offline_project_state;
-  std::function<BodyResult<std::vector<nlohmann::json>>(AppHandlePtr)> list_offline_projects;
-  std::function<BodyResult<nlohmann::json>(AppHandlePtr, std::string project_id)> get_offline_project;
+  // The page's JSON texts of the stored projects (an array) and of one (or null).
+  std::function<BodyResult<JsonText>(AppHandlePtr)> list_offline_projects;
+  std::function<BodyResult<JsonText>(AppHandlePtr, std::string project_id)> get_offline_project;
   std::function<BodyResult<void>(AppHandlePtr, std::string project_id)> delete_offline_project;
   std::function<BodyResult<void>(AppHandlePtr)> clear_offline_project_data;
   std::function<BodyResult<bool>(AppHandlePtr)> has_pending_sync_items;

@@ -1,6 +1,6 @@
 // The bytes reply of get_file_content: a JSON array of decimal byte values.
-// Files may be hundreds of megabytes, so the text is sized exactly first and
-// each byte becomes one fixed 4-char store from a table.
+// Files may be hundreds of megabytes, so the text is written in one pass,
+// each byte one fixed 4-char store from a table.
 #include <array>
 #include <cstring>
 
@@ -73,10 +73,15 @@ char* write_bytes_json_array(std::span<const std::uint8_t> bytes, char* out) {
   return out;
 }
 
+std::size_t bytes_json_array_max_size(std::size_t n) { return n == 0 ? 2 : 1 + 4 * n; }
+
 std::string bytes_to_json_array(std::span<const std::uint8_t> bytes) {
+  // One pass into a buffer reserved once for the longest form; the pages of
+  // the unused tail are never touched.
   std::string s;
-  const std::size_t n = bytes_json_array_size(bytes);
-  s.resize_and_overwrite(n, [&](char* buf, std::size_t) { return static_cast<std::size_t>(write_bytes_json_array(bytes, buf) - buf); });
+  s.resize_and_overwrite(bytes_json_array_max_size(bytes.size()), [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(write_bytes_json_array(bytes, buf) - buf);
+  });
   return s;
 }
 

@@ -252,14 +252,14 @@ void run_update_offline_project_state(Ctx& c) {
   PELLAM_ARG(state, c.args.i32("state"));
   reply_unit(c.reply, c.bodies.update_offline_project_state(c.app, std::move(project_id), state));
 }
-void run_list_offline_projects(Ctx& c) {
-  auto list = c.bodies.list_offline_projects(c.app);
-  if (!list) return reply_text_error(c.reply, list.error());
-  c.reply.resolve_json(dump_compact(nlohmann::json(std::move(*list))));
+void reply_text(ReplyChannel& r, BodyResult<JsonText> res) {
+  if (res) return r.resolve_json(std::move(res->text));
+  reply_text_error(r, res.error());
 }
+void run_list_offline_projects(Ctx& c) { reply_text(c.reply, c.bodies.list_offline_projects(c.app)); }
 void run_get_offline_project(Ctx& c) {
   PELLAM_ARG(project_id, c.args.text("projectId"));
-  reply_value(c.reply, c.bodies.get_offline_project(c.app, std::move(project_id)));
+  reply_text(c.reply, c.bodies.get_offline_project(c.app, std::move(project_id)));
 }
 void run_delete_offline_project(Ctx& c) {
   PELLAM_ARG(project_id, c.args.text("projectId"));

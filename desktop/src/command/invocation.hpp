@@ -47,9 +47,8 @@ class ReplyChannel {
 
   // Success of a bytes reply (get_file_content): the page receives a JSON
   // array of the byte values, e.g. [0,65,255]. The default renders it with
-  // write_bytes_json_array into one exactly sized string and resolves that;
-  // a shell with its own output buffer may override it, size the buffer with
-  // bytes_json_array_size and render with write_bytes_json_array.
+  // bytes_to_json_array (one pass) and hands that string on to
+  // resolve_json, which must take it over without copying it again.
   virtual void resolve_bytes(std::span<const std::uint8_t> bytes);
 
   // Failure: a JSON value that the page receives as the failure of its call
@@ -87,9 +86,12 @@ std::span<const std::string_view> command_names();
 bool is_inline_command(std::string_view name);
 
 // Bytes as a JSON array of decimal numbers, "," between them, no blanks.
-// bytes_json_array_size gives the exact length of that text; the writer
-// fills exactly that many chars at `out` and returns one past the end.
+// bytes_json_array_size gives the exact length of that text and
+// bytes_json_array_max_size the longest it can be for n bytes; the writer
+// fills exactly the exact length at `out` (which must hold the longest) and
+// returns one past the end.
 std::size_t bytes_json_array_size(std::span<const std::uint8_t> bytes);
+std::size_t bytes_json_array_max_size(std::size_t n);
 char* write_bytes_json_array(std::span<const std::uint8_t> bytes, char* out);
 std::string bytes_to_json_array(std::span<const std::uint8_t> bytes);
 

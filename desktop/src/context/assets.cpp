@@ -10,6 +10,9 @@ namespace pellam::context {
 namespace {
 
 constexpr std::size_t kChunk = 4096;
+constexpr std::size_t kReserveFactor = 16;
+constexpr std::size_t kReserveCap = std::size_t{1} << 30;
+constexpr std::size_t kOpenStep = 256 * 1024;
 
 struct DecoderDeleter {
   void operator()(BrotliDecoderState* s) const noexcept { BrotliDecoderDestroyInstance(s); }
@@ -104,33 +107,35 @@ bool is_sep(char c) noexcept { return c == '/' || c == '\\'; }
 std::optional<std::vector<unsigned char>> brotli_decompress(std::span<const unsigned char> stored) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> dec(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!dec) return std::nullopt;
+  // The decoder writes straight into the result and reads the stored bytes
+  // in place, 4,096 at a time: no staging buffers, no copies between them.
+  // The result reserves room for a well-compressed file up front (address
+  // space only: pages are touched as the decoder reaches them) and is opened
+  // up a step ahead of the decoder, so it is rarely moved.
   std::vector<unsigned char> out;
-  out.reserve(stored.size());
-  std::array<unsigned char, kChunk> in_buf;
-  std::array<unsigned char, kChunk> out_buf;
+  out.reserve(std::clamp<std::size_t>(stored.size() * kReserveFactor, kChunk, kReserveCap));
+  out.resize(std::min(out.capacity(), kOpenStep));
+  std::size_t produced = 0;
   std::size_t pos = 0;
-  std::size_t avail_in = 0;
-  const unsigned char* next_in = in_buf.data();
   for (;;) {
-    if (avail_in == 0 && pos < stored.size()) {
-      const std::size_t n = std::min(kChunk, stored.size() - pos);
-      std::copy_n(stored.data() + pos, n, in_buf.data());
-      pos += n;
-      avail_in = n;
-      next_in = in_buf.data();
-    }
-    std::size_t avail_out = out_buf.size();
-    unsigned char* next_out = out_buf.data();
-    const BrotliDecoderResult r =
-        BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.insert(out.end(), out_buf.data(), next_out);
+    const std::size_t step = std::min(kChunk, stored.size() - pos);
+    std::size_t avail_in = step;
+    const unsigned char* next_in = stored.data() + pos;
+    BrotliDecoderResult r;
+    do {
+      if (produced == out.size()) out.resize(out.size() + kOpenStep);  // past the reserve: the vector doubles
+      std::size_t avail_out = out.size() - produced;
+      unsigned char* next_out = out.data() + produced;
+      r = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      produced = static_cast<std::size_t>(next_out - out.data());
+    } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+    pos += step - avail_in;
     switch (r) {
       case BROTLI_DECODER_RESULT_SUCCESS:
+        out.resize(produced);
         return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        break;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        if (avail_in == 0 && pos >= stored.size()) return std::nullopt;  // truncated
+        if (pos >= stored.size()) return std::nullopt;  // truncated
         break;
       case BROTLI_DECODER_RESULT_ERROR:
       default:

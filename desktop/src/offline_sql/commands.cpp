@@ -85,18 +85,18 @@ void register_offline_commands(command::CommandBodies& b) {
                      [&](DbPool& db) { return update_offline_project_state(db, id, state); });
   };
   b.list_offline_projects = [](AppHandlePtr app) {
-    return with_pool(app, "list_offline_projects",
-                     [&](DbPool& db) -> std::expected<std::vector<json>, std::string> {
-                       auto list = list_offline_projects(db);
-                       if (!list) return std::unexpected(list.error());
-                       std::vector<json> out;
-                       out.reserve(list->size());
-                       for (auto& p : *list) out.push_back(std::move(p));
-                       return out;
-                     });
+    return with_pool(app, "list_offline_projects", [&](DbPool& db) -> command::BodyResult<command::JsonText> {
+      auto text = list_offline_projects_text(db);
+      if (!text) return std::unexpected(text.error());
+      return command::JsonText{std::move(*text)};
+    });
   };
   b.get_offline_project = [](AppHandlePtr app, std::string id) {
-    return with_pool(app, "get_offline_project", [&](DbPool& db) { return get_offline_project(db, id); });
+    return with_pool(app, "get_offline_project", [&](DbPool& db) -> command::BodyResult<command::JsonText> {
+      auto text = get_offline_project_text(db, id);
+      if (!text) return std::unexpected(text.error());
+      return command::JsonText{std::move(*text)};
+    });
   };
   b.delete_offline_project = [](AppHandlePtr app, std::string id) {
     return with_pool(app, "delete_offline_project", [&](DbPool& db) { return delete_offline_project(db, id); });

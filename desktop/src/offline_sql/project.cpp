@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "model/page_records.hpp"
 #include "offline_sql/json_keys.hpp"
 #include "offline_sql/sync_queue.hpp"
 
@@ -41,11 +42,6 @@ std::string new_uuid() {
   char text[37];
   uuid_unparse_lower(u, text);
   return text;
-}
-
-json read_json_or(const std::string& text, json fallback) {
-  json v = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return v.is_discarded() ? fallback : v;
 }
 
 // The members of a project that the page sends, read from its converted object.
@@ -131,31 +127,191 @@ std::vector<std::string> project_actions(std::int32_t state) {
   return {"delete"};
 }
 
+namespace {
+
+// The page receives a project as the compact JSON text of its object, the
+// members in key order (as a std::map-backed json value writes them). The
+// text is written straight from the row: listing thousands of projects is
+// then about as cheap as the sqlite3 shell's own JSON output.
+
+void append_dumped(std::string& out, const json& v) { out += v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+using model::append_json_string;
+
+// Whether a stored JSON text is exactly what parsing it and writing it back
+// would give (no blanks, members in strictly increasing key order, integers
+// of at most 18 digits, ASCII strings with the writer's escapes), so it can
+// be copied as it is. Anything else is parsed and written again.
+class CanonicalJson {
+ public:
+  explicit CanonicalJson(std::string_view t) : p_(t.data()), end_(t.data() + t.size()) {}
+  bool check() { return value(0) && p_ == end_; }
+
+ private:
+  bool value(int depth) {
+    if (p_ == end_ || depth > 64) return false;
+    switch (*p_) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+  bool literal(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+  bool number() {
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const std::size_t n = static_cast<std::size_t>(p_ - digits);
+    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+    return !(digits != start && n == 1 && *digits == '0');  // "-0" is written back as 0
+  }
+  // Keys are taken only without escapes, so their order is their bytes'.
+  bool string(std::string_view* key) {
+    const char* start = ++p_;
+    bool escaped = false;
+    while (p_ < end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c == '\\') {
+        escaped = true;
+        if (++p_ == end_) return false;
+        switch (*p_) {
+          case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': break;
+          case 'u': {
+            if (end_ - p_ < 5 || p_[1] != '0' || p_[2] != '0' || !(p_[3] == '0' || p_[3] == '1')) return false;
+            const char lo = p_[4];
+            const int v = (p_[3] - '0') * 16 + (lo >= '0' && lo <= '9' ? lo - '0' : lo >= 'a' && lo <= 'f' ? lo - 'a' + 10 : -100);
+            if (v < 0 || v == '\b' || v == '\f' || v == '\n' || v == '\r' || v == '\t') return false;
+            p_ += 4;
+            break;
+          }
+          default: return false;
+        }
+      }
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    if (key) {
+      if (escaped) return false;
+      *key = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    }
+    ++p_;
+    return true;
+  }
+  bool array(int depth) {
+    ++p_;
+    if (p_ < end_ && *p_ == ']') return ++p_, true;
+    for (;;) {
+      if (!value(depth + 1)) return false;
+      if (p_ == end_) return false;
+      if (*p_ == ']') return ++p_, true;
+      if (*p_++ != ',') return false;
+    }
+  }
+  bool object(int depth) {
+    ++p_;
+    if (p_ < end_ && *p_ == '}') return ++p_, true;
+    std::string_view prev;
+    bool first = true;
+    for (;;) {
+      std::string_view key;
+      if (p_ == end_ || *p_ != '"' || !string(&key)) return false;
+      if (!first && !(prev < key)) return false;
+      first = false;
+      prev = key;
+      if (p_ == end_ || *p_++ != ':') return false;
+      if (!value(depth + 1)) return false;
+      if (p_ == end_) return false;
+      if (*p_ == '}') return ++p_, true;
+      if (*p_++ != ',') return false;
+    }
+  }
+  const char* p_;
+  const char* end_;
+};
+
+// A stored JSON column: the text itself when it is already in written-back
+// form, else the parsed value written again, or the fall-back when it does
+// not parse.
+void append_stored_json(std::string& out, const std::string& text, const char* fallback) {
+  if (CanonicalJson(text).check()) {
+    out += text;
+    return;
+  }
+  json v = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) out += fallback;
+  else append_dumped(out, v);
+}
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void append_millis_text(std::string& out, const std::optional<UtcDateTime>& t) {
+  out += '"';
+  if (t) append_int(out, t->millis());
+  out += '"';
+}
+
+}  // namespace
+
+void append_project_json(std::string& out, const OfflineProject& p) {
+  out += "{\"actions\":[";
+  const auto actions = project_actions(p.state);
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, actions[i]);
+  }
+  out += "],\"bridges\":";
+  append_stored_json(out, p.bridges, "[]");
+  out += ",\"caseName\":";
+  append_json_string(out, p.case_name);
+  out += ",\"caseNumber\":";
+  append_json_string(out, p.case_number);
+  out += ",\"caseType\":";
+  append_int(out, p.case_type);
+  out += ",\"createdAt\":";
+  append_millis_text(out, p.created_at);
+  out += ",\"creatorId\":";
+  append_json_string(out, p.creator_id ? std::string_view(*p.creator_id) : std::string_view());
+  out += ",\"deliveryDate\":";
+  append_millis_text(out, p.delivery_date);
+  out += ",\"files\":[],\"id\":";
+  append_json_string(out, p.project_id);
+  out += ",\"notes\":";
+  append_json_string(out, p.notes);
+  out += ",\"patientFirstName\":";
+  append_json_string(out, p.patient_first_name);
+  out += ",\"patientLastName\":";
+  append_json_string(out, p.patient_last_name);
+  out += ",\"pickupDate\":";
+  append_millis_text(out, p.pickup_date);
+  out += ",\"projectType\":";
+  append_stored_json(out, p.project_type, "{}");
+  out += ",\"scannerDataSource\":";
+  append_json_string(out, p.scanner_data_source);
+  out += ",\"state\":";
+  append_int(out, p.state);
+  out += ",\"teeth\":";
+  append_stored_json(out, p.teeth, "[]");
+  out += ",\"transfers\":[]}";
+}
+
 json project_row_to_json(const OfflineProject& p) {
-  auto millis = [](const std::optional<UtcDateTime>& t) { return t ? std::to_string(t->millis()) : std::string(); };
-  json j = json::object();
-  j["id"] = p.project_id;
-  j["state"] = p.state;
-  j["patientFirstName"] = p.patient_first_name;
-  j["patientLastName"] = p.patient_last_name;
-  j["caseNumber"] = p.case_number;
-  j["caseName"] = p.case_name;
-  j["caseType"] = p.case_type;
-  j["creatorId"] = p.creator_id.value_or("");
-  j["notes"] = p.notes;
-  j["projectType"] = read_json_or(p.project_type, json::object());
-  j["teeth"] = read_json_or(p.teeth, json::array());
-  j["bridges"] = read_json_or(p.bridges, json::array());
-  j["createdAt"] = std::to_string(p.created_at.millis());
-  j["pickupDate"] = millis(p.pickup_date);
-  j["deliveryDate"] = millis(p.delivery_date);
-  j["scannerDataSource"] = p.scanner_data_source;
-  j["files"] = json::array();
-  json actions = json::array();
-  for (auto& a : project_actions(p.state)) actions.push_back(a);
-  j["actions"] = std::move(actions);
-  j["transfers"] = json::array();
-  return j;
+  std::string text;
+  append_project_json(text, p);
+  return json::parse(text);
 }
 
 std::optional<UtcDateTime> parse_json_datetime(const json& v) {
@@ -237,22 +393,41 @@ std::expected<std::string, std::string> create_offline_project(const DbPool& db,
   return id;
 }
 
-std::expected<json, std::string> list_offline_projects(const DbPool& db) {
+std::expected<std::string, std::string> list_offline_projects_text(const DbPool& db) {
   auto projects =
       fetch_records<OfflineProject>(db, "SELECT " + std::string(kColumns) + " FROM project ORDER BY created_at DESC");
   if (!projects) return std::unexpected("Failed to fetch projects: " + projects.error().to_string());
-  json out = json::array();
-  for (const auto& p : *projects) out.push_back(project_row_to_json(p));
+  std::string out = "[";
+  out.reserve(projects->size() * 512);
+  for (std::size_t i = 0; i < projects->size(); ++i) {
+    if (i) out += ',';
+    append_project_json(out, (*projects)[i]);
+  }
+  out += ']';
   return out;
 }
 
-std::expected<json, std::string> get_offline_project(const DbPool& db, const std::string& project_id) {
+std::expected<std::string, std::string> get_offline_project_text(const DbPool& db, const std::string& project_id) {
   auto row = db.fetch_optional("SELECT " + std::string(kColumns) + " FROM project WHERE project_id = ?", {project_id});
   if (!row) return std::unexpected("Failed to fetch project: " + row.error().to_string());
-  if (!*row) return json(nullptr);
+  if (!*row) return std::string("null");
   auto p = OfflineProject::from_row(**row);
   if (!p) return std::unexpected("Failed to fetch project: " + p.error().to_string());
-  return project_row_to_json(*p);
+  std::string out;
+  append_project_json(out, *p);
+  return out;
+}
+
+std::expected<json, std::string> list_offline_projects(const DbPool& db) {
+  auto text = list_offline_projects_text(db);
+  if (!text) return std::unexpected(text.error());
+  return json::parse(*text);
+}
+
+std::expected<json, std::string> get_offline_project(const DbPool& db, const std::string& project_id) {
+  auto text = get_offline_project_text(db, project_id);
+  if (!text) return std::unexpected(text.error());
+  return json::parse(*text);
 }
 
 std::expected<void, std::string> update_offline_project(const DbPool& db, const json& project) {

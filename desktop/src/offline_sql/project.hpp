@@ -38,14 +38,21 @@ struct OfflineProject {
 
 // Actions the page may offer for a stored project in this state.
 std::vector<std::string> project_actions(std::int32_t state);
+// The page's JSON form of a stored project, appended to `out` as text, and
+// the same as a value.
+void append_project_json(std::string& out, const OfflineProject& p);
 nlohmann::json project_row_to_json(const OfflineProject& p);
 // Milliseconds (number or decimal text) or "%Y-%m-%d %H:%M:%S" text, as UTC.
 std::optional<UtcDateTime> parse_json_datetime(const nlohmann::json& v);
 
 // Stores the project and queues its creation in the cloud; answers its id.
 std::expected<std::string, std::string> create_offline_project(const DbPool& db, const nlohmann::json& project);
+// Every stored project, newest first, as a JSON array: its text, as the page
+// receives it, and the same as a value.
+std::expected<std::string, std::string> list_offline_projects_text(const DbPool& db);
 std::expected<nlohmann::json, std::string> list_offline_projects(const DbPool& db);
 // The project object, or null.
+std::expected<std::string, std::string> get_offline_project_text(const DbPool& db, const std::string& project_id);
 std::expected<nlohmann::json, std::string> get_offline_project(const DbPool& db, const std::string& project_id);
 std::expected<void, std::string> update_offline_project(const DbPool& db, const nlohmann::json& project);
 std::expected<void, std::string> update_project_state(const DbPool& db, const std::string& project_id,

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "sync/transfer.hpp"
@@ -75,6 +76,22 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
   return hex_of(md, n);
 }
 
+namespace {
+
+// A buffer of hundreds of megabytes costs one page fault per 4 KiB when it
+// is first written, which on a busy machine takes longer than reading the
+// file; transparent huge pages (where the system offers them on request)
+// cut that by 512. Only advice: without it the buffer works the same.
+void back_with_huge_pages(void* p, std::size_t n) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  if (n < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::path& path) {
   auto opened = rt::spawn_blocking([path]() -> std::expected<std::shared_ptr<std::FILE>, std::string> {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -94,6 +111,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::
     std::vector<std::uint8_t> out;
     struct stat st {};
     std::size_t cap = ::fstat(::fileno(file.get()), &st) == 0 && st.st_size > 0 ? st.st_size + 1 : 65536;
+    out.reserve(cap);
+    back_with_huge_pages(out.data(), out.capacity());
     out.resize(cap);
     std::size_t len = 0;
     for (;;) {

@@ -31,6 +31,7 @@ TEST(BytesJson, MatchesTheReference) {
     SCOPED_TRACE(in.size());
     const std::string want = reference(in);
     EXPECT_EQ(bytes_json_array_size(in), want.size());
+    EXPECT_LE(want.size(), bytes_json_array_max_size(in.size()));
     EXPECT_EQ(bytes_to_json_array(in), want);
     // The writer stays within the size it announced.
     std::string buf(want.size() + 8, '#');

@@ -146,14 +146,14 @@ TEST_F(Dispatch, TaskCommandsRunConcurrentlyAndReplyInFinishOrder) {
   // Every body waits until all eight run at once, which only ends if the
   // invocations really run side by side. The first call then holds back
   // until every later one has replied.
-  bodies.get_offline_project = [&](AppHandlePtr, std::string id) -> BodyResult<json> {
+  bodies.get_offline_project = [&](AppHandlePtr, std::string id) -> BodyResult<JsonText> {
     all_running.arrive_and_wait();
     if (id == "0") {
       bool all = true;
       for (int i = 1; i < kCalls; ++i) all = all && replies[i]->wait(std::chrono::seconds(20)).has_value();
       others_replied_first = all;
     }
-    return json(id);
+    return JsonText{json(id).dump()};
   };
   set_command_bodies(std::move(bodies));
 
@@ -173,7 +173,7 @@ TEST_F(Dispatch, TaskCommandsRunConcurrentlyAndReplyInFinishOrder) {
 
 TEST_F(Dispatch, BodyThatThrowsIsAnsweredOnce) {
   CommandBodies bodies = stub_bodies(log);
-  bodies.get_offline_project = [](AppHandlePtr, std::string) -> BodyResult<json> {
+  bodies.get_offline_project = [](AppHandlePtr, std::string) -> BodyResult<JsonText> {
     throw std::runtime_error("disk on fire");
   };
   bodies.cancel_scan = [](AppHandlePtr, std::string) { throw 42; };

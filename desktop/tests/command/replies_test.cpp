@@ -98,7 +98,7 @@ TEST_F(Replies, EmptyResults) {
   bodies.get_file_content = [](AppHandlePtr, std::string, std::string, model::File) -> BodyResult<std::vector<std::uint8_t>> {
     return std::vector<std::uint8_t>{};
   };
-  bodies.list_offline_projects = [](AppHandlePtr) -> BodyResult<std::vector<json>> { return std::vector<json>{}; };
+  bodies.list_offline_projects = [](AppHandlePtr) -> BodyResult<JsonText> { return JsonText{"[]"}; };
   bodies.set_dynamic_scan_project = [](AppHandlePtr, model::DynamicScanParams) {
     return model::DynamicScanResponse{false, "Service \"down\""};
   };

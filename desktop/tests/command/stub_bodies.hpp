@@ -120,13 +120,13 @@ inline CommandBodies stub_bodies(std::shared_ptr<BodyLog> log) {
     log->add("update_offline_project_state", {id, state});
     return {};
   };
-  b.list_offline_projects = [log](AppHandlePtr) -> BodyResult<std::vector<json>> {
+  b.list_offline_projects = [log](AppHandlePtr) -> BodyResult<JsonText> {
     log->add("list_offline_projects", json::array());
-    return std::vector<json>{json{{"id", "b"}}, json{{"id", "a"}}};
+    return JsonText{R"([{"id":"b"},{"id":"a"}])"};
   };
-  b.get_offline_project = [log](AppHandlePtr, std::string id) -> BodyResult<json> {
+  b.get_offline_project = [log](AppHandlePtr, std::string id) -> BodyResult<JsonText> {
     log->add("get_offline_project", {id});
-    return json{{"id", id}};
+    return JsonText{json{{"id", id}}.dump()};
   };
   b.delete_offline_project = [log](AppHandlePtr, std::string id) -> BodyResult<void> {
     log->add("delete_offline_project", {id});

@@ -530,8 +530,8 @@ TEST(OfflineCommands, BodiesUseTheManagedPool) {
                                                 {"firstname", "f"}, {"companyId", "c"}}));
   auto id = bodies.create_offline_project(app, {{"patientFirstName", "A"}, {"patientLastName", "B"}, {"caseName", "C"}});
   ASSERT_TRUE(id);
-  EXPECT_EQ(bodies.list_offline_projects(app)->size(), 1u);
-  EXPECT_EQ((*bodies.get_offline_project(app, *id))["id"], *id);
+  EXPECT_EQ(json::parse(bodies.list_offline_projects(app)->text).size(), 1u);
+  EXPECT_EQ(json::parse(bodies.get_offline_project(app, *id)->text)["id"], *id);
   EXPECT_TRUE(*bodies.has_pending_sync_items(app));
   ASSERT_TRUE(bodies.update_offline_project_state(app, *id, 3));
   EXPECT_EQ(bodies.update_offline_project_state(app, "x", 3).error(), "Project not found: x");

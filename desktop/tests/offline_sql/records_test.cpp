@@ -334,6 +334,48 @@ TEST_F(ProjectStore, RowReadingFallbacksAndFailures) {
   EXPECT_TRUE(all.error().starts_with("Failed to fetch projects: ")) << all.error();
 }
 
+// The page's text of a project is written straight from the row: stored
+// JSON that is already in written-back form is copied, anything else comes
+// out as parsing and writing it again gives, and texts are escaped as the
+// JSON writer escapes them (invalid UTF-8 replaced).
+TEST_F(ProjectStore, TextFormMatchesTheJsonWriter) {
+  const std::string stored[] = {
+      R"([{"idxs":[11,12],"material":2}])",  // written-back form
+      R"([ {"material":2, "idxs":[11]} ])",  // blanks, unsorted keys
+      R"([{"a":1,"a":2}])",                  // duplicate key
+      R"([1.50,-0,12345678901234567890])",   // non-integers, "-0", a number too long to copy
+      R"(["a\/b","\u0041","\u001f","é"])",   // escapes the writer does not use, non-ASCII
+      R"({"x":[[[]]],"y":{"z":null,"t":true,"f":false}})",
+      "[1] x",                               // trailing text: not JSON
+  };
+  const std::string texts[] = {"plain", "quote\" back\\ nl\n tab\t bell\x07", "caf\xC3\xA9", "bad\xFC byte",
+                               "\xED\xA0\x80 surrogate"};
+  int n = 0;
+  for (const auto& teeth : stored)
+    for (const auto& name : texts) {
+      const std::string id = "t" + std::to_string(n++);
+      auto ins = s.pool.execute(
+          "INSERT INTO project (project_id, case_number, notes, teeth, bridges, project_type, created_at, "
+          "patient_first_name, patient_last_name, case_name) VALUES (?, '', ?, ?, ?, ?, '2024-05-01 10:20:30', ?, 'b', ?)",
+          {id, name, teeth, teeth, teeth, name, name});
+      ASSERT_TRUE(ins) << ins.error().to_string();
+      auto text = get_offline_project_text(s.pool, id);
+      ASSERT_TRUE(text) << text.error();
+      const json back = json::parse(teeth, nullptr, false);
+      const std::string want_json = back.is_discarded() ? "[]" : back.dump();
+      const std::string want_text = json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+      SCOPED_TRACE(teeth + " / " + name);
+      EXPECT_NE(text->find("\"teeth\":" + want_json + ","), std::string::npos) << *text;
+      EXPECT_NE(text->find("\"patientFirstName\":" + want_text + ","), std::string::npos) << *text;
+      // The whole text reads back as the json value the page gets.
+      EXPECT_EQ(json::parse(*text).dump(-1, ' ', false, json::error_handler_t::replace), *text);
+    }
+  auto list = list_offline_projects_text(s.pool);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(json::parse(*list).size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(*get_offline_project_text(s.pool, "none"), "null");
+}
+
 TEST_F(ProjectStore, FailedEnqueueFailsTheCreationAndStoresNothing) {
   log::Capture logs;
   ASSERT_EQ(s.sql("CREATE TRIGGER refuse BEFORE INSERT ON sync_queue BEGIN SELECT RAISE(ABORT, 'queue full'); END;")

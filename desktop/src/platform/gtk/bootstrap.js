@@ -37,11 +37,22 @@
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return channel.postMessage(text).then(function (reply) {
-      var r = JSON.parse(reply);
-      if (r.ok) return r.value;
-      throw r.error;
-    });
+    // A success resolves with the value's JSON text; a failure rejects with
+    // the error value's JSON text as its message.
+    return channel.postMessage(text).then(
+      function (reply) {
+        return JSON.parse(reply);
+      },
+      function (e) {
+        var error;
+        try {
+          error = JSON.parse(typeof e === "string" ? e : e && e.message);
+        } catch (_) {
+          throw e;
+        }
+        throw error;
+      }
+    );
   }
 
   // Linux layer: what a settings path names (the Windows dialog offers only
@@ -57,6 +68,19 @@
   function deliver(message) {
     runCallback(message.handler, { event: message.event, id: message.id, payload: message.payload });
   }
+  // A batch of events in order; a listener that throws does not keep the
+  // later ones from theirs.
+  function deliverAll(messages) {
+    for (var i = 0; i < messages.length; i++) {
+      try {
+        deliver(messages[i]);
+      } catch (e) {
+        setTimeout(function () {
+          throw e;
+        });
+      }
+    }
+  }
 
   Object.defineProperty(window, "pellamInternals", {
     value: Object.freeze({
@@ -66,6 +90,7 @@
       runCallback: runCallback,
       deliverEvent: deliver,
       checkPath: checkPath,
+      deliverEvents: deliverAll,
     }),
   });
 

@@ -1,5 +1,7 @@
 #include "platform/gtk/shell.hpp"
 
+#include "platform/gtk/page_events.hpp"
+
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -53,6 +55,13 @@ void on_main(std::function<void()> f) {
       },
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
+
+// Never destroyed: worker threads may still emit while the process exits.
+PageEvents& page_events() {
+  static auto* q = new PageEvents;
+  return *q;
+}
+void flush_page_events() { page_events().flush(); }
 
 // A callback for g_signal_connect (a function, not the macro, so lambda
 // bodies may hold commas).
@@ -123,20 +132,26 @@ class PageReply final : public command::ReplyChannel {
           });
         }) {}
   ~PageReply() override {
-    if (!answered_) send(R"({"ok":false,"error":"the command ended without a reply"})");
+    if (!answered_) send(false, R"("the command ended without a reply")");
   }
-  void resolve_json(std::string json_text) override { send("{\"ok\":true,\"value\":" + json_text + "}"); }
-  void reject(nlohmann::json error) override { send("{\"ok\":false,\"error\":" + dump(error) + "}"); }
+  // The value's text goes to the page as it came (a success resolves with
+  // it, a failure carries its JSON as the error message), so a large reply
+  // is never copied into an envelope first.
+  void resolve_json(std::string json_text) override { send(true, std::move(json_text)); }
+  void reject(nlohmann::json error) override { send(false, dump(error)); }
 
  private:
-  void send(std::string text) {
+  void send(bool ok, std::string text) {
     {
       std::lock_guard lk(mu_);
       if (answered_) return;
       answered_ = true;
     }
-    on_main([n = native_, text = std::move(text)] {
+    on_main([n = native_, ok, text = std::move(text)]() mutable {
+      flush_page_events();
+      if (!ok) return webkit_script_message_reply_return_error_message(n->reply, text.c_str());
       JSCValue* v = jsc_value_new_string(n->ctx, text.c_str());
+      std::string().swap(text);
       webkit_script_message_reply_return_value(n->reply, v);
       g_object_unref(v);
     });
@@ -179,13 +194,13 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   GtkApp(Builder b, context::Context c) : builder_(std::move(b)), ctx_(std::move(c)) {}
 
   // ---- AppHandle ----
+  // Payloads are rendered here, on the emitting thread; the main loop only
+  // joins the texts.
   void emit(std::string_view event, const nlohmann::json& payload) override {
-    auto self = shared_from_this();
-    on_main([self, event = std::string(event), payload] { self->deliver(event, payload); });
+    page_events().push(event, payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
   }
   void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override {
-    auto self = shared_from_this();
-    on_main([self, event = std::string(event), payload] { self->deliver(event, payload); });
+    page_events().push(event, payload.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
   }
   void request_exit(int code) override {
     auto self = shared_from_this();
@@ -212,8 +227,7 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
 
  private:
   void create_window();
-  template <class Json>
-  void deliver(const std::string& event, const Json& payload);
+  void deliver(std::vector<PendingEvent>& batch);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void on_path_check(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_plugin(const context::PluginCommand& pc, const nlohmann::json& args, command::ReplyChannelPtr reply);
@@ -242,20 +256,22 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
 // ---------------------------------------------------------------------------
 // Events
 
-// Json is nlohmann::json or, for payloads that keep their member order,
-// nlohmann::ordered_json.
-template <class Json>
-void GtkApp::deliver(const std::string& event, const Json& payload) {
+// One script per batch: every listener's message of every event, in order.
+// The messages are JSON literals (ASCII only), never page text spliced in.
+void GtkApp::deliver(std::vector<PendingEvent>& batch) {
   if (!view_) return;
-  for (auto& [id, l] : listeners_) {
-    if (l.event != event) continue;
-    Json m = {{"event", event}, {"id", id}, {"handler", l.handler}, {"payload", payload}};
-    // The message is a JSON literal (ASCII only), never page text spliced in.
-    std::string js = "window.pellamInternals.deliverEvent(" +
-                     m.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
-    webkit_web_view_evaluate_javascript(view_, js.c_str(), gssize(js.size()), nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
-  }
+  std::string js = "window.pellamInternals.deliverEvents([";
+  const std::size_t empty = js.size();
+  for (const auto& e : batch)
+    for (auto& [id, l] : listeners_) {
+      if (l.event != e.event) continue;
+      if (js.size() > empty) js += ',';
+      js += "{\"event\":" + dump(e.event) + ",\"handler\":" + std::to_string(l.handler) + ",\"id\":" +
+            std::to_string(id) + ",\"payload\":" + e.payload_json + "}";
+    }
+  if (js.size() == empty) return;
+  js += "]);";
+  webkit_web_view_evaluate_javascript(view_, js.c_str(), gssize(js.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -362,7 +378,8 @@ void GtkApp::handle_event_plugin(const std::string& cmd, const nlohmann::json& a
   }
   if (cmd == "emit" || cmd == "emit_to") {
     auto p = args.find("payload");
-    deliver(*event, p == args.end() ? nlohmann::json() : *p);
+    page_events().push(*event, p == args.end() ? std::string("null") : dump(*p));
+    page_events().flush();
     return reply->resolve_json("null");
   }
   reply->reject(context::command_not_found(cmd));
@@ -824,6 +841,7 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
   }
 
   loop_ = g_main_loop_new(nullptr, FALSE);
+  page_events().set_sink([this](std::vector<PendingEvent>& batch) { deliver(batch); });
   ctx_.assets->setup(*this);
   create_window();
 

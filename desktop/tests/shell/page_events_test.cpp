@@ -1,0 +1,97 @@
+// Page events on a real GLib main loop: every event from every thread
+// delivered once and in its thread's order, in batches that let a
+// redraw-priority source run between them, and a flush that hands over
+// everything queued at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/gtk/page_events.hpp"
+
+namespace pellam::gtk {
+namespace {
+
+constexpr int kRedrawPriority = G_PRIORITY_HIGH_IDLE + 20;
+
+TEST(PageEvents, EveryEventOnceInOrderWithRedrawsBetweenBatches) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20000;
+  PageEvents events;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::vector<std::vector<int>> seen(kThreads);
+  std::vector<char> trace;  // 'b' batch delivered, 'r' redraw ran
+  int delivered = 0;
+  events.set_sink([&](std::vector<PendingEvent>& batch) {
+    EXPECT_LE(batch.size(), PageEvents::kBatch);
+    for (auto& e : batch) {
+      EXPECT_EQ(e.event, "upload_file_progress");
+      const auto p = nlohmann::json::parse(e.payload_json);
+      seen.at(p["t"].get<std::size_t>()).push_back(p["n"].get<int>());
+    }
+    delivered += static_cast<int>(batch.size());
+    trace.push_back('b');
+    // What the page's work asks for: a redraw, which must come before the next batch.
+    g_idle_add_full(
+        kRedrawPriority, [](gpointer p) -> gboolean {
+          static_cast<std::vector<char>*>(p)->push_back('r');
+          return G_SOURCE_REMOVE;
+        },
+        &trace, nullptr);
+    if (delivered == kThreads * kEach) g_main_loop_quit(loop);
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n)
+        events.push("upload_file_progress", nlohmann::json{{"t", t}, {"n", n}}.dump());
+    });
+  // A generous bound that only ends a hung run.
+  g_timeout_add_seconds(120, [](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  for (auto& p : producers) p.join();
+  // Let the last redraw run.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+
+  ASSERT_EQ(delivered, kThreads * kEach);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kEach)) << t;
+    for (int n = 0; n < kEach; ++n) ASSERT_EQ(seen[t][n], n) << t;
+  }
+  ASSERT_GE(trace.size(), 2u);
+  for (std::size_t i = 0; i + 1 < trace.size(); i += 2) {
+    EXPECT_EQ(trace[i], 'b') << i;
+    EXPECT_EQ(trace[i + 1], 'r') << i;
+  }
+  g_main_loop_unref(loop);
+}
+
+TEST(PageEvents, FlushDeliversAllQueuedNowAndNothingTwice) {
+  PageEvents events;
+  std::vector<int> got;
+  events.set_sink([&](std::vector<PendingEvent>& batch) {
+    for (auto& e : batch) got.push_back(std::stoi(e.payload_json));
+  });
+  for (int n = 0; n < 5000; ++n) events.push("e", std::to_string(n));
+  events.flush();
+  ASSERT_EQ(got.size(), 5000u);
+  for (int n = 0; n < 5000; ++n) ASSERT_EQ(got[n], n);
+  // The idle source finds nothing left and detaches; later events still flow.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(got.size(), 5000u);
+  events.push("e", "5000");
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  ASSERT_EQ(got.size(), 5001u);
+  EXPECT_EQ(got.back(), 5000);
+}
+
+}  // namespace
+}  // namespace pellam::gtk

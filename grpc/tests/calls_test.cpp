@@ -340,12 +340,14 @@ TEST(CloudHealth, BoundedHealthCheckGivesUp) {
   auto& srv = shared_server();
   cloud::PingResponse pr;
   pr.set_status(true);
-  srv.script(path::kPing, Reply{{pr.SerializeAsString()}, grpc::StatusCode::OK, "", std::chrono::milliseconds(1500)});
+  // The answer would come after 5 s; the deadline's error shows the bound,
+  // and the time is checked with a wide margin only.
+  srv.script(path::kPing, Reply{{pr.SerializeAsString()}, grpc::StatusCode::OK, "", std::chrono::milliseconds(5000)});
   const auto t0 = std::chrono::steady_clock::now();
   auto r = health_check_within(std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "deadline has elapsed");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
   srv.script(path::kPing, Reply{{pr.SerializeAsString()}});
   auto ok = health_check_within(std::chrono::seconds(3));
   ASSERT_TRUE(ok) << ok.error().display();

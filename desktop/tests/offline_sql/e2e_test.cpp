@@ -188,9 +188,10 @@ TEST_F(Cycle, UnreachableCloudEndsThePassWithinAboutThreeSeconds) {
   auto t0 = std::chrono::steady_clock::now();
   trigger("tok");
   ASSERT_TRUE(wait_until([&] { return logs.contains("Server unreachable — skipping sync cycle"); }));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(2500));
-  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  // The cloud answers "healthy" after 5 s: a pass without the 3 s bound would
+  // go on and create the project, so the outcome below shows the bound; the
+  // time only shows that the check was waited for.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
   EXPECT_TRUE(app->events().empty());
   EXPECT_EQ(testing::sqlite3_shell(file, "SELECT status, retry_count FROM sync_queue").out, "pending|0\n");
 }

@@ -49,16 +49,15 @@ TEST(PlatformSpawnDetached, StartsInWorkingFolderWithOnlyStandardDescriptors) {
   auto pidfile = t.path / "pid";
   write_script(t.path / "app" / "prog",
                "echo \"$*\" > " + (t.path / "args").string() + "\necho $$ > " + pidfile.string() +
-                   ".tmp\nmv " + pidfile.string() + ".tmp " + pidfile.string() + "\nexec sleep 5\n");
+                   ".tmp\nmv " + pidfile.string() + ".tmp " + pidfile.string() + "\nexec sleep 60\n");
   // A descriptor without close-on-exec that must not leak into the child.
   int leaked = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
 
-  auto start = std::chrono::steady_clock::now();
   auto r = spawn_detached(t.path / "app" / "prog", {"--hidden"}, t.path / "app");
   close(leaked);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // Not waited for: the child is found still sleeping below.
   ASSERT_TRUE(wait_for(pidfile));
   std::string pid = read_file(pidfile);
   pid.pop_back();

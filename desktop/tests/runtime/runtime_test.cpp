@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 
@@ -149,14 +150,28 @@ TEST(Cancellation, CopiesShareTheFlagAndWakeSleepers) {
 }
 
 TEST(Interval, CatchesUpMissedTicks) {
-  Interval iv(30ms);
+  ManualClock clock;
+  Interval iv(30ms, clock);
   iv.tick();  // immediate
-  std::this_thread::sleep_for(100ms);  // three ticks missed
-  auto start = Clock::now();
+  EXPECT_TRUE(clock.waits().empty());
+  iv.tick();  // on schedule: waits one period
+  EXPECT_EQ(clock.waits(), (std::vector<Clock::duration>{30ms}));
+  clock.advance(100ms);  // late by 100 ms: the ticks of 60 and 90 ms were missed
   iv.tick();
   iv.tick();
-  iv.tick();
-  EXPECT_LT(Clock::now() - start, 25ms);  // fired back to back
-  iv.tick();  // now on schedule again: waits
-  EXPECT_GE(Clock::now() - start, 10ms);
+  iv.tick();  // the tick of 120 ms was due too (now is 130 ms)
+  EXPECT_EQ(clock.waits().size(), 1u);  // fired back to back
+  iv.tick();  // caught up: waits for 150 ms, the schedule not shifted
+  EXPECT_EQ(clock.waits(), (std::vector<Clock::duration>{30ms, 20ms}));
+  EXPECT_EQ(iv.next_deadline(), Clock::time_point{} + 180ms);
+}
+
+TEST(Interval, CancelledTokenEndsTheTickWithoutWaiting) {
+  ManualClock clock;
+  Interval iv(1h, clock);
+  CancellationToken token;
+  EXPECT_TRUE(iv.tick(token));
+  token.cancel();
+  EXPECT_FALSE(iv.tick(token));
+  EXPECT_TRUE(clock.waits().empty());
 }

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,6 +36,9 @@ bool install_crypto_provider(std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that closes its end (the diagnostic's TLS probe, a page socket)
+  // gives EPIPE to the writer instead of ending the whole process.
+  std::signal(SIGPIPE, SIG_IGN);
   (void)pellam::env::load_dotenv();
 
   pellam::env::loadenv_init("live");

@@ -91,6 +91,8 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
     }
     if (pid > 0) _exit(0);
     if (options.new_session) (void)setsid();
+    // This program ignores SIGPIPE; the programs it starts get the default.
+    signal(SIGPIPE, SIG_DFL);
     if (!options.keep_working_folder && chdir(dir.c_str()) != 0) {
       write_errno(pipefd[1], errno);
       _exit(127);
@@ -139,8 +141,17 @@ std::expected<RunOutput, std::string> run_captured(const std::string& program,
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   auto argv = make_argv(program, args);
+  // This program ignores SIGPIPE; the programs it runs get the default.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);

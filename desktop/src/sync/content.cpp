@@ -2,6 +2,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
+
 #include "client/calls.hpp"
 #include "command/bodies.hpp"
 #include "log/log.hpp"
@@ -11,6 +13,14 @@
 namespace pellam::sync {
 
 namespace {
+
+std::atomic<std::uint64_t> g_content_limit{kMaxFileContent};
+
+// Refuses a content of `n` bytes above the bound.
+std::expected<void, std::string> within_content_limit(std::uint64_t n) {
+  if (n > g_content_limit.load()) return std::unexpected("File too large to read: " + std::to_string(n) + " bytes");
+  return {};
+}
 
 std::string lower(const std::string& s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
@@ -36,6 +46,8 @@ std::expected<std::vector<std::uint8_t>, std::string> content_local(const std::s
     auto m = stream->next();
     if (!m) return std::unexpected((first ? "" : "Stream error: ") + m.error().display());
     if (!*m) break;
+    // The stream declares no size: stop as soon as the bound is passed.
+    if (auto ok = within_content_limit(out.size() + (*m)->bytes.size()); !ok) return std::unexpected(ok.error());
     out.insert(out.end(), (*m)->bytes.begin(), (*m)->bytes.end());
   }
   return out;
@@ -59,11 +71,28 @@ std::expected<std::vector<std::uint8_t>, std::string> content_s3(const std::stri
   auto client = HttpClient::build();
   if (!client) return std::unexpected(client.error());
   std::vector<std::uint8_t> out;
-  auto got = client->get(hit->url, [&](std::span<const std::uint8_t> c) -> std::expected<void, std::string> {
-    out.insert(out.end(), c.begin(), c.end());
-    return {};
-  });
-  // The sink above never fails, so the "Write error" case cannot come up.
+  std::optional<std::string> too_large;
+  auto refuse = [&](std::uint64_t n) -> std::expected<void, std::string> {
+    auto ok = within_content_limit(n);
+    if (!ok) too_large = ok.error();
+    return ok;
+  };
+  auto got = client->get(
+      hit->url,
+      [&](std::span<const std::uint8_t> c) -> std::expected<void, std::string> {
+        // A body longer than it declared is bounded as it arrives.
+        if (auto ok = refuse(out.size() + c.size()); !ok) return ok;
+        out.insert(out.end(), c.begin(), c.end());
+        return {};
+      },
+      [&](std::optional<std::uint64_t> declared) -> std::expected<void, std::string> {
+        if (!declared) return {};
+        if (auto ok = refuse(*declared); !ok) return ok;
+        out.reserve(*declared);
+        return {};
+      });
+  // The sinks above fail only on the size bound.
+  if (too_large) return std::unexpected(*too_large);
   if (!got) return std::unexpected(get_error_text(got.error()));
   return out;
 }
@@ -96,6 +125,10 @@ std::expected<std::vector<std::uint8_t>, std::string> get_file_content(const std
   if (uses_file_service(read_app_mode())) return content_local(token, file);
   return content_s3(token, folder_path, file);
 }
+
+namespace detail {
+void set_file_content_limit_for_tests(std::uint64_t limit) { g_content_limit.store(limit); }
+}  // namespace detail
 
 void register_transfer_commands(command::CommandBodies& bodies) {
   bodies.get_file_content = [](AppHandlePtr, std::string token, std::string folder_path, model::File file) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -201,16 +202,18 @@ std::expected<long, std::string> HttpClient::put(const std::string& url,
   return code;
 }
 
-std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url, const ChunkFn& chunk) {
+std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url, const ChunkFn& chunk,
+                                                          const HeadFn& head) {
   CURL* h = static_cast<CURL*>(easy_);
   char errbuf[CURL_ERROR_SIZE] = {0};
   common_options(h, url, errbuf);
   struct Sink {
     CURL* h;
     const ChunkFn* chunk;
+    const HeadFn* head;
     long bad_status = 0;
     std::optional<std::string> error;
-  } sink{h, &chunk};
+  } sink{h, &chunk, head ? &head : nullptr};
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -222,6 +225,15 @@ std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url
     if (code < 200 || code > 299) {
       s->bad_status = code;
       return CURL_WRITEFUNC_ERROR;
+    }
+    if (s->head) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(s->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      auto h = (*std::exchange(s->head, nullptr))(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
+      if (!h) {
+        s->error = h.error();
+        return CURL_WRITEFUNC_ERROR;
+      }
     }
     auto r = (*s->chunk)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), size * n));
     if (!r) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,7 +44,10 @@ class HttpClient {
     long status = 0;
   };
   using ChunkFn = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
-  std::expected<long, GetError> get(const std::string& url, const ChunkFn& chunk);
+  // `head`, when given, sees the declared body length (none when the answer
+  // declares none) before the first chunk, and may stop the transfer too.
+  using HeadFn = std::function<std::expected<void, std::string>(std::optional<std::uint64_t>)>;
+  std::expected<long, GetError> get(const std::string& url, const ChunkFn& chunk, const HeadFn& head = {});
 
  private:
   explicit HttpClient(void* easy) : easy_(easy) {}

@@ -158,6 +158,10 @@ std::expected<void, std::string> delete_project_files(const std::string& token,
                                                       const std::vector<std::string>& filenames,
                                                       const model::Project& project);
 
+// Files above kMaxFileContent are refused before their bytes are read:
+// their reply (up to four characters per byte) would outgrow what the page
+// can hold as one string. "File too large to read: <n> bytes".
+inline constexpr std::uint64_t kMaxFileContent = 256ull * 1024 * 1024;
 std::expected<std::vector<std::uint8_t>, std::string> get_file_content(const std::string& token,
                                                                        const std::string& folder_path,
                                                                        const model::File& file);
@@ -168,6 +172,8 @@ void register_transfer_commands(command::CommandBodies& bodies);
 namespace detail {
 // Per-request time limit of the object-storage client (600 s); tests shorten it.
 void set_request_timeout_for_tests(std::chrono::milliseconds limit);
+// The size bound of get_file_content (kMaxFileContent); tests lower it.
+void set_file_content_limit_for_tests(std::uint64_t limit);
 }  // namespace detail
 
 }  // namespace pellam::sync

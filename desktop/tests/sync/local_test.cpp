@@ -139,6 +139,11 @@ TEST_F(Local, FileContentAndDeletion) {
   EXPECT_TRUE(get_file_content("tok", "", model::File{"bad", ""}).error().starts_with("status: NotFound"));
   EXPECT_TRUE(get_file_content("tok", "", model::File{"broken", ""}).error().starts_with("Stream error: status: DataLoss"));
   EXPECT_EQ(get_file_content("bad\ntoken", "", model::File{"abc", ""}).error(), "failed to parse metadata value");
+  // The stream declares no size: it is stopped once the bound is passed.
+  detail::set_file_content_limit_for_tests(18);
+  EXPECT_EQ(get_file_content("tok", "", model::File{"abc", ""}).value().size(), 18u);
+  EXPECT_EQ(get_file_content("tok", "", model::File{"abcd", ""}).error(), "File too large to read: 21 bytes");
+  detail::set_file_content_limit_for_tests(kMaxFileContent);
 
   // Deletion goes through storage and the registry in this mode too.
   ASSERT_TRUE(delete_project_files("tok", {"a.stl"}, project));

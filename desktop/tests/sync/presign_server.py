@@ -67,6 +67,8 @@ class Handler(BaseHTTPRequestHandler):
         name = os.path.join(STORE, unquote(parts.path.lstrip("/")))
         if not os.path.isfile(name):
             return self.answer(404)
+        if "cut" not in q:
+            return self.send_file(name)
         with open(name, "rb") as f:
             data = f.read()
         if "cut" in q:
@@ -78,6 +80,18 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.answer(200, data)
+
+    def send_file(self, name):
+        """Streams the file, so a large (sparse) one is not held in memory."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(os.path.getsize(name)))
+        self.end_headers()
+        try:
+            with open(name, "rb") as f:
+                for piece in iter(lambda: f.read(1 << 20), b""):
+                    self.wfile.write(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
 
     def do_PUT(self):
         parts, q = self.prologue()

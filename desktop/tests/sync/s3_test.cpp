@@ -438,5 +438,25 @@ TEST_F(S3, FileContentThroughTheCommand) {
   EXPECT_EQ(req.prefix(), "1970/01/01/C9/P1");
 }
 
+// A file above 256 MiB is refused on its declared length, before its body is
+// read (a sparse file: no disk or memory is spent on it).
+TEST_F(S3, FileContentAboveTheBoundIsRefusedBeforeReading) {
+  const fs::path big = storage.store.path / "big.stl";
+  { std::ofstream(big, std::ios::binary); }
+  fs::resize_file(big, kMaxFileContent + 1);
+  write_file(storage.store.path / "small.stl", "abc");
+  write_file(storage.store.path / "four.stl", "abcd");
+  listing({{storage.url("big.stl"), std::nullopt},
+           {storage.url("small.stl"), std::nullopt},
+           {storage.url("four.stl"), std::nullopt}});
+  EXPECT_EQ(get_file_content("tok", "x", model::File{"i", "big.stl"}).error(),
+            "File too large to read: 268435457 bytes");
+  // At the bound the file is read; one byte above it is not.
+  detail::set_file_content_limit_for_tests(3);
+  EXPECT_EQ(get_file_content("tok", "x", model::File{"i", "small.stl"}).value().size(), 3u);
+  EXPECT_EQ(get_file_content("tok", "x", model::File{"i", "four.stl"}).error(), "File too large to read: 4 bytes");
+  detail::set_file_content_limit_for_tests(kMaxFileContent);
+}
+
 }  // namespace
 }  // namespace pellam::sync

@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "offline_sql/commands.hpp"
 #include "projectmanagerservice/projectmanagerservice.hpp"
+#include "offline_sql/db.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/transfer.hpp"
@@ -136,6 +137,8 @@ int run(const StartupContext& startup) {
   };
   builder.window_event = handle_window_event;
   builder.session_end = handle_session_end;
+  // Held before the store opens (and its recovery runs) for the whole run.
+  builder.data_lock = [] { return offline::prepare_store_lock(); };
 
   context::Context ctx = generated_context_on_big_stack();
   auto code = gtk::run_application(std::move(builder), std::move(ctx), startup.args);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/folders.hpp"
+#include "platform/private_files.hpp"
 
 namespace pellam::logging {
 namespace {
@@ -234,13 +235,14 @@ DailyFileWriter::~DailyFileWriter() {
 
 bool DailyFileWriter::open(const std::string& name, std::string* error) {
   auto path = dir_ / name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (error) *error = fmt::format("{}: {} (os error {})", path.string(), std::strerror(errno), errno);
+  // Owner-only, and never through a symlink planted where the file belongs.
+  auto fd = platform::open_private_file(path, O_WRONLY | O_APPEND);
+  if (!fd) {
+    if (error) *error = fmt::format("{}: {} (os error {})", path.string(), std::strerror(fd.error()), fd.error());
     return false;
   }
   if (fd_ >= 0) close(fd_);
-  fd_ = fd;
+  fd_ = *fd;
   current_name_ = name;
   return true;
 }
@@ -321,17 +323,33 @@ std::string format_line(const log::Record& r, std::chrono::system_clock::time_po
 
 // ---- Set-up -------------------------------------------------------------------------
 
+namespace {
+
+// The log folder's base and its part below it (made owner-only: under the
+// shared temporary folder another user could otherwise plant it).
+struct LogFolderParts {
+  std::filesystem::path base, rel;
+  platform::Existing existing;
+};
+LogFolderParts log_folder_parts() {
+  if (auto local = platform::local_app_data_dir())
+    return {*local, std::filesystem::path("Norvik") / "Pellam" / "logs", platform::Existing::Tighten};
+  return {platform::temp_dir(), std::filesystem::path("Norvik") / "logs", platform::Existing::Refuse};
+}
+
+}  // namespace
+
 std::filesystem::path log_folder() {
-  if (auto local = platform::local_app_data_dir()) return *local / "Norvik" / "Pellam" / "logs";
-  return platform::temp_dir() / "Norvik" / "logs";
+  auto parts = log_folder_parts();
+  return parts.base / parts.rel;
 }
 
 LogGuards init_logging() {
   if (!platform::local_app_data_dir()) stderr_line("Warning: Could not find local data dir, using temp");
   const std::filesystem::path dir = log_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) stderr_line("Warning: Failed to create log directory: " + ec.message());
+  const auto parts = log_folder_parts();
+  auto made = platform::create_private_dirs(parts.base, parts.rel, parts.existing);
+  if (!made) stderr_line("Warning: Failed to create log directory: " + made.error().message);
 
   auto filter = std::make_shared<const Filter>(Filter::from_env());
 
@@ -340,7 +358,10 @@ LogGuards init_logging() {
     std::fflush(stdout);
   });
 
-  auto file = DailyFileWriter::create(dir, "pellam", "log", kMaxLogFiles);
+  // A folder refused for its owner or kind is not written into at all.
+  auto file = !made && made.error().code == 0
+                  ? std::expected<std::unique_ptr<DailyFileWriter>, std::string>(std::unexpect, made.error().message)
+                  : DailyFileWriter::create(dir, "pellam", "log", kMaxLogFiles);
   if (!file) {
     stderr_line("Warning: File logging unavailable: " + file.error());
     log::set_dispatcher(log::Dispatcher{

@@ -1,12 +1,15 @@
 #include "offline_sql/db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "model/json_reader.hpp"
 #include "platform/folders.hpp"
+#include "platform/private_files.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pellam::offline {
@@ -358,6 +361,18 @@ std::string OfflineDbError::debug() const {
 
 std::filesystem::path store_folder(const std::filesystem::path& base) { return base / "Norvik" / "Pellam" / "db"; }
 
+std::expected<std::filesystem::path, platform::FsError> make_store_folder(const std::filesystem::path& base) {
+  return platform::create_private_dirs(base, std::filesystem::path("Norvik") / "Pellam" / "db");
+}
+
+std::optional<std::filesystem::path> prepare_store_lock() {
+  auto base = platform::local_app_data_dir();
+  if (!base) return std::nullopt;
+  auto folder = make_store_folder(*base);
+  if (!folder) return std::nullopt;
+  return *folder / kStoreLockName;
+}
+
 std::string connection_text(const std::filesystem::path& file) {
   std::string s = file.string();
   for (char& c : s)
@@ -476,19 +491,19 @@ std::expected<DbPool, OfflineDbError> init_offline_db() { return init_offline_db
 std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std::filesystem::path>& base) {
   if (!base) return std::unexpected(OfflineDbError::app_data_dir_not_found());
   const std::filesystem::path folder = store_folder(*base);
-  auto made = rt::spawn_blocking([folder]() -> std::error_code {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return ec;
-  });
+  auto made = rt::spawn_blocking([&base] { return make_store_folder(*base); });
   if (!made) return std::unexpected(OfflineDbError::create_dir_failed({0, made.error().message}));
-  if (*made) return std::unexpected(OfflineDbError::create_dir_failed({made->value(), made->message()}));
+  if (!*made) return std::unexpected(OfflineDbError::create_dir_failed({made->error().code, made->error().message}));
 
   const std::string text = connection_text(folder / "pellam.sqlite");
   log::info(kTarget, "Initializing Offline SQLite DB at: {}", text);
   auto file = parse_connection_text(text);
   if (!file) return std::unexpected(OfflineDbError::database_error(file.error()));
+  // Patient data: the file is created owner-only before SQLite opens it (its
+  // -wal and -shm files take the database file's mode), and older files of a
+  // looser mode are tightened.
+  if (auto fd = platform::open_private_file(*file, O_RDWR)) ::close(*fd);
+  for (const char* tail : {"-wal", "-shm", "-journal"}) platform::make_file_private(file->string() + tail);
   auto pool = DbPool::open(*file, kMaxConnections, /*create=*/true);
   if (!pool) return std::unexpected(OfflineDbError::database_error(pool.error()));
   if (auto s = create_offline_schema(*pool); !s) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "offline_sql/datetime.hpp"
+#include "platform/private_files.hpp"
 
 struct sqlite3;
 
@@ -217,6 +218,15 @@ class OfflineDbError {
 
 // The store folder under a base folder: <base>/Norvik/Pellam/db.
 std::filesystem::path store_folder(const std::filesystem::path& base);
+// Creates the store folder (owner-only) under `base`.
+std::expected<std::filesystem::path, platform::FsError> make_store_folder(const std::filesystem::path& base);
+
+// One process per store: the lock file beside pellam.sqlite, held for the
+// whole run by the process that uses the store.
+inline constexpr std::string_view kStoreLockName = "pellam.lock";
+// The lock file of the user's store, its folder made; none when the folder
+// cannot be had (opening the store then reports why).
+std::optional<std::filesystem::path> prepare_store_lock();
 // "sqlite://" + the file's path with every "\" written as "/".
 std::string connection_text(const std::filesystem::path& file);
 // The database file a connection text names; rejects other schemes.

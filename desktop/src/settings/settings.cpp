@@ -13,6 +13,7 @@
 
 #include "log/log.hpp"
 #include "platform/folders.hpp"
+#include "platform/private_files.hpp"
 #include "util/text.hpp"
 
 namespace pellam::settings {
@@ -132,9 +133,11 @@ std::expected<void, SettingsError> save_settings(Settings s) {
   if (!path) return std::unexpected(path.error());
   const std::string shown = path->string();
 
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return std::unexpected(SettingsError{"can't create directory for settings file at " + shown, ec.message()});
+  // The folder is owner-only, like the file (0600 from mkostemp below).
+  const std::filesystem::path rel = std::filesystem::path("Norvik") / "Pellam";
+  if (auto made = platform::create_private_dirs(path->parent_path().parent_path().parent_path(), rel); !made)
+    return std::unexpected(
+        SettingsError{"can't create directory for settings file at " + shown, made.error().message});
 
   std::string text;
   try {
@@ -151,7 +154,6 @@ std::expected<void, SettingsError> save_settings(Settings s) {
   std::string tmp = (path->parent_path() / ".settings.json.XXXXXX").string();
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno);
-  fchmod(fd, 0644);
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "check_fixtures.hpp"
+#include "logging/logging.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -36,9 +39,9 @@ class EntryProcess : public ::testing::Test {
            "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "ASAN_OPTIONS=detect_leaks=0"};
   }
 
-  // Runs pellam in `work` with exactly `env`.
+  // Runs pellam in `work` with exactly `env`, under the common umask 022.
   pellam::platform::RunOutput run(const std::vector<std::string>& args) {
-    std::string cmd = "cd " + shell_quote(work.string()) + " && exec env -i";
+    std::string cmd = "umask 022 && cd " + shell_quote(work.string()) + " && exec env -i";
     for (auto& e : env) cmd += " " + shell_quote(e);
     cmd += " " + shell_quote(PELLAM_EXE);
     for (auto& a : args) cmd += " " + shell_quote(a);
@@ -149,6 +152,72 @@ TEST_F(EntryProcess, LogFallsBackToTheTemporaryFolder) {
             std::string::npos);
 }
 
+TEST_F(EntryProcess, LogFolderAndFilesArePrivate) {
+  auto r = run({});
+  EXPECT_EQ(r.exit_code, kNoDisplay) << r.err;
+  const fs::path logs = data / "Norvik" / "Pellam" / "logs";
+  for (auto p : {data / "Norvik", data / "Norvik" / "Pellam", logs})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  EXPECT_EQ(fs::status(only_log_file(logs)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Under the shared temporary folder another user may have made the folder or
+// planted links: the log goes to the console only and nothing is written
+// through them.
+TEST_F(EntryProcess, FallBackLogFolderIsPrivateAndFollowsNoPlantedLink) {
+  env = {"TMPDIR=" + tmp.path.string(), "PATH=/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"};
+  const fs::path victim = tmp.path / "victim";
+  fs::create_directories(victim);
+  std::ofstream(victim / "file") << "keep";
+  struct Plant {
+    const char* what;
+    std::function<void()> make;
+  } plants[] = {
+      {"folder link", [&] { fs::create_directory_symlink(victim, tmp.path / "Norvik"); }},
+      {"logs link", [&] {
+         fs::create_directory(tmp.path / "Norvik", victim);
+         ::chmod((tmp.path / "Norvik").c_str(), 0700);
+         fs::create_directory_symlink(victim, tmp.path / "Norvik" / "logs");
+       }},
+      {"file link", [&] {
+         fs::create_directories(tmp.path / "Norvik" / "logs");
+         ::chmod((tmp.path / "Norvik").c_str(), 0700);
+         ::chmod((tmp.path / "Norvik" / "logs").c_str(), 0700);
+         for (int day = -1; day <= 1; ++day) {
+           auto t = std::chrono::system_clock::now() + std::chrono::hours(24 * day);
+           fs::create_symlink(victim / "file", tmp.path / "Norvik" / "logs" /
+                                                   pellam::logging::daily_file_name("pellam", "log", t));
+         }
+       }},
+      {"open folder", [&] {
+         fs::create_directories(tmp.path / "Norvik" / "logs");
+         ::chmod((tmp.path / "Norvik").c_str(), 0777);
+       }},
+  };
+  for (auto& p : plants) {
+    fs::remove_all(tmp.path / "Norvik");
+    p.make();
+    auto r = run({});
+    EXPECT_EQ(r.exit_code, kNoDisplay) << p.what;
+    EXPECT_NE(r.err.find("Warning: File logging unavailable: "), std::string::npos) << p.what << r.err;
+    EXPECT_NE(r.out.find("Connect Host URL set to: "), std::string::npos) << p.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), fs::directory_iterator()), 1) << p.what;
+    EXPECT_EQ(read_file(victim / "file"), "keep") << p.what;
+  }
+  // Made by this run: private, and used.
+  fs::remove_all(tmp.path / "Norvik");
+  EXPECT_EQ(run({}).exit_code, kNoDisplay);
+  EXPECT_EQ(fs::status(tmp.path / "Norvik").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(tmp.path / "Norvik" / "logs").permissions() & fs::perms::all, fs::perms::owner_all);
+  if (::getuid() == 0) {
+    // A folder of another user is refused too.
+    ASSERT_EQ(::chown((tmp.path / "Norvik").c_str(), 65534, 65534), 0);
+    auto r = run({});
+    EXPECT_NE(r.err.find("belongs to another user"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(EntryProcess, FileLoggingUnavailableKeepsTheConsole) {
   std::ofstream(home / "blocker") << "x";
   env[1] = "XDG_DATA_HOME=" + (home / "blocker").string();
@@ -183,6 +252,33 @@ TEST_F(EntryProcess, CommandLineTextsAndExitCodes) {
   }
   // Command-line mode sets up no logging.
   EXPECT_FALSE(fs::exists(data / "Norvik"));
+}
+
+// A listener that accepts and closes at once: the certificate step writes to
+// a closed connection. The run still ends with its summary and 0.
+TEST_F(EntryProcess, DiagnosticSurvivesAPeerThatClosesAtOnce) {
+  Listener listener;
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{listener.fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept(listener.fd, nullptr, nullptr);
+      if (c >= 0) close(c);
+    }
+  });
+  fs::create_directories(tmp.path / "bin");
+  write_script(tmp.path / "bin" / "ping", "echo '64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.04 ms'\n");
+  write_script(tmp.path / "bin" / "openssl", "exit 1\n");
+  env[3] = "PATH=" + (tmp.path / "bin").string() + ":/usr/bin:/bin";
+  auto r = run({"check", "-u", "127.0.0.1", "-p", std::to_string(listener.port), "--no-trace"});
+  stop = true;
+  acceptor.join();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[*] Traceroute: Skipped (--no-trace)\n\n[*] SSL/TLS Certificate:\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[+] Diagnostic Summary"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    [FAIL] Certificate\n"), std::string::npos) << r.out;
 }
 
 // `pellam check -u 127.0.0.1 -p <port> --no-trace` against a TLS server

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -152,6 +153,31 @@ TEST(LogDailyFile, KeepsSevenNewestAtRotation) {
                                              "pellam.2026-04-06.log", "pellam.2026-04-07.log",
                                              "pellam.2026-04-08.log", "pellam.2026-04-09.log",
                                              "pellam.2026-04-10.log"}));
+}
+
+// Log lines hold patient names: files 0600 under a umask of 022, an older
+// 0644 file is tightened, and a symlink planted in a file's place is refused.
+TEST(LogDailyFile, FilesArePrivateAndPlantedLinksAreNotFollowed) {
+  TempDir t;
+  const mode_t old_mask = ::umask(022);
+  auto at = utc(2026, 5, 6, 12);
+  const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+  {
+    auto w = DailyFileWriter::create(t.path, "pellam", "log", 7, [at] { return at; });
+    ASSERT_TRUE(w);
+    EXPECT_EQ(fs::status((*w)->current_path()).permissions() & fs::perms::all, owner_rw);
+    ::chmod((*w)->current_path().c_str(), 0644);
+  }
+  auto again = DailyFileWriter::create(t.path, "pellam", "log", 7, [at] { return at; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(fs::status((*again)->current_path()).permissions() & fs::perms::all, owner_rw);
+
+  std::ofstream(t.path / "victim") << "keep";
+  fs::create_symlink(t.path / "victim", t.path / "pellam.2026-05-07.log");
+  auto planted = DailyFileWriter::create(t.path, "pellam", "log", 7, [] { return utc(2026, 5, 7, 1); });
+  EXPECT_FALSE(planted);
+  EXPECT_EQ(read_file(t.path / "victim"), "keep");
+  ::umask(old_mask);
 }
 
 TEST(LogDailyFile, CreateFailsForAMissingFolder) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -137,6 +138,43 @@ TEST(OfflineStore, OpeningFailures) {
     EXPECT_EQ(r.error().to_string(), "Database error: file is not a database");
     EXPECT_TRUE(r.error().debug().starts_with("DatabaseError(DbError { code: 26")) << r.error().debug();
   }
+}
+
+std::filesystem::perms mode_of(const std::filesystem::path& p) {
+  return std::filesystem::symlink_status(p).permissions() & std::filesystem::perms::all;
+}
+
+// Patient data: folders 0700 and files 0600 under a umask of 022, and a store
+// made earlier with looser modes is tightened and keeps its rows.
+TEST(OfflineStore, FilesArePrivateWhateverTheUmask) {
+  using std::filesystem::perms;
+  const mode_t old_mask = ::umask(022);
+  TempDir base;
+  const auto folder = store_folder(base.path);
+  const auto file = folder / "pellam.sqlite";
+  {
+    auto pool = init_offline_db_at(base.path);
+    ASSERT_TRUE(pool) << pool.error().to_string();
+    // The journal files a WAL store keeps beside the file.
+    ASSERT_TRUE(pool->execute("PRAGMA journal_mode=WAL"));
+    ASSERT_TRUE(pool->execute("INSERT INTO company (id, name) VALUES ('c1', 'Lab')"));
+    for (auto p : {base.path / "Norvik", base.path / "Norvik" / "Pellam", folder}) EXPECT_EQ(mode_of(p), perms::owner_all) << p;
+    for (const char* tail : {"", "-wal", "-shm"})
+      EXPECT_EQ(mode_of(file.string() + tail), perms::owner_read | perms::owner_write) << tail;
+  }
+  ::chmod(folder.c_str(), 0755);
+  ::chmod(file.c_str(), 0644);
+  ::chmod((file.string() + "-wal").c_str(), 0644);
+  {
+    auto pool = init_offline_db_at(base.path);
+    ASSERT_TRUE(pool) << pool.error().to_string();
+    auto rows = pool->fetch_all("SELECT name FROM company");
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_EQ(mode_of(folder), perms::owner_all);
+    EXPECT_EQ(mode_of(file), perms::owner_read | perms::owner_write);
+    EXPECT_EQ(mode_of(file.string() + "-wal"), perms::owner_read | perms::owner_write);
+  }
+  ::umask(old_mask);
 }
 
 TEST(OfflineStore, ConnectionTextKeepsSpacesAndTurnsBackslashes) {

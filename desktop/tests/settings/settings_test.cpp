@@ -92,6 +92,26 @@ TEST_F(SettingsFile, SaveThenLoadRoundTripsWithTwoSpaceLayout) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
+// The folder is 0700 and the file 0600 under a umask of 022; a file written
+// earlier with 0644 is still read and is replaced by a private one.
+TEST_F(SettingsFile, FolderAndFileArePrivateWhateverTheUmask) {
+  const mode_t old_mask = ::umask(022);
+  put("[\"a\", \"b\", \"c\", \"d\", \"e\"]");
+  ::chmod(file.c_str(), 0644);
+  ::chmod(file.parent_path().c_str(), 0755);
+  ASSERT_TRUE(load_settings());
+  ASSERT_TRUE(save_settings(kSample));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::remove_all(home / "config");
+  ASSERT_TRUE(save_settings(kSample));
+  for (auto p : {file.parent_path(), file.parent_path().parent_path()})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(load_settings().value(), kSample);
+  ::umask(old_mask);
+}
+
 TEST_F(SettingsFile, ReadsExtraKeysAndTheArrayForm) {
   put(R"({"projectsPath":"p","x":{"deep":[1,2]},"scannerAppPath":"s","ioscannerAppPath":"i",)"
       R"("dentalCadAppPath":"d","partialCadAppPath":"c"} )" "\r\n\t");

@@ -119,9 +119,57 @@ TEST(SingleInstance, FolderFallsBackToAPrivateTemporaryFolder) {
   ASSERT_TRUE(dir) << dir.error();
   EXPECT_EQ(*dir, tmp.path / ("pellam-" + std::to_string(::getuid())));
   EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  // A folder others may write is refused.
+  // A folder others may enter is refused, and so is one of another user.
   ::chmod(dir->c_str(), 0777);
+  EXPECT_FALSE(instance_dir());
+  ::chmod(dir->c_str(), 0700);
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown(dir->c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(instance_dir());
+    ASSERT_EQ(::chown(dir->c_str(), 0, 0), 0);
+  }
+  // A symlink planted in its place is not followed.
+  fs::remove(*dir);
+  fs::create_directory(tmp.path / "elsewhere");
+  fs::create_directory_symlink(tmp.path / "elsewhere", *dir);
   EXPECT_FALSE(instance_dir());
   ::setenv("XDG_RUNTIME_DIR", tmp.path.c_str(), 1);
   EXPECT_EQ(instance_dir().value(), tmp.path);
+}
+
+// Two processes with different runtime folders meet at the data lock: the
+// second hands over through the socket the holder wrote into the lock file.
+TEST(DataLock, SecondUserOfTheDataHandsOverOrGivesUp) {
+  TempDir runtime, data;
+  Inbox inbox;
+  auto first = acquire_single_instance(runtime.path, "app", {{"pellam"}, "/"}, inbox.sink());
+  ASSERT_TRUE(first && std::holds_alternative<Primary>(*first));
+  const fs::path& socket = std::get<Primary>(*first).server->socket_path();
+  const fs::path lock = data.path / "pellam.lock";
+  auto held = acquire_data_lock(lock, socket, {{"pellam"}, "/"});
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DataLock>>(*held));
+  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const SecondStart second{{"pellam", "/f"}, "/second"};
+  auto other = acquire_data_lock(lock, {}, second);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_TRUE(std::holds_alternative<Secondary>(*other));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].cwd, "/second");
+
+  // A holder whose socket does not answer: an error after the patience.
+  std::get<Primary>(*first).server.reset();
+  auto refused = acquire_data_lock(lock, {}, second);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(data.path.string() + " is in use by another running copy, which did not answer "
+                                                      "within 5 s"),
+            std::string::npos)
+      << refused.error();
+
+  // Released: the next one holds it.
+  std::get<std::unique_ptr<DataLock>>(*held).reset();
+  auto next = acquire_data_lock(lock, {}, second);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<DataLock>>(*next));
 }

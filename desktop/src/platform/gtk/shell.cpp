@@ -820,13 +820,13 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
 
   // One copy per user: a second start hands over and ends.
   std::unique_ptr<InstanceServer> instance;
+  SecondStart self;
+  self.args = args;
+  std::error_code ec;
+  self.cwd = fs::current_path(ec).string();
   if (builder_.single_instance) {
     auto dir = instance_dir();
     if (!dir) return std::unexpected("single instance: " + dir.error());
-    SecondStart self;
-    self.args = args;
-    std::error_code ec;
-    self.cwd = fs::current_path(ec).string();
     auto weak = weak_from_this();
     auto got = acquire_single_instance(*dir, ctx_.config.identifier, self, [weak](SecondStart s) {
       on_main([weak, s = std::move(s)]() mutable {
@@ -838,6 +838,14 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
     if (std::holds_alternative<Secondary>(*got)) return 0;
     instance = std::move(std::get<Primary>(*got).server);
     remove_at_exit(instance->socket_path());
+  }
+  // One process per data folder too, whatever its runtime folder.
+  std::unique_ptr<DataLock> data_lock;
+  if (auto file = builder_.data_lock ? builder_.data_lock() : std::nullopt) {
+    auto got = acquire_data_lock(*file, instance ? instance->socket_path() : fs::path(), self);
+    if (!got) return std::unexpected(got.error());
+    if (std::holds_alternative<Secondary>(*got)) return 0;
+    data_lock = std::move(std::get<std::unique_ptr<DataLock>>(*got));
   }
 
   loop_ = g_main_loop_new(nullptr, FALSE);

@@ -73,6 +73,10 @@ struct Builder {
   std::function<void(Window&, WindowEvent&)> window_event;
   // SIGTERM / SIGHUP / SIGINT, on the main thread.
   std::function<void(Application&)> session_end;
+  // The lock file of data that one process at a time may use (none: no
+  // lock). Taken before the window and `setup`; a second process of the same
+  // data hands over like a second start, or ends with an error after 5 s.
+  std::function<std::optional<std::filesystem::path>()> data_lock;
 };
 
 // Runs the application until an exit is requested; its exit code. An error

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/folders.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process.hpp"
 
 namespace pellam::gtk {
@@ -28,6 +29,7 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr auto kPeerTimeout = 2s;         // one peer may not hold the listener longer
 constexpr auto kConnectPatience = 5s;     // the first process may still be starting
 constexpr auto kAckTimeout = 5s;
+constexpr auto kDataLockPatience = 5s;    // a holder of the data lock that never answers
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + platform::os_error_text(errno); }
 
@@ -74,15 +76,20 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::expected<void, std::string> hand_over(const fs::path& socket_path, const SecondStart& self) {
+// Sends `self` to the listener at `socket_path`, retrying the connection
+// until `give_up` while the first process is still starting.
+std::expected<void, std::string> hand_over(const fs::path& socket_path, const SecondStart& self,
+                                           std::chrono::steady_clock::time_point give_up) {
   auto addr = socket_address(socket_path);
   if (!addr) return std::unexpected(addr.error());
-  const auto give_up = std::chrono::steady_clock::now() + kConnectPatience;
   for (;;) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno_text("socket"));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-      bool ok = write_all(fd, encode_second_start(self)) && ::shutdown(fd, SHUT_WR) == 0;
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      bool ok = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid() &&
+                write_all(fd, encode_second_start(self)) && ::shutdown(fd, SHUT_WR) == 0;
       std::optional<std::string> ack;
       if (ok) ack = read_all(fd, std::chrono::steady_clock::now() + kAckTimeout);
       ::close(fd);
@@ -122,13 +129,10 @@ std::expected<SecondStart, std::string> decode_second_start(std::string_view tex
 
 std::expected<fs::path, std::string> instance_dir() {
   if (auto rt = platform::runtime_dir()) return *rt;
-  fs::path dir = platform::temp_dir() / ("pellam-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text("mkdir"));
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("stat"));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return std::unexpected("unsafe instance folder: " + dir.string());
-  return dir;
+  auto dir = platform::create_private_dirs(platform::temp_dir(), "pellam-" + std::to_string(::getuid()),
+                                         platform::Existing::Refuse);
+  if (!dir) return std::unexpected("unsafe instance folder: " + dir.error().message);
+  return *dir;
 }
 
 InstanceResult acquire_single_instance(const fs::path& dir, const std::string& id, const SecondStart& self,
@@ -141,7 +145,7 @@ InstanceResult acquire_single_instance(const fs::path& dir, const std::string& i
     int err = errno;
     ::close(lock_fd);
     if (err != EWOULDBLOCK) return std::unexpected("flock: " + platform::os_error_text(err));
-    auto sent = hand_over(socket_path, self);
+    auto sent = hand_over(socket_path, self, std::chrono::steady_clock::now() + kConnectPatience);
     if (!sent) return std::unexpected(sent.error());
     return Secondary{};
   }
@@ -161,6 +165,49 @@ InstanceResult acquire_single_instance(const fs::path& dir, const std::string& i
     return std::unexpected(e);
   }
   return Primary{std::make_unique<InstanceServer>(lock_fd, listen_fd, socket_path, std::move(on_second_start))};
+}
+
+DataLock::~DataLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DataLockResult acquire_data_lock(const fs::path& lock_file, const fs::path& own_socket, const SecondStart& self) {
+  auto opened = platform::open_private_file(lock_file, O_RDWR);
+  if (!opened) return std::unexpected("open " + lock_file.string() + ": " + platform::os_error_text(opened.error()));
+  const int fd = *opened;
+  const auto give_up = std::chrono::steady_clock::now() + kDataLockPatience;
+  std::string last = "it gave no hand-over socket";
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Ours: tell a later process of the same data where to hand over.
+      const std::string text = own_socket.string();
+      if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        last = errno_text("write");  // a later process then waits and gives up; we still hold the lock
+      return std::make_unique<DataLock>(fd);
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      std::string e = "flock " + lock_file.string() + ": " + platform::os_error_text(errno);
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    char buf[4096];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      auto sent = hand_over(fs::path(std::string(buf, static_cast<std::size_t>(n))), self,
+                            std::chrono::steady_clock::now());
+      if (sent) {
+        ::close(fd);
+        return Secondary{};
+      }
+      last = sent.error();
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ::close(fd);
+      return std::unexpected(lock_file.parent_path().string() +
+                             " is in use by another running copy, which did not answer within 5 s (" + last + ")");
+    }
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 struct InstanceServer::Impl {

@@ -56,6 +56,27 @@ class InstanceServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A lock on data that one process at a time may use (the offline store),
+// whatever runtime folder each process has. Released when destroyed.
+class DataLock {
+ public:
+  explicit DataLock(int fd) : fd_(fd) {}
+  ~DataLock();
+  DataLock(const DataLock&) = delete;
+  DataLock& operator=(const DataLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Takes the flock on `lock_file` and writes `own_socket` (our hand-over
+// socket, may be empty) into it. When another process holds it, sends
+// `self` to the socket named in the file, like a second start, and gives
+// Secondary; when no hand-over is accepted within 5 s, an error.
+using DataLockResult = std::expected<std::variant<std::unique_ptr<DataLock>, Secondary>, std::string>;
+DataLockResult acquire_data_lock(const std::filesystem::path& lock_file, const std::filesystem::path& own_socket,
+                                 const SecondStart& self);
+
 // The message text: a JSON object {"args": [...], "cwd": "..."}.
 std::string encode_second_start(const SecondStart& s);
 std::expected<SecondStart, std::string> decode_second_start(std::string_view text);

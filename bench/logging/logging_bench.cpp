@@ -25,7 +25,7 @@ int main() {
   FILE* f = std::fopen((dir / "baseline.log").c_str(), "a");
   auto b0 = Clock::now();
   for (int i = 0; i < kRecords; ++i) {
-    pellam::log::Record r{pellam::log::Level::Info, "pellam_lib::bench", "record"};
+    pellam::log::Record r{pellam::log::Level::Info, "desktop_lib::bench", "record"};
     auto line = pellam::logging::format_line(r, std::chrono::system_clock::now(), false, 1u);
     line += fmt::format("{}", i);
     std::fwrite(line.data(), 1, line.size(), f);
@@ -48,7 +48,7 @@ int main() {
                                                   pellam::logging::current_thread_number()));
       }});
   auto o0 = Clock::now();
-  for (int i = 0; i < kRecords; ++i) pellam::log::info("pellam_lib::bench", "record{}", i);
+  for (int i = 0; i < kRecords; ++i) pellam::log::info("desktop_lib::bench", "record{}", i);
   auto ours = Clock::now() - o0;
   writer->shutdown();
   pellam::log::clear_dispatcher();

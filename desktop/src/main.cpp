@@ -17,12 +17,13 @@
 #include "env/dotenv.hpp"
 #include "env/environments.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "logging/logging.hpp"
 #include "exocad_config/config.hpp"
 
 namespace {
 
-constexpr std::string_view kTarget = "pellam";
+constexpr std::string_view kTarget = pellam::log::targets::kProcess;
 
 bool install_crypto_provider(std::string* error) {
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1) return true;

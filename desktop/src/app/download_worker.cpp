@@ -11,10 +11,11 @@
 #include "sync/transfer.hpp"
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace pellam::app {
 namespace {
-constexpr std::string_view kTarget = "desktop_lib";
+constexpr std::string_view kTarget = log::targets::kLib;
 
 // Bytes in the folder, hidden part files included: what a running download
 // changes as it goes.

@@ -15,6 +15,7 @@
 #include "context/context.hpp"
 #include "integration/integration.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "offline_sql/commands.hpp"
 #include "projectmanagerservice/projectmanagerservice.hpp"
 #include "offline_sql/db.hpp"
@@ -122,7 +123,7 @@ std::expected<void, std::string> setup_app(gtk::Application& app, command::Proje
 
 int run(const StartupContext& startup) {
   // Traces that window mode reached the application run.
-  log::debug("pellam_lib::app", "Application run reached");
+  log::debug(log::targets::kLib, "Application run reached");
   auto [queue, receiver] = command::make_project_sync_queue();
   auto ends = std::make_shared<std::pair<command::ProjectSyncQueue, command::ProjectSyncReceiver>>(
       std::move(queue), std::move(receiver));
@@ -146,7 +147,7 @@ int run(const StartupContext& startup) {
   projectmanagerservice::cancel_live_subscription();
   if (!code) {
     std::fprintf(stderr, "error while running the application: %s\n", code.error().c_str());
-    log::error("pellam_lib::app", "error while running the application: {}", code.error());
+    log::error(log::targets::kLib, "error while running the application: {}", code.error());
     return 1;
   }
   return *code;

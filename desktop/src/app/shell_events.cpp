@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
@@ -13,7 +14,7 @@
 namespace pellam::app {
 namespace fs = std::filesystem;
 namespace {
-constexpr std::string_view kTarget = "desktop_lib";
+constexpr std::string_view kTarget = log::targets::kLib;
 
 std::mutex g_handle_mu;
 AppHandlePtr g_handle;

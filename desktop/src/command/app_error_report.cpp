@@ -4,6 +4,7 @@
 
 #include "command/json_text.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace pellam::command {
 
@@ -22,7 +23,7 @@ AppErrorReport make_app_error_report(std::string_view message, std::span<const s
         full += fmt::format("\n    {}", causes[i]);
     }
   }
-  log::error("pellam_lib", "{}", full);
+  log::error(log::targets::kLib, "{}", full);
   return AppErrorReport{"error", std::string(message)};
 }
 

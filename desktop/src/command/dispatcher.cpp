@@ -16,6 +16,7 @@
 #include "command/json_text.hpp"
 #include "command/project_sync_queue.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "model/page_records.hpp"
 #include "model/records.hpp"
 #include "runtime/runtime.hpp"
@@ -24,7 +25,7 @@
 namespace pellam::command {
 namespace {
 
-constexpr std::string_view kTarget = "pellam_lib::command";
+constexpr std::string_view kTarget = log::targets::kCommand;
 
 // Forwards the first reply only, so a body that throws after replying, or a
 // reply path taken twice, never reaches the page twice.

@@ -1,5 +1,5 @@
 // Logging front end used by every module. Records carry a level, a target
-// (the module's path, e.g. "pellam_lib::sync::upload") and a message.
+// (the module's path, e.g. "desktop_lib::offline_sql::sync"; see targets.hpp) and a message.
 // Until a dispatcher is installed (window mode's logging set-up, or a test's
 // capture), records are dropped.
 #pragma once

@@ -16,6 +16,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
+#include "log/targets.hpp"
 
 namespace pellam::logging {
 namespace {
@@ -382,7 +383,7 @@ LogGuards init_logging() {
         console->push(format_line(r, now, true, std::nullopt));
         file_lines->push(format_line(r, now, false, current_thread_number()));
       }});
-  log::info("pellam", "Logging initialised — mode: dev, dir: {}", dir.string());
+  log::info(log::targets::kProcess, "Logging initialised — mode: dev, dir: {}", dir.string());
   return LogGuards{WorkerGuard(console), WorkerGuard(file_lines)};
 }
 

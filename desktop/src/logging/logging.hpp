@@ -25,10 +25,10 @@ namespace pellam::logging {
 // Name of the environment variable that replaces the default filter.
 inline constexpr const char* kFilterVariable = "PELLAM_LOG";
 
-// The program's library logs under "pellam_lib::...", the cloud client under
-// "grpc::..."; both are quiet below WARN by default.
+// The program's library logs under "desktop_lib::...", the cloud client under
+// "grpc::..." (log/targets.hpp); both are quiet below WARN by default.
 inline constexpr std::string_view kDefaultFilter =
-    "info,pellam_lib=warn,grpc=warn,h2=warn,hyper=warn,mdns_sd=warn,mdns_sd::service_daemon=error";
+    "info,desktop_lib=warn,grpc=warn,h2=warn,hyper=warn,mdns_sd=warn,mdns_sd::service_daemon=error";
 
 inline constexpr std::size_t kQueueCapacity = 128000;
 inline constexpr std::size_t kMaxLogFiles = 7;

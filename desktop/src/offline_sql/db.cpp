@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "model/json_reader.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
@@ -15,7 +16,7 @@
 namespace pellam::offline {
 namespace {
 
-constexpr std::string_view kTarget = "pellam_lib::offline_sql::db";
+constexpr std::string_view kTarget = log::targets::kOfflineDb;
 
 // Bytes from 0x80 up are kept as stored; NUL is written \u{0}.
 std::string debug_quote(std::string_view s) {

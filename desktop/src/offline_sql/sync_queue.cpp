@@ -4,6 +4,7 @@
 
 #include "apphandle/managed_state.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "offline_sql/json_keys.hpp"
 #include "offline_sql/project.hpp"
 #include "util/text.hpp"
@@ -12,7 +13,7 @@ namespace pellam::offline {
 namespace {
 
 using json = nlohmann::json;
-constexpr std::string_view kTarget = "pellam_lib::offline_sql::sync";
+constexpr std::string_view kTarget = log::targets::kOfflineSync;
 
 std::string insert_sql(std::string_view action) {
   return "INSERT OR IGNORE INTO sync_queue (project_id, action, payload, status) VALUES (?, '" + std::string(action) +

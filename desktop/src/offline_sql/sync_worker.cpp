@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "model/json_reader.hpp"
 #include "offline_sql/json_keys.hpp"
 
@@ -10,7 +11,7 @@ namespace pellam::offline {
 namespace {
 
 using json = nlohmann::json;
-constexpr std::string_view kTarget = "pellam_lib::offline_sql::sync";
+constexpr std::string_view kTarget = log::targets::kOfflineSync;
 
 std::string debug_opt(const std::optional<std::string>& s) {
   if (!s) return "None";

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
 #include "util/text.hpp"
@@ -20,7 +21,7 @@ namespace pellam::settings {
 namespace {
 
 namespace m = pellam::model;
-constexpr std::string_view kTarget = "pellam_lib::settings";
+constexpr std::string_view kTarget = log::targets::kSettings;
 
 constexpr auto settings_table = m::record<Settings>(
     "Settings", m::field("scannerAppPath", &Settings::scannerAppPath, m::text),

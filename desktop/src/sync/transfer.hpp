@@ -20,6 +20,7 @@
 #include "fs/fs.hpp"
 #include "model/records.hpp"
 #include "runtime/runtime.hpp"
+#include "log/targets.hpp"
 
 namespace pellam::command {
 struct CommandBodies;
@@ -27,7 +28,7 @@ struct CommandBodies;
 
 namespace pellam::sync {
 
-inline constexpr std::string_view kLogTarget = "pellam_lib::sync";
+inline constexpr std::string_view kLogTarget = log::targets::kSync;
 
 // ---------------------------------------------------------------------------
 // Mode, object keys, names

@@ -85,7 +85,7 @@ TEST_F(EntryProcess, WindowModeStartsUpToRunWithDefaults) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("pellam: Connect Host URL set to: 127.0.0.1:47443\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" WARN ThreadId(01) pellam_lib::settings: Can't get settings: can't read settings file at " +
+  EXPECT_NE(log.find(" WARN ThreadId(01) desktop_lib::settings: Can't get settings: can't read settings file at " +
                      (config / "Norvik" / "Pellam" / "settings.json").string()),
             std::string::npos)
       << log;
@@ -122,12 +122,12 @@ TEST_F(EntryProcess, StartsTheDesktopScannerHiddenInItsOwnFolder) {
 }
 
 TEST_F(EntryProcess, DotenvSetsTheFilterWithoutOverridingTheEnvironment) {
-  std::ofstream(tmp.path / ".env") << "PELLAM_LOG=info,pellam_lib=debug\n";
+  std::ofstream(tmp.path / ".env") << "PELLAM_LOG=info,desktop_lib=debug\n";
   chmod((tmp.path / ".env").c_str(), 0600);
   auto r = run({});
   EXPECT_EQ(r.exit_code, kNoDisplay);
   // The placeholder run logs at INFO under the library's target.
-  EXPECT_NE(r.out.find("pellam_lib::app:\x1b[0m Application run reached"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("desktop_lib:\x1b[0m Application run reached"), std::string::npos) << r.out;
 
   env.push_back("PELLAM_LOG=warn");
   r = run({});

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "log/targets.hpp"
 #include "logging/logging.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -42,19 +43,19 @@ TEST(LogFilter, DirectivesDecideByMostSpecificTarget) {
   } cases[] = {
       {kDefaultFilter.data(), Level::Info, "pellam", true},
       {kDefaultFilter.data(), Level::Debug, "pellam", false},
-      {kDefaultFilter.data(), Level::Info, "pellam_lib::sync", false},
-      {kDefaultFilter.data(), Level::Warn, "pellam_lib::sync", true},
+      {kDefaultFilter.data(), Level::Info, "desktop_lib::sync", false},
+      {kDefaultFilter.data(), Level::Warn, "desktop_lib::sync", true},
       {kDefaultFilter.data(), Level::Info, "grpc::client", false},
       {kDefaultFilter.data(), Level::Warn, "mdns_sd::service_daemon", false},
       {kDefaultFilter.data(), Level::Error, "mdns_sd::service_daemon", true},
       {kDefaultFilter.data(), Level::Warn, "mdns_sd::browse", true},
-      {"debug", Level::Debug, "pellam_lib::sync", true},
-      {"debug", Level::Trace, "pellam_lib::sync", false},
-      {"warn,pellam_lib::sync=trace", Level::Trace, "pellam_lib::sync::upload", true},
-      {"warn,pellam_lib::sync=trace", Level::Info, "pellam_lib::syncx", false},  // a path, not a prefix
-      {"pellam_lib::sync=trace,warn", Level::Info, "other", false},            // order does not matter
-      {"pellam_lib", Level::Trace, "pellam_lib::x", true},                     // bare target: everything
-      {"pellam_lib=info", Level::Error, "other", false},                       // no general level: off
+      {"debug", Level::Debug, "desktop_lib::sync", true},
+      {"debug", Level::Trace, "desktop_lib::sync", false},
+      {"warn,desktop_lib::sync=trace", Level::Trace, "desktop_lib::sync::upload", true},
+      {"warn,desktop_lib::sync=trace", Level::Info, "desktop_lib::syncx", false},  // a path, not a prefix
+      {"desktop_lib::sync=trace,warn", Level::Info, "other", false},            // order does not matter
+      {"desktop_lib", Level::Trace, "desktop_lib::x", true},                     // bare target: everything
+      {"desktop_lib=info", Level::Error, "other", false},                       // no general level: off
       {"info,pellam=off", Level::Error, "pellam", false},
       {"INFO", Level::Info, "x", true},
   };
@@ -66,11 +67,23 @@ TEST(LogFilter, DirectivesDecideByMostSpecificTarget) {
   for (const char* bad : {"", " , ", "x=loud", "a b=info", "=info"}) EXPECT_FALSE(Filter::parse(bad)) << bad;
 }
 
+// Every module's target, as the modules use it: the default filter drops its
+// INFO and keeps its WARN, and keeps the process entry's INFO.
+TEST(LogFilter, DefaultQuietsEveryModuleButTheProcessEntry) {
+  const Filter f = Filter::default_filter();
+  for (std::string_view t : pellam::log::targets::kQuietByDefault) {
+    EXPECT_FALSE(f.enabled(Level::Info, t)) << t;
+    EXPECT_TRUE(f.enabled(Level::Warn, t)) << t;
+  }
+  EXPECT_TRUE(f.enabled(Level::Info, pellam::log::targets::kProcess));
+  EXPECT_FALSE(f.enabled(Level::Debug, pellam::log::targets::kProcess));
+}
+
 TEST(LogFilter, VariableReplacesTheDefaultOnlyWhenValid) {
   setenv(kFilterVariable, "debug", 1);
-  EXPECT_TRUE(Filter::from_env().enabled(Level::Debug, "pellam_lib::x"));
+  EXPECT_TRUE(Filter::from_env().enabled(Level::Debug, "desktop_lib::x"));
   setenv(kFilterVariable, "not a filter!", 1);
-  EXPECT_FALSE(Filter::from_env().enabled(Level::Info, "pellam_lib::x"));
+  EXPECT_FALSE(Filter::from_env().enabled(Level::Info, "desktop_lib::x"));
   EXPECT_TRUE(Filter::from_env().enabled(Level::Info, "pellam"));
   unsetenv(kFilterVariable);
 }
@@ -188,10 +201,10 @@ TEST(LogDailyFile, CreateFailsForAMissingFolder) {
 }
 
 TEST(LogFormat, ConsoleHasColoursAndFileHasThreadId) {
-  pellam::log::Record r{Level::Warn, "pellam_lib::sync", "⚠️ Skipping duplicate files: a"};
+  pellam::log::Record r{Level::Warn, "desktop_lib::sync", "⚠️ Skipping duplicate files: a"};
   auto t = utc(2026, 5, 6, 7, 8) + 9s + 123456us;
   EXPECT_EQ(format_line(r, t, false, 3u),
-            "2026-05-06T07:08:09.123456Z  WARN ThreadId(03) pellam_lib::sync: ⚠️ Skipping duplicate files: a\n");
+            "2026-05-06T07:08:09.123456Z  WARN ThreadId(03) desktop_lib::sync: ⚠️ Skipping duplicate files: a\n");
   auto console = format_line(r, t, true, std::nullopt);
   EXPECT_NE(console.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << console;
   EXPECT_EQ(console.find("ThreadId"), std::string::npos);

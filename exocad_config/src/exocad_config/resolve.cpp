@@ -4,6 +4,7 @@
 #include "exocad_config/config.hpp"
 #include "exocad_config/work_parameter_db.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "runtime/fatal.hpp"
 
 namespace exocad {
@@ -11,7 +12,7 @@ namespace exocad {
 namespace {
 
 // The start-up lines are the process entry's own.
-constexpr std::string_view kLogTarget = "pellam";
+constexpr std::string_view kLogTarget = pellam::log::targets::kProcess;
 
 template <class T>
 ByName<T> index_by_short_name(const std::vector<T>& defs) {

@@ -17,11 +17,12 @@
 #include "client/channel.hpp"
 #include "client/messages.hpp"
 #include "client/status.hpp"
+#include "log/targets.hpp"
 
 namespace pellam::cloud {
 
 // The log target of this library.
-inline constexpr std::string_view kLogTarget = "pellam_grpc::client";
+inline constexpr std::string_view kLogTarget = log::targets::kCloudClient;
 
 // One received gRPC message is at most this long.
 inline constexpr std::size_t kMaxReceiveMessage = 4194304;

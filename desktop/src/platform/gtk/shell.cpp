@@ -21,6 +21,7 @@
 #include "context/acl.hpp"
 #include "context/assets.hpp"
 #include "log/log.hpp"
+#include "log/targets.hpp"
 #include "pellam_bootstrap_script.hpp"
 #include "platform/folders.hpp"
 #include "platform/path_check.hpp"
@@ -37,7 +38,7 @@ std::string_view bootstrap_script() noexcept {
 
 namespace {
 
-constexpr std::string_view kTarget = "pellam_lib::shell";
+constexpr std::string_view kTarget = log::targets::kShell;
 constexpr std::string_view kHandlerName = "pellam";
 // The page's path check (pellamInternals.checkPath), apart from the commands.
 constexpr std::string_view kPathHandlerName = "pellamPath";

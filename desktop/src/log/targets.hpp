@@ -19,10 +19,11 @@ inline constexpr std::string_view kShell = "desktop_lib::shell";
 inline constexpr std::string_view kOfflineDb = "desktop_lib::offline_sql::db";
 inline constexpr std::string_view kOfflineSync = "desktop_lib::offline_sql::sync";
 inline constexpr std::string_view kSync = "desktop_lib::sync";
+inline constexpr std::string_view kProjectManager = "desktop_lib::projectmanagerservice";
 inline constexpr std::string_view kCloudClient = "grpc::client";
 
 // The modules the default filter quiets below WARN.
-inline constexpr std::array kQuietByDefault = {kLib,        kCommand,     kSettings, kShell,
-                                               kOfflineDb, kOfflineSync, kSync,     kCloudClient};
+inline constexpr std::array kQuietByDefault = {kLib,         kCommand, kSettings,       kShell,      kOfflineDb,
+                                               kOfflineSync, kSync,    kProjectManager, kCloudClient};
 
 }  // namespace pellam::log::targets

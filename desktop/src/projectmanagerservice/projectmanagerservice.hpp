@@ -23,6 +23,7 @@
 #include "model/records.hpp"
 #include "projectmanagerservice/proto.hpp"
 #include "runtime/runtime.hpp"
+#include "log/targets.hpp"
 
 namespace grpc {
 class Channel;
@@ -30,7 +31,7 @@ class Channel;
 
 namespace pellam::projectmanagerservice {
 
-inline constexpr std::string_view kLogTarget = "desktop_lib::projectmanagerservice";
+inline constexpr std::string_view kLogTarget = log::targets::kProjectManager;
 inline constexpr std::uint16_t kServicePort = 60084;
 inline constexpr std::size_t kNotifyCapacity = 16;
 inline constexpr std::size_t kRequestCapacity = 32;

@@ -6,28 +6,19 @@ Run one case: store_lock_test.py --exe <pellam> <Class.test_name>
 import fcntl
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import TITLE, Sandbox, wait_for  # noqa: E402
+from e2e_test import TITLE, wait_for  # noqa: E402
 
 
-class StoreLockTest(unittest.TestCase):
+class StoreLockTest(e2e_test.WindowTest):
+    """The window tests' sandbox and clean-up; only its own cases are run."""
+
     def setUp(self):
-        self.box = Sandbox()
-        self.procs = []
-        self.x = e2e_test.x11util.Display()
+        super().setUp()
         self.store = os.path.join(self.box.data, "Norvik", "Pellam", "db")
-
-    def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait(10)
-        self.x.close()
-        self.box.cleanup()
 
     def start_other_runtime(self, name):
         """The same data folder, another runtime folder."""

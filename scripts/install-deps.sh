@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   # the update feed's trust anchors, embedded at build time
   ca-certificates
+  # scanner discovery: in-process mDNS browser
+  libavahi-core-dev
   # tools used by tests and benchmarks
   sqlite3 openssl brotli libxml2-utils python3 python3-selenium nodejs
   xvfb xauth webkit2gtk-driver iputils-ping traceroute iproute2 curl
@@ -27,6 +29,8 @@ PACKAGES=(
   # the window's class (x11-utils: xprop); keys typed by tests (libxtst6);
   # desktop files: icons rendered from one picture, AppStream check, Debian package with its library dependencies
   libx11-dev x11-utils libxtst6 librsvg2-bin appstream dpkg-dev man-db
+  # scanner discovery tests: USB through umockdev, an mDNS responder
+  umockdev libumockdev-dev python3-zeroconf
 )
 
 missing=()

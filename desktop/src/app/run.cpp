@@ -14,6 +14,7 @@
 #include "command/bodies.hpp"
 #include "context/context.hpp"
 #include "integration/integration.hpp"
+#include "implants_descriptor/implants.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "offline_sql/commands.hpp"
@@ -21,6 +22,7 @@
 #include "offline_sql/db.hpp"
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
+#include "scanners/scanners.hpp"
 #include "sync/transfer.hpp"
 #include "update_checker/update.hpp"
 
@@ -84,9 +86,11 @@ void register_command_bodies() {
   sync::register_transfer_commands(bodies);
   projectmanagerservice::register_projectmanager_commands(bodies);
   update_checker::register_update_commands(bodies);
-  // LOCAL TOOLS SEAM: one line per module; the scanner list bodies join
-  // here once their module is built.
+  // Local tools: one line per module.
   integration::register_local_tool_commands(bodies);
+  scanners::register_scanner_commands(bodies);
+  // The folder of a project is the one the download task fills.
+  implants::register_implants_commands(bodies, default_download_services().project_folder_path);
   command::set_command_bodies(std::move(bodies));
 }
 

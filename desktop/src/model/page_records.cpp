@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "model/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace pellam::model {
@@ -99,6 +100,44 @@ std::string serialize_scanner_list(const std::vector<Scanner>& scanners) {
     append_scanner(out, scanners[i]);
   }
   out.push_back(']');
+  return out;
+}
+
+namespace {
+void debug_optional(std::string& out, const std::optional<std::string>& v) {
+  if (v) out += "Some(" + quote_text(*v) + ")";
+  else out += "None";
+}
+}  // namespace
+
+std::string debug_scanner(const Scanner& s) {
+  std::string out = "Scanner { device_id: ";
+  debug_optional(out, s.device_id);
+  out += ", product_type: " + quote_text(s.product_type);
+  out += ", name: " + quote_text(s.name);
+  out += ", scanner_type: " + quote_text(s.scanner_type);
+  out += ", connection: " + quote_text(s.connection);
+  out += ", rssi: ";
+  out += s.rssi ? "Some(" + std::to_string(*s.rssi) + ")" : std::string("None");
+  out += ", is_default: ";
+  out += s.is_default ? "true" : "false";
+  out += ", is_connected: ";
+  out += s.is_connected ? "true" : "false";
+  out += ", address: ";
+  debug_optional(out, s.address);
+  out += ", os_version: ";
+  debug_optional(out, s.os_version);
+  out += " }";
+  return out;
+}
+
+std::string debug_scanner_list(const std::vector<Scanner>& scanners) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < scanners.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_scanner(scanners[i]);
+  }
+  out += "]";
   return out;
 }
 

@@ -38,6 +38,11 @@ struct NewCasePayload {
 std::string serialize_scanner(const Scanner& scanner);
 // The reply of list_scanner: a JSON array of the entries in list order.
 std::string serialize_scanner_list(const std::vector<Scanner>& scanners);
+// Debug form for log lines: Scanner { device_id: None, product_type: "…", … }
+// (texts quoted and escaped, optional members as None or Some(…)).
+std::string debug_scanner(const Scanner& scanner);
+// "[" the entries' debug forms separated by ", " "]".
+std::string debug_scanner_list(const std::vector<Scanner>& scanners);
 std::string serialize_dynamic_scan_response(const DynamicScanResponse& response);
 std::string serialize_new_case_payload(const NewCasePayload& payload);
 

@@ -3,6 +3,7 @@
 // joining.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,16 @@ void append_valid_sequence(std::string& out, std::string_view text, std::size_t&
 
 // `text` with every malformed byte replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+
+}  // namespace pellam::util
+
+namespace pellam::util {
+
+// Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
+// Decodes UTF-16LE code units (`bytes` holds an even number of bytes); an
+// unpaired surrogate makes the whole text fail (empty optional).
+std::optional<std::string> decode_utf16le(std::string_view bytes);
 
 }  // namespace pellam::util

@@ -2,6 +2,7 @@
 //   static constexpr std::string_view kName;          // for "struct X"
 //   static constexpr auto fields();                   // tuple of Field{}
 // Member types decide the value kind: std::string, bool, float, int32_t,
+// uint32_t,
 // a record, std::vector<record or string>; std::optional<...> makes the field
 // optional, anything else is required. The field named "$value" is the
 // record's content. A type with `using Helper = H; static T build(H&&)` is
@@ -52,7 +53,7 @@ template <class T>
 concept Readable = Record<T> || Built<T>;
 template <class T>
 concept Scalar = std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, float> ||
-                 std::is_same_v<T, std::int32_t>;
+                 std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t>;
 
 inline ReadError duplicate(std::string_view name) {
   return {ErrorKind::DuplicateField, "custom: duplicate field `" + std::string(name) + "`"};
@@ -70,6 +71,7 @@ std::expected<T, ReadError> convert(std::string&& text) {
   if constexpr (std::is_same_v<T, std::string>) return std::move(text);
   else if constexpr (std::is_same_v<T, bool>) return parse_bool(text);
   else if constexpr (std::is_same_v<T, float>) return parse_f32(text);
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return parse_u32(text);
   else return parse_i32(text);
 }
 

@@ -120,4 +120,20 @@ std::expected<std::int32_t, ReadError> parse_i32(std::string_view text) {
   return static_cast<std::int32_t>(v);
 }
 
+std::expected<std::uint32_t, ReadError> parse_u32(std::string_view text) {
+  if (text.empty()) return std::unexpected(ReadError{ErrorKind::Number, "cannot parse integer from empty string"});
+  std::string_view body = text;
+  if (body.front() == '+') body.remove_prefix(1);
+  if (body.empty()) return std::unexpected(number_error("integer", text, "invalid digit found in string"));
+  for (char c : body)
+    if (!is_digit(c)) return std::unexpected(number_error("integer", text, "invalid digit found in string"));
+  std::uint64_t v = 0;
+  for (char c : body) {
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max())
+      return std::unexpected(number_error("integer", text, "number too large to fit in target type"));
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
 }  // namespace exocad

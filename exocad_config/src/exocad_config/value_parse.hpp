@@ -17,5 +17,7 @@ std::expected<bool, ReadError> parse_bool(std::string_view text);
 std::expected<float, ReadError> parse_f32(std::string_view text);
 // Optional sign and at least one digit, within the 32-bit range.
 std::expected<std::int32_t, ReadError> parse_i32(std::string_view text);
+// Optional "+" and at least one digit, within the unsigned 32-bit range.
+std::expected<std::uint32_t, ReadError> parse_u32(std::string_view text);
 
 }  // namespace exocad

@@ -1,0 +1,158 @@
+#include "implants_descriptor/implants.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <span>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "command/json_text.hpp"
+#include "exocad_config/record_reader.hpp"
+#include "exocad_config/xml_reader.hpp"
+#include "util/text.hpp"
+
+namespace pellam::implants {
+namespace {
+
+// The construction-information file's tooth (not the dental-project one).
+struct Tooth {
+  std::uint32_t number = 0;
+  std::string reconstructionType;
+  std::optional<std::string> implantType;
+  std::optional<std::string> implantLibraryEntryDisplayInformation;
+  std::optional<std::string> suggestedStrategy;
+  std::optional<std::string> toothColor;
+
+  static constexpr std::string_view kName = "Tooth";
+  static constexpr auto fields() {
+    return std::tuple{
+        exocad::Field{"Number", &Tooth::number},
+        exocad::Field{"ReconstructionType", &Tooth::reconstructionType},
+        exocad::Field{"ImplantType", &Tooth::implantType},
+        exocad::Field{"ImplantLibraryEntryDisplayInformation", &Tooth::implantLibraryEntryDisplayInformation},
+        exocad::Field{"SuggestedStrategy", &Tooth::suggestedStrategy},
+        exocad::Field{"ToothColor", &Tooth::toothColor},
+    };
+  }
+};
+
+struct Teeth {
+  std::optional<std::vector<Tooth>> tooth;
+  static constexpr std::string_view kName = "Teeth";
+  static constexpr auto fields() { return std::tuple{exocad::Field{"Tooth", &Teeth::tooth}}; }
+};
+
+struct ConstructionInfo {
+  Teeth teeth;
+  static constexpr std::string_view kName = "ConstructionInfo";
+  static constexpr auto fields() { return std::tuple{exocad::Field{"Teeth", &ConstructionInfo::teeth}}; }
+};
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// The whole file as UTF-8 text, or the "{error}" part of "Failed to read".
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
+    return std::unexpected(std::string("file larger than 16 MiB"));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // The file may have grown since fstat.
+    if (text.size() > kMaxFileBytes) return std::unexpected(std::string("file larger than 16 MiB"));
+  }
+  if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+// The part after the last dot; a name whose only dot leads has none.
+bool has_construction_info_extension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return std::string_view(name).substr(dot + 1) == "constructionInfo";
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> tooth_from_document(std::string_view document, std::uint32_t fdi_code,
+                                                            const std::string& path) {
+  exocad::XmlPullReader rd(
+      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(document.data()), document.size()));
+  auto doc = exocad::read_record<ConstructionInfo>(rd);
+  if (!doc) return std::unexpected(fmt::format("Failed to parse {}: {}", path, doc.error().message));
+  if (doc->teeth.tooth) {
+    for (const Tooth& t : *doc->teeth.tooth) {
+      if (t.number != fdi_code) continue;
+      nlohmann::ordered_json j;
+      j["number"] = t.number;
+      j["reconstructionType"] = t.reconstructionType;
+      j["implantType"] = optional_text(t.implantType);
+      j["implantLibraryEntryDisplayInformation"] = optional_text(t.implantLibraryEntryDisplayInformation);
+      j["suggestedStrategy"] = optional_text(t.suggestedStrategy);
+      j["toothColor"] = optional_text(t.toothColor);
+      return command::dump_compact(j);
+    }
+  }
+  return std::unexpected(fmt::format("No tooth found for FDI code {}", fdi_code));
+}
+
+std::expected<std::string, std::string> tooth_implants_info(const std::string& folder, std::uint32_t fdi_code) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(fmt::format("Cannot read project directory {}: {}", folder, ec.message()));
+  std::optional<std::string> found;
+  // readdir order; nothing is sorted.
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (has_construction_info_extension(it->path().filename().string())) {
+      found = it->path().string();
+      break;
+    }
+  }
+  if (!found) return std::unexpected(fmt::format("No .constructionInfo file found in {}", folder));
+  auto text = read_text_file(*found);
+  if (!text) return std::unexpected(fmt::format("Failed to read {}: {}", *found, text.error()));
+  return tooth_from_document(*text, fdi_code, *found);
+}
+
+void register_implants_commands(command::CommandBodies& bodies, FolderPathFn folder_path) {
+  if (!folder_path) return;
+  bodies.get_tooth_implants_info = [folder_path = std::move(folder_path)](
+                                       AppHandlePtr, std::uint32_t fdi_code, model::Project project,
+                                       std::optional<std::string> user_company_id)
+      -> command::BodyResult<command::JsonText> {
+    const auto settings = settings::get_settings_or_default();
+    const std::string folder = folder_path(settings, project, user_company_id);
+    auto reply = tooth_implants_info(folder, fdi_code);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return command::JsonText{std::move(*reply)};
+  };
+}
+
+}  // namespace pellam::implants

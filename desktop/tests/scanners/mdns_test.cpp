@@ -147,7 +147,7 @@ TEST(MdnsDiscovery, TwoInstancesOnOneHostGiveOneEntry) {
 TEST(MdnsDiscovery, GoodbyeOfTheLastInstanceDropsTheHost) {
   Responder r(json{{"services", {service("gone", "ios-c.local.", {"169.254.10.1"}),
                                  service("stays", "ios-d.local.", {"169.254.10.1"})}},
-                   {"later", json::array({json{{"after", 0.8}, {"unregister", 0}}})}});
+                   {"later", json::array({json{{"after", 0.2}, {"unregister", 0}}})}});
   ASSERT_TRUE(r.ready());
   log::Capture cap;
   auto list = discover_wlan_scanners();
@@ -159,7 +159,7 @@ TEST(MdnsDiscovery, GoodbyeOfTheLastInstanceDropsTheHost) {
 
 TEST(MdnsDiscovery, ALaterResolutionNeverChangesTheOsVersion) {
   Responder r(json{{"services", {service("late", "ios-e.local.", {"169.254.10.1"}, {{"os-version", "7"}})}},
-                   {"later", json::array({json{{"after", 0.8},
+                   {"later", json::array({json{{"after", 0.2},
                                                 {"update", 0},
                                                 {"txt", json::array({json::array({"os-version", hex("8")})})}}})}});
   ASSERT_TRUE(r.ready());

@@ -87,11 +87,13 @@ def garbage(addr, count):
     s.close()
 
 
-def wait_for_browse(sock, limit=30.0):
-    """Timed steps count from the browser's first query, so a slow start of
-    the browser on a loaded machine does not reorder them."""
+def wait_for_browse(sock, answered, limit=30.0):
+    """Timed steps count from the browser's first query (and, with services,
+    from our answer to it, which zeroconf may hold back up to 500 ms), so a
+    slow start on a loaded machine does not reorder them."""
     sock.settimeout(0.2)
     end = time.monotonic() + limit
+    seen_query = False
     while time.monotonic() < end:
         try:
             data, _ = sock.recvfrom(9000)
@@ -101,7 +103,11 @@ def wait_for_browse(sock, limit=30.0):
             msg = DNSIncoming(data)
         except Exception:
             continue
-        if msg.is_query() and any(q.name == TYPE for q in msg.questions):
+        if msg.is_query():
+            seen_query = seen_query or any(q.name == TYPE for q in msg.questions)
+            if seen_query and not answered:
+                return
+        elif seen_query and any(r.name == TYPE for r in msg.answers):
             return
 
 
@@ -124,7 +130,7 @@ def main():
                             socket.inet_aton("224.0.0.251") + socket.inet_aton(addr))
     print("ready", flush=True)
     if listener is not None:
-        wait_for_browse(listener)
+        wait_for_browse(listener, answered=bool(infos))
     start = time.monotonic()
     for step in plan.get("later", []):
         time.sleep(max(0.0, step["after"] - (time.monotonic() - start)))

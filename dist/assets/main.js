@@ -73,8 +73,8 @@ function render() {
       el("div", { class: "row" }, [
         el("select", { id: "scanner-type" }, [
           el("option", { value: "", text: "All" }),
-          el("option", { value: "Intraoral", text: "Intraoral" }),
-          el("option", { value: "Desktop", text: "Desktop" }),
+          el("option", { value: "ios_only", text: "Intraoral" }),
+          el("option", { value: "desktop_only", text: "Desktop" }),
         ]),
         el("button", { id: "scanner-refresh", type: "button", text: "Search" }),
         el("span", { id: "scanner-status", class: "status" }),

@@ -231,9 +231,9 @@ test("settings save, program path picking, scanners and Sync now", async () => {
   assert.equal(saved.dentalCadAppPath, "/opt/cad");
   assert.equal(page.$("settings-status").textContent, "Saved");
 
-  page.$("scanner-type").value = "Desktop";
+  page.$("scanner-type").value = "desktop_only";
   await page.$("scanner-refresh").click();
-  assert.deepEqual(page.calls.find((c) => c.cmd === "list_scanner").args, { scannerType: "Desktop" });
+  assert.deepEqual(page.calls.find((c) => c.cmd === "list_scanner").args, { scannerType: "desktop_only" });
   assert.equal(page.$("scanner-list").children[0].textContent, "S1 (Desktop, USB) default");
 
   page.$("sync-token").value = "tok";

@@ -1,0 +1,115 @@
+// mDNS discovery inside private network namespaces, against a zeroconf
+// responder:
+//  - list_scanner("ios_only") wall time (target: between 3.0 and 3.5 s);
+//  - time from creating the browser to the first resolved service, as a
+//    ratio to python-zeroconf's on the same link (target: below 2);
+//  - a start that fails (browse refused) returns at once (target: < 10 ms).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "mdns_support.hpp"
+#include "platform/mdns/mdns.hpp"
+#include "scanners/scanners.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using pellam::test_support::json;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double ours_first_resolve() {
+  const auto t0 = Clock::now();
+  auto browser = pellam::mdns::Browser::create();
+  if (!browser) return -1;
+  auto queue = (*browser)->browse(std::string(pellam::scanners::kServiceType));
+  if (!queue) return -1;
+  while (seconds_since(t0) < 10) {
+    auto ev = (*queue)->recv_timeout(std::chrono::milliseconds(50));
+    if (ev && std::holds_alternative<pellam::mdns::ServiceResolved>(*ev)) {
+      double took = seconds_since(t0);
+      (*browser)->shutdown();
+      return took;
+    }
+  }
+  return -1;
+}
+
+double zeroconf_first_resolve() {
+  std::string cmd = std::string("/usr/bin/python3 ") + PELLAM_SOURCE_DIR +
+                    "/bench/scanners/zeroconf_first_resolve.py 169.254.10.2";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  double v = -1;
+  if (std::fscanf(p, "%lf", &v) != 1) v = -1;
+  pclose(p);
+  return v;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  if (std::getenv("PELLAM_MDNS_TEST_IFACE") == nullptr) {
+    // Never on the host's network: re-run inside private namespaces.
+    std::string wrapper = std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/scanners/netns_run.sh";
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(wrapper.c_str(), wrapper.c_str(), argv[0], static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+      std::puts("network namespaces unavailable (needs root): skipped");
+      return 0;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  pellam::test_support::require_private_namespace();
+  pellam::test_support::Responder responder(
+      json{{"services", json::array({json{{"name", "bench"}, {"host", "ios-bench.local."},
+                                          {"v4", json::array({"169.254.10.1"})}, {"v6", json::array()},
+                                          {"txt", json::array()}}})}});
+  if (!responder.ready()) {
+    std::puts("responder did not start");
+    return 1;
+  }
+
+  std::vector<double> walls;
+  for (int i = 0; i < 2; ++i) {
+    const auto t0 = Clock::now();
+    auto list = pellam::scanners::list_scanner(std::string("ios_only"));
+    walls.push_back(seconds_since(t0));
+    if (list.size() != 2) std::printf("warning: %zu entries\n", list.size());
+  }
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < 5; ++i) {
+    ours.push_back(ours_first_resolve());
+    theirs.push_back(zeroconf_first_resolve());
+  }
+  const auto f0 = Clock::now();
+  auto browser = pellam::mdns::Browser::create();
+  bool refused = browser && !(*browser)->browse("not-a-type").has_value();
+  if (browser) (*browser)->shutdown();
+  const double failed_start = seconds_since(f0);
+
+  std::printf("list_scanner(\"ios_only\") wall time: %.3f s, %.3f s (target: 3.0 to 3.5 s)\n", walls[0], walls[1]);
+  std::printf("first resolve, median of 5: ours %.3f s, python-zeroconf %.3f s\n", median(ours), median(theirs));
+  std::printf("ratio ours/zeroconf time: %.2f (target: below 2)\n", median(ours) / median(theirs));
+  std::printf("failed start (browse refused%s): %.2f ms (target: below 10 ms)\n", refused ? "" : ": NOT REFUSED",
+              failed_start * 1e3);
+  return 0;
+}

@@ -12,22 +12,12 @@
 #include <fstream>
 #include <string>
 
+#include "bench_timing.hpp"
 #include "implants_descriptor/implants.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double best_seconds(int rounds, F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using pellam::bench::best_seconds;
 
 }  // namespace
 

@@ -22,29 +22,25 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-Scanner wlan_entry(std::string name, std::optional<std::string> address, std::optional<std::string> os_version) {
+Scanner entry(std::string product_type, std::string name, std::string scanner_type, std::string connection) {
   Scanner s;
-  s.product_type = "QUILLON";
+  s.product_type = std::move(product_type);
   s.name = std::move(name);
-  s.scanner_type = "Intraoral";
-  s.connection = "WLAN";
+  s.scanner_type = std::move(scanner_type);
+  s.connection = std::move(connection);
   s.is_default = false;
   s.is_connected = true;
+  return s;
+}
+
+Scanner wlan_entry(std::string name, std::optional<std::string> address, std::optional<std::string> os_version) {
+  Scanner s = entry("QUILLON", std::move(name), "Intraoral", "WLAN");
   s.address = std::move(address);
   s.os_version = std::move(os_version);
   return s;
 }
 
-Scanner usb_entry(std::string name) {
-  Scanner s;
-  s.product_type = "Dorvan2";
-  s.name = std::move(name);
-  s.scanner_type = "Desktop";
-  s.connection = "USB";
-  s.is_default = false;
-  s.is_connected = true;
-  return s;
-}
+Scanner usb_entry(std::string name) { return entry("Dorvan2", std::move(name), "Desktop", "USB"); }
 
 // Best name of a matching device: product string, else manufacturer string,
 // else the product id in hexadecimal.

@@ -282,7 +282,9 @@ class UserPageTest(e2e_test.PageTest):
         self.assertEqual((status, warnings), ("Saved", ""))
 
     def test_commands_not_built_are_not_red_errors(self):
-        probe = self.invoke("list_scanner", {})
+        # USB only: a search of all sources would browse the host's network.
+        probe = self.invoke("list_scanner", {"scannerType": "desktop_only"})
+        self.d.execute_script("document.getElementById('scanner-type').value = 'desktop_only';")
         self.el("scanner-refresh").click()
         self.wait_text("scanner-status", lambda t: t != "", 30)
         cls = self.el("scanner-status").get_attribute("class")

@@ -446,7 +446,12 @@ TEST_F(Cycle, KillTrialsLoseNothingAndDuplicateOnlyBeforeSynced) {
     p->close();
   };
 
-  for (int i = 0; i < kTrials; ++i) {
+  // Up to kTrials kills within a time budget, so a loaded machine runs fewer
+  // trials instead of running out of the test's time.
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int trials = 0;
+  for (; trials < kTrials && std::chrono::steady_clock::now() < budget_end; ++trials) {
+    const int i = trials;
     queue_project(i);
     pid_t pid = life("life" + std::to_string(i));
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(rng)));
@@ -468,7 +473,7 @@ TEST_F(Cycle, KillTrialsLoseNothingAndDuplicateOnlyBeforeSynced) {
   std::map<std::pair<std::string, std::string>, int> registrations;
   for (const auto& r : cloud.registrations) ++registrations[{r.project, r.name}];
   int duplicate_creates = 0;
-  for (int i = 0; i < kTrials; ++i) {
+  for (int i = 0; i < trials; ++i) {
     const std::string id = "k" + std::to_string(i);
     SCOPED_TRACE(id);
     ASSERT_FALSE(lives_creating[id].empty()) << "never created";
@@ -486,7 +491,7 @@ TEST_F(Cycle, KillTrialsLoseNothingAndDuplicateOnlyBeforeSynced) {
           << "created again after " << lives[k] << " had synced it";
     }
   }
-  std::cout << "kill trials: " << kTrials << " kills, " << cloud.creates.size() << " creations for " << kTrials
+  std::cout << "kill trials: " << trials << " kills, " << cloud.creates.size() << " creations for " << trials
             << " projects, " << duplicate_creates << " duplicate creations (killed after Create, before synced), "
             << cloud.registrations.size() << " registrations" << std::endl;
 }

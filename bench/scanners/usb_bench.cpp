@@ -51,13 +51,13 @@ int main(int, char** argv) {
   const Bytes english{0x04, 0x03, 0x09, 0x04};
   for (int port = 1; port <= 64; ++port) {
     const bool matching = port % 16 == 0;
-    DeviceSpec spec{.vendor = static_cast<std::uint16_t>(matching ? 0x35e3 : 0x1000 + port),
+    DeviceSpec wanted{.vendor = static_cast<std::uint16_t>(matching ? 0x35e3 : 0x1000 + port),
                     .product = static_cast<std::uint16_t>(0x0100 + port),
                     .i_manufacturer = 1,
                     .i_product = 2};
-    spec.strings = {{0, english}, {1, string_descriptor(u"Maker")},
+    wanted.strings = {{0, english}, {1, string_descriptor(u"Maker")},
                     {2, string_descriptor(u"Scanner " + std::u16string(1, static_cast<char16_t>(u'A' + port / 16)))}};
-    usb.add(port, std::move(spec));
+    usb.add(port, std::move(wanted));
   }
   std::size_t found = 0;
   const double t_ours = best_seconds(5, [&] { found = pellam::scanners::discover_usb_scanners().value_or(std::vector<pellam::model::Scanner>{}).size(); });

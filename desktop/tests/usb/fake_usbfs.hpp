@@ -77,13 +77,13 @@ class FakeUsbfs {
   }
 
   // Adds the device as bus 1, port `port`; its node is /dev/bus/usb/001/<port+1>.
-  void add(int port, DeviceSpec spec) {
+  void add(int port, DeviceSpec wanted) {
     const int devnum = port + 1;
     const std::string node = fmt::format("/dev/bus/usb/001/{:03}", devnum);
     Bytes desc{0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40,
-               static_cast<std::uint8_t>(spec.vendor & 0xFF), static_cast<std::uint8_t>(spec.vendor >> 8),
-               static_cast<std::uint8_t>(spec.product & 0xFF), static_cast<std::uint8_t>(spec.product >> 8),
-               0x00, 0x01, spec.i_manufacturer, spec.i_product, 0x00, 0x01,
+               static_cast<std::uint8_t>(wanted.vendor & 0xFF), static_cast<std::uint8_t>(wanted.vendor >> 8),
+               static_cast<std::uint8_t>(wanted.product & 0xFF), static_cast<std::uint8_t>(wanted.product >> 8),
+               0x00, 0x01, wanted.i_manufacturer, wanted.i_product, 0x00, 0x01,
                // one configuration with one interface
                0x09, 0x02, 0x12, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
                0x09, 0x04, 0x00, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00};
@@ -96,19 +96,19 @@ class FakeUsbfs {
         "A: busnum=1\nA: devnum={devnum}\nA: idVendor={vendor:04x}\nA: idProduct={product:04x}\nA: speed=480\n"
         "{manufacturer}{product_attr}"
         "H: descriptors={hex}\n",
-        fmt::arg("port", port), fmt::arg("devnum", devnum), fmt::arg("vendor", spec.vendor),
-        fmt::arg("product", spec.product), fmt::arg("hex", hex),
+        fmt::arg("port", port), fmt::arg("devnum", devnum), fmt::arg("vendor", wanted.vendor),
+        fmt::arg("product", wanted.product), fmt::arg("hex", hex),
         // Without the N: line the node does not exist: opening fails.
-        fmt::arg("node_line", (spec.has_node ? fmt::format("N: {}\n", node.substr(5)) : std::string()) +
+        fmt::arg("node_line", (wanted.has_node ? fmt::format("N: {}\n", node.substr(5)) : std::string()) +
                                   fmt::format("E: DEVNAME={}\n", node)),
-        fmt::arg("manufacturer", spec.sysfs_manufacturer.empty() ? "" : "A: manufacturer=" + spec.sysfs_manufacturer + "\n"),
-        fmt::arg("product_attr", spec.sysfs_product.empty() ? "" : "A: product=" + spec.sysfs_product + "\n"));
+        fmt::arg("manufacturer", wanted.sysfs_manufacturer.empty() ? "" : "A: manufacturer=" + wanted.sysfs_manufacturer + "\n"),
+        fmt::arg("product_attr", wanted.sysfs_product.empty() ? "" : "A: product=" + wanted.sysfs_product + "\n"));
     GError* err = nullptr;
     if (!umockdev_testbed_add_from_string(testbed_, text.c_str(), &err))
       throw std::runtime_error(err ? err->message : "umockdev_testbed_add_from_string failed");
-    if (!spec.has_node) return;
+    if (!wanted.has_node) return;
     auto dev = std::make_unique<Device>();
-    dev->spec = std::move(spec);
+    dev->wanted = std::move(wanted);
     Device* raw = dev.get();
     {
       std::lock_guard lk(mu_);
@@ -147,7 +147,7 @@ class FakeUsbfs {
 
  private:
   struct Device {
-    DeviceSpec spec;
+    DeviceSpec wanted;
     std::deque<gulong> reapable;  // client addresses of finished URBs
     std::atomic<int> ioctl_count = 0;
     std::atomic<int> submit_count = 0;
@@ -176,8 +176,8 @@ class FakeUsbfs {
       const std::uint8_t index = setup[2];
       const bool get_string = setup[0] == 0x80 && setup[1] == 0x06 && setup[3] == 0x03;
       const int want = setup[6] | (setup[7] << 8);
-      auto it = dev->spec.strings.find(index);
-      if (get_string && it != dev->spec.strings.end()) {
+      auto it = dev->wanted.strings.find(index);
+      if (get_string && it != dev->wanted.strings.end()) {
         const int n = std::min<int>(want, static_cast<int>(it->second.size()));
         std::memcpy(buf->data + 8, it->second.data(), static_cast<std::size_t>(n));
         urb->actual_length = n;

@@ -3,6 +3,7 @@
 # make package  builds a Debian package; JOBS=<n> limits parallel jobs
 # make fuzz  builds the libFuzzer targets with clang in build/fuzz and runs
 #            each for FUZZ_SECONDS (all at once); the test script runs them 30 s
+#            with a fixed FUZZ_SEED so its runs repeat
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
@@ -34,11 +35,12 @@ bench: deps
 	bash bench/run-all.sh build/bench
 
 FUZZ_SECONDS ?= 600
+FUZZ_SEED ?=
 fuzz: deps
 	cmake -S . -B build/fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-19 \
 	  -DCMAKE_CXX_COMPILER=clang++-19 -DPELLAM_FUZZ=ON -DPELLAM_TESTS=OFF -DPELLAM_BENCH=OFF
 	cmake --build build/fuzz -j $(JOBS) --target pellam_fuzzers
-	cd build/fuzz && PELLAM_FUZZ_SECONDS=$(FUZZ_SECONDS) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	cd build/fuzz && PELLAM_FUZZ_SECONDS=$(FUZZ_SECONDS) PELLAM_FUZZ_SEED=$(FUZZ_SEED) ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 ctest -L fuzz --output-on-failure -j 64
 
 clean:

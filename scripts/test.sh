@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 make test
-# Every fuzz target for 30 s on its seed corpus, all at once.
-make fuzz FUZZ_SECONDS=30
+# Every fuzz target for 30 s on its seed corpus, all at once, with a fixed
+# seed so a failure here repeats (longer random runs: `make fuzz`).
+make fuzz FUZZ_SECONDS=30 FUZZ_SEED=1

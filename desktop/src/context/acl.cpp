@@ -238,37 +238,47 @@ std::expected<Pattern, Pattern::Error> Pattern::compile(std::string_view text) {
   return p;
 }
 
-bool Pattern::match_from(std::size_t ti, std::string_view s) const noexcept {
-  for (; ti < tokens_.size(); ++ti) {
-    const Token& t = tokens_[ti];
-    if (t.kind == Token::Star) {
-      for (std::size_t k = 0; k <= s.size(); ++k)
-        if (match_from(ti + 1, s.substr(k))) return true;
-      return false;
+bool Pattern::match_one(const Token& t, char c) noexcept {
+  switch (t.kind) {
+    case Token::Char:
+      return c == t.c;
+    case Token::Any:
+      return true;
+    case Token::Class: {
+      const bool hit =
+          std::any_of(t.ranges.begin(), t.ranges.end(), [&](const auto& r) { return c >= r.first && c <= r.second; });
+      return hit != t.negated;
     }
-    if (s.empty()) return false;
-    const char c = s.front();
-    switch (t.kind) {
-      case Token::Char:
-        if (c != t.c) return false;
-        break;
-      case Token::Any:
-        break;
-      case Token::Class: {
-        const bool hit =
-            std::any_of(t.ranges.begin(), t.ranges.end(), [&](const auto& r) { return c >= r.first && c <= r.second; });
-        if (hit == t.negated) return false;
-        break;
-      }
-      case Token::Star:
-        break;
-    }
-    s.remove_prefix(1);
+    case Token::Star:
+      break;
   }
-  return s.empty();
+  return false;
 }
 
-bool Pattern::matches(std::string_view s) const noexcept { return match_from(0, s); }
+// Every token but "*" takes exactly one character, so on a miss it is enough
+// to retry from the latest star one character further on: O(tokens × length)
+// where trying every split at every star is exponential ("*a*a*a*a*b").
+bool Pattern::matches(std::string_view s) const noexcept {
+  std::size_t ti = 0, si = 0;
+  std::size_t star_ti = std::string_view::npos, star_si = 0;
+  while (si < s.size()) {
+    if (ti < tokens_.size() && tokens_[ti].kind == Token::Star) {
+      star_ti = ti++;
+      star_si = si;
+    } else if (ti < tokens_.size() && match_one(tokens_[ti], s[si])) {
+      ++ti;
+      ++si;
+    } else if (star_ti != std::string_view::npos) {
+      ti = star_ti + 1;
+      si = ++star_si;
+    } else {
+      return false;
+    }
+  }
+  while (ti < tokens_.size() && tokens_[ti].kind == Token::Star) ++ti;
+  return ti == tokens_.size();
+}
+
 
 PermissionAuthority::PermissionAuthority(std::map<std::string, PermissionManifest> manifests,
                                          ResolvedPermissions resolved)

@@ -42,7 +42,7 @@ class Pattern {
   };
   std::string text_;
   std::vector<Token> tokens_;
-  bool match_from(std::size_t ti, std::string_view s) const noexcept;
+  static bool match_one(const Token& t, char c) noexcept;
 };
 
 struct GrantOrigin {

@@ -154,12 +154,18 @@ TEST(Permissions, WildcardPatterns) {
   const Case cases[] = {{"main", "main", true},  {"main", "Main", false}, {"main", "main ", false},
                         {"ma*", "main", true},   {"m?in", "main", true},  {"*", "", true},
                         {"[a-c]x", "bx", true},  {"[!a-c]x", "bx", false}, {"a*b*c", "axxbyc", true},
-                        {"a*b*c", "axxbyd", false}};
+                        {"a*b*c", "axxbyd", false}, {"*a", "aaa", true},  {"a*", "", false},
+                        {"*?*", "", false},      {"*b*b", "abab", true},  {"a**", "a", true}};
   for (const Case& c : cases) {
     const auto p = Pattern::compile(c.pattern);
     ASSERT_TRUE(p) << c.pattern;
     EXPECT_EQ(c.match, p->matches(c.label)) << c.pattern << " ~ " << c.label;
   }
+  // Many stars against a long near-miss answer at once rather than trying
+  // every split.
+  const auto stars = Pattern::compile("*a*a*a*a*a*a*a*a*a*a*a*a*b");
+  ASSERT_TRUE(stars);
+  EXPECT_FALSE(stars->matches(std::string(4000, 'a')));
   const auto bad = Pattern::compile("ab[cd");
   ASSERT_FALSE(bad);
   EXPECT_EQ(2u, bad.error().pos);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""A stand-in for presigned object storage, on 127.0.0.1 (port chosen by the OS).
+"""A stand-in for presigned object storage, on 127.0.0.1.
 
-    presign_server.py <store-dir>     prints the port on its first line
+    presign_server.py <store-dir> [port]    prints the port on its first line
+                                            (without a port: one the OS picks)
 
 PUT /<name>?X-Amz-Signature=good   stores the body as <store-dir>/<name> after
     checking content-length (no chunked body) and x-amz-meta-sha256.
@@ -127,7 +128,7 @@ class Server(ThreadingHTTPServer):
         pass  # clients that hang up early are part of the tests
 
 
-srv = Server(("127.0.0.1", 0), Handler)
+srv = Server(("127.0.0.1", int(sys.argv[2]) if len(sys.argv) > 2 else 0), Handler)
 srv.daemon_threads = True
 print(srv.server_address[1], flush=True)
 srv.serve_forever()

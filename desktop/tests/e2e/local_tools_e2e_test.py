@@ -228,6 +228,11 @@ class LocalToolsTest(e2e_test.PageTest):
                                   "AND action = 'upload_scan_files'"), json.dumps([result]) + "|pending\n")
         self.assertEqual(self.storage.puts("a.stl"), [])
         self.assertTrue(self.ok("has_pending_sync_items", {}))
+        # A pass while the cloud is away leaves the queue as it is.
+        self.ok("trigger_sync", {})
+        self.assertTrue(wait_for(lambda: "Server unreachable — skipping sync cycle" in self.log(), 60), self.log())
+        self.assertEqual(self.sql("SELECT action, status, retry_count FROM sync_queue ORDER BY id"),
+                         "create_project|pending|0\nupload_scan_files|pending|0\n")
 
         self.cloud = Cloud(self.storage)
         self.ok("trigger_sync", {})

@@ -453,6 +453,26 @@ class PageTest(unittest.TestCase):
         self.assertTrue(self.d.execute_script("return !!window.pellamInternals"))
 
 
+def parse_args(*paths):
+    """--exe, then each of `paths` as a required --option, all made absolute;
+    sets EXE. The rest are the names of the cases to run."""
+    global EXE
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    for name in paths:
+        ap.add_argument("--" + name, required=True)
+    ap.add_argument("cases", nargs="*")
+    a = ap.parse_args()
+    for name in ("exe",) + paths:
+        setattr(a, name, os.path.abspath(getattr(a, name)))
+    EXE = a.exe
+    return a
+
+
+def run_cases(cases):
+    unittest.main(argv=[sys.argv[0]] + cases, verbosity=2)
+
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)

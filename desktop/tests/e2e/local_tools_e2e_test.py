@@ -5,13 +5,11 @@ the test build's cloud on 127.0.0.1:47443 and the storage stand-in on
 
 Run one case: local_tools_e2e_test.py --exe <pellam> --cloud <test cloud> <Class.test_name>
 """
-import argparse
 import hashlib
 import json
 import os
 import subprocess
 import sys
-import unittest
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -292,11 +290,6 @@ class LocalToolsTest(e2e_test.PageTest):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--cloud", required=True)
-    ap.add_argument("cases", nargs="*")
-    a = ap.parse_args()
-    e2e_test.EXE = os.path.abspath(a.exe)
-    CLOUD = os.path.abspath(a.cloud)
-    unittest.main(argv=[sys.argv[0]] + a.cases, verbosity=2)
+    a = e2e_test.parse_args("cloud")
+    CLOUD = a.cloud
+    e2e_test.run_cases(a.cases)

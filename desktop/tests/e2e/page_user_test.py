@@ -3,13 +3,11 @@ Xvfb), with the test build's cloud on its fixed endpoint for the sync states.
 
 Run one case: page_user_test.py --exe <pellam> --cloud <test cloud> <Class.test_name>
 """
-import argparse
 import json
 import os
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
@@ -320,11 +318,6 @@ class UserPageTest(e2e_test.PageTest):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--cloud", required=True)
-    ap.add_argument("cases", nargs="*")
-    a = ap.parse_args()
-    e2e_test.EXE = os.path.abspath(a.exe)
-    CLOUD = os.path.abspath(a.cloud)
-    unittest.main(argv=[sys.argv[0]] + a.cases, verbosity=2)
+    a = e2e_test.parse_args("cloud")
+    CLOUD = a.cloud
+    e2e_test.run_cases(a.cases)

@@ -152,6 +152,10 @@ std::expected<std::vector<std::string>, std::string> read_path_list(const stdfs:
     if (text.size() > kMaxPathListBytes)
       return std::unexpected("Error reading file file is larger than " + std::to_string(kMaxPathListBytes) + " bytes");
   }
+  return parse_path_list(text);
+}
+
+std::expected<std::vector<std::string>, std::string> parse_path_list(std::string_view text) {
   std::string_view rest = text;
   if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
   std::vector<std::string> out;

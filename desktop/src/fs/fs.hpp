@@ -54,6 +54,8 @@ std::expected<void, std::string> remove_file_if_exists(const std::filesystem::pa
 // never blocks the reader).
 inline constexpr std::size_t kMaxPathListBytes = 1 << 20;
 std::expected<std::vector<std::string>, std::string> read_path_list(const std::filesystem::path& path);
+// The same on text already read.
+std::expected<std::vector<std::string>, std::string> parse_path_list(std::string_view text);
 
 // Visible regular files (links followed) of `folder` whose extension matches
 // one of `extensions` regardless of case; none when the folder cannot be

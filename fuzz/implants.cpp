@@ -2,6 +2,8 @@
 // FDI code): a found tooth's reply is a JSON object with its fields and the
 // asked number; that tooth written back as a document of its own reads back
 // to the same reply; failures carry their fixed openings; reading repeats.
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 namespace {
 
 constexpr std::string_view kPath = "/p/a.constructionInfo";
+std::string g_folder;
 
 // Every character but letters and digits as a character reference, so the
 // text survives any white-space handling of the reader.
@@ -37,12 +40,30 @@ std::string element(std::string_view name, const nlohmann::json& v) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char tmpl[] = "/tmp/fuzz_implants.XXXXXX";
+  FUZZ_CHECK(::mkdtemp(tmpl) != nullptr);
+  g_folder = tmpl;
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint32_t fdi = data[0];
   const std::string_view doc = fuzz_text(data + 1, size - 1);
   const auto reply = pellam::implants::tooth_from_document(doc, fdi, std::string(kPath));
   FUZZ_CHECK(reply == pellam::implants::tooth_from_document(doc, fdi, std::string(kPath)));
+
+  // The same bytes as the folder's file: read as the document when UTF-8.
+  const std::string file = g_folder + "/a.constructionInfo";
+  std::ofstream(file, std::ios::binary | std::ios::trunc).write(doc.data(), static_cast<std::streamsize>(doc.size()));
+  const auto from_file = pellam::implants::tooth_implants_info(g_folder, fdi);
+  if (pellam::util::is_valid_utf8(doc)) {
+    const auto want = pellam::implants::tooth_from_document(doc, fdi, file);
+    FUZZ_CHECK(from_file == want);
+  } else {
+    FUZZ_CHECK(!from_file && from_file.error() == "Failed to read " + file + ": stream did not contain valid UTF-8");
+  }
   if (!reply) {
     const std::string& e = reply.error();
     FUZZ_CHECK(e.starts_with("Failed to parse " + std::string(kPath) + ": ") ||

@@ -38,6 +38,10 @@ elif mode == "not_regular":
     os.makedirs(os.path.join(folder, "d.stl"), exist_ok=True)
     write(os.path.join(folder, "notify.tmp"), "d.stl\n")
     os.rename(os.path.join(folder, "notify.tmp"), os.path.join(folder, ".notify"))
+elif mode == "nul_in_line":
+    write(result, "solid a")
+    write(os.path.join(folder, "notify.tmp"), "a.stl\0.hidden\n")
+    os.rename(os.path.join(folder, "notify.tmp"), os.path.join(folder, ".notify"))
 elif mode == "inplace":
     write(os.path.join(folder, ".notify"), result + "\n")
 elif mode == "subfolder":

@@ -80,8 +80,8 @@ struct LocalTools : ::testing::Test {
 
   void add_offline_project(const std::string& id) {
     ASSERT_EQ(store
-                  .sql("INSERT INTO project (project_id, case_number, notes, patient_first_name, patient_last_name, "
-                       "state) VALUES ('" + id + "', '', '', '', '', 1)")
+                  .sql("INSERT OR IGNORE INTO project (project_id, case_number, notes, patient_first_name, "
+                       "patient_last_name, state) VALUES ('" + id + "', '', '', '', '', 1)")
                   .status,
               0);
   }
@@ -144,6 +144,7 @@ TEST_F(LocalTools, ScanFailuresSendNoEventAndQueueNothing) {
   } cases[] = {
       {"rename", false, "Project not found: p1"},
       {"not_regular", true, "Scan result is not a regular file: \""},
+      {"nul_in_line", true, "Scan result is not a regular file: \""},
   };
   for (const auto& c : cases) {
     ::setenv("FAKE_MODE", c.mode, 1);

@@ -76,7 +76,8 @@ std::expected<std::optional<stdfs::path>, std::string> claim(const stdfs::path& 
 }
 
 // The result paths: relative lines are taken against the project folder,
-// and every result must be a regular file.
+// and every result must be a regular file. A line holding NUL names no file:
+// the check would see only the part before it, the upload the whole line.
 std::expected<std::vector<std::string>, std::string> read_results(const stdfs::path& claimed,
                                                                   const stdfs::path& completion,
                                                                   const stdfs::path& folder) {
@@ -92,7 +93,7 @@ std::expected<std::vector<std::string>, std::string> read_results(const stdfs::p
     stdfs::path p = line;
     if (p.is_relative()) p = util::join_path_with_forward_slashes(folder, std::string_view(line));
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (line.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return std::unexpected("Scan result is not a regular file: " + project_fs::debug_path(p));
     out.push_back(p.native());
   }

@@ -41,9 +41,7 @@ std::string element(std::string_view name, const nlohmann::json& v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz_implants.XXXXXX";
-  FUZZ_CHECK(::mkdtemp(tmpl) != nullptr);
-  g_folder = tmpl;
+  g_folder = fuzz_scratch("fuzz_implants", true);
   return 0;
 }
 

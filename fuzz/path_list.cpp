@@ -37,11 +37,7 @@ void write_file(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz_path_list.XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  FUZZ_CHECK(fd >= 0);
-  ::close(fd);
-  g_file = tmpl;
+  g_file = fuzz_scratch("fuzz_path_list", false);
   return 0;
 }
 

@@ -70,9 +70,7 @@ pellam::model::ProjectType pick_type(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The folder computation traces every call on stdout.
   FUZZ_CHECK(std::freopen("/dev/null", "w", stdout) != nullptr);
-  char tmpl[] = "/tmp/fuzz_project_folder.XXXXXX";
-  FUZZ_CHECK(::mkdtemp(tmpl) != nullptr);
-  g_folder = tmpl;
+  g_folder = fuzz_scratch("fuzz_project_folder", true);
   return 0;
 }
 

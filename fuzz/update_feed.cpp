@@ -48,11 +48,7 @@ std::string quote_param(std::string_view v) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz_update_feed.XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  FUZZ_CHECK(fd >= 0);
-  ::close(fd);
-  g_file = tmpl;
+  g_file = fuzz_scratch("fuzz_update_feed", false);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // so libFuzzer keeps the input that broke it.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -43,4 +44,12 @@ inline std::string fuzz_scratch(const char* name, bool folder) {
     std::filesystem::remove_all(made, ec);
   });
   return tmpl;
+}
+
+// Replaces the file's content with `text`.
+inline void fuzz_write_file(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+  ::close(fd);
 }

@@ -2,8 +2,6 @@
 // FDI code): a found tooth's reply is a JSON object with its fields and the
 // asked number; that tooth written back as a document of its own reads back
 // to the same reply; failures carry their fixed openings; reading repeats.
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -54,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The same bytes as the folder's file: read as the document when UTF-8.
   const std::string file = g_folder + "/a.constructionInfo";
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(doc.data(), static_cast<std::streamsize>(doc.size()));
+  fuzz_write_file(file, doc);
   const auto from_file = pellam::implants::tooth_implants_info(g_folder, fdi);
   if (pellam::util::is_valid_utf8(doc)) {
     const auto want = pellam::implants::tooth_from_document(doc, fdi, file);

@@ -2,9 +2,6 @@
 // then every path it gives is one trimmed, non-empty line; the paths written
 // back one a line (LF or CRLF, blank lines, a BOM) read back equal; a file
 // holding the bytes reads the same as the bytes.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "fs/fs.hpp"
@@ -27,13 +24,6 @@ std::string join(const std::vector<std::string>& lines, std::string_view eol) {
   return out;
 }
 
-void write_file(std::string_view text) {
-  const int fd = ::open(g_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -45,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz_text(data, size);
   const auto lines = pf::parse_path_list(text);
 
-  write_file(text);
+  fuzz_write_file(g_file, text);
   const auto from_file = pf::read_path_list(g_file);
   FUZZ_CHECK(from_file == lines);
 

@@ -4,9 +4,6 @@
 // each byte of a single-byte encoding into one character, so a body decodes
 // the same whole and in two parts; the decoded feed reads the same from the
 // file the checker writes as from memory.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -80,10 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const int fd = ::open(g_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
-  ::close(fd);
+  fuzz_write_file(g_file, text);
   FUZZ_CHECK(uc::parse_packages(g_file, "PackageUpdate") == uc::parse_packages_text(text, "PackageUpdate"));
   return 0;
 }

@@ -23,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(offline::to_camel_case_keys(camel) == camel);
 
   json cloud = offline::convert_payload_for_grpc(page);
-  FUZZ_CHECK(cloud.type() == page.type());
+  // A oneof object becomes its one variant member, or null when it names none.
+  const bool oneof = page.is_object() && (page.contains("oneofKind") || page.contains("oneof_kind"));
+  if (oneof)
+    FUZZ_CHECK(cloud.is_null() || (cloud.is_object() && cloud.size() == 1));
+  else
+    FUZZ_CHECK(cloud.type() == page.type());
   auto project = model::deserialize_new_project(std::move(cloud));
   if (!project) {
     FUZZ_CHECK(!project.error().message.empty());

@@ -26,6 +26,20 @@ double time_once(F&& f) {
   return seconds_since(t0);
 }
 
+// The fastest of `runs` runs of f, in seconds: for figures of a few
+// milliseconds, where one pass is too short for a neighbour to disturb
+// every run.
+template <class F>
+double best_seconds(int runs, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) best = std::min(best, time_once(f));
+  return best;
+}
+template <class F>
+double best_microseconds(int runs, F&& f) {
+  return best_seconds(runs, f) * 1e6;
+}
+
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -39,6 +53,9 @@ struct Paired {
   double ours_median() const { return median(ours); }
   double base_median() const { return median(base); }
   double ratio_median() const { return median(ours) / median(base); }
+  // The median of the per-round ratios: each pairs two runs next to each
+  // other in time, so a slow stretch of the machine moves both sides.
+  double round_ratio_median() const { return median(ratio); }
   double ratio_min() const { return ratio.empty() ? 0 : *std::min_element(ratio.begin(), ratio.end()); }
   double ratio_max() const { return ratio.empty() ? 0 : *std::max_element(ratio.begin(), ratio.end()); }
 };

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "bench_timing.hpp"
+#include "bench_report.hpp"
 #include "implants_descriptor/implants.hpp"
 
 namespace {

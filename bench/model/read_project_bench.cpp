@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "model/records.hpp"
 
 using pellam::model::json;
@@ -26,17 +27,7 @@ std::string project_text(int files) {
   return s;
 }
 
-template <class F>
-double best_of(int runs, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  return best;
-}
+using pellam::bench::best_microseconds;
 
 }  // namespace
 
@@ -45,8 +36,8 @@ int main() {
   const json value = json::parse(text);
   std::size_t sink = 0;
   const int runs = 30;
-  double parse_us = best_of(runs, [&] { sink += json::parse(text).size(); });
-  double read_us = best_of(runs, [&] {
+  double parse_us = best_microseconds(runs, [&] { sink += json::parse(text).size(); });
+  double read_us = best_microseconds(runs, [&] {
     auto p = pellam::model::deserialize_project(value);
     if (!p) std::abort();
     sink += p->files.size();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "project_manager.pb.h"
 #include "projectmanagerservice/proto.hpp"
 
@@ -15,16 +16,7 @@ namespace gen = Yevo::Quillon::ProjectManager::Proto;
 
 namespace {
 
-template <class F>
-double best_of(int runs, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
+using pellam::bench::best_microseconds;
 
 }  // namespace
 
@@ -57,21 +49,21 @@ int main() {
   std::vector<std::string> wire(kEvents);
   std::size_t sink = 0;
   const int runs = 15;
-  const double gen_enc = best_of(runs, [&] {
+  const double gen_enc = best_microseconds(runs, [&] {
     for (int i = 0; i < kEvents; ++i) sink += theirs[i].SerializeAsString().size();
   });
-  const double own_enc = best_of(runs, [&] {
+  const double own_enc = best_microseconds(runs, [&] {
     for (int i = 0; i < kEvents; ++i) {
       wire[i].clear();
       pm::encode_to(own[i], wire[i]);
       sink += wire[i].size();
     }
   });
-  const double gen_dec = best_of(runs, [&] {
+  const double gen_dec = best_microseconds(runs, [&] {
     gen::Event e;
     for (int i = 0; i < kEvents; ++i) sink += e.ParseFromString(wire[i]);
   });
-  const double own_dec = best_of(runs, [&] {
+  const double own_dec = best_microseconds(runs, [&] {
     for (int i = 0; i < kEvents; ++i) sink += pm::decode(wire[i]).has_value();
   });
   std::printf("projectmanagerservice/codec: %d events\n", kEvents);

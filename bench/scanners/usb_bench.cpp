@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "bench_timing.hpp"
+#include "bench_report.hpp"
 #include "fake_usbfs.hpp"
 #include "scanners/scanners.hpp"
 

@@ -4,8 +4,9 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
+
+#include "bench_report.hpp"
 
 namespace pellam::bench {
 
@@ -30,18 +31,6 @@ inline bool expat_empty(const std::string& doc) {
   ok = ok && XML_Parse(p, nullptr, 0, 1) == XML_STATUS_OK;
   XML_ParserFree(p);
   return ok;
-}
-
-// The best wall time of `runs` runs of f, in seconds.
-template <class F>
-double best_seconds(int runs, F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
 }
 
 }  // namespace pellam::bench

@@ -1,7 +1,7 @@
-// Transfers of one large file (1 GiB; PELLAM_BENCH_MIB sets another size)
-// through the program's own roads against the standard tools, both talking
-// to nginx on 127.0.0.1 with its root on a RAM-backed folder, so neither
-// side waits on the server or the disk:
+// Transfers of one large file (1 GiB; PELLAM_BENCH_MIB sets another size,
+// PELLAM_BENCH_ROUNDS the rounds) through the program's own roads against
+// the standard tools, both talking to nginx on 127.0.0.1 with its root on a
+// RAM-backed folder, so neither side waits on the server or the disk:
 //   download   download_files as the sync runs it (listing from the cloud,
 //              local digests, temporary file, rename)   vs  curl -o
 //   upload     upload_file_presigned as the batch runs it (read whole,
@@ -9,8 +9,12 @@
 //                                                       vs  openssl dgst -sha256 + curl -T
 //   PUT        the PUT step alone (progress reader)     vs  curl -T
 //   hashing    sha256_file_hex of the cached file       vs  openssl speed -evp sha256 (in memory)
-// Ratios are tool time / our time (above 1: faster than the tool). Peak
-// resident memory is printed for the upload and the download.
+// Each pair runs in alternating rounds; a figure is the median of the
+// per-round ratios, tool time / our time (above 1: faster than the tool),
+// printed with their spread. Peak resident memory is printed for the upload
+// and the download. The upload holds the whole file in fresh memory, which
+// the tools never do: the cost of first writing fresh memory is printed too,
+// as it sets what the upload can reach on this machine.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,8 +71,9 @@ double peak_rss_mib() {
 }
 
 // openssl's own in-memory SHA-256 rate, MB/s (10^6), for 1 MiB blocks.
-double openssl_sha256_rate() {
-  std::FILE* p = ::popen("openssl speed -evp sha256 -bytes 1048576 -seconds 2 2>/dev/null", "r");
+double openssl_sha256_rate(int seconds) {
+  const std::string cmd = "openssl speed -evp sha256 -bytes 1048576 -seconds " + std::to_string(seconds) + " 2>/dev/null";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return 0;
   char line[512];
   double rate = 0;
@@ -90,7 +95,8 @@ int main() {
   const char* mib_env = std::getenv("PELLAM_BENCH_MIB");
   const std::size_t mib = mib_env ? std::strtoull(mib_env, nullptr, 10) : 1024;
   const std::size_t size = mib << 20;
-  const int rounds = 5;
+  const char* rounds_env = std::getenv("PELLAM_BENCH_ROUNDS");
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 7;
 
   std::string tmpl = (fs::path(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") / "pellam-bench-XXXXXX").native();
   if (!::mkdtemp(tmpl.data())) return 1;
@@ -147,7 +153,10 @@ int main() {
   project.state = 3;
 
   bool ok = true;
-  std::printf("file: %zu MiB on %s, nginx on 127.0.0.1, %d rounds each, sides alternating\n", mib, dir.c_str(), rounds);
+  double load0[3] = {0, 0, 0};
+  (void)::getloadavg(load0, 3);
+  std::printf("file: %zu MiB on %s, nginx on 127.0.0.1, %d rounds each, sides alternating; load average %.2f %.2f %.2f\n",
+              mib, dir.c_str(), rounds, load0[0], load0[1], load0[2]);
 
   // Download.
   const fs::path target = dir / "project";
@@ -234,43 +243,81 @@ int main() {
       },
       put);
 
-  // The upload's steps one by one, to show where its time goes.
-  std::vector<double> t_read, t_digest, t_url;
+  // The upload's steps one by one, to show where its time goes: the read
+  // alone, the read with the digest taken as the pieces arrive (as the
+  // upload does), the digest of bytes already in memory, the URL request.
+  std::vector<double> t_read, t_read_hash, t_digest, t_url;
   for (int i = 0; i < 3; ++i) {
     t_url.push_back(b::time_once([&] { ok = ok && pellam::cloud::get_upload_url("tok", "k/big.bin", digest).has_value(); }));
-    std::vector<std::uint8_t> bytes;
-    t_read.push_back(b::time_once([&] { bytes = sync::read_file_bytes(file).value_or(std::vector<std::uint8_t>{}); }));
+    t_read.push_back(b::time_once([&] { ok = ok && sync::read_file_bytes(file).has_value(); }));
+    sync::FileBytes bytes;
+    t_read_hash.push_back(b::time_once([&] {
+      sync::Sha256 h;
+      bytes = sync::read_file_bytes(file, [&](std::span<const std::uint8_t> piece) { h.update(piece); }).value_or(sync::FileBytes{});
+      ok = ok && h.hex() == digest;
+    }));
     t_digest.push_back(b::time_once([&] { ok = ok && sync::sha256_hex(bytes) == digest; }));
   }
-  std::printf("upload steps: read_file_bytes %.3f s, sha256_hex %.3f s, get_upload_url %.3f s (medians)\n",
-              b::median(t_read), b::median(t_digest), b::median(t_url));
+  // What fresh memory costs here: the first write of a buffer the size of
+  // the file, against a second write of the same buffer.
+  double first_touch = 0, second_touch = 0;
+  {
+    sync::FileBytes fresh;
+    first_touch = b::time_once([&] {
+      fresh.resize(size);
+      std::memset(fresh.data(), 1, size);
+    });
+    second_touch = b::time_once([&] { std::memset(fresh.data(), 2, size); });
+  }
+  std::printf(
+      "upload steps (medians of 3): read_file_bytes %.3f s, read with digest %.3f s, sha256_hex in memory %.3f s, "
+      "get_upload_url %.3f s\n",
+      b::median(t_read), b::median(t_read_hash), b::median(t_digest), b::median(t_url));
+  std::printf("fresh memory: first write of %zu MiB %.3f s, second write %.3f s\n", mib, first_touch, second_touch);
 
-  // Hashing of the cached file against openssl's in-memory rate.
-  std::vector<double> hash_times;
-  for (int i = 0; i < rounds; ++i)
-    hash_times.push_back(b::time_once([&] { ok = ok && sync::sha256_file_hex(file).value_or("") == digest; }));
-  const double our_rate = static_cast<double>(size) / 1e6 / b::median(hash_times);
-  const double openssl_rate = openssl_sha256_rate();
+  // Hashing of the cached file against openssl's in-memory rate, in
+  // alternating rounds; openssl's side is the time its rate gives for the
+  // file's size.
+  b::Paired hash;
+  ok &= b::paired_rounds(
+      rounds,
+      [&] {
+        const auto t0 = b::Clock::now();
+        const bool same = sync::sha256_file_hex(file).value_or("") == digest;
+        const double t = b::seconds_since(t0);
+        return same ? t : -1;
+      },
+      [&] {
+        const double rate = openssl_sha256_rate(1);
+        return rate > 0 ? static_cast<double>(size) / 1e6 / rate : -1;
+      },
+      hash);
 
-  auto tool_ratio = [](const b::Paired& p) { return p.base_median() / p.ours_median(); };
+  auto tool_ratio = [](const b::Paired& p) { return p.ratio.empty() ? 0 : 1 / p.round_ratio_median(); };
   auto spread = [](const char* name, const b::Paired& p) {
-    std::printf("%s: median ours %.3f s, tool %.3f s; tool/ours per round %.2f..%.2f; ours per round", name,
-                p.ours_median(), p.base_median(), 1 / p.ratio_max(), 1 / p.ratio_min());
+    std::printf("%s: median ours %.3f s, tool %.3f s; tool/ours median of rounds %.2f, rounds %.2f..%.2f; ours per round",
+                name, p.ours_median(), p.base_median(), 1 / p.round_ratio_median(), 1 / p.ratio_max(), 1 / p.ratio_min());
     for (double t : p.ours) std::printf(" %.3f", t);
+    std::printf("; tool per round");
+    for (double t : p.base) std::printf(" %.3f", t);
     std::printf("\n");
   };
   spread("download", dl);
   spread("upload", up);
   spread("PUT", put);
-  std::printf("hashing: ours %.0f MB/s (median of %d), openssl speed %.0f MB/s\n", our_rate, rounds, openssl_rate);
+  spread("hashing (openssl: time at its rate)", hash);
+  std::printf("hashing: ours %.0f MB/s, openssl speed %.0f MB/s (medians of %d rounds)\n",
+              static_cast<double>(size) / 1e6 / hash.ours_median(), static_cast<double>(size) / 1e6 / hash.base_median(),
+              rounds);
   std::printf("progress events per upload: %zu\n", events_per_upload);
   std::printf("peak RSS: download %.0f MiB, upload %.0f MiB (file %zu MiB; before the upload %.0f MiB)\n", dl_peak,
               up_peak, mib, rss_before_upload);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   b::report("download vs curl -o (tool time / ours)", tool_ratio(dl), 0.9, false);
   b::report("upload vs openssl dgst + curl -T (tool time / ours)", tool_ratio(up), 0.9, false);
   b::report("PUT vs curl -T (tool time / ours)", tool_ratio(put), 0.9, false);
-  b::report("SHA-256 of cached file vs openssl speed (rate)", openssl_rate > 0 ? our_rate / openssl_rate : 0, 0.9,
-            false);
+  b::report("SHA-256 of cached file vs openssl speed (rate)", tool_ratio(hash), 0.9, false);
   b::report("download peak RSS (MiB)", dl_peak, 64, true, "");
   b::report("upload peak RSS / file size", up_peak / static_cast<double>(mib), 1.1, true);
 

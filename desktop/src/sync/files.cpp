@@ -9,10 +9,13 @@
 #include <memory>
 #include <mutex>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "sync/block_read.hpp"
 #include "sync/transfer.hpp"
 #include "util/text.hpp"
 
@@ -23,7 +26,20 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kHashParallelism = 4;
-constexpr std::size_t kHashReadStep = 1 << 20;
+
+// A whole-file read: blocks of one huge page, a few read at once (on a
+// cached file the copies, and the first touch of fresh memory, are spread
+// over several cores while the caller hashes what has arrived).
+constexpr std::size_t kReadBlock = 2u << 20;
+constexpr std::size_t kReadParallelism = 4;
+
+// A streamed digest: one job reads ahead into a small ring that stays in the
+// cache while the caller hashes it.
+constexpr std::size_t kHashBlock = 256u << 10;
+constexpr std::size_t kHashRing = 8;
+
+constexpr std::size_t kHugePage = 2u << 20;
+constexpr std::size_t kHugeFrom = 4 * kHugePage;
 
 std::string hex_of(const unsigned char* d, unsigned n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -35,19 +51,78 @@ std::string hex_of(const unsigned char* d, unsigned n) {
   return out;
 }
 
-struct MdCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(ctx); }
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
+std::string errno_text(int err) { return std::strerror(err ? err : EIO); }
+
+// Reads fd from its current position to its end into out[len...], growing
+// out only once more bytes have come; false with errno on a failed read.
+bool read_rest(int fd, FileBytes& out, std::size_t& len) {
+  std::uint8_t probe[65536];
+  for (;;) {
+    const bool room = len < out.size();
+    const ssize_t n = room ? ::read(fd, out.data() + len, out.size() - len) : ::read(fd, probe, sizeof probe);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    const auto got = static_cast<std::size_t>(n);
+    if (!room) {
+      out.resize(std::max({out.size() * 2, len + got, std::size_t{65536}}));
+      std::memcpy(out.data() + len, probe, got);
+    }
+    len += got;
   }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+}
 
 }  // namespace
+
+namespace detail {
+
+// Large buffers start on a huge-page boundary and ask for huge pages: a
+// buffer of hundreds of megabytes otherwise costs one page fault per 4 KiB
+// when it is first written, which on a busy machine takes longer than
+// reading the file. Only advice: without it the buffer works the same.
+void* allocate_file_bytes(std::size_t n) {
+  if (n < kHugeFrom) return ::operator new(n);
+  void* p = ::operator new(n, std::align_val_t(kHugePage));
+  (void)::madvise(p, n & ~(kHugePage - 1), MADV_HUGEPAGE);
+  return p;
+}
+
+void free_file_bytes(void* p, std::size_t n) noexcept {
+  if (n < kHugeFrom) {
+    ::operator delete(p);
+  } else {
+    ::operator delete(p, std::align_val_t(kHugePage));
+  }
+}
+
+}  // namespace detail
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &n);
+  return hex_of(md, n);
+}
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -57,79 +132,94 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::unexpected(std::string(std::strerror(errno)));
-  MdCtx c;
-  EVP_DigestInit_ex(c.ctx, EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(kHashReadStep);
-  for (;;) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-    if (n > 0) EVP_DigestUpdate(c.ctx, buf.data(), n);
-    if (n < buf.size()) {
-      if (std::ferror(f.get())) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  const std::uint64_t size = ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  Sha256 h;
+  const bool ahead = size >= 4 * kHashBlock;
+  FileBytes ring(ahead ? kHashBlock * kHashRing : 65536);
+  std::uint64_t done = 0;
+  bool to_end = true;  // false once the file came to its end before its size
+  if (ahead) {
+    detail::BlockReader r(f.fd, size, {kHashBlock, 1, kHashRing},
+                          [p = ring.data()](std::size_t i) { return p + (i % kHashRing) * kHashBlock; });
+    for (;;) {
+      auto b = r.next();
+      if (!b) return std::unexpected(b.error());
+      if (b->empty()) break;
+      h.update(*b);
+      done += b->size();
+    }
+    to_end = r.read_to_size();
+    if (to_end && ::lseek(f.fd, static_cast<off_t>(done), SEEK_SET) < 0) return std::unexpected(errno_text(errno));
+  }
+  // A small file, one whose size is not known, or what was added meanwhile.
+  while (to_end) {
+    const ssize_t n = ::read(f.fd, ring.data(), ring.size());
+    if (n > 0) {
+      h.update(std::span<const std::uint8_t>(ring.data(), static_cast<std::size_t>(n)));
+    } else if (n == 0) {
       break;
+    } else if (errno != EINTR) {
+      return std::unexpected(errno_text(errno));
     }
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_DigestFinal_ex(c.ctx, md, &n);
-  return hex_of(md, n);
+  return h.hex();
 }
 
-namespace {
+std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path) { return read_file_bytes(path, {}); }
 
-// A buffer of hundreds of megabytes costs one page fault per 4 KiB when it
-// is first written, which on a busy machine takes longer than reading the
-// file; transparent huge pages (where the system offers them on request)
-// cut that by 512. Only advice: without it the buffer works the same.
-void back_with_huge_pages(void* p, std::size_t n) {
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  if (n < 4 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const fs::path& path) {
-  auto opened = rt::spawn_blocking([path]() -> std::expected<std::shared_ptr<std::FILE>, std::string> {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::unexpected(std::string(std::strerror(errno)));
+std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path, const PieceFn& piece) {
+  struct Opened {
+    std::shared_ptr<Fd> file;
+    std::uint64_t size;  // 0 when unknown
+  };
+  auto opened = rt::spawn_blocking([path]() -> std::expected<Opened, std::string> {
+    auto f = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f->fd < 0) return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::fstat(f->fd, &st) != 0) return std::unexpected(errno_text(errno));
     // A directory opens but cannot be read; report it at the open like other systems do.
-    if (fs::is_directory(path)) {
-      std::fclose(f);
-      return std::unexpected(std::string(std::strerror(EISDIR)));
-    }
-    return std::shared_ptr<std::FILE>(f, [](std::FILE* p) { std::fclose(p); });
+    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+    return Opened{std::move(f), S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0};
   });
   if (!opened) return std::unexpected("Failed to open file: " + opened.error().message);
   if (!*opened) return std::unexpected("Failed to open file: " + opened->error());
-  auto file = std::move(**opened);
-  auto read = rt::spawn_blocking([file]() -> std::expected<std::vector<std::uint8_t>, std::string> {
-    // Sized from the file up front; a file that grows meanwhile still reads to its end.
-    std::vector<std::uint8_t> out;
-    struct stat st {};
-    std::size_t cap = ::fstat(::fileno(file.get()), &st) == 0 && st.st_size > 0 ? st.st_size + 1 : 65536;
-    out.reserve(cap);
-    back_with_huge_pages(out.data(), out.capacity());
-    out.resize(cap);
-    std::size_t len = 0;
+  const auto file = std::move((*opened)->file);
+  const std::uint64_t size = (*opened)->size;
+
+  // Sized from the file up front; a file that grows meanwhile still reads to
+  // its end, one that shrinks ends where its bytes end.
+  FileBytes out;
+  std::size_t len = 0;
+  bool to_end = true;
+  if (size > 0) {
+    out.resize(size);
+    detail::BlockReader r(file->fd, size, {kReadBlock, kReadParallelism, 0},
+                          [p = out.data()](std::size_t i) { return p + i * kReadBlock; });
     for (;;) {
-      if (len == out.size()) out.resize(out.size() * 2);
-      const std::size_t n = std::fread(out.data() + len, 1, out.size() - len, file.get());
-      len += n;
-      if (n == 0 || len < out.size()) {
-        if (std::ferror(file.get())) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
-        if (std::feof(file.get())) break;
-      }
+      auto b = r.next();
+      if (!b) return std::unexpected("Failed to read file: " + b.error());
+      if (b->empty()) break;
+      if (piece) piece(*b);
+      len += b->size();
     }
-    out.resize(len);
-    return out;
-  });
-  if (!read) return std::unexpected("Failed to read file: " + read.error().message);
-  if (!*read) return std::unexpected("Failed to read file: " + read->error());
-  return std::move(**read);
+    to_end = r.read_to_size();
+  }
+  if (to_end) {
+    const std::size_t from = len;
+    auto rest = rt::spawn_blocking([&]() -> std::expected<void, std::string> {
+      if (from > 0 && ::lseek(file->fd, static_cast<off_t>(from), SEEK_SET) < 0) return std::unexpected(errno_text(errno));
+      if (!read_rest(file->fd, out, len)) return std::unexpected(errno_text(errno));
+      return {};
+    });
+    if (!rest) return std::unexpected("Failed to read file: " + rest.error().message);
+    if (!*rest) return std::unexpected("Failed to read file: " + rest->error());
+    if (piece && len > from) piece(std::span<const std::uint8_t>(out.data() + from, len - from));
+  }
+  out.resize(len);
+  return out;
 }
 
 std::optional<fs::path> visible_file_name(const fs::directory_entry& entry) {

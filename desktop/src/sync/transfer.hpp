@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,12 +64,64 @@ std::string debug_path_list(const std::vector<std::filesystem::path>& items);
 // ---------------------------------------------------------------------------
 // Local file helpers
 
+namespace detail {
+void* allocate_file_bytes(std::size_t n);
+void free_file_bytes(void* p, std::size_t n) noexcept;
+}  // namespace detail
+
+// Storage of a whole file's bytes: growing it leaves the new room
+// uninitialised (the read writes every byte once, no zero fill first), and a
+// large buffer asks for huge pages, which cuts its page faults by 512.
+template <class T>
+struct FileBytesAllocator {
+  using value_type = T;
+  FileBytesAllocator() = default;
+  template <class U>
+  FileBytesAllocator(const FileBytesAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_file_bytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { detail::free_file_bytes(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const FileBytesAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using FileBytes = std::vector<std::uint8_t, FileBytesAllocator<std::uint8_t>>;
+
+// SHA-256 fed piece by piece (OpenSSL's EVP, with the CPU's SHA extensions
+// where it has them).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::span<const std::uint8_t> bytes);
+  // 64 lower-case hexadecimal digits; ends the hashing.
+  std::string hex();
+
+ private:
+  void* ctx_;
+};
+
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // Digest of a file read as a stream; the error is the system's text.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
 // The whole file, read on the blocking pool ("Failed to open file: ...",
 // "Failed to read file: ...").
-std::expected<std::vector<std::uint8_t>, std::string> read_file_bytes(const std::filesystem::path& path);
+std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::path& path);
+// The same read, handing each piece of the content to `piece` on the calling
+// thread, in order, as soon as it has arrived, while the rest is still being
+// read. The pieces together are exactly the bytes returned (on success).
+using PieceFn = std::function<void(std::span<const std::uint8_t>)>;
+std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::path& path, const PieceFn& piece);
 // Digests of the folder's visible regular files; never fails. Files are
 // hashed as streams, a few at a time.
 std::unordered_set<std::string> hash_local_files(const std::filesystem::path& folder);
@@ -90,7 +145,7 @@ void retain_cad_result_files(std::vector<DownloadTarget>& targets);
 // and sends upload_file_progress with the batch percentage after each.
 class ProgressReader {
  public:
-  ProgressReader(AppHandlePtr app, std::vector<std::uint8_t> content, std::uint64_t base, std::uint64_t total,
+  ProgressReader(AppHandlePtr app, FileBytes content, std::uint64_t base, std::uint64_t total,
                  std::optional<rt::CancellationToken> cancel);
   // Fills up to buf.size() bytes; 0 at the end; "upload cancelled" once the
   // handle is cancelled.
@@ -99,12 +154,14 @@ class ProgressReader {
 
  private:
   AppHandlePtr app_;
-  std::vector<std::uint8_t> content_;
+  FileBytes content_;
   std::size_t pos_ = 0;
   std::uint64_t uploaded_ = 0;
   std::uint64_t base_;
   std::uint64_t total_;
   std::optional<rt::CancellationToken> cancel_;
+  std::uint64_t payload_pct_ = UINT64_MAX;
+  nlohmann::json payload_;
 };
 
 class HttpClient;

@@ -14,7 +14,7 @@ namespace pellam::sync {
 
 namespace fs = std::filesystem;
 
-ProgressReader::ProgressReader(AppHandlePtr app, std::vector<std::uint8_t> content, std::uint64_t base,
+ProgressReader::ProgressReader(AppHandlePtr app, FileBytes content, std::uint64_t base,
                                std::uint64_t total, std::optional<rt::CancellationToken> cancel)
     : app_(std::move(app)), content_(std::move(content)), base_(base), total_(total), cancel_(std::move(cancel)) {}
 
@@ -27,7 +27,12 @@ std::expected<std::size_t, std::string> ProgressReader::read(std::span<std::uint
   uploaded_ += n;
   // A batch measured as empty (its files grew since) counts as complete.
   const std::uint64_t pct = total_ == 0 ? 100 : (uploaded_ + base_) * 100 / total_;
-  if (app_) app_->emit("upload_file_progress", nlohmann::json(std::to_string(pct)));
+  // Hundreds of steps share one percentage: its payload is made once.
+  if (pct != payload_pct_) {
+    payload_ = nlohmann::json(std::to_string(pct));
+    payload_pct_ = pct;
+  }
+  if (app_) app_->emit("upload_file_progress", payload_);
   return n;
 }
 
@@ -39,9 +44,12 @@ std::expected<void, UploadFailure> upload_one(const AppHandlePtr& app, HttpClien
                                               const fs::path& path, const std::string& file_name,
                                               const model::Project& project, std::uint64_t base, std::uint64_t total,
                                               std::optional<rt::CancellationToken> cancel) {
-  auto content = read_file_bytes(path);
+  // The digest of the content as one pass over the bytes read, taken piece
+  // by piece while the rest of the file is still being read.
+  Sha256 hash;
+  auto content = read_file_bytes(path, [&](std::span<const std::uint8_t> piece) { hash.update(piece); });
   if (!content) return std::unexpected(counted(content.error()));
-  const std::string digest = sha256_hex(*content);
+  const std::string digest = hash.hex();
   const std::string key = object_key(project, file_name);
   auto url = cloud::get_upload_url(token, key, digest);
   if (!url) return std::unexpected(UploadFailure{"Can't get upload url: " + url.error().debug(), url.error().is_outage()});

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -104,20 +106,47 @@ TEST(DebugForm, PathsAndLists) {
   EXPECT_EQ(debug_list({"a", "it's"}), "[\"a\", \"it's\"]");
 }
 
-TEST(Sha256, MatchesSha256sum) {
+std::string text_of(std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+// Sizes around the read's blocks: empty, tiny, one block exactly, several
+// with a ragged last one, and past the size where the streamed digest reads ahead.
+TEST(Sha256, FileDigestsAndWholeReadsMatchSha256sum) {
   TempDir d;
   EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  for (std::size_t n : {0u, 1u, 4096u, 3u * 1024 * 1024 + 7}) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, 2 * kMiB, 3 * kMiB + 7, 9 * kMiB + 5}) {
+    SCOPED_TRACE(n);
     const auto p = d.path / ("f" + std::to_string(n));
     const std::string content = random_bytes(n, static_cast<unsigned>(n));
     write_file(p, content);
     const std::string want = sha256sum(p);
     EXPECT_EQ(sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())), want);
     EXPECT_EQ(sha256_file_hex(p).value(), want);
-    auto bytes = read_file_bytes(p);
+    std::string pieces;
+    Sha256 h;
+    auto bytes = read_file_bytes(p, [&](std::span<const std::uint8_t> piece) {
+      pieces += text_of(piece);
+      h.update(piece);
+    });
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(bytes->size(), n);
+    EXPECT_TRUE(text_of(*bytes) == content);
+    EXPECT_TRUE(pieces == content);
+    EXPECT_EQ(h.hex(), want);
   }
+}
+
+// A file whose size the system reports as 0 is still read to its end.
+TEST(ReadFileBytes, FileOfUnknownSizeReadsToItsEnd) {
+  std::ifstream in("/proc/version");
+  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(want.empty());
+  std::string pieces;
+  auto bytes = read_file_bytes("/proc/version", [&](std::span<const std::uint8_t> piece) { pieces += text_of(piece); });
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(text_of(*bytes), want);
+  EXPECT_EQ(pieces, want);
+  EXPECT_EQ(sha256_file_hex("/proc/version").value(),
+            sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(want.data()), want.size())));
 }
 
 TEST(ReadFileBytes, ErrorTexts) {
@@ -199,27 +228,27 @@ TEST(ProgressReader, PercentagesCancellationAndEmptyTotal) {
     }
   };
   {
-    ProgressReader r(app, std::vector<std::uint8_t>(10000, 7), 0, 10000, std::nullopt);
+    ProgressReader r(app, FileBytes(10000, 7), 0, 10000, std::nullopt);
     auto [steps, err] = pump(r);
     EXPECT_EQ(steps, (std::vector<std::size_t>{4096, 4096, 1808}));
     EXPECT_EQ(err, "");
   }
   {
-    ProgressReader r(app, std::vector<std::uint8_t>(), 0, 10, std::nullopt);  // empty file: no event
+    ProgressReader r(app, FileBytes(), 0, 10, std::nullopt);  // empty file: no event
     pump(r);
   }
   {
-    ProgressReader r(app, std::vector<std::uint8_t>(100, 1), 0, 0, std::nullopt);  // total measured as 0
+    ProgressReader r(app, FileBytes(100, 1), 0, 0, std::nullopt);  // total measured as 0
     pump(r);
   }
   {
-    ProgressReader r(app, std::vector<std::uint8_t>(300, 1), 100, 200, std::nullopt);  // grew: above 100
+    ProgressReader r(app, FileBytes(300, 1), 100, 200, std::nullopt);  // grew: above 100
     pump(r);
   }
   rt::CancellationToken cancel;
   cancel.cancel();
   {
-    ProgressReader r(app, std::vector<std::uint8_t>(100, 1), 0, 100, cancel);
+    ProgressReader r(app, FileBytes(100, 1), 0, 100, cancel);
     auto [steps, err] = pump(r);
     EXPECT_TRUE(steps.empty());
     EXPECT_EQ(err, "upload cancelled");

@@ -1,0 +1,153 @@
+#include "sync/block_read.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "runtime/runtime.hpp"
+
+namespace pellam::sync::detail {
+
+namespace {
+constexpr int kPending = -2;
+constexpr int kFailed = -1;
+// `consumed` once the caller has gone.
+constexpr std::size_t kGone = std::numeric_limits<std::size_t>::max();
+}  // namespace
+
+struct BlockReader::State {
+  int fd;
+  std::uint64_t size;
+  Options o;
+  std::function<std::uint8_t*(std::size_t)> dest;
+  std::size_t blocks;
+  // Per block: kPending, kFailed or the bytes read.
+  std::unique_ptr<std::atomic<int>[]> got;
+  std::atomic<std::size_t> claimed{0};
+  std::atomic<std::size_t> consumed{0};  // blocks the caller is done with
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> running{0};
+  std::mutex mu;
+  std::string error;
+
+  std::size_t length_of(std::size_t i) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(o.block, size - static_cast<std::uint64_t>(i) * o.block));
+  }
+
+  void fail(std::size_t i, std::string text) {
+    {
+      std::lock_guard lk(mu);
+      if (error.empty()) error = std::move(text);
+    }
+    stop = true;
+    got[i].store(kFailed);
+    got[i].notify_all();
+  }
+
+  // One job: claims blocks in order until none are left. A claimed block is
+  // always finished (read, failed or given up at shutdown) so the caller
+  // never waits on it for ever; the first short or failed block stops
+  // further claims.
+  void work() {
+    while (!stop) {
+      const std::size_t i = claimed.fetch_add(1);
+      if (i >= blocks) break;
+      if (o.window) {
+        for (std::size_t c = consumed.load(); c != kGone && i >= c + o.window; c = consumed.load()) consumed.wait(c);
+        if (consumed.load() == kGone) {
+          fail(i, "background task failed");
+          break;
+        }
+      }
+      const std::size_t want = length_of(i);
+      std::uint8_t* d = dest(i);
+      const auto off = static_cast<off_t>(static_cast<std::uint64_t>(i) * o.block);
+      std::size_t n = 0;
+      int err = 0;
+      while (n < want) {
+        const ssize_t r = ::pread(fd, d + n, want - n, off + static_cast<off_t>(n));
+        if (r > 0) {
+          n += static_cast<std::size_t>(r);
+        } else if (r == 0) {
+          break;
+        } else if (errno != EINTR) {
+          err = errno;
+          break;
+        }
+      }
+      if (err) {
+        fail(i, std::strerror(err));
+        break;
+      }
+      if (n < want) stop = true;
+      got[i].store(static_cast<int>(n));
+      got[i].notify_all();
+    }
+    if (running.fetch_sub(1) == 1) running.notify_all();
+  }
+};
+
+BlockReader::BlockReader(int fd, std::uint64_t size, Options options, std::function<std::uint8_t*(std::size_t)> dest)
+    : s_(std::make_shared<State>()) {
+  auto& s = *s_;
+  s.fd = fd;
+  s.size = size;
+  s.o = options;
+  s.o.block = std::max<std::size_t>(1, s.o.block);
+  s.dest = std::move(dest);
+  s.blocks = static_cast<std::size_t>((size + s.o.block - 1) / s.o.block);
+  s.got = std::make_unique<std::atomic<int>[]>(std::max<std::size_t>(1, s.blocks));
+  for (std::size_t i = 0; i < s.blocks; ++i) s.got[i].store(kPending);
+  const std::size_t jobs = std::clamp<std::size_t>(s.o.readers, 1, std::max<std::size_t>(1, s.blocks));
+  std::size_t started = 0;
+  for (std::size_t j = 0; j < jobs && s.blocks > 0; ++j) {
+    ++s.running;
+    if (rt::blocking_pool().spawn([st = s_] { st->work(); })) {
+      ++started;
+    } else {
+      --s.running;
+    }
+  }
+  if (started == 0 && s.blocks > 0) s.fail(0, "background task failed");
+}
+
+BlockReader::~BlockReader() {
+  auto& s = *s_;
+  s.stop = true;
+  s.consumed.store(kGone);
+  s.consumed.notify_all();
+  for (std::size_t r = s.running.load(); r != 0; r = s.running.load()) s.running.wait(r);
+}
+
+std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
+  auto& s = *s_;
+  if (ended_ || cur_ >= s.blocks) return std::span<const std::uint8_t>();
+  // The block handed out before is done with: its room may be read into again.
+  s.consumed.store(cur_);
+  s.consumed.notify_all();
+  auto& g = s.got[cur_];
+  int v = g.load();
+  for (; v == kPending; v = g.load()) g.wait(v);
+  if (v == kFailed) {
+    ended_ = true;
+    std::lock_guard lk(s.mu);
+    return std::unexpected(s.error);
+  }
+  const std::size_t n = static_cast<std::size_t>(v);
+  if (n < s.length_of(cur_)) {
+    ended_ = true;
+    came_short_ = true;
+  }
+  const std::uint8_t* d = s.dest(cur_);
+  ++cur_;
+  return std::span<const std::uint8_t>(d, n);
+}
+
+bool BlockReader::read_to_size() const { return !came_short_ && !ended_ && cur_ >= s_->blocks; }
+
+}  // namespace pellam::sync::detail

@@ -8,7 +8,7 @@
 //              SHA-256, upload URL from the cloud, PUT with progress)
 //                                                       vs  openssl dgst -sha256 + curl -T
 //   PUT        the PUT step alone (progress reader)     vs  curl -T
-//   hashing    sha256_file_hex of the cached file       vs  openssl speed -evp sha256 (in memory)
+//   hashing    sha256_file_hex of the cached file       vs  openssl speed -elapsed -evp sha256 (in memory)
 // Each pair runs in alternating rounds; a figure is the median of the
 // per-round ratios, tool time / our time (above 1: faster than the tool),
 // printed with their spread. Peak resident memory is printed for the upload
@@ -70,9 +70,13 @@ double peak_rss_mib() {
   return 0;
 }
 
-// openssl's own in-memory SHA-256 rate, MB/s (10^6), for 1 MiB blocks.
-double openssl_sha256_rate(int seconds) {
-  const std::string cmd = "openssl speed -evp sha256 -bytes 1048576 -seconds " + std::to_string(seconds) + " 2>/dev/null";
+// openssl's own in-memory SHA-256 rate, MB/s (10^6), for 1 MiB blocks. By
+// default openssl divides by its CPU time, which on a shared machine leaves
+// out the time others had the core; -elapsed divides by wall time, as our
+// side is timed.
+double openssl_sha256_rate(int seconds, bool elapsed = true) {
+  const std::string cmd = std::string("openssl speed ") + (elapsed ? "-elapsed " : "") +
+                          "-evp sha256 -bytes 1048576 -seconds " + std::to_string(seconds) + " 2>/dev/null";
   std::FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return 0;
   char line[512];
@@ -306,9 +310,9 @@ int main() {
   spread("upload", up);
   spread("PUT", put);
   spread("hashing (openssl: time at its rate)", hash);
-  std::printf("hashing: ours %.0f MB/s, openssl speed %.0f MB/s (medians of %d rounds)\n",
+  std::printf("hashing: ours %.0f MB/s, openssl speed -elapsed %.0f MB/s (medians of %d rounds); openssl speed by CPU time %.0f MB/s\n",
               static_cast<double>(size) / 1e6 / hash.ours_median(), static_cast<double>(size) / 1e6 / hash.base_median(),
-              rounds);
+              rounds, openssl_sha256_rate(1, false));
   std::printf("progress events per upload: %zu\n", events_per_upload);
   std::printf("peak RSS: download %.0f MiB, upload %.0f MiB (file %zu MiB; before the upload %.0f MiB)\n", dl_peak,
               up_peak, mib, rss_before_upload);
@@ -317,7 +321,7 @@ int main() {
   b::report("download vs curl -o (tool time / ours)", tool_ratio(dl), 0.9, false);
   b::report("upload vs openssl dgst + curl -T (tool time / ours)", tool_ratio(up), 0.9, false);
   b::report("PUT vs curl -T (tool time / ours)", tool_ratio(put), 0.9, false);
-  b::report("SHA-256 of cached file vs openssl speed (rate)", tool_ratio(hash), 0.9, false);
+  b::report("SHA-256 of cached file vs openssl speed -elapsed (rate)", tool_ratio(hash), 0.9, false);
   b::report("download peak RSS (MiB)", dl_peak, 64, true, "");
   b::report("upload peak RSS / file size", up_peak / static_cast<double>(mib), 1.1, true);
 

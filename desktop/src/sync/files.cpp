@@ -33,9 +33,10 @@ constexpr std::size_t kHashParallelism = 4;
 constexpr std::size_t kReadBlock = 2u << 20;
 constexpr std::size_t kReadParallelism = 4;
 
-// A streamed digest: one job reads ahead into a small ring that stays in the
-// cache while the caller hashes it.
-constexpr std::size_t kHashBlock = 256u << 10;
+// A streamed digest: one job reads ahead into a ring of a few blocks while
+// the caller hashes, so the copy out of the page cache costs the hashing
+// nothing; the ring gives the reader some slack on a busy machine.
+constexpr std::size_t kHashBlock = 1u << 20;
 constexpr std::size_t kHashRing = 8;
 
 constexpr std::size_t kHugePage = 2u << 20;

@@ -60,13 +60,7 @@ std::expected<void, DecodeError> read_color(std::string_view b, int depth, Color
                          switch (k.field) {
                            case 1: FIELD("name"); TRY_ASSIGN(m.name, read_string(rd, k)); return true;
                            case 2: FIELD("hex"); TRY_ASSIGN(m.hex, read_string(rd, k)); return true;
-                           case 3: {
-                             FIELD("used");
-                             auto v = read_varint(rd, k);
-                             if (!v) return Err(v.error());
-                             m.used = *v != 0;
-                             return true;
-                           }
+                           case 3: FIELD("used"); TRY_ASSIGN(m.used, read_bool(rd, k)); return true;
                          }
                          return false;
                        });
@@ -76,21 +70,13 @@ std::expected<void, DecodeError> read_request(std::string_view b, int depth, Req
   return decode_fields(b, depth, "Request",
                        [&](Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
                          switch (k.field) {
-                           case 1: {
-                             FIELD("action");
-                             auto v = read_varint(rd, k);
-                             if (!v) return Err(v.error());
-                             m.action = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
-                             return true;
-                           }
-                           case 2: {
+                           case 1: FIELD("action"); TRY_ASSIGN(m.action, read_int32(rd, k)); return true;
+                           case 2:
                              FIELD("project");
-                             auto s = read_nested(rd, k);
-                             if (!s) return Err(s.error());
-                             if (!m.project) m.project.emplace();
-                             if (auto r = read_project(*s, rd.depth() - 1, *m.project); !r) return Err(r.error());
-                             return true;
-                           }
+                             return read_message(rd, k, [&](std::string_view s, int d) {
+                               if (!m.project) m.project.emplace();
+                               return read_project(s, d, *m.project);
+                             });
                          }
                          return false;
                        });
@@ -101,23 +87,22 @@ std::expected<void, DecodeError> read_colors(std::string_view b, int depth, Colo
                        [&](Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
                          if (k.field != 1) return false;
                          FIELD("colors");
-                         auto s = read_nested(rd, k);
-                         if (!s) return Err(s.error());
-                         Color c;
-                         if (auto r = read_color(*s, rd.depth() - 1, c); !r) return Err(r.error());
-                         m.colors.push_back(std::move(c));
-                         return true;
+                         return read_message(rd, k, [&](std::string_view s, int d) -> std::expected<void, DecodeError> {
+                           Color c;
+                           if (auto r = read_color(s, d, c); !r) return r;
+                           m.colors.push_back(std::move(c));
+                           return {};
+                         });
                        });
 }
 
 // The oneof member already held merges; the other member replaces it.
 template <class M, class ReadFn>
 std::expected<bool, DecodeError> oneof_member(Reader& rd, Reader::Key k, Event& m, ReadFn&& read) {
-  auto s = read_nested(rd, k);
-  if (!s) return Err(s.error());
-  if (!std::holds_alternative<M>(m.event)) m.event = M{};
-  if (auto r = read(*s, rd.depth() - 1, std::get<M>(m.event)); !r) return Err(r.error());
-  return true;
+  return read_message(rd, k, [&](std::string_view s, int d) {
+    if (!std::holds_alternative<M>(m.event)) m.event = M{};
+    return read(s, d, std::get<M>(m.event));
+  });
 }
 
 std::string q(std::string_view s) { return model::quote_text(s); }
@@ -142,17 +127,15 @@ std::string encode(const Event& e) {
 }
 
 std::expected<Event, DecodeError> decode(std::string_view bytes) {
-  Event m;
-  auto r = decode_fields(bytes, kRecursionLimit, "Event",
-                         [&](Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
-                           switch (k.field) {
-                             case 1: FIELD("event"); return oneof_member<Request>(rd, k, m, read_request);
-                             case 2: FIELD("event"); return oneof_member<ColorsEvent>(rd, k, m, read_colors);
-                           }
-                           return false;
-                         });
-  if (!r) return Err(r.error());
-  return m;
+  return decode_message<Event>(
+      bytes, kRecursionLimit, "Event",
+      [](Event& m, Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
+        switch (k.field) {
+          case 1: FIELD("event"); return oneof_member<Request>(rd, k, m, read_request);
+          case 2: FIELD("event"); return oneof_member<ColorsEvent>(rd, k, m, read_colors);
+        }
+        return false;
+      });
 }
 
 std::string debug(const Project& p) {

@@ -31,12 +31,16 @@ struct TempDir : pellam::test_support::TempDir {
   TempDir() : pellam::test_support::TempDir("pellam-platform") {}
 };
 
-bool wait_for(const fs::path& p) {
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(p)) return true;
+// Waits until pred holds. The bound is only reached when something is
+// broken: a loaded machine may take many seconds to start a shell.
+template <class Pred>
+bool eventually(Pred&& pred, std::chrono::seconds limit = 120s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -49,7 +53,7 @@ TEST(PlatformSpawnDetached, StartsInWorkingFolderWithOnlyStandardDescriptors) {
   auto pidfile = t.path / "pid";
   write_script(t.path / "app" / "prog",
                "echo \"$*\" > " + (t.path / "args").string() + "\necho $$ > " + pidfile.string() +
-                   ".tmp\nmv " + pidfile.string() + ".tmp " + pidfile.string() + "\nexec sleep 60\n");
+                   ".tmp\nmv " + pidfile.string() + ".tmp " + pidfile.string() + "\nexec sleep 600\n");
   // A descriptor without close-on-exec that must not leak into the child.
   int leaked = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
@@ -58,20 +62,30 @@ TEST(PlatformSpawnDetached, StartsInWorkingFolderWithOnlyStandardDescriptors) {
   close(leaked);
   ASSERT_TRUE(r) << r.error();
   // Not waited for: the child is found still sleeping below.
-  ASSERT_TRUE(wait_for(pidfile));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidfile); }));
   std::string pid = read_file(pidfile);
   pid.pop_back();
+  // The sleeper is ours to end, whatever the checks below find.
+  struct Reap {
+    int pid;
+    ~Reap() { kill(pid, SIGKILL); }
+  } reap{std::stoi(pid)};
   const fs::path proc = "/proc/" + pid;
-  for (int i = 0; i < 500 && read_file(proc / "comm") != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(read_file(proc / "comm"), "sleep\n");
+  ASSERT_TRUE(eventually([&] { return read_file(proc / "comm") == "sleep\n"; })) << read_file(proc / "comm");
   EXPECT_EQ(read_file(t.path / "args"), "--hidden\n");
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), t.path / "app");
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "1"), "/dev/null");
-  std::vector<int> fds;
-  for (auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(std::stoi(e.path().filename().string()));
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
-  kill(std::stoi(pid), SIGKILL);
+  // sleep itself opens and closes a few files while it starts (its
+  // libraries, the locale), so the table is read until it settles; a leaked
+  // descriptor never goes away.
+  auto fds = [&] {
+    std::vector<int> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(proc / "fd", ec)) out.push_back(std::stoi(e.path().filename().string()));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return fds() == std::vector<int>{0, 1, 2}; })) << ::testing::PrintToString(fds());
 }
 
 TEST(PlatformSpawnDetached, LeavesNoZombie) {
@@ -118,13 +132,24 @@ TEST(PlatformRunCaptured, CapturesBothOutputsAndExitCode) {
 
 TEST(PlatformRunCaptured, KillsAProgramPastItsLimit) {
   TempDir t;
-  write_script(t.path / "slow", "echo started\nexec sleep 30\n");
-  auto start = std::chrono::steady_clock::now();
-  auto r = run_captured((t.path / "slow").string(), {}, 300ms);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_EQ(r->out, "started\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const auto marker = t.path / "asleep";
+  write_script(t.path / "slow", "echo started\ntouch " + marker.string() + "\nexec sleep 600\n");
+  // What was written before the kill is kept. A loaded machine may not even
+  // run the shell's first lines within a short limit, so the limit grows
+  // until the program got that far before it was ended.
+  for (auto limit : {300ms, 1200ms, 5000ms, 20000ms, 80000ms}) {
+    fs::remove(marker);
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_captured((t.path / "slow").string(), {}, limit);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    // Ended by the limit, long before the program's own end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300s);
+    if (!fs::exists(marker)) continue;
+    EXPECT_EQ(r->out, "started\n");
+    return;
+  }
+  FAIL() << "the program never got past its first lines";
 }
 
 TEST(PlatformRunCaptured, SearchesPathAndFailsForUnknownPrograms) {

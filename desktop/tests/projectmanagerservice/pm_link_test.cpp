@@ -33,7 +33,7 @@ class Link : public ::testing::Test {
   void TearDown() override { pms::disconnect_dynamic_scan(); }
 
   template <class Pred>
-  bool eventually(Pred&& p, std::chrono::milliseconds limit = 20s) {
+  bool eventually(Pred&& p, std::chrono::milliseconds limit = PmService::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (p()) return true;
@@ -70,6 +70,8 @@ class Link : public ::testing::Test {
 };
 
 TEST_F(Link, ConnectRefusesBadAddressesAndKeepsTheFirstLink) {
+  const std::string host = PmService::random_host();
+  const std::string other = PmService::random_host();
   struct Case {
     const char* address;
     const char* error;
@@ -80,7 +82,7 @@ TEST_F(Link, ConnectRefusesBadAddressesAndKeepsTheFirstLink) {
       {"a b", "invalid uri character"},
       {"h?x", "invalid uri character"},
       {"h#x", "invalid uri character"},
-      {"127.0.0.21", "transport error"},  // nothing listens there yet
+      {host.c_str(), "transport error"},  // nothing listens there yet
   };
   for (const auto& c : cases) {
     auto r = pms::connect_dynamic_scan(c.address);
@@ -88,19 +90,19 @@ TEST_F(Link, ConnectRefusesBadAddressesAndKeepsTheFirstLink) {
     EXPECT_EQ(r.error(), c.error) << c.address;
     EXPECT_FALSE(has_client());
   }
-  PmService service("127.0.0.21");
-  ASSERT_TRUE(pms::connect_dynamic_scan("127.0.0.21"));
+  PmService service(host);
+  ASSERT_TRUE(pms::connect_dynamic_scan(host));
   ASSERT_TRUE(service.wait_count("conn_open", 1));
   // Linked: another host is not dialled, the old link stays.
-  ASSERT_TRUE(pms::connect_dynamic_scan("127.0.0.99"));
+  ASSERT_TRUE(pms::connect_dynamic_scan(other));
   ASSERT_TRUE(pms::set_dynamic_scan_project(add("a")).success);
   ASSERT_TRUE(service.wait_count("recv", 1));
   EXPECT_EQ(service.count("conn_open"), 1u);
 }
 
 TEST_F(Link, HandOverWritesThePinnedBytesAndKeepsProjects) {
-  PmService service("127.0.0.22");
-  ASSERT_TRUE(pms::connect_dynamic_scan("127.0.0.22"));
+  PmService service;
+  ASSERT_TRUE(pms::connect_dynamic_scan(service.host()));
   using pellam::model::Color;
   using pellam::model::ColorEventsParams;
   using pellam::model::DynamicScanParams;
@@ -153,8 +155,8 @@ TEST_F(Link, HandOverWritesThePinnedBytesAndKeepsProjects) {
 }
 
 TEST_F(Link, NotificationsBecomePageEvents) {
-  PmService service("127.0.0.23");
-  ASSERT_TRUE(pms::connect_dynamic_scan("127.0.0.23"));
+  PmService service;
+  ASSERT_TRUE(pms::connect_dynamic_scan(service.host()));
   ASSERT_TRUE(pms::set_dynamic_scan_project(add(std::string("(") + kUuid + ")")).success);
   ASSERT_TRUE(eventually([&] { return state() == pms::SubscriptionState::Streaming; }));
 
@@ -192,9 +194,9 @@ TEST_F(Link, NotificationsBecomePageEvents) {
 }
 
 TEST_F(Link, RefusedCallResetsButStaysConnected) {
-  PmService service("127.0.0.24");
+  PmService service;
   service.command({{"cmd", "refuse"}, {"n", 1}});
-  ASSERT_TRUE(pms::connect_dynamic_scan("127.0.0.24"));
+  ASSERT_TRUE(pms::connect_dynamic_scan(service.host()));
   (void)pms::set_dynamic_scan_project(add("a"));
   ASSERT_TRUE(eventually([&] { return !events_named("dynamic_scan_reset").empty(); }));
   EXPECT_TRUE(capture.contains("Subscription failed [1]: Status { code: Unavailable"));
@@ -236,8 +238,8 @@ TEST_F(Link, StreamErrorsEndTheSubscription) {
       {"service fails", {{"cmd", "fail"}, {"code", 13}, {"message", "boom"}}, "code: Internal, message: \"boom\""},
       {"event over 4 MiB", {{"cmd", "push"}, {"hex", big_event_hex()}}, "decoded message length too large"},
   };
-  const char* host = "127.0.0.25";
-  PmService service(host);
+  PmService service;
+  const std::string host = service.host();
   std::size_t resets = 0;
   for (const auto& c : cases) {
     ASSERT_TRUE(pms::connect_dynamic_scan(host)) << c.what;
@@ -254,14 +256,14 @@ TEST_F(Link, StreamErrorsEndTheSubscription) {
 }
 
 TEST_F(Link, DisconnectCancelsTheCallAndClosesTheConnection) {
-  PmService service("127.0.0.26");
-  ASSERT_TRUE(pms::connect_dynamic_scan("127.0.0.26"));
+  PmService service;
+  ASSERT_TRUE(pms::connect_dynamic_scan(service.host()));
   ASSERT_TRUE(pms::set_dynamic_scan_project(add("a")).success);
   ASSERT_TRUE(eventually([&] { return state() == pms::SubscriptionState::Streaming; }));
   ASSERT_TRUE(service.wait_count("recv", 1));
   pms::disconnect_dynamic_scan();
-  ASSERT_TRUE(service.wait_count("cancelled", 1, 10s));
-  ASSERT_TRUE(service.wait_count("conn_close", 1, 10s));
+  ASSERT_TRUE(service.wait_count("cancelled", 1));
+  ASSERT_TRUE(service.wait_count("conn_close", 1));
   std::this_thread::sleep_for(300ms);
   // An aborted stream sends no "0"; disconnect lowered the count itself.
   EXPECT_TRUE(events_named("dynamic_scan_reset").empty());
@@ -273,11 +275,11 @@ TEST_F(Link, DisconnectCancelsTheCallAndClosesTheConnection) {
 }
 
 TEST_F(Link, NoResponseHeadersFailsTheCall) {
-  PmService service("127.0.0.27");
+  PmService service;
   service.command({{"cmd", "headers"}, {"on", false}});
-  ASSERT_TRUE(pms::connect_dynamic_scan("127.0.0.27"));
+  ASSERT_TRUE(pms::connect_dynamic_scan(service.host()));
   EXPECT_TRUE(pms::set_dynamic_scan_project(add("a")).success);
-  ASSERT_TRUE(eventually([&] { return !events_named("dynamic_scan_reset").empty(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return !events_named("dynamic_scan_reset").empty(); }));
   EXPECT_TRUE(capture.contains("Subscription failed [1]: "));
   EXPECT_EQ(state(), pms::SubscriptionState::Idle);
   EXPECT_TRUE(service.wait_count("cancelled", 1));
@@ -290,9 +292,9 @@ std::size_t entries(const char* dir) {
 }
 
 TEST_F(Link, ThreadsAndFilesStayFlatOverManyCycles) {
-  PmService service("127.0.0.28");
+  PmService service;
   auto cycle = [&] {
-    ASSERT_TRUE(pms::connect_dynamic_scan("127.0.0.28"));
+    ASSERT_TRUE(pms::connect_dynamic_scan(service.host()));
     ASSERT_TRUE(pms::set_dynamic_scan_project(add("a")).success);
     pms::disconnect_dynamic_scan();
   };
@@ -301,9 +303,9 @@ TEST_F(Link, ThreadsAndFilesStayFlatOverManyCycles) {
   const auto threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
   for (int i = 0; i < 200; ++i) cycle();
   // Tasks and connections wind down shortly after each disconnect.
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads + 4; }, 30s))
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads + 4; }))
       << entries("/proc/self/task") << " threads, " << threads << " before";
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds + 4; }, 30s))
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds + 4; }))
       << entries("/proc/self/fd") << " fds, " << fds << " before";
 }
 

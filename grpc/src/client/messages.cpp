@@ -135,45 +135,26 @@ std::expected<std::size_t, EncodeError> encode_into(const T& m, std::span<char> 
 #define TRY_ASSIGN PELLAM_WIRE_TRY_ASSIGN
 
 std::expected<DownloadObject, DecodeError> decode_download_object(std::string_view b, int depth) {
-  DownloadObject m;
-  auto r = decode_fields(b, depth, "DownloadObject",
-                         [&](Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
-                           switch (k.field) {
-                             case 1: FIELD("url"); TRY_ASSIGN(m.url, read_string(rd, k)); return true;
-                             case 2: FIELD("hash"); TRY_ASSIGN(m.hash, read_string(rd, k)); return true;
-                           }
-                           return false;
-                         });
-  if (!r) return Err(r.error());
-  return m;
+  return decode_message<DownloadObject>(
+      b, depth, "DownloadObject",
+      [](DownloadObject& m, Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
+        switch (k.field) {
+          case 1: FIELD("url"); TRY_ASSIGN(m.url, read_string(rd, k)); return true;
+          case 2: FIELD("hash"); TRY_ASSIGN(m.hash, read_string(rd, k)); return true;
+        }
+        return false;
+      });
 }
 
-template <class Payload, class Fill>
-std::expected<Payload, DecodeError> decode_payload(std::string_view b, int depth, const char* name, Fill&& fill) {
-  Payload m;
-  auto r = decode_fields(b, depth, name,
-                         [&](Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
-                           return fill(m, rd, k, field_name);
-                         });
-  if (!r) return Err(r.error());
-  return m;
-}
-
-std::expected<bool, DecodeError> int32_into(std::int32_t& dst, Reader& rd, Reader::Key k) {
-  auto v = read_varint(rd, k);
-  if (!v) return Err(v.error());
-  dst = static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
+// Into a plain or an optional int32 member.
+template <class Dst>
+std::expected<bool, DecodeError> int32_into(Dst& dst, Reader& rd, Reader::Key k) {
+  TRY_ASSIGN(dst, read_int32(rd, k));
   return true;
-}
-std::expected<bool, DecodeError> int32_into(std::optional<std::int32_t>& dst, Reader& rd, Reader::Key k) {
-  std::int32_t x = 0;
-  auto r = int32_into(x, rd, k);
-  if (r) dst = x;
-  return r;
 }
 
 std::expected<Teeth, DecodeError> decode_teeth(std::string_view b, int depth) {
-  return decode_payload<Teeth>(
+  return decode_message<Teeth>(
       b, depth, "Teeth",
       [](Teeth& m, Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
         std::optional<std::string>* slot = nullptr;
@@ -205,7 +186,7 @@ std::expected<Teeth, DecodeError> decode_teeth(std::string_view b, int depth) {
 template <class Payload, class... Members>
 std::expected<Payload, DecodeError> decode_ints(std::string_view b, int depth, const char* name,
                                                 std::initializer_list<const char*> names, Members... members) {
-  return decode_payload<Payload>(
+  return decode_message<Payload>(
       b, depth, name,
       [&](Payload& m, Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
         std::expected<bool, DecodeError> out = false;
@@ -218,15 +199,10 @@ std::expected<Payload, DecodeError> decode_ints(std::string_view b, int depth, c
 }
 
 std::expected<NewProject, DecodeError> decode_new_project(std::string_view b, int depth) {
-  NewProject m;
-  auto r = decode_fields(
+  return decode_message<NewProject>(
       b, depth, "NewProject",
-      [&](Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
-        auto sub = [&](auto&& fn) -> std::expected<bool, DecodeError> {
-          auto s = read_nested(rd, k);
-          if (!s) return Err(s.error());
-          return fn(*s, rd.depth() - 1);
-        };
+      [&](NewProject& m, Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
+        auto sub = [&](auto&& fn) { return read_message(rd, k, fn); };
         auto variant = [&](auto decoded) -> std::expected<bool, DecodeError> {
           if (!decoded) return Err(decoded.error());
           m.project_type = std::move(*decoded);
@@ -274,7 +250,7 @@ std::expected<NewProject, DecodeError> decode_new_project(std::string_view b, in
           case 13:
             FIELD("project_type");
             return sub([&](std::string_view s, int d) {
-              return variant(decode_payload<model::FreeMode>(
+              return variant(decode_message<model::FreeMode>(
                   s, d, "FreeMode",
                   [](model::FreeMode&, Reader&, Reader::Key, const char*&) -> std::expected<bool, DecodeError> {
                     return false;
@@ -302,19 +278,11 @@ std::expected<NewProject, DecodeError> decode_new_project(std::string_view b, in
                   &model::Prosthetic::model_type, &model::Prosthetic::model, &model::Prosthetic::articulator,
                   &model::Prosthetic::bite_registration));
             });
-          case 17: {
-            FIELD("created_at");
-            auto v = read_varint(rd, k);
-            if (!v) return Err(v.error());
-            m.created_at = static_cast<std::int64_t>(*v);
-            return true;
-          }
+          case 17: FIELD("created_at"); TRY_ASSIGN(m.created_at, read_int64(rd, k)); return true;
           case 18: FIELD("scanner_data_source"); TRY_ASSIGN(m.scanner_data_source, read_string(rd, k)); return true;
         }
         return false;
       });
-  if (!r) return Err(r.error());
-  return m;
 }
 
 }  // namespace
@@ -342,38 +310,27 @@ PELLAM_CLOUD_ENCODE_IMPL(NewProject)
 
 template <>
 std::expected<PingResponse, DecodeError> decode<PingResponse>(std::string_view b) {
-  PingResponse m;
-  auto r = decode_fields(b, kRecursionLimit, "PingResponse",
-                         [&](Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
+  return decode_message<PingResponse>(b, kRecursionLimit, "PingResponse",
+                         [&](PingResponse& m, Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
                            switch (k.field) {
                              case 1: FIELD("message"); TRY_ASSIGN(m.message, read_string(rd, k)); return true;
                              case 2: FIELD("timestamp"); TRY_ASSIGN(m.timestamp, read_varint(rd, k)); return true;
-                             case 3: FIELD("status"); {
-                               auto v = read_varint(rd, k);
-                               if (!v) return Err(v.error());
-                               m.status = *v != 0;
-                               return true;
-                             }
+                             case 3: FIELD("status"); TRY_ASSIGN(m.status, read_bool(rd, k)); return true;
                            }
                            return false;
                          });
-  if (!r) return Err(r.error());
-  return m;
 }
 
 template <class T, class Member>
 std::expected<T, DecodeError> one_field(std::string_view b, const char* msg, const char* field, Member member,
                                         bool text) {
-  T m;
-  auto r = decode_fields(b, kRecursionLimit, msg,
-                         [&](Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
+  return decode_message<T>(b, kRecursionLimit, msg,
+                         [&](T& m, Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
                            if (k.field != 1) return false;
                            field_name = field;
                            TRY_ASSIGN(m.*member, text ? read_string(rd, k) : read_bytes(rd, k));
                            return true;
                          });
-  if (!r) return Err(r.error());
-  return m;
 }
 
 template <>
@@ -390,10 +347,9 @@ std::expected<Blob, DecodeError> decode<Blob>(std::string_view b) {
 }
 template <>
 std::expected<Empty, DecodeError> decode<Empty>(std::string_view b) {
-  auto r = decode_fields(b, kRecursionLimit, "Empty",
-                         [](Reader&, Reader::Key, const char*&) -> std::expected<bool, DecodeError> { return false; });
-  if (!r) return Err(r.error());
-  return Empty{};
+  return decode_message<Empty>(
+      b, kRecursionLimit, "Empty",
+      [](Empty&, Reader&, Reader::Key, const char*&) -> std::expected<bool, DecodeError> { return false; });
 }
 template <>
 std::expected<DownloadObject, DecodeError> decode<DownloadObject>(std::string_view b) {
@@ -401,9 +357,8 @@ std::expected<DownloadObject, DecodeError> decode<DownloadObject>(std::string_vi
 }
 template <>
 std::expected<DownloadResponse, DecodeError> decode<DownloadResponse>(std::string_view b) {
-  DownloadResponse m;
-  auto r = decode_fields(b, kRecursionLimit, "DownloadResponse",
-                         [&](Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
+  return decode_message<DownloadResponse>(b, kRecursionLimit, "DownloadResponse",
+                         [&](DownloadResponse& m, Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
                            if (k.field != 1) return false;
                            FIELD("resp");
                            if (auto e = expect_wire(k, Len); !e) return Err(e.error());
@@ -414,14 +369,11 @@ std::expected<DownloadResponse, DecodeError> decode<DownloadResponse>(std::strin
                            m.resp.push_back(std::move(*o));
                            return true;
                          });
-  if (!r) return Err(r.error());
-  return m;
 }
 template <>
 std::expected<FileExistenceResponse, DecodeError> decode<FileExistenceResponse>(std::string_view b) {
-  FileExistenceResponse m;
-  auto r = decode_fields(b, kRecursionLimit, "FileExistenceResponse",
-                         [&](Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
+  return decode_message<FileExistenceResponse>(b, kRecursionLimit, "FileExistenceResponse",
+                         [&](FileExistenceResponse& m, Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
                            if (k.field != 1) return false;
                            FIELD("existing_filenames");
                            auto s = read_string(rd, k);
@@ -429,8 +381,6 @@ std::expected<FileExistenceResponse, DecodeError> decode<FileExistenceResponse>(
                            m.existing_filenames.push_back(std::move(*s));
                            return true;
                          });
-  if (!r) return Err(r.error());
-  return m;
 }
 template <>
 std::expected<NewProject, DecodeError> decode<NewProject>(std::string_view b) {

@@ -123,6 +123,24 @@ std::expected<std::uint64_t, DecodeError> read_varint(Reader& r, Reader::Key k) 
   return r.varint();
 }
 
+std::expected<std::int32_t, DecodeError> read_int32(Reader& r, Reader::Key k) {
+  auto v = read_varint(r, k);
+  if (!v) return Err(v.error());
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
+}
+
+std::expected<std::int64_t, DecodeError> read_int64(Reader& r, Reader::Key k) {
+  auto v = read_varint(r, k);
+  if (!v) return Err(v.error());
+  return static_cast<std::int64_t>(*v);
+}
+
+std::expected<bool, DecodeError> read_bool(Reader& r, Reader::Key k) {
+  auto v = read_varint(r, k);
+  if (!v) return Err(v.error());
+  return *v != 0;
+}
+
 std::expected<void, DecodeError> read_uint32s(Reader& r, Reader::Key k, std::vector<std::uint32_t>& out) {
   if (k.wire == Varint) {
     auto v = r.varint();

@@ -203,11 +203,26 @@ std::expected<void, DecodeError> expect_wire(Reader::Key k, Wire want);
 std::expected<std::string, DecodeError> read_string(Reader& r, Reader::Key k);
 std::expected<std::string, DecodeError> read_bytes(Reader& r, Reader::Key k);
 std::expected<std::uint64_t, DecodeError> read_varint(Reader& r, Reader::Key k);
+// Varint fields as proto3 reads them: int32 keeps the low 32 bits, bool is
+// any value but 0.
+std::expected<std::int32_t, DecodeError> read_int32(Reader& r, Reader::Key k);
+std::expected<std::int64_t, DecodeError> read_int64(Reader& r, Reader::Key k);
+std::expected<bool, DecodeError> read_bool(Reader& r, Reader::Key k);
 // Repeated uint32: packed, and also the unpacked form other encoders may use.
 std::expected<void, DecodeError> read_uint32s(Reader& r, Reader::Key k, std::vector<std::uint32_t>& out);
 // The body of a nested message with the reader's budget less one; a body met
 // with no budget left is a recursion-limit error.
 std::expected<std::string_view, DecodeError> read_nested(Reader& r, Reader::Key k);
+
+// A nested message field for an on_field callback: decode(body, depth) runs
+// on its body with the budget less one; its error is the field's.
+template <class Decode>
+std::expected<bool, DecodeError> read_message(Reader& r, Reader::Key k, Decode&& decode) {
+  auto s = read_nested(r, k);
+  if (!s) return std::unexpected(s.error());
+  if (auto d = decode(*s, r.depth() - 1); !d) return std::unexpected(d.error());
+  return true;
+}
 
 // In an on_field callback: names the field for the error path, and assigns
 // a reader's value or returns its error.
@@ -241,6 +256,19 @@ std::expected<void, DecodeError> decode_fields(std::string_view bytes, int depth
     }
   }
   return {};
+}
+
+// Decodes a whole message of type M: fill(m, reader, key, field_name) is the
+// on_field callback of decode_fields with the message being filled.
+template <class M, class Fill>
+std::expected<M, DecodeError> decode_message(std::string_view bytes, int depth, const char* msg, Fill&& fill) {
+  M m;
+  auto r = decode_fields(bytes, depth, msg,
+                         [&](Reader& rd, Reader::Key k, const char*& field_name) -> std::expected<bool, DecodeError> {
+                           return fill(m, rd, k, field_name);
+                         });
+  if (!r) return std::unexpected(r.error());
+  return m;
 }
 
 }  // namespace pellam::wire

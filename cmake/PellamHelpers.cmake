@@ -57,8 +57,10 @@ function(pellam_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE PELLAM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PELLAM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Generous: a bound here only ends a hung test, and a loaded machine with
+  # sanitizers runs the slow ones at a good part of the old 120 s.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 300)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120

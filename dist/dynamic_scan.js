@@ -2,6 +2,7 @@
 // (address, Connect, Disconnect) and the project handed over for a dynamic
 // scan. Fills <section id="dynamic-scan"> and shows the link's page events.
 import { errorText, eventPayload, makeApi } from "/assets/api.js";
+import { $, el } from "/assets/dom.js";
 
 const api = makeApi(window);
 const ACTIONS = [
@@ -12,17 +13,6 @@ const ACTIONS = [
   ["5", "NewCase"],
 ];
 const EVENTS = ["create_new_case_intraoral", "dynamic_scan_project", "dynamic_scan_reset"];
-
-function el(tag, props = {}, children = []) {
-  const n = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === "text") n.textContent = v;
-    else n.setAttribute(k, v);
-  }
-  for (const c of children) n.appendChild(c);
-  return n;
-}
-const $ = (id) => document.getElementById(id);
 
 function input(id, label, value = "") {
   return el("div", { class: "row" }, [

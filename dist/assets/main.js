@@ -3,19 +3,9 @@ import {
   localDateTime, localTime, makeApi, passSummary, payloadText, progressPercent, projectStateName, projectTypeName,
   settingsFromForm, syncStateText,
 } from "./api.js";
+import { $, el } from "./dom.js";
 
-const $ = (id) => document.getElementById(id);
 const api = makeApi(window);
-
-function el(tag, props = {}, children = []) {
-  const n = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === "text") n.textContent = v;
-    else n.setAttribute(k, v);
-  }
-  for (const c of children) n.appendChild(c);
-  return n;
-}
 
 // A reply shown in a status line: a command this build does not answer yet
 // is a calm note, not an error.

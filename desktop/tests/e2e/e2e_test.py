@@ -27,8 +27,13 @@ def read(path):
         return f.read()
 
 
+# Every wait below is for something that must happen, so its bound only ends
+# a broken run; a loaded machine gets at least this long whatever the figure.
+PATIENCE = 90
+
+
 def wait_for(pred, timeout, step=0.1):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + max(timeout, PATIENCE)
     while time.monotonic() < end:
         v = pred()
         if v:

@@ -103,17 +103,23 @@ TEST_F(EntryProcess, StartsTheDesktopScannerHiddenInItsOwnFolder) {
   fs::create_directories(tmp.path / "scanner dir");
   auto stub = tmp.path / "scanner dir" / "scannerlauncher";
   auto record = tmp.path / "record";
-  // The stub lets go of the inherited stderr so the harness sees pellam end.
+  auto release = tmp.path / "release";
+  // The stub lets go of the inherited stderr so the harness sees pellam end,
+  // then stays until the test releases it (10 minutes at most): pellam ending
+  // while it still runs shows it was not waited for, however slow the machine.
   write_script(stub, "exec 2>/dev/null\necho \"args=$*\" > " + shell_quote(record.string() + ".tmp") + "\necho \"cwd=$(pwd)\" >> " +
                          shell_quote(record.string() + ".tmp") + "\necho stub-stdout\nmv " +
-                         shell_quote(record.string() + ".tmp") + " " + shell_quote(record.string()) + "\nsleep 3\ntouch " +
+                         shell_quote(record.string() + ".tmp") + " " + shell_quote(record.string()) +
+                         "\ni=0\nwhile [ ! -e " + shell_quote(release.string()) +
+                         " ] && [ $i -lt 6000 ]; do sleep 0.1; i=$((i+1)); done\ntouch " +
                          shell_quote((tmp.path / "done").string()) + "\n");
   write_settings(stub.string());
   auto r = run({"/some/path", "mode=local"});
   EXPECT_EQ(r.exit_code, kNoDisplay) << r.err;
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(read_file(record), "args=--hidden\ncwd=" + (tmp.path / "scanner dir").string() + "\n");
   EXPECT_FALSE(fs::exists(tmp.path / "done"));  // not waited for
+  for (int i = 0; i < 12000 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  std::ofstream(release.string()).put('\n');
+  EXPECT_EQ(read_file(record), "args=--hidden\ncwd=" + (tmp.path / "scanner dir").string() + "\n");
   EXPECT_EQ(r.out.find("stub-stdout"), std::string::npos);
 
   // A folder as the scanner path: nothing starts and start-up goes on.

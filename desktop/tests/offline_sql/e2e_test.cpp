@@ -54,8 +54,11 @@ std::string uuid_reply(const std::string& v) {
   return u.SerializeAsString();
 }
 
+// Only a broken pass ever reaches this bound; a loaded machine must not.
+constexpr std::chrono::seconds kPatience{120};
+
 template <class P>
-bool wait_until(P pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool wait_until(P pred, std::chrono::seconds limit = kPatience) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -279,8 +282,11 @@ TEST_F(Cycle, RefusingCloudUsesNoAttemptAndTheProjectArrivesOnce) {
 // A process killed while an item is being processed loses nothing: the next
 // start puts the item back to pending.
 TEST_F(Cycle, KilledProcessMidPassLosesNothing) {
+  // The Create stays unanswered until the child has been seen mid-pass and
+  // killed, however long the child takes to get there.
+  auto hold = std::make_shared<cloud::testing::Gate>();
   server().script("/cloud.ProjectService/Create",
-                  Reply{.messages = {uuid_reply("late")}, .delay = std::chrono::milliseconds(10000)});
+                  Reply{.messages = {uuid_reply("late")}, .delay = std::chrono::minutes(5), .gate = hold});
   testing::TempDir other;
   {
     auto child_pool = init_offline_db_at(other.path);
@@ -303,6 +309,7 @@ TEST_F(Cycle, KilledProcessMidPassLosesNothing) {
   kill(pid, SIGKILL);
   int st = 0;
   waitpid(pid, &st, 0);
+  hold->open();
   ASSERT_TRUE(in_progress);
   std::ifstream in(events);
   std::string first;

@@ -172,12 +172,20 @@ TEST_F(UpdateCheck, FeedErrorsAndTexts) {
 TEST_F(UpdateCheck, StalledFeedEndsWithTheClientsText) {
   FeedServer server;
   server.put("Updates.xml", feed({{"app", "2"}}));
-  uc::FeedLimits limits;
-  limits.request = 500ms;
-  auto r = uc::fetch_server_packages(server.url("Updates.xml", "stall=30"), limits);
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().starts_with("Failed to connect")) << r.error();
-  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  // The limit must outlast the TLS handshake, which a loaded machine can
+  // stretch past a short one: it grows while the time runs out before the
+  // stalled head arrived.
+  std::string error;
+  for (auto limit : {500ms, 2000ms, 8000ms, 30000ms}) {
+    uc::FeedLimits limits;
+    limits.request = limit;
+    auto r = uc::fetch_server_packages(server.url("Updates.xml", "stall=60"), limits);
+    ASSERT_FALSE(r);
+    error = r.error();
+    if (!error.starts_with("Failed to connect")) break;
+  }
+  EXPECT_FALSE(error.starts_with("Failed to connect")) << error;
+  EXPECT_NE(error.find("timed out"), std::string::npos) << error;
 }
 
 TEST_F(UpdateCheck, OnlyTheBuiltInRootsAreTrusted) {

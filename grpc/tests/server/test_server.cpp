@@ -39,7 +39,10 @@ class Reactor : public grpc::ServerGenericBidiReactor {
     if (reply_.delay.count() > 0) {
       // Reply later without blocking the callback thread.
       delayed_ = std::thread([this] {
-        std::this_thread::sleep_for(reply_.delay);
+        if (reply_.gate)
+          (void)reply_.gate->wait_for(reply_.delay);
+        else
+          std::this_thread::sleep_for(reply_.delay);
         NextWrite();
       });
       return;

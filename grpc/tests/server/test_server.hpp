@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,11 +24,34 @@
 
 namespace pellam::cloud::testing {
 
+// Holds delayed replies until the test opens it, so a test can keep a call
+// in flight for as long as a loaded machine needs to look at it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // true once opened; false when the time ran out first.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 struct Reply {
   std::vector<std::string> messages{std::string()};
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string status_message;
+  // With a gate, the reply waits for the gate but no longer than the delay.
   std::chrono::milliseconds delay{0};
+  std::shared_ptr<Gate> gate;
 };
 
 struct RecordedCall {

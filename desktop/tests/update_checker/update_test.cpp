@@ -429,25 +429,44 @@ TEST(Triggers, HourlyTaskChecksAtOnceAndCommandAnswersNull) {
 }
 
 TEST_F(UpdateCheck, QuitWaitsForAnOpenPromptPastItsLimit) {
-  HeldQuestion q(false);
-  auto& app = q.app;
-  auto& release = q.release;
-  // The user answers well after quit's limit.
-  std::thread user([&] {
-    std::this_thread::sleep_for(4s);
-    release = true;
-  });
-  const auto settings = q.settings();
-  pellam::app::set_update_check([settings](const pellam::AppHandlePtr& a) { uc::run_update_check(*a, settings); });
-  pellam::app::set_update_prompt_probe(uc::update_prompt_open);
-  pellam::app::quit_from_tray(app, 2s);
-  user.join();
-  EXPECT_EQ(app->dialogs().size(), 1u);
-  // The answer came before the exit request: nothing else is left running.
-  EXPECT_FALSE(uc::update_prompt_open());
-  EXPECT_EQ(app->exit_codes(), std::vector<int>{0});
-  pellam::app::set_update_check({});
-  pellam::app::set_update_prompt_probe({});
+  // The prompt must open within quit's limit and be answered well after it.
+  // A loaded machine may take longer than a short limit to fetch the feed,
+  // so the limit grows until the prompt opened in time.
+  auto eventually = [](auto pred) {
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return pred();
+  };
+  for (auto limit : {2s, 8s, 30s}) {
+    HeldQuestion q(false);
+    auto& app = q.app;
+    const auto settings = q.settings();
+    pellam::app::set_update_check([settings](const pellam::AppHandlePtr& a) { uc::run_update_check(*a, settings); });
+    pellam::app::set_update_prompt_probe(uc::update_prompt_open);
+    const auto start = std::chrono::steady_clock::now();
+    bool in_time = false;
+    std::thread user([&] {
+      const bool open = eventually([] { return uc::update_prompt_open(); });
+      in_time = open && std::chrono::steady_clock::now() < start + limit;
+      std::this_thread::sleep_until(start + limit + 2s);
+      q.release = true;
+    });
+    pellam::app::quit_from_tray(app, limit);
+    user.join();
+    pellam::app::set_update_check({});
+    pellam::app::set_update_prompt_probe({});
+    if (!in_time) {
+      // Too late to tell: let that check end before the next try.
+      ASSERT_TRUE(eventually([&] { return app->dialogs().size() == 1 && !uc::update_prompt_open(); }));
+      continue;
+    }
+    EXPECT_EQ(app->dialogs().size(), 1u);
+    // The answer came before the exit request: nothing else is left running.
+    EXPECT_FALSE(uc::update_prompt_open());
+    EXPECT_EQ(app->exit_codes(), std::vector<int>{0});
+    return;
+  }
+  FAIL() << "the prompt never opened within quit's limit";
 }
 
 }  // namespace

@@ -9,30 +9,70 @@ TaskPool::TaskPool(std::string name, std::size_t max_threads)
 
 TaskPool::~TaskPool() { shutdown(); }
 
-bool TaskPool::spawn(std::function<void()> job) {
-  std::unique_lock lk(mu_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(job));
-  if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
-    cv_.notify_one();
-    return true;
-  }
+namespace {
+void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+}  // namespace
+
+bool TaskPool::needs_worker() const {
+  return queue_.size() > idle_ + starting_ && workers_ < max_threads_;
+}
+
+// The starter thread itself, once; caller holds mu_.
+bool TaskPool::start_starter() {
   try {
-    threads_.emplace_back([this] { worker_loop(); });
+    starter_ = std::thread([this] { starter_loop(); });
   } catch (const std::system_error&) {
-    // No new thread: the job waits for a running worker, if there is one.
-    if (threads_.empty()) {
-      queue_.pop_back();
-      return false;
-    }
-    cv_.notify_one();
+    return false;
   }
   return true;
 }
 
-void TaskPool::worker_loop() {
-  pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+bool TaskPool::spawn(std::function<void()> job) {
   std::unique_lock lk(mu_);
+  if (stopping_) return false;
+  if (!starter_.joinable() && !start_starter()) return false;
+  queue_.push_back(std::move(job));
+  const bool wake = idle_ > 0;
+  const bool grow = needs_worker();
+  lk.unlock();
+  if (wake) cv_.notify_one();
+  if (grow) grow_cv_.notify_one();
+  return true;
+}
+
+// Starts workers while more jobs wait than workers can take, up to the
+// bound. Keeps going after shutdown begins until the queue is drained, so a
+// job accepted before then still finds a worker.
+void TaskPool::starter_loop() {
+  name_thread(name_);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    grow_cv_.wait(lk, [&] { return needs_worker() || (stopping_ && queue_.empty()); });
+    if (!needs_worker()) return;
+    ++starting_;
+    ++workers_;
+    lk.unlock();
+    std::thread t;
+    try {
+      t = std::thread([this] { worker_loop(); });
+    } catch (const std::system_error&) {
+      // No thread for now: the jobs wait for running workers; try again soon.
+    }
+    lk.lock();
+    if (t.joinable()) {
+      threads_.push_back(std::move(t));
+      continue;
+    }
+    --starting_;
+    --workers_;
+    grow_cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return stopping_ && queue_.empty(); });
+  }
+}
+
+void TaskPool::worker_loop() {
+  name_thread(name_);
+  std::unique_lock lk(mu_);
+  --starting_;
   for (;;) {
     ++idle_;
     cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
@@ -40,6 +80,7 @@ void TaskPool::worker_loop() {
     if (queue_.empty()) return;  // stopping and drained
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    if (stopping_ && queue_.empty()) grow_cv_.notify_one();
     lk.unlock();
     try {
       job();
@@ -52,11 +93,19 @@ void TaskPool::worker_loop() {
 }
 
 void TaskPool::shutdown() {
-  std::vector<std::thread> threads;
+  std::thread starter;
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
-    cv_.notify_all();
+    starter.swap(starter_);
+  }
+  cv_.notify_all();
+  grow_cv_.notify_all();
+  // The starter ends once the queue is drained; no worker starts after it.
+  if (starter.joinable()) starter.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) {

@@ -3,8 +3,9 @@
 //
 // Tasks are plain blocking functions: a task that "awaits" something simply
 // blocks its worker. Both pools therefore grow on demand (an idle worker is
-// reused, otherwise a new one starts), so a long-running task never starves
-// the others and tasks waiting on each other cannot deadlock the pool.
+// reused, otherwise a new one starts, off the spawning thread), so a
+// long-running task never starves the others and tasks waiting on each
+// other cannot deadlock the pool.
 #pragma once
 
 #include <chrono>
@@ -38,7 +39,10 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Runs job on a worker. False when the pool is shutting down (job dropped).
+  // Queues job for a worker. False when the pool is shutting down (job
+  // dropped). The caller only queues and wakes a worker: new workers are
+  // started by the pool's own starter thread, never on the caller's thread
+  // (the main loop spawns tasks). Only the first spawn starts that thread.
   bool spawn(std::function<void()> job);
 
   // Stops accepting work, lets queued and running jobs finish, joins workers.
@@ -48,14 +52,22 @@ class TaskPool {
 
  private:
   void worker_loop();
+  void starter_loop();
+  // More queued jobs than idle or starting workers, and room for one more.
+  bool needs_worker() const;
+  bool start_starter();
 
   std::string name_;
   std::size_t max_threads_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;       // workers wait here for jobs
+  std::condition_variable grow_cv_;  // the starter waits here for need
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  std::thread starter_;
+  std::size_t idle_ = 0;      // workers waiting for a job
+  std::size_t starting_ = 0;  // started, not yet waiting for a job
+  std::size_t workers_ = 0;   // started or being started
   bool stopping_ = false;
 };
 
@@ -71,10 +83,10 @@ struct JoinError {
   std::string message = "background task failed";
 };
 
-// Runs f on the blocking pool and waits for its result. A job that could not
-// run or that threw gives JoinError ("background task failed").
+// Runs f on `pool` and waits for its result. A job that could not run or
+// that threw gives JoinError ("background task failed").
 template <class F>
-auto spawn_blocking(F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>>, JoinError> {
+auto spawn_blocking_on(TaskPool& pool, F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>>, JoinError> {
   using R = std::invoke_result_t<std::decay_t<F>>;
   struct Slot {
     std::mutex mu;
@@ -100,7 +112,7 @@ auto spawn_blocking(F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>
     slot->done = true;
     slot->cv.notify_all();
   };
-  if (!blocking_pool().spawn(std::move(job))) return std::unexpected(JoinError{});
+  if (!pool.spawn(std::move(job))) return std::unexpected(JoinError{});
   std::unique_lock lk(slot->mu);
   slot->cv.wait(lk, [&] { return slot->done; });
   if (slot->failed) return std::unexpected(JoinError{});
@@ -109,6 +121,13 @@ auto spawn_blocking(F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>
   } else {
     return std::move(*slot->value);
   }
+}
+
+// Runs f on the blocking pool and waits for its result. A job that could not
+// run or that threw gives JoinError ("background task failed").
+template <class F>
+auto spawn_blocking(F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>>, JoinError> {
+  return spawn_blocking_on(blocking_pool(), std::forward<F>(f));
 }
 
 // ---------------------------------------------------------------------------

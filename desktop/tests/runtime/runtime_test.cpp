@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -132,6 +134,77 @@ TEST(Pools, LongTasksDoNotStarveOthers) {
   auto deadline = Clock::now() + 10s;
   while (finished.load() < kTasks && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(finished.load(), kTasks);
+}
+
+TEST(Pools, OneWorkerRunsJobsInSpawnOrderAndShutdownDrainsTheQueue) {
+  // Shut down at once: the jobs were queued before any worker existed.
+  std::vector<int> order;
+  std::mutex mu;
+  {
+    TaskPool pool("order", 1);
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(pool.spawn([&, i] {
+        std::lock_guard lk(mu);
+        order.push_back(i);
+      }));
+    pool.shutdown();
+    EXPECT_EQ(pool.thread_count(), 0u);
+  }
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(Pools, BlockedWorkersNeverExceedTheBoundAndQueuedJobsRunAfterThem) {
+  constexpr int kJobs = 12, kBound = 3;
+  TaskPool pool("bounded", kBound);
+  CancellationToken release;
+  std::atomic<int> running{0}, most{0}, done{0};
+  for (int i = 0; i < kJobs; ++i)
+    ASSERT_TRUE(pool.spawn([&] {
+      const int now = ++running;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      release.wait_for(60s);
+      --running;
+      ++done;
+    }));
+  const auto deadline = Clock::now() + 60s;
+  while (running.load() < kBound && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(running.load(), kBound);
+  // Give a pool that ignores its bound the chance to show it.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(most.load(), kBound);
+  EXPECT_EQ(pool.thread_count(), std::size_t(kBound));
+  release.cancel();
+  pool.shutdown();
+  EXPECT_EQ(done.load(), kJobs);
+  EXPECT_EQ(most.load(), kBound);
+}
+
+TEST(Pools, ShutdownRefusesLaterWorkAndRunsEveryAcceptedJobOnce) {
+  TaskPool pool("closing", 4);
+  std::atomic<int> accepted{0}, refused{0}, ran{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 6; ++p)
+    producers.emplace_back([&] {
+      // Each job also spawns one of its own, racing the shutdown too.
+      auto job = [&] {
+        ++ran;
+        if (pool.spawn([&] { ++ran; })) ++accepted;
+        else ++refused;
+      };
+      while (pool.spawn(job)) ++accepted;
+      ++refused;
+    });
+  while (accepted.load() < 2000) std::this_thread::sleep_for(1ms);
+  pool.shutdown();
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(ran.load(), accepted.load());
+  EXPECT_GE(refused.load(), 6);
+  EXPECT_FALSE(pool.spawn([] {}));
+  auto r = spawn_blocking_on(pool, [] { return 1; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "background task failed");
 }
 
 TEST(Cancellation, CopiesShareTheFlagAndWakeSleepers) {

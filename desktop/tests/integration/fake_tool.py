@@ -1,8 +1,13 @@
 #!/usr/bin/python3
 # Stands in for the scanner and the CAD programs. Records what it was given
-# (argv, working folder, open descriptors, where fd 1 points) as JSON in
-# $FAKE_RECORD, then acts as $FAKE_MODE says.
-import json, os, signal, sys, time
+# (argv, working folder, open descriptors, where fd 1 points, what the project
+# folder held at start) as JSON in $FAKE_RECORD, then acts as $FAKE_MODE says.
+# $FAKE_RESULT names the result file (default a.stl for a scanner).
+import json, os, shutil, signal, sys, time
+
+# The dental-project file is argv[2] for a scanner, argv[1] for a CAD.
+project_file = sys.argv[2] if len(sys.argv) > 2 and sys.argv[1] == "--cloud" else sys.argv[1]
+folder = os.path.dirname(project_file)
 
 def record():
     path = os.environ.get("FAKE_RECORD")
@@ -10,17 +15,15 @@ def record():
         return
     fds = sorted(int(n) for n in os.listdir("/proc/self/fd"))
     info = {"pid": os.getpid(), "argv": sys.argv[1:], "cwd": os.getcwd(), "fds": fds,
-            "fd1": os.readlink("/proc/self/fd/1")}
+            "fd1": os.readlink("/proc/self/fd/1"),
+            "folder": sorted(os.listdir(folder)) if os.path.isdir(folder) else None}
     with open(path + ".tmp", "w") as f:
         json.dump(info, f)
     os.rename(path + ".tmp", path)
 
 record()
 mode = os.environ.get("FAKE_MODE", "exit0")
-# The dental-project file is argv[2] for a scanner, argv[1] for a CAD.
-project_file = sys.argv[2] if len(sys.argv) > 2 and sys.argv[1] == "--cloud" else sys.argv[1]
-folder = os.path.dirname(project_file)
-result = os.path.join(folder, "a.stl")
+result = os.path.join(folder, os.environ.get("FAKE_RESULT") or "a.stl")
 
 def write(path, text):
     with open(path, "w") as f:
@@ -51,6 +54,8 @@ elif mode == "subfolder":
 elif mode == "upper":
     write(os.path.join(folder, "t"), result + "\n")
     os.rename(os.path.join(folder, "t"), os.path.join(folder, ".NOTIFY"))
+elif mode == "rmfolder":
+    shutil.rmtree(folder)
 elif mode == "never":
     time.sleep(3600)
 elif mode in ("exit0", "exit1", "exit255"):

@@ -12,71 +12,26 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "apphandle/recording_app.hpp"
 #include "command/bodies.hpp"
-#include "exocad_config/config.hpp"
-#include "fs/fs.hpp"
-#include "integration/design/design.hpp"
 #include "integration/integration.hpp"
-#include "integration/scan/scan.hpp"
-#include "log/capture.hpp"
 #include "offline_sql/test_support.hpp"
-#include "settings/settings.hpp"
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "tools_fixture.hpp"
 
 namespace pellam::integration {
 namespace {
 
-namespace stdfs = std::filesystem;
-using namespace std::chrono_literals;
-using test_support::RecordingApp;
+using namespace testing;
 using test_support::run_shell;
 using test_support::shell_quote;
 
-// The forwarding thread writes its record after the flow has returned.
-bool eventually_logged(const log::Capture& cap, std::string_view text) {
-  for (int i = 0; i < 250 && !cap.contains(text); ++i) std::this_thread::sleep_for(20ms);
-  return cap.contains(text);
-}
-
-const stdfs::path kFakeTool = stdfs::path(PELLAM_SOURCE_DIR) / "desktop/tests/integration/fake_tool.py";
-
-class ConfigEnv : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(::exocad::install_builtin_exocad_config()); }
-};
-const auto* const kConfigEnv = ::testing::AddGlobalTestEnvironment(new ConfigEnv);
-
-struct LocalTools : ::testing::Test {
-  test_support::TempDir tmp{"pellam-tools"};
+// Offline flows: the offline store is open and managed.
+struct LocalTools : ToolsTest {
   offline::testing::Store store = offline::testing::Store::open();
-  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
-  settings::Settings s;
-  stdfs::path record;
 
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", (tmp.path / "config").c_str(), 1);
-    ::setenv("HOME", tmp.path.c_str(), 1);
-    stdfs::create_directories(tmp.path / "bin");
-    stdfs::copy_file(kFakeTool, tmp.path / "bin/tool");
-    record = tmp.path / "record.json";
-    ::setenv("FAKE_RECORD", record.c_str(), 1);
-    ::setenv("FAKE_MODE", "rename", 1);
-    ::unsetenv("FAKE_RESULT");
-    s = settings::default_settings();
-    s.projectsPath = (tmp.path / "projects").string();
-    s.scannerAppPath = (tmp.path / "bin/tool").string();
-    s.ioscannerAppPath = s.scannerAppPath;
-    s.dentalCadAppPath = s.scannerAppPath;
-    s.partialCadAppPath = s.scannerAppPath;
-    save();
+    ToolsTest::SetUp();
     app->manage(std::make_shared<offline::DbPool>(store.pool));
-    scan::detail::set_wait_step(100ms);
-    design::detail::set_pause(10ms);
   }
-  void TearDown() override { scan::detail::set_wait_step(2s); }
-  void save() { ASSERT_TRUE(settings::save_settings(s)); }
 
   void add_offline_project(const std::string& id) {
     ASSERT_EQ(store
@@ -86,23 +41,6 @@ struct LocalTools : ::testing::Test {
               0);
   }
   std::string sql(const std::string& q) { return store.sql(q).out; }
-
-  model::AuthProjectMsg msg(std::string device = "") const {
-    model::AuthProjectMsg m;
-    m.project.id = "p1";
-    m.project.patient_first_name = "Anna";
-    m.project.patient_last_name = "Berg";
-    m.project.case_name = "Crown 12";
-    m.project.creator_id = "lab";
-    m.project.created_at = "1715000000123";
-    m.project.project_type = model::Framework{};
-    m.token = "tok";
-    if (!device.empty()) m.deviceType = device;
-    m.isOnline = false;
-    return m;
-  }
-  stdfs::path folder() const { return project_fs::project_folder_path(s, msg().project, std::nullopt); }
-  nlohmann::json recorded() const { return nlohmann::json::parse(test_support::read_file(record)); }
   std::vector<RecordingApp::Event> synced() const { return app->events(); }
 };
 

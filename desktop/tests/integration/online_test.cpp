@@ -1,0 +1,283 @@
+// The scan and design flows and manual_upload_files online, in mode "s3":
+// the cloud's gRPC test server hands out URLs of the presigned-storage
+// stand-in, and the tests check what both of them received.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "command/bodies.hpp"
+#include "integration/integration.hpp"
+#include "sync/fixture.hpp"
+#include "tools_fixture.hpp"
+
+namespace pellam::integration {
+namespace {
+
+using namespace testing;
+namespace cloud_path = pellam::cloud::path;
+using sync::testing::bytes_of;
+using sync::testing::cloud_server;
+using sync::testing::PresignServer;
+using sync::testing::RecordedCall;
+using sync::testing::Reply;
+using sync::testing::sha256sum;
+
+const bool kMode = env::set_app_mode("s3");
+
+// No offline store is managed here: an online flow that touched it would fail.
+struct Online : ToolsTest {
+  PresignServer storage;
+  std::size_t mark = 0;
+
+  void SetUp() override {
+    (void)kMode;
+    ToolsTest::SetUp();
+    auto& srv = cloud_server();
+    mark = srv.calls().size();
+    // A result whose name starts with "fail" is refused by the storage.
+    srv.handle(cloud_path::kGenerateUploadUrl, [this](const RecordedCall& c) {
+      ::cloud::storage::UploadUrlRequest req;
+      req.ParseFromString(c.messages.at(0));
+      const std::string name = req.key().substr(req.key().rfind('/') + 1);
+      ::cloud::storage::PresignedUrl r;
+      r.set_url(storage.url(name, name.starts_with("fail") ? "&status=500" : ""));
+      return Reply{.messages = {bytes_of(r)}};
+    });
+    srv.script(cloud_path::kFilesExistInProject, Reply{});
+    srv.script(cloud_path::kAddProjectFiles, Reply{});
+    srv.script(cloud_path::kGenerateDownloadUrl, Reply{});
+  }
+
+  std::vector<RecordedCall> calls(const std::string& method) const {
+    std::vector<RecordedCall> out;
+    auto all = cloud_server().calls();
+    for (std::size_t i = mark; i < all.size(); ++i)
+      if (all[i].method == method) out.push_back(all[i]);
+    return out;
+  }
+  std::vector<std::string> upload_keys() const {
+    std::vector<std::string> out;
+    for (auto& c : calls(cloud_path::kGenerateUploadUrl)) {
+      ::cloud::storage::UploadUrlRequest req;
+      req.ParseFromString(c.messages.at(0));
+      out.push_back(req.key());
+    }
+    return out;
+  }
+  // The registrations (AddProjectFiles requests), with their bytes as sent.
+  struct Registration {
+    std::string project_id;
+    std::int32_t state;
+    std::vector<std::string> names;
+    std::string raw;
+  };
+  std::vector<Registration> registrations() const {
+    std::vector<Registration> out;
+    for (auto& c : calls(cloud_path::kAddProjectFiles)) {
+      ::cloud::ProjectFilesRequest req;
+      req.ParseFromString(c.messages.at(0));
+      out.push_back({req.project_id(), req.state(), {req.filenames().begin(), req.filenames().end()},
+                     c.messages.at(0)});
+    }
+    return out;
+  }
+  void cloud_holds(const std::string& name, const std::string& content) {
+    sync::testing::write_file(storage.store.path / name, content);
+    ::cloud::storage::DownloadResponse r;
+    auto* o = r.add_resp();
+    o->set_url(storage.url(name));
+    cloud_server().script(cloud_path::kGenerateDownloadUrl, Reply{.messages = {bytes_of(r)}});
+  }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST_F(Online, ScanUploadsTheResultsRegistersThemAsScannedThenTellsThePage) {
+  struct Case {
+    const char* device;
+    std::optional<bool> online;
+    const char* logged;
+  } cases[] = {
+      {"", std::nullopt, "Checking online status before upload: None"},
+      {"INTRAORAL", true, "Checking online status before upload: Some(true)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    mark = cloud_server().calls().size();
+    app = std::make_shared<RecordingApp>();
+    auto m = msg(c.device);
+    m.isOnline = c.online;
+    log::Capture cap;
+    auto r = scan::run_scan(app, m);
+    ASSERT_TRUE(r) << r.error();
+
+    const auto result = folder() / "a.stl";
+    EXPECT_EQ(sha256sum(storage.store.path / "a.stl"), sha256sum(result));
+    EXPECT_EQ(upload_keys(), std::vector<std::string>{"2024/05/06/lab/p1/a.stl"});
+    const auto reg = registrations();
+    ASSERT_EQ(reg.size(), 1u);
+    EXPECT_EQ(reg[0].project_id, "p1");
+    EXPECT_EQ(reg[0].state, 3);
+    EXPECT_EQ(reg[0].names, std::vector<std::string>{"a.stl"});
+    EXPECT_EQ(calls(cloud_path::kAddProjectFiles).at(0).metadata.find("authorization")->second, "Bearer tok");
+    // Progress while uploading, the page told once at the end.
+    const auto names = event_names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "project_synced");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "project_synced"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "upload_file_progress"), static_cast<long>(names.size()) - 1);
+    EXPECT_EQ(app->events().back().payload_text, "\"p1\"");
+    EXPECT_TRUE(cap.contains(c.logged));
+    EXPECT_TRUE(cap.contains("Scan completed successfully for project: p1"));
+    EXPECT_FALSE(stdfs::exists(folder() / ".notify"));
+  }
+}
+
+// A failed upload fails the flow with its text and the page hears nothing.
+TEST_F(Online, UploadFailureFailsTheFlowWithoutAnEvent) {
+  struct Case {
+    const char* flow;
+    const char* result;
+    std::function<void()> cloud;
+    std::string error;
+  } cases[] = {
+      {"scan", "fail.stl", [] {},
+       "Upload completed with errors. Duplicates: []. Errors: [\"Upload failed with status: 500 Internal Server "
+       "Error\"]"},
+      {"scan", "a.stl",
+       [] {
+         ::cloud::FileExistenceResponse r;
+         r.add_existing_filenames("a.stl");
+         cloud_server().script(cloud_path::kFilesExistInProject, Reply{.messages = {bytes_of(r)}});
+       },
+       "The following files already exist and were not uploaded: [\"a.stl\"]"},
+      {"design", "crown_cad.stl",
+       [] {
+         cloud_server().script(cloud_path::kAddProjectFiles,
+                               Reply{.messages = {}, .code = grpc::StatusCode::INTERNAL, .status_message = "db down"});
+       },
+       "Failed to register uploaded files: status: Internal, message: \"db down\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flow + std::string(" ") + c.result);
+    app = std::make_shared<RecordingApp>();
+    cloud_server().script(cloud_path::kFilesExistInProject, Reply{});
+    cloud_server().script(cloud_path::kAddProjectFiles, Reply{});
+    c.cloud();
+    ::setenv("FAKE_RESULT", c.result, 1);
+    auto m = msg();
+    m.isOnline = true;
+    std::expected<void, std::string> r;
+    if (std::string_view(c.flow) == "scan") {
+      ::setenv("FAKE_MODE", "rename", 1);
+      r = scan::run_scan(app, m);
+    } else {
+      ::setenv("FAKE_MODE", "exit0", 1);
+      cloud_holds("prev.stl", "previous scan");
+      m.project.files = {{"f1", "prev.stl"}};
+      m.appType = "dental_cad_app";
+      r = design::design(app, m);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_FALSE(synced());
+  }
+}
+
+TEST_F(Online, DesignDownloadsFirstThenUploadsTheNewFilesAsDesigned) {
+  cloud_holds("prev.stl", "previous scan");
+  ::setenv("FAKE_MODE", "exit0", 1);
+  ::setenv("FAKE_RESULT", "crown_cad.stl", 1);
+  auto m = msg();
+  m.isOnline.reset();
+  m.appType = "dental_cad_app";
+  m.project.files = {{"f1", "prev.stl"}};
+  log::Capture cap;
+  auto r = design::design(app, m);
+  ASSERT_TRUE(r) << r.error();
+
+  const auto f = folder();
+  const std::string dp_name = f.filename().native() + ".dentalProject";
+  // The CAD program found the cloud's file already in the folder.
+  EXPECT_EQ(recorded()["folder"], nlohmann::json({dp_name, "prev.stl"}));
+  EXPECT_EQ(test_support::read_file(f / "prev.stl"), "previous scan");
+  // Only what the cloud does not hold goes up, registered as designed.
+  EXPECT_EQ(sorted(upload_keys()),
+            (std::vector<std::string>{"2024/05/06/lab/p1/" + dp_name, "2024/05/06/lab/p1/crown_cad.stl"}));
+  EXPECT_EQ(sha256sum(storage.store.path / "crown_cad.stl"), sha256sum(f / "crown_cad.stl"));
+  const auto reg = registrations();
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].project_id, "p1");
+  EXPECT_EQ(reg[0].state, 4);
+  EXPECT_EQ(sorted(reg[0].names), (std::vector<std::string>{dp_name, "crown_cad.stl"}));
+  EXPECT_EQ(event_names().back(), "project_synced");
+  EXPECT_EQ(app->events().back().payload_text, "\"p1\"");
+  EXPECT_TRUE(cap.contains("uploading files: [\"" + (f / reg[0].names[0]).native() + "\", \"" +
+                           (f / reg[0].names[1]).native() + "\"]"));
+}
+
+TEST_F(Online, DesignStopsWhenTheDownloadFails) {
+  ::setenv("FAKE_MODE", "exit0", 1);
+  auto m = msg();
+  m.isOnline = true;
+  m.appType = "dental_cad_app";
+  log::Capture cap;
+  // The cloud lists nothing for the project.
+  auto r = design::design(app, m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No downloadable files found for this project.");
+  EXPECT_TRUE(cap.contains("No downloadable files found for this project."));
+  EXPECT_FALSE(stdfs::exists(record));  // the CAD program never started
+  EXPECT_TRUE(calls(cloud_path::kGenerateUploadUrl).empty());
+  EXPECT_TRUE(app->events().empty());
+}
+
+// manual_upload_files hands the project's own state and the managed
+// cancellation signal to the upload.
+TEST_F(Online, ManualUploadRegistersWithTheProjectsOwnState) {
+  command::CommandBodies bodies;
+  register_local_tool_commands(bodies);
+  const auto file = tmp.path / "picked.stl";
+  sync::testing::write_file(file, "picked");
+  struct Case {
+    std::int32_t state;
+    std::vector<std::string> paths;
+    bool cancelled;
+    std::optional<std::string> error;  // a part of the reply; none: uploaded and registered
+  } cases[] = {
+      {13, {file.native()}, false, std::nullopt},
+      {0, {file.native()}, false, std::nullopt},  // Draft: no state field on the wire
+      {5, {}, false, "No files to upload"},
+      {5, {file.native()}, true, "upload cancelled\"]"},
+      {14, {file.native()}, false, "Invalid project state: UnknownEnumValue(14)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    mark = cloud_server().calls().size();
+    auto p = msg().project;
+    p.state = c.state;
+    auto progress = std::make_shared<UploadProgressState>();
+    if (c.cancelled) progress->cancel.cancel();
+    auto r = bodies.manual_upload_files(app, "tok", c.paths, p, progress);
+    const auto reg = registrations();
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(*c.error), std::string::npos) << r.error();
+      EXPECT_TRUE(reg.empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(reg.size(), 1u);
+    ::cloud::ProjectFilesRequest want;
+    want.set_project_id("p1");
+    want.set_state(c.state);
+    want.add_filenames("picked.stl");
+    EXPECT_EQ(reg[0].raw, bytes_of(want));
+  }
+  EXPECT_EQ(test_support::read_file(storage.store.path / "picked.stl"), "picked");
+}
+
+}  // namespace
+}  // namespace pellam::integration

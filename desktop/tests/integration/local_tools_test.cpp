@@ -78,20 +78,30 @@ TEST_F(LocalTools, ScanFailuresSendNoEventAndQueueNothing) {
   struct Case {
     const char* mode;
     bool in_store;
+    bool stale_notify_is_a_folder;
     std::string error_prefix;
   } cases[] = {
-      {"rename", false, "Project not found: p1"},
-      {"not_regular", true, "Scan result is not a regular file: \""},
-      {"nul_in_line", true, "Scan result is not a regular file: \""},
+      {"rename", false, false, "Project not found: p1"},
+      {"not_regular", true, false, "Scan result is not a regular file: \""},
+      {"nul_in_line", true, false, "Scan result is not a regular file: \""},
+      {"rmfolder", true, false, "File watcher stopped unexpectedly"},
+      {"rename", true, true, "Failed to delete file: Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
     ::setenv("FAKE_MODE", c.mode, 1);
+    stdfs::remove(record);
+    ASSERT_EQ(store.sql("DELETE FROM project").status, 0);
     if (c.in_store) add_offline_project("p1");
+    if (c.stale_notify_is_a_folder) stdfs::create_directories(folder() / ".notify");
     auto r = scan::run_scan(app, msg());
-    ASSERT_FALSE(r) << c.mode;
+    ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
-    EXPECT_EQ(sql("SELECT count(*) FROM sync_queue WHERE action='upload_scan_files'"), "0\n") << c.mode;
-    EXPECT_TRUE(synced().empty()) << c.mode;
+    // The scanner starts only once the stale completion file is gone.
+    EXPECT_EQ(stdfs::exists(record), !c.stale_notify_is_a_folder);
+    EXPECT_EQ(sql("SELECT count(*) FROM sync_queue WHERE action='upload_scan_files'"), "0\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM project WHERE state=3"), "0\n");
+    EXPECT_TRUE(synced().empty());
   }
 }
 
@@ -127,6 +137,9 @@ TEST_F(LocalTools, IntraoralScanIsExclusiveAndCancelledWithinAStep) {
   // The scanner is never stopped by a cancel; the test ends its own.
   EXPECT_EQ(::kill(rec["pid"].get<int>(), 0), 0);
   ::kill(rec["pid"].get<int>(), SIGKILL);
+  EXPECT_TRUE(cap.contains("Launching intraoral scanner via launcher: " + s.ioscannerAppPath +
+                           " with parameters [\"--cloud\", \"" + dp +
+                           "\", \"--project-title=Crown 12\", \"--device=10.0.0.1\", \"--case-mode=mouth\"]"));
   EXPECT_TRUE(cap.contains("Scan cancelled for project: p1"));
   EXPECT_TRUE(cap.contains("Removed p1 from RUNNING_SCANS"));
   EXPECT_TRUE(eventually_logged(cap, "File watcher loop ended unexpectedly"));
@@ -156,14 +169,39 @@ TEST_F(LocalTools, ScannerArgumentsByKind) {
 }
 
 TEST_F(LocalTools, ScanStopsBeforeTheProgramOnBadSettings) {
-  s.scannerAppPath = "";
-  save();
-  log::Capture cap;
-  EXPECT_EQ(scan::run_scan(app, msg()).error(), "Application has no parent directory: ");
-  EXPECT_TRUE(eventually_logged(cap, "File watcher loop ended unexpectedly"));
-  s.scannerAppPath = (tmp.path / "bin/missing").string();
-  save();
-  EXPECT_EQ(scan::run_scan(app, msg()).error(), "Failed to spawn scanner: No such file or directory (os error 2)");
+  stdfs::create_directories(tmp.path / "afolder");
+  stdfs::copy_file(kFakeTool, tmp.path / "bin/noexec");
+  ::chmod((tmp.path / "bin/noexec").c_str(), 0644);
+  // A bare name is no path: it must not be looked up in PATH (where one lies).
+  const std::string path = ::getenv("PATH");
+  ::setenv("PATH", ((tmp.path / "bin").native() + ":" + path).c_str(), 1);
+  struct Case {
+    std::string device;
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {"", "", "Application has no parent directory: "},
+      {"", "/", "Application has no parent directory: /"},
+      {"", "tool", "Failed to spawn scanner: No such file or directory (os error 2)"},
+      {"", (tmp.path / "bin/missing").string(), "Failed to spawn scanner: No such file or directory (os error 2)"},
+      {"", (tmp.path / "afolder").string(), "Failed to spawn scanner: Permission denied (os error 13)"},
+      {"", (tmp.path / "bin/noexec").string(), "Failed to spawn scanner: Permission denied (os error 13)"},
+      {"INTRAORAL", "", "Application has no parent directory: "},
+      {"INTRAORAL", (tmp.path / "bin/missing").string(),
+       "Failed to spawn scanner launcher: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device + " " + c.program);
+    s.scannerAppPath = s.ioscannerAppPath = c.program;
+    save();
+    log::Capture cap;
+    EXPECT_EQ(scan::run_scan(app, msg(c.device)).error(), c.error);
+    EXPECT_TRUE(eventually_logged(cap, "File watcher loop ended unexpectedly"));
+    EXPECT_FALSE(scan::is_scan_running("p1"));
+  }
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(stdfs::exists(record));
+  EXPECT_TRUE(synced().empty());
 }
 
 TEST(CompletionWatch, OnlyARenameOfTheExactNameCounts) {
@@ -221,6 +259,7 @@ TEST_F(LocalTools, DesignOfflineQueuesNewResultsAfterTheCad) {
   ASSERT_EQ(synced().size(), 1u);
   EXPECT_EQ(synced()[0].payload.dump(), "\"p1\"");
   EXPECT_TRUE(cap.contains("📴 Offline mode: skipping file download"));
+  EXPECT_TRUE(cap.contains("📴 Offline mode: updating local project state and enqueueing design files"));
   EXPECT_TRUE(cap.contains("✅ Offline: Updated project p1 state to Designed, 2 files enqueued for sync"));
 }
 
@@ -229,33 +268,46 @@ TEST_F(LocalTools, DesignFailureTexts) {
   stdfs::create_directories(tmp.path / "afolder");
   stdfs::copy_file(kFakeTool, tmp.path / "bin/noexec");
   ::chmod((tmp.path / "bin/noexec").c_str(), 0644);
+  const std::string cad = s.dentalCadAppPath, folder_cad = (tmp.path / "afolder").string(),
+                    noexec = (tmp.path / "bin/noexec").string();
+  const std::string denied = "Failed to execute command: Permission denied (os error 13)";
   struct Case {
     std::optional<std::string> app_type;
     std::string program;
     const char* mode;
     std::string error;
+    std::string tool_record;  // ERROR of the integration module; the flow then logs "Error in exiting: "
   } cases[] = {
-      {std::nullopt, s.dentalCadAppPath, "exit0", "Dental project does not have app_type!"},
-      {"Dental_cad_app", s.dentalCadAppPath, "exit0", "Unknown app_type provided!"},
-      {"partial_cad_app", "", "exit0", "Error: Path \"\" does not exist!"},
-      {"dental_cad_app", "tool", "exit0", "Error: Path \"tool\" does not exist!"},
-      {"dental_cad_app", (tmp.path / "afolder").string(), "exit0", "Failed to execute command"},
-      {"dental_cad_app", (tmp.path / "bin/noexec").string(), "exit0", "Failed to execute command"},
-      {"dental_cad_app", s.dentalCadAppPath, "exit1", "Command failed with status: exit code: 1"},
-      {"dental_cad_app", s.dentalCadAppPath, "exit255", "Command failed with status: exit code: 255"},
-      {"dental_cad_app", s.dentalCadAppPath, "kill", "Command failed with status: signal: 9 (SIGKILL)"},
+      {std::nullopt, cad, "exit0", "Dental project does not have app_type!", ""},
+      {"Dental_cad_app", cad, "exit0", "Unknown app_type provided!", ""},
+      {"partial_cad_app", "", "exit0", "Error: Path \"\" does not exist!", "Error: Path \"\" does not exist!"},
+      {"dental_cad_app", "tool", "exit0", "Error: Path \"tool\" does not exist!",
+       "Error: Path \"tool\" does not exist!"},
+      {"dental_cad_app", folder_cad, "exit0", "Failed to execute command", denied},
+      {"dental_cad_app", noexec, "exit0", "Failed to execute command", denied},
+      {"dental_cad_app", cad, "exit1", "Command failed with status: exit code: 1",
+       "Command failed with status: exit code: 1"},
+      {"dental_cad_app", cad, "exit255", "Command failed with status: exit code: 255",
+       "Command failed with status: exit code: 255"},
+      {"dental_cad_app", cad, "kill", "Command failed with status: signal: 9 (SIGKILL)",
+       "Command failed with status: signal: 9 (SIGKILL)"},
   };
   const auto saved = s;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     s = saved;
     s.dentalCadAppPath = s.partialCadAppPath = c.program;
     save();
     ::setenv("FAKE_MODE", c.mode, 1);
     auto m = msg();
     m.appType = c.app_type;
+    log::Capture cap;
     auto r = design::design(app, m);
-    ASSERT_FALSE(r) << c.error;
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
+    if (c.tool_record.empty()) continue;
+    EXPECT_TRUE(has_record(cap, log::Level::Error, kLogTarget, c.tool_record));
+    EXPECT_TRUE(has_record(cap, log::Level::Error, design::kLogTarget, "Error in exiting: " + c.program));
   }
   // A CAD that forks and exits at once leaves nothing new yet.
   s = saved;
@@ -267,7 +319,9 @@ TEST_F(LocalTools, DesignFailureTexts) {
   EXPECT_EQ(design::design(app, m).error(), "There is not any upload files from " + s.dentalCadAppPath + " !");
   m.project.project_type = model::SlmFramework{};
   ::setenv("FAKE_MODE", "exit0", 1);
+  log::Capture cap;
   EXPECT_EQ(design::design(app, m).error(), "SLM project needs partialframework_cad file!");
+  EXPECT_TRUE(has_record(cap, log::Level::Error, design::kLogTarget, "SLM project needs partialframework_cad file!"));
   m.project.project_type.reset();
   EXPECT_EQ(design::design(app, m).error(), "Error: no project type");
   EXPECT_TRUE(synced().empty());

@@ -44,6 +44,13 @@ inline bool eventually_logged(const log::Capture& cap, std::string_view text) {
   return cap.contains(text);
 }
 
+// One record with exactly this level, target and message.
+inline bool has_record(const log::Capture& cap, log::Level level, std::string_view target, std::string_view message) {
+  for (const auto& l : cap.lines())
+    if (l.level == level && l.target == target && l.message == message) return true;
+  return false;
+}
+
 struct ToolsTest : ::testing::Test {
   test_support::TempDir tmp{"pellam-tools"};
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();

@@ -104,6 +104,12 @@ inline bool report(const std::string& name, double value, double target, bool at
   return met;
 }
 
+// A figure the work sets no target for (shown beside one that has).
+inline void report_info(const std::string& name, double value, const char* unit = "x") {
+  std::printf("RESULT|%s|%.2f%s|-|-\n", name.c_str(), value, unit);
+  std::fflush(stdout);
+}
+
 // The per-round spread of a paired run, printed beside its result.
 inline void print_spread(const std::string& name, const Paired& p) {
   std::printf("%s: median ours %.3f ms, baseline %.3f ms over %zu rounds; ratio %.2f (rounds %.2f..%.2f)\n",

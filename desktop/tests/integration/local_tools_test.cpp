@@ -113,6 +113,48 @@ TEST_F(LocalTools, RelativeResultLinesAreTakenAgainstTheProjectFolder) {
             "[\"" + (folder() / "a.stl").native() + "\"]\n");
 }
 
+// Two desktop scans wait on one folder: each completion file goes to exactly
+// one of them, and the second result joins the first in the queued row.
+TEST_F(LocalTools, TwoScansOfOneFolderEachTakeOneCompletionFile) {
+  add_offline_project("p1");
+  ::setenv("FAKE_MODE", "never", 1);
+  std::vector<int> scanners;
+  auto wait_for_scanner = [&] {
+    for (int i = 0; i < 500 && !stdfs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(stdfs::exists(record));
+    scanners.push_back(recorded()["pid"].get<int>());
+    stdfs::remove(record);
+  };
+  auto first = std::async(std::launch::async, [&] { return scan::run_scan(app, msg()); });
+  wait_for_scanner();
+  auto second = std::async(std::launch::async, [&] { return scan::run_scan(app, msg()); });
+  wait_for_scanner();
+  for (int pid : scanners) ::kill(pid, SIGKILL);
+
+  const auto f = folder();
+  auto complete = [&](const std::string& name) {
+    std::ofstream(f / name) << "solid";
+    std::ofstream(f / "notify.tmp") << name << "\n";
+    stdfs::rename(f / "notify.tmp", f / ".notify");
+  };
+  auto ready = [](auto& fut, auto wait) { return fut.wait_for(wait) == std::future_status::ready; };
+  complete("a.stl");
+  // One of them takes it; the other goes on waiting.
+  for (int i = 0; i < 100 && !ready(first, 0ms) && !ready(second, 0ms); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(ready(first, 0ms), ready(second, 300ms));
+  EXPECT_EQ(synced().size(), 1u);
+  complete("b.stl");
+  auto r1 = first.get(), r2 = second.get();
+  ASSERT_TRUE(r1) << r1.error();
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_EQ(synced().size(), 2u);
+  EXPECT_EQ(sql("SELECT payload, status FROM sync_queue WHERE action='upload_scan_files'"),
+            "[\"" + (f / "a.stl").native() + "\",\"" + (f / "b.stl").native() + "\"]|pending\n");
+  // Nothing claimed is left behind.
+  for (const auto& e : stdfs::directory_iterator(f))
+    EXPECT_FALSE(e.path().filename().native().starts_with(".notify")) << e.path();
+}
+
 TEST_F(LocalTools, IntraoralScanIsExclusiveAndCancelledWithinAStep) {
   ::setenv("FAKE_MODE", "never", 1);
   auto m = msg("intraORAL");

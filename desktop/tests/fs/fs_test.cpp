@@ -270,6 +270,16 @@ TEST(Rename, StampedNamesTakeThePatientAndCaseNeverOverwriting) {
   log::Capture cap2;
   rename_downloaded_files(d.path / "missing", project("A", "B", "c"));
   EXPECT_TRUE(cap2.contains("Can't read project dir for rename: No such file or directory (os error 2)"));
+
+  // A rename that fails is logged and the others still happen.
+  TempDir e;
+  touch(e.path / ("a_2024-05-03_12345-678_" + std::string(200, 'x') + ".stl"));
+  touch(e.path / "b_2024-05-03_12345-678_lower.stl");
+  log::Capture cap3;
+  rename_downloaded_files(e.path, project(std::string(60, 'A'), "B", "c"));
+  EXPECT_TRUE(cap3.contains("Failed to rename 'a_2024-05-03_12345-678_" + std::string(200, 'x') +
+                            ".stl': File name too long (os error 36)"));
+  EXPECT_TRUE(stdfs::exists(e.path / (std::string(60, 'A') + "_B_c_lower.stl")));
 }
 
 TEST(Sanitize, TrimsAndFoldsForbiddenRuns) {

@@ -182,6 +182,7 @@ TEST_F(LocalTools, IntraoralScanIsExclusiveAndCancelledWithinAStep) {
   EXPECT_TRUE(cap.contains("Launching intraoral scanner via launcher: " + s.ioscannerAppPath +
                            " with parameters [\"--cloud\", \"" + dp +
                            "\", \"--project-title=Crown 12\", \"--device=10.0.0.1\", \"--case-mode=mouth\"]"));
+  EXPECT_TRUE(has_record(cap, log::Level::Info, scan::kLogTarget, "Cancel signal sent for project: p1"));
   EXPECT_TRUE(cap.contains("Scan cancelled for project: p1"));
   EXPECT_TRUE(cap.contains("Removed p1 from RUNNING_SCANS"));
   EXPECT_TRUE(eventually_logged(cap, "File watcher loop ended unexpectedly"));

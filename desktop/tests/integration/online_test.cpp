@@ -47,13 +47,7 @@ struct Online : ToolsTest {
     srv.script(cloud_path::kGenerateDownloadUrl, Reply{});
   }
 
-  std::vector<RecordedCall> calls(const std::string& method) const {
-    std::vector<RecordedCall> out;
-    auto all = cloud_server().calls();
-    for (std::size_t i = mark; i < all.size(); ++i)
-      if (all[i].method == method) out.push_back(all[i]);
-    return out;
-  }
+  std::vector<RecordedCall> calls(const std::string& method) const { return sync::testing::calls_since(mark, method); }
   std::vector<std::string> upload_keys() const {
     std::vector<std::string> out;
     for (auto& c : calls(cloud_path::kGenerateUploadUrl)) {

@@ -97,6 +97,15 @@ inline std::vector<pellam::cloud::testing::RecordedCall> calls_of(const std::str
   return out;
 }
 
+// The calls of one method after the first `mark` calls.
+inline std::vector<RecordedCall> calls_since(std::size_t mark, const std::string& method) {
+  std::vector<RecordedCall> out;
+  auto all = cloud_server().calls();
+  for (std::size_t i = mark; i < all.size(); ++i)
+    if (all[i].method == method) out.push_back(all[i]);
+  return out;
+}
+
 // What each end-to-end test starts from: a private folder, a recording app,
 // project P1 of creator C9 made at epoch 0, and `mark`, the count of cloud
 // calls before the test (its own calls come after).
@@ -114,13 +123,7 @@ struct TransferTest : ::testing::Test {
   }
 
   // The test's own calls of one method.
-  std::vector<RecordedCall> calls(const std::string& method) const {
-    std::vector<RecordedCall> out;
-    auto all = cloud_server().calls();
-    for (std::size_t i = mark; i < all.size(); ++i)
-      if (all[i].method == method) out.push_back(all[i]);
-    return out;
-  }
+  std::vector<RecordedCall> calls(const std::string& method) const { return calls_since(mark, method); }
 };
 
 }  // namespace pellam::sync::testing

@@ -290,8 +290,10 @@ function touchPass() {
   pass.timer = setTimeout(finishPass, QUIET_MS);
 }
 
-async function noEventsCame() {
-  if (pass && pass.events) return;
+// Runs for the pass it was set for: a later pass, or this one having already
+// reported, must not be overwritten by "not reachable".
+async function noEventsCame(mine) {
+  if (mine.events || pass !== mine) return;
   pass = null;
   const pending = await api.call("has_pending_sync_items");
   if (pending.ok && pending.value) {
@@ -314,8 +316,9 @@ async function syncNow(retry) {
   const r = await api.call("trigger_sync");
   if (!r.ok) return status("sync-status", r, "");
   say("sync-status", retry === true ? "Trying again…" : "Checking the cloud…", "note");
-  pass = { sent: new Set(), failed: new Map(), timer: null, events: 0 };
-  setTimeout(noEventsCame, FIRST_EVENT_MS);
+  const mine = { sent: new Set(), failed: new Map(), timer: null, events: 0 };
+  pass = mine;
+  setTimeout(() => noEventsCame(mine), FIRST_EVENT_MS);
 }
 
 function onSyncEvent(name, payload) {

@@ -135,6 +135,8 @@ class UserPageTest(e2e_test.PageTest):
         waiting = self.row("p3")
         self.el("sync-now").click()
         self.wait_text("sync-status", lambda t: t.startswith("1 project not sent: gRPC create_project failed: "))
+        # The outcome stays once the wait for a first event has run out.
+        time.sleep(9)
         self.assertIn("case number already taken", self.text("sync-status"))
         self.assertIn("error", self.el("sync-status").get_attribute("class"))
         failed = self.row("p3")

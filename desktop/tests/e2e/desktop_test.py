@@ -5,14 +5,12 @@ without any tray host) on a private Xvfb display.
 
 Run one case: desktop_test.py --exe <pellam> --desktop-file <entry> <Class.test_name>
 """
-import argparse
 import glob
 import os
 import signal
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
@@ -101,11 +99,6 @@ class DesktopTest(e2e_test.TrayTest):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--desktop-file", required=True)
-    ap.add_argument("cases", nargs="*")
-    a = ap.parse_args()
-    e2e_test.EXE = os.path.abspath(a.exe)
-    DESKTOP_FILE = os.path.abspath(a.desktop_file)
-    unittest.main(argv=[sys.argv[0]] + a.cases, verbosity=2)
+    a = e2e_test.parse_args("desktop-file")
+    DESKTOP_FILE = a.desktop_file
+    e2e_test.run_cases(a.cases)

@@ -3,14 +3,12 @@ dynamic-scan panel and the stand-in service (node's own gRPC stack).
 
 Run one case: dynamic_scan_e2e.py --exe <pellam> --service-dir <dir> <Class.test_name>
 """
-import argparse
 import json
 import os
 import subprocess
 import sys
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as base  # noqa: E402
@@ -200,13 +198,6 @@ class DynamicScanQuitTest(DynamicScanTest):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--service-dir", required=True)
-    ap.add_argument("--artifacts")
-    ap.add_argument("cases", nargs="*")
-    a = ap.parse_args()
-    base.EXE = os.path.abspath(a.exe)
-    base.ARTIFACTS = a.artifacts
+    a = base.parse_args("service-dir")
     SERVICE_DIR = a.service_dir
-    unittest.main(argv=[sys.argv[0]] + a.cases, verbosity=2)
+    base.run_cases(a.cases)

@@ -460,17 +460,21 @@ class PageTest(unittest.TestCase):
 
 def parse_args(*paths):
     """--exe, then each of `paths` as a required --option, all made absolute;
-    sets EXE. The rest are the names of the cases to run."""
-    global EXE
+    sets EXE (and ARTIFACTS from the optional --artifacts). The rest are the
+    names of the cases to run."""
+    global EXE, ARTIFACTS
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
+    ap.add_argument("--artifacts")
     for name in paths:
         ap.add_argument("--" + name, required=True)
     ap.add_argument("cases", nargs="*")
     a = ap.parse_args()
     for name in ("exe",) + paths:
-        setattr(a, name, os.path.abspath(getattr(a, name)))
+        attr = name.replace("-", "_")
+        setattr(a, attr, os.path.abspath(getattr(a, attr)))
     EXE = a.exe
+    ARTIFACTS = a.artifacts
     return a
 
 
@@ -479,12 +483,4 @@ def run_cases(cases):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--artifacts")
-    ap.add_argument("cases", nargs="*")
-    a = ap.parse_args()
-    EXE = os.path.abspath(a.exe)
-    ARTIFACTS = a.artifacts
-    argv = [sys.argv[0]] + a.cases
-    unittest.main(argv=argv, verbosity=2)
+    run_cases(parse_args().cases)

@@ -3,11 +3,9 @@ source is searched ("desktop_only"), so nothing is sent on the network.
 
 Run one case: scanner_e2e_test.py --exe <pellam> <ScannerPageTest.test_name>
 """
-import argparse
 import json
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
@@ -39,11 +37,4 @@ class ScannerPageTest(e2e_test.PageTest):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--artifacts")
-    ap.add_argument("cases", nargs="*")
-    a = ap.parse_args()
-    e2e_test.EXE = os.path.abspath(a.exe)
-    e2e_test.ARTIFACTS = a.artifacts
-    unittest.main(argv=[sys.argv[0]] + a.cases, verbosity=2)
+    e2e_test.run_cases(e2e_test.parse_args().cases)

@@ -4,7 +4,6 @@ feed address), the update question answered through X11.
 
 Run one case: update_e2e_test.py --exe <pellam> --pki <dir> <Class.test_name>
 """
-import argparse
 import json
 import os
 import shutil
@@ -220,11 +219,6 @@ class UpdatePageTest(base.PageTest):
 
 
 if __name__ == "__main__":
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--pki", required=True)
-    ap.add_argument("cases", nargs="*")
-    a = ap.parse_args()
-    base.EXE = os.path.abspath(a.exe)
+    a = base.parse_args("pki")
     PKI = a.pki
-    unittest.main(argv=[sys.argv[0]] + a.cases, verbosity=2)
+    base.run_cases(a.cases)

@@ -1,7 +1,7 @@
-// Page events on a real GLib main loop: every event from every thread
-// delivered once and in its thread's order, in batches that let a
-// redraw-priority source run between them, and a flush that hands over
-// everything queued at once.
+// Page events on a real GLib main loop: every event and reply from every
+// thread delivered once and in its thread's order, in batches bounded by
+// count and text size that let a redraw-priority source run between them,
+// and a flush that hands over everything queued at once.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -91,6 +91,70 @@ TEST(PageEvents, FlushDeliversAllQueuedNowAndNothingTwice) {
   }
   ASSERT_EQ(got.size(), 5001u);
   EXPECT_EQ(got.back(), 5000);
+}
+
+
+// Replies share the events' queue: a thread's reply never overtakes the
+// events it queued before it, and large replies split into batches of about
+// kBatchBytes (a batch may pass it by its last item only).
+TEST(PageEvents, RepliesKeepTheirPlaceAmongEventsAndBatchesStayBounded) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  PageEvents events;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  // Per thread, the order items arrived: event n as 2n, its reply as 2n+1.
+  std::vector<std::vector<int>> seen(kThreads);
+  int delivered = 0;
+  std::size_t batches = 0;
+  const std::string big(40000, 'x');
+  events.set_sink([&](std::vector<PendingEvent>& batch) {
+    ++batches;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto& e = batch[i];
+      if (i + 1 < batch.size()) bytes += e.payload_json.size();
+      int t, n;
+      if (e.callback) {
+        EXPECT_TRUE(e.event.empty());
+        t = static_cast<int>(e.callback / 100000);
+        const int k = static_cast<int>(e.callback % 100000) - 1;  // callbacks start at 1
+        EXPECT_EQ(e.ok, k % 2 == 0);
+        n = k * 2 + 1;
+        EXPECT_EQ(e.payload_json.size(), big.size());
+      } else {
+        const auto p = nlohmann::json::parse(e.payload_json);
+        t = p["t"].get<int>();
+        n = p["n"].get<int>() * 2;
+      }
+      seen.at(t).push_back(n);
+    }
+    EXPECT_LT(bytes, PageEvents::kBatchBytes);
+    delivered += static_cast<int>(batch.size());
+    if (delivered == kThreads * kEach * 2) g_main_loop_quit(loop);
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) {
+        events.push("e", nlohmann::json{{"t", t}, {"n", n}}.dump());
+        events.push_reply(static_cast<std::uint64_t>(t) * 100000 + n + 1, n % 2 == 0, big);
+      }
+    });
+  g_timeout_add_seconds(120, [](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  for (auto& p : producers) p.join();
+
+  ASSERT_EQ(delivered, kThreads * kEach * 2);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kEach * 2)) << t;
+    for (int i = 0; i < kEach * 2; ++i) ASSERT_EQ(seen[t][i], i) << t;
+  }
+  // 1,200 replies of 40,000 bytes cannot travel in fewer batches than this.
+  EXPECT_GE(batches, kThreads * kEach * big.size() / (PageEvents::kBatchBytes + big.size()));
+  g_main_loop_unref(loop);
 }
 
 }  // namespace

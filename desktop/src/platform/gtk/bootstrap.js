@@ -23,36 +23,45 @@
     if (cb) cb(data);
   }
 
-  // The native side answers with {"ok":bool,"value"|"error":...}; the call
-  // resolves with the value or fails with the error value unchanged.
+  // A call resolves with the command's value or fails with its error value
+  // unchanged. The answer comes to a callback of its own (in a batch with
+  // events and other answers) as the value's JSON text; the message itself
+  // fails only when the native side cannot take the call at all.
   function invoke(cmd, args) {
     if (!channel) return Promise.reject("the command bridge is not available");
-    var msg = { cmd: String(cmd) };
-    if (args instanceof ArrayBuffer) msg.raw = Array.from(new Uint8Array(args));
-    else if (ArrayBuffer.isView(args)) msg.raw = Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-    else msg.args = args === undefined ? {} : args;
-    var text;
-    try {
-      text = JSON.stringify(msg);
-    } catch (e) {
-      return Promise.reject(String(e));
-    }
-    // A success resolves with the value's JSON text; a failure rejects with
-    // the error value's JSON text as its message.
-    return channel.postMessage(text).then(
-      function (reply) {
-        return JSON.parse(reply);
-      },
-      function (e) {
+    return new Promise(function (resolve, reject) {
+      var id = transformCallback(function (answer) {
+        var value;
+        try {
+          value = JSON.parse(answer.text);
+        } catch (e) {
+          return reject(e);
+        }
+        if (answer.ok) resolve(value);
+        else reject(value);
+      }, true);
+      var msg = { cmd: String(cmd), callback: id };
+      if (args instanceof ArrayBuffer) msg.raw = Array.from(new Uint8Array(args));
+      else if (ArrayBuffer.isView(args)) msg.raw = Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      else msg.args = args === undefined ? {} : args;
+      var text;
+      try {
+        text = JSON.stringify(msg);
+      } catch (e) {
+        unregisterCallback(id);
+        return reject(String(e));
+      }
+      channel.postMessage(text).then(null, function (e) {
+        unregisterCallback(id);
         var error;
         try {
           error = JSON.parse(typeof e === "string" ? e : e && e.message);
         } catch (_) {
-          throw e;
+          return reject(e);
         }
-        throw error;
-      }
-    );
+        reject(error);
+      });
+    });
   }
 
   // Linux layer: what a settings path names (the Windows dialog offers only
@@ -66,10 +75,11 @@
   }
 
   function deliver(message) {
-    runCallback(message.handler, { event: message.event, id: message.id, payload: message.payload });
+    if (message.reply !== undefined) runCallback(message.reply, message);
+    else runCallback(message.handler, { event: message.event, id: message.id, payload: message.payload });
   }
-  // A batch of events in order; a listener that throws does not keep the
-  // later ones from theirs.
+  // A batch of events and answers in order; a listener that throws does not
+  // keep the later ones from theirs.
   function deliverAll(messages) {
     for (var i = 0; i < messages.length; i++) {
       try {

@@ -1,26 +1,40 @@
-// Events for the page, queued from any thread and delivered in order on the
-// main loop by one idle source at a priority below redraws, a batch per run:
-// a stream of progress events (one per 4,096 bytes of an upload) then
-// cannot keep the window from painting, and each event is still delivered
-// once, in the order it was queued.
+// Events and call replies for the page, queued from any thread and handed
+// over in order on the main loop by one source at a priority below redraws,
+// a batch per run (at most kBatch items and, past its first item,
+// kBatchBytes of text): a stream of progress events (one per 4,096 bytes of
+// an upload) or thousands of replies at once then cannot keep the window
+// from painting or its timers from firing, and each item is still delivered
+// once, in the order it was queued. A batch reaches the page as one script,
+// so thousands of replies cost the main thread a few scripts, not a message
+// each.
+//
+// The main thread shares as little as it can with the queuing threads:
+// queuing allocates before it takes the lock, the main thread takes the lock
+// once per run for everything queued so far, and what a run is done with is
+// freed on a thread of its own (memory made on a worker thread goes back to
+// that worker's malloc arena, whose lock thousands of busy workers hold in
+// turn).
 #pragma once
 
 #include <glib.h>
 
+#include <atomic>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-
 namespace pellam::gtk {
 
 struct PendingEvent {
-  std::string event;
-  std::string payload_json;  // the payload's compact JSON text
+  std::string event;         // empty for a reply
+  std::string payload_json;  // an event's payload as compact JSON text, or a
+                             // reply's JSON text as a JSON string literal
+  std::uint64_t callback = 0;  // a reply's page callback
+  bool ok = true;              // a reply's outcome
 };
 
 class PageEvents {
@@ -29,30 +43,50 @@ class PageEvents {
   // GTK redraws at G_PRIORITY_HIGH_IDLE + 20; this runs after them.
   static constexpr int kPriority = G_PRIORITY_DEFAULT_IDLE;
   static constexpr std::size_t kBatch = 512;
+  static constexpr std::size_t kBatchBytes = 256 << 10;
 
   PageEvents() = default;
   PageEvents(const PageEvents&) = delete;
   PageEvents& operator=(const PageEvents&) = delete;
   ~PageEvents();
 
-  // Main thread, before events flow.
-  void set_sink(Sink s) { sink_ = std::move(s); }
+  // Main thread, before items flow: where event batches go, and the main
+  // loop's default context starts running this queue.
+  void set_sink(Sink s);
 
   // Any thread.
   void push(std::string_view event, std::string payload_json);
+  // Any thread: a call's answer for the page callback `callback`, after
+  // every event queued before it, so the page sees a command's events before
+  // its answer. `text_literal` is the answer's JSON text as a JSON string.
+  void push_reply(std::uint64_t callback, bool ok, std::string text_literal);
 
-  // Main thread: delivers everything queued so far, e.g. before a reply, so
-  // the page sees a command's events before its answer.
+  // Main thread: delivers everything queued so far.
   void flush();
 
+  struct Node;
+
  private:
-  // Delivers at most one batch; true while more are waiting.
-  bool deliver_batch();
-  static gboolean on_idle(gpointer self);
+  void enqueue(Node* n);
+  // Main thread: moves what was queued behind what is ready.
+  void take_queued();
+  // One run: one batch; true while more are ready.
+  bool run_once();
+  bool has_work() const;
+
+  struct Source;
+  static gboolean prepare(GSource* s, gint* timeout);
+  static gboolean check(GSource* s);
+  static gboolean dispatch(GSource* s, GSourceFunc, gpointer);
 
   std::mutex mu_;
-  std::deque<PendingEvent> pending_;
-  guint source_ = 0;  // the idle source while one is attached
+  Node* queued_head_ = nullptr;  // under mu_
+  Node** queued_tail_ = &queued_head_;
+  std::atomic<bool> queued_{false};
+  // Main thread only.
+  Node* ready_head_ = nullptr;
+  Node** ready_tail_ = &ready_head_;
+  GSource* source_ = nullptr;
   Sink sink_;
 };
 

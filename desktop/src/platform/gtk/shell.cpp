@@ -62,7 +62,6 @@ PageEvents& page_events() {
   static auto* q = new PageEvents;
   return *q;
 }
-void flush_page_events() { page_events().flush(); }
 
 // A callback for g_signal_connect (a function, not the macro, so lambda
 // bodies may hold commas).
@@ -113,31 +112,17 @@ bool tray_host_present() {
 
 class GtkApp;
 
-// One page call's answer, sent back on the main thread. Answers once; a
-// channel dropped without an answer fails the call instead of leaving it
-// hanging. The WebKit objects are referenced and released on the main
-// thread only.
+// One page call's answer, queued for the page's callback behind the events
+// sent before it. Answers once; a channel dropped without an answer fails the
+// call instead of leaving it hanging. The text is made a JSON string here, on
+// the answering thread, so the main loop only joins texts and a bad answer
+// fails only its own call (the page parses each).
 class PageReply final : public command::ReplyChannel {
-  struct Native {
-    WebKitScriptMessageReply* reply;
-    JSCContext* ctx;
-  };
-
  public:
-  PageReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
-      : native_(new Native{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(ctx))}, [](Native* n) {
-          on_main([n] {
-            webkit_script_message_reply_unref(n->reply);
-            g_object_unref(n->ctx);
-            delete n;
-          });
-        }) {}
+  explicit PageReply(std::uint64_t callback) : callback_(callback) {}
   ~PageReply() override {
     if (!answered_) send(false, R"("the command ended without a reply")");
   }
-  // The value's text goes to the page as it came (a success resolves with
-  // it, a failure carries its JSON as the error message), so a large reply
-  // is never copied into an envelope first.
   void resolve_json(std::string json_text) override { send(true, std::move(json_text)); }
   void reject(nlohmann::json error) override { send(false, dump(error)); }
 
@@ -148,18 +133,11 @@ class PageReply final : public command::ReplyChannel {
       if (answered_) return;
       answered_ = true;
     }
-    on_main([n = native_, ok, text = std::move(text)]() mutable {
-      flush_page_events();
-      if (!ok) return webkit_script_message_reply_return_error_message(n->reply, text.c_str());
-      JSCValue* v = jsc_value_new_string(n->ctx, text.c_str());
-      std::string().swap(text);
-      webkit_script_message_reply_return_value(n->reply, v);
-      g_object_unref(v);
-    });
+    page_events().push_reply(callback_, ok, dump(nlohmann::json(std::move(text))));
   }
   std::mutex mu_;
   bool answered_ = false;
-  std::shared_ptr<Native> native_;
+  const std::uint64_t callback_;
 };
 
 class MainWindow final : public Window {
@@ -257,19 +235,33 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
 // ---------------------------------------------------------------------------
 // Events
 
-// One script per batch: every listener's message of every event, in order.
-// The messages are JSON literals (ASCII only), never page text spliced in.
+// One script per batch: every listener's message of every event and every
+// reply, in order. The messages are JSON literals (ASCII only), never page
+// text spliced in.
 void GtkApp::deliver(std::vector<PendingEvent>& batch) {
   if (!view_) return;
   std::string js = "window.pellamInternals.deliverEvents([";
   const std::size_t empty = js.size();
-  for (const auto& e : batch)
+  std::size_t size = js.size() + 3;
+  for (const auto& e : batch) size += e.payload_json.size() + 64;
+  js.reserve(size);
+  for (const auto& e : batch) {
+    if (e.callback) {
+      if (js.size() > empty) js += ',';
+      js += "{\"reply\":";
+      js += std::to_string(e.callback);
+      js += e.ok ? ",\"ok\":true,\"text\":" : ",\"ok\":false,\"text\":";
+      js += e.payload_json;
+      js += '}';
+      continue;
+    }
     for (auto& [id, l] : listeners_) {
       if (l.event != e.event) continue;
       if (js.size() > empty) js += ',';
       js += "{\"event\":" + dump(e.event) + ",\"handler\":" + std::to_string(l.handler) + ",\"id\":" +
             std::to_string(id) + ",\"payload\":" + e.payload_json + "}";
     }
+  }
   if (js.size() == empty) return;
   js += "]);";
   webkit_web_view_evaluate_javascript(view_, js.c_str(), gssize(js.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -284,18 +276,23 @@ bool GtkApp::page_is_local() const {
 }
 
 void GtkApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto channel = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
-  if (!jsc_value_is_string(value)) {
-    channel->reject("malformed page call");
-    return;
-  }
+  // The message itself is answered at once, with null, or with the error
+  // when there is no call to answer; the call's answer goes to its callback.
+  auto refuse = [&](const char* why) { webkit_script_message_reply_return_error_message(reply, dump(why).c_str()); };
+  if (!jsc_value_is_string(value)) return refuse("malformed page call");
   char* raw = jsc_value_to_string(value);
   auto msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
   g_free(raw);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    channel->reject("malformed page call");
-    return;
+  const nlohmann::json::number_unsigned_t* callback = nullptr;
+  if (!msg.is_discarded() && msg.is_object())
+    if (auto c = msg.find("callback"); c != msg.end()) callback = c->get_ptr<const nlohmann::json::number_unsigned_t*>();
+  if (!callback || !*callback || !msg.contains("cmd") || !msg["cmd"].is_string()) return refuse("malformed page call");
+  {
+    JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, null);
+    g_object_unref(null);
   }
+  auto channel = std::make_shared<PageReply>(*callback);
   const std::string name = msg["cmd"].get_ref<const std::string&>();
   command::InvokeBody body = nlohmann::json::object();
   if (auto it = msg.find("raw"); it != msg.end() && it->is_array()) {

@@ -5,11 +5,16 @@
 // PELLAM_BENCH_MIB sets another size) through upload_file_presigned against
 // nginx, one event per 4,096 bytes. Then, with the same timer, 1,000
 // get_file_content calls of a small file and 1,000 list_offline_projects
-// (100 stored projects) in flight at once through the real command bridge;
-// the page times each call. Needs a display (run-all.sh gives it a
+// (100 stored projects) in flight at once through the real command bridge,
+// twice (the second time finds the threads the first one started); the
+// page times each call. The cloud stand-in runs in a process of its own.
+// Needs a display (run-all.sh gives it a
 // private Xvfb when there is none).
 #include <glib.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,7 +55,7 @@ constexpr std::string_view kScript = R"(
 var count = 0, last = null;
 var ev = window.pellam.event;
 var invoke = window.pellamInternals.invoke;
-function tasks() {
+function tasks(round) {
   var times = [], errors = 0, firstError = null, calls = [];
   function timed(cmd, args) {
     var t0 = performance.now();
@@ -65,15 +70,17 @@ function tasks() {
   }
   Promise.all(calls).then(function () {
     times.sort(function (a, b) { return a - b; });
-    invoke("bench_tasks_report", { answered: times.length, errors: errors, firstError: firstError,
+    invoke("bench_tasks_report", { round: round, answered: times.length, errors: errors, firstError: firstError,
                                   p50: times[Math.floor(times.length * 0.5)],
-                                  p99: times[Math.floor(times.length * 0.99)] });
+                                  p99: times[Math.floor(times.length * 0.99)] }).then(function () {
+      if (round === 1) tasks(2);
+    });
   });
 }
 ev.listen("upload_file_progress", function (e) { count++; last = e.payload; })
   .then(function () {
     return ev.listen("bench_done", function () {
-      invoke("bench_report", { count: count, last: last }).then(tasks);
+      invoke("bench_report", { count: count, last: last }).then(function () { tasks(1); });
     });
   })
   .then(function () { return window.pellamInternals.invoke("bench_ready", {}); });
@@ -111,7 +118,6 @@ struct Bench {
   fs::path dir, file;
   std::size_t size = 0;
   std::unique_ptr<b::Nginx> nginx;
-  std::unique_ptr<pellam::cloud::testing::TestServer> cloud;
 
   // Timer lateness, recorded on the main thread while `measuring`.
   std::atomic<bool> measuring{false};
@@ -160,6 +166,12 @@ void start_upload() {
   });
 }
 
+std::string fmt_round(const char* pattern, const char* which) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, pattern, which);
+  return buf;
+}
+
 struct Spread {
   double median, p99, worst;
 };
@@ -172,17 +184,28 @@ Spread spread_of(std::vector<double> v) {
 bool tasks_report(const nlohmann::json& args) {
   g.tasks_phase = false;
   const auto late = spread_of(g.tasks_lateness_ms);
+  const int round = args.value("round", 1);
+  const char* which = round == 1 ? "first" : "second";
   const std::size_t answered = args.value("answered", std::size_t{0});
   const std::size_t errors = args.value("errors", std::size_t{0});
-  std::printf("2,000 calls in flight (1,000 get_file_content, 1,000 list_offline_projects): %zu answered, %zu errors%s%s; "
-              "call time p50 %.1f ms, p99 %.1f ms\n",
-              answered, errors, errors ? ", first: " : "", errors ? args["firstError"].dump().c_str() : "",
+  std::printf("%s 2,000 calls in flight (1,000 get_file_content, 1,000 list_offline_projects): %zu answered, %zu "
+              "errors%s%s; call time p50 %.1f ms, p99 %.1f ms\n",
+              which, answered, errors, errors ? ", first: " : "", errors ? args["firstError"].dump().c_str() : "",
               args.value("p50", 0.0), args.value("p99", 0.0));
-  std::printf("10 ms timer with the calls in flight: %zu ticks, lateness median %.2f ms, p99 %.2f ms, worst %.2f ms\n",
-              g.tasks_lateness_ms.size(), late.median, late.p99, late.worst);
-  b::report("window: worst 10 ms timer lateness, 2,000 calls in flight (ms)", late.worst, 50, true, "");
-  b::report("window: calls answered without error / made", (answered - errors) / 2000.0, 1, false);
+  std::printf("10 ms timer with the %s calls in flight: %zu ticks, lateness median %.2f ms, p99 %.2f ms, worst %.2f ms\n",
+              which, g.tasks_lateness_ms.size(), late.median, late.p99, late.worst);
+  b::report(fmt_round("window: worst 10 ms timer lateness, 2,000 calls in flight, %s time (ms)", which), late.worst, 50,
+            true, "");
+  b::report(fmt_round("window: calls answered without error / made, %s time", which), (answered - errors) / 2000.0, 1,
+            false);
   if (answered != 2000 || errors) g.exit_code = 1;
+  if (round == 1) {
+    // Once more with the threads and memory the first time left: what a
+    // program that has been running meets.
+    g.tasks_lateness_ms.clear();
+    g.tasks_phase = true;
+    return true;
+  }
   g.app->request_exit(g.exit_code);
   return true;
 }
@@ -271,22 +294,39 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nginx did not start\n");
     return 1;
   }
-  g.cloud = pellam::cloud::testing::TestServer::start(b::pki("leaf-chain.pem"), b::pki("leaf.key"));
-  if (!g.cloud) return 1;
-  pellam::cloud::set_connect_host(g.cloud->host());
-  env::set_app_mode("s3");
   fs::create_directories(root / "dl");
   std::ofstream(root / "dl" / "small.stl") << std::string(4096, 's');
-  {
-    ::cloud::storage::DownloadResponse r;
-    r.add_resp()->set_url(g.nginx->url("dl/small.stl"));
-    g.cloud->script(pellam::cloud::path::kGenerateDownloadUrl, pellam::cloud::testing::Reply{.messages = {b::bytes_of(r)}});
+  // The cloud stand-in runs in a process of its own, as the real cloud is
+  // another machine: its handshakes and memory management are not the
+  // window's.
+  int port_pipe[2], life_pipe[2];
+  if (::pipe2(port_pipe, O_CLOEXEC) || ::pipe2(life_pipe, O_CLOEXEC)) return 1;
+  const pid_t cloud_pid = ::fork();
+  if (cloud_pid < 0) return 1;
+  if (cloud_pid == 0) {
+    ::close(port_pipe[0]);
+    ::close(life_pipe[1]);
+    auto cloud = pellam::cloud::testing::TestServer::start(b::pki("leaf-chain.pem"), b::pki("leaf.key"));
+    if (!cloud) std::_Exit(1);
+    ::cloud::storage::DownloadResponse dr;
+    dr.add_resp()->set_url(g.nginx->url("dl/small.stl"));
+    cloud->script(pellam::cloud::path::kGenerateDownloadUrl, pellam::cloud::testing::Reply{.messages = {b::bytes_of(dr)}});
+    ::cloud::storage::PresignedUrl ur;
+    ur.set_url(g.nginx->url("up/big.bin"));
+    cloud->script(pellam::cloud::path::kGenerateUploadUrl, pellam::cloud::testing::Reply{.messages = {b::bytes_of(ur)}});
+    const int port = cloud->port();
+    if (::write(port_pipe[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+    char c;
+    while (::read(life_pipe[0], &c, 1) > 0) {
+    }
+    std::_Exit(0);
   }
-  g.cloud->handle(pellam::cloud::path::kGenerateUploadUrl, [](const pellam::cloud::testing::RecordedCall&) {
-    ::cloud::storage::PresignedUrl r;
-    r.set_url(g.nginx->url("up/big.bin"));
-    return pellam::cloud::testing::Reply{.messages = {b::bytes_of(r)}};
-  });
+  ::close(port_pipe[1]);
+  ::close(life_pipe[0]);
+  int port = 0;
+  if (::read(port_pipe[0], &port, sizeof port) != sizeof port) return 1;
+  pellam::cloud::set_connect_host("localhost:" + std::to_string(port));
+  env::set_app_mode("s3");
 
   context::Context ctx = context::generated_context();
   ctx.assets = std::make_unique<BenchPage>();
@@ -321,7 +361,8 @@ int main(int argc, char** argv) {
   };
   auto r = gtk::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "window_bench"});
   if (!r) std::fprintf(stderr, "window: %s\n", r.error().c_str());
-  g.cloud.reset();
+  ::close(life_pipe[1]);
+  ::waitpid(cloud_pid, nullptr, 0);
   g.nginx.reset();
   std::error_code ec;
   fs::remove_all(g.dir, ec);

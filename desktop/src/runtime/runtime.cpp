@@ -1,6 +1,11 @@
 #include "runtime.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace pellam::rt {
 
@@ -11,6 +16,16 @@ TaskPool::~TaskPool() { shutdown(); }
 
 namespace {
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+// Pool threads run behind the window's thread: thousands of busy tasks then
+// do not keep the main loop waiting for a CPU. The workers a starter creates
+// inherit its priority. Best effort: a refusal changes nothing else.
+void run_behind_main_thread() {
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(now + TaskPool::kNiceSteps, 19));
+}
 }  // namespace
 
 bool TaskPool::needs_worker() const {
@@ -45,6 +60,7 @@ bool TaskPool::spawn(std::function<void()> job) {
 // job accepted before then still finds a worker.
 void TaskPool::starter_loop() {
   name_thread(name_);
+  run_behind_main_thread();
   std::unique_lock lk(mu_);
   for (;;) {
     grow_cv_.wait(lk, [&] { return needs_worker() || (stopping_ && queue_.empty()); });

@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 class TaskPool {
  public:
+  // How far below the creating thread's priority pool threads run (nice).
+  static constexpr int kNiceSteps = 10;
   // max_threads bounds the pool; work beyond it waits in a queue.
   TaskPool(std::string name, std::size_t max_threads);
   ~TaskPool();

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "runtime/runtime.hpp"
 
@@ -134,6 +138,24 @@ TEST(Pools, LongTasksDoNotStarveOthers) {
   auto deadline = Clock::now() + 10s;
   while (finished.load() < kTasks && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(finished.load(), kTasks);
+}
+
+TEST(Pools, WorkersRunBehindTheThreadThatStartedThePool) {
+  std::thread([] {
+    const auto tid = static_cast<id_t>(::gettid());
+    const int start = ::getpriority(PRIO_PROCESS, tid);
+    TaskPool pool("nice", 2);
+    std::atomic<int> seen{-100};
+    Notify done;
+    ASSERT_TRUE(pool.spawn([&] {
+      seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      done.notify_one();
+    }));
+    ASSERT_TRUE(done.wait_for(60s));
+    EXPECT_EQ(seen.load(), std::min(start + TaskPool::kNiceSteps, 19));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), start);  // the starting thread is left as it was
+    pool.shutdown();
+  }).join();
 }
 
 TEST(Pools, OneWorkerRunsJobsInSpawnOrderAndShutdownDrainsTheQueue) {

@@ -4,6 +4,7 @@
 // and a flush that hands over everything queued at once.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,19 @@ namespace pellam::gtk {
 namespace {
 
 constexpr int kRedrawPriority = G_PRIORITY_HIGH_IDLE + 20;
+
+// Runs `loop` while `threads` producers each call `produce(t)`, until the
+// sink quits the loop (or a generous bound that only ends a hung run).
+void run_with_producers(GMainLoop* loop, int threads, const std::function<void(int)>& produce) {
+  std::vector<std::thread> producers;
+  for (int t = 0; t < threads; ++t) producers.emplace_back([&, t] { produce(t); });
+  g_timeout_add_seconds(120, [](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  for (auto& p : producers) p.join();
+}
 
 TEST(PageEvents, EveryEventOnceInOrderWithRedrawsBetweenBatches) {
   constexpr int kThreads = 4;
@@ -42,19 +56,9 @@ TEST(PageEvents, EveryEventOnceInOrderWithRedrawsBetweenBatches) {
         &trace, nullptr);
     if (delivered == kThreads * kEach) g_main_loop_quit(loop);
   });
-  std::vector<std::thread> producers;
-  for (int t = 0; t < kThreads; ++t)
-    producers.emplace_back([&, t] {
-      for (int n = 0; n < kEach; ++n)
-        events.push("upload_file_progress", nlohmann::json{{"t", t}, {"n", n}}.dump());
-    });
-  // A generous bound that only ends a hung run.
-  g_timeout_add_seconds(120, [](gpointer l) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_REMOVE;
-  }, loop);
-  g_main_loop_run(loop);
-  for (auto& p : producers) p.join();
+  run_with_producers(loop, kThreads, [&](int t) {
+    for (int n = 0; n < kEach; ++n) events.push("upload_file_progress", nlohmann::json{{"t", t}, {"n", n}}.dump());
+  });
   // Let the last redraw run.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -132,20 +136,12 @@ TEST(PageEvents, RepliesKeepTheirPlaceAmongEventsAndBatchesStayBounded) {
     delivered += static_cast<int>(batch.size());
     if (delivered == kThreads * kEach * 2) g_main_loop_quit(loop);
   });
-  std::vector<std::thread> producers;
-  for (int t = 0; t < kThreads; ++t)
-    producers.emplace_back([&, t] {
-      for (int n = 0; n < kEach; ++n) {
-        events.push("e", nlohmann::json{{"t", t}, {"n", n}}.dump());
-        events.push_reply(static_cast<std::uint64_t>(t) * 100000 + n + 1, n % 2 == 0, big);
-      }
-    });
-  g_timeout_add_seconds(120, [](gpointer l) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_REMOVE;
-  }, loop);
-  g_main_loop_run(loop);
-  for (auto& p : producers) p.join();
+  run_with_producers(loop, kThreads, [&](int t) {
+    for (int n = 0; n < kEach; ++n) {
+      events.push("e", nlohmann::json{{"t", t}, {"n", n}}.dump());
+      events.push_reply(static_cast<std::uint64_t>(t) * 100000 + n + 1, n % 2 == 0, big);
+    }
+  });
 
   ASSERT_EQ(delivered, kThreads * kEach * 2);
   for (int t = 0; t < kThreads; ++t) {

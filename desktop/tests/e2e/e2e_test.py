@@ -374,6 +374,27 @@ class PageTest(unittest.TestCase):
             with self.subTest(cmd=cmd, args=args):
                 self.assertEqual(self.invoke(cmd, args), want)
 
+    def test_answers_reach_only_the_page_load_that_called(self):
+        self.wait_ready()
+        # Callback ids start again at 1 after a reload: an answer marked for
+        # another page load (the one before) must not settle this load's
+        # call of the same id, which still gets its own answer.
+        got = self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1]; var pi = window.pellamInternals;"
+            "var probe = pi.transformCallback(function () {}, true); pi.unregisterCallback(probe);"
+            "var p = pi.invoke('plugin:app|name', {});"
+            "pi.deliverEvents([{reply: probe + 1, page: 12345, ok: true, text: '\"from the page before\"'}]);"
+            "p.then(function (v) { done(v); }, function (e) { done(['failed', e]); });")
+        self.assertEqual(got, "Pellam")
+        # A call without its callback or page mark is refused as malformed.
+        for msg in ({"cmd": "plugin:app|name", "callback": 9}, {"cmd": "plugin:app|name", "page": 9}):
+            with self.subTest(msg=msg):
+                got = self.d.execute_async_script(
+                    "var done = arguments[arguments.length - 1];"
+                    "window.webkit.messageHandlers.pellam.postMessage(JSON.stringify(arguments[0])).then("
+                    "function (v) { done(['answered', v]); }, function (e) { done(e.message); });", msg)
+                self.assertEqual(got, '"malformed page call"')
+
     def test_settings_round_trip_through_the_file(self):
         self.wait_ready()
         got = self.invoke_text("get_settings")

@@ -120,6 +120,7 @@ TEST(PageEvents, RepliesKeepTheirPlaceAmongEventsAndBatchesStayBounded) {
       int t, n;
       if (e.callback) {
         EXPECT_TRUE(e.event.empty());
+        EXPECT_EQ(e.page, 7u);
         t = static_cast<int>(e.callback / 100000);
         const int k = static_cast<int>(e.callback % 100000) - 1;  // callbacks start at 1
         EXPECT_EQ(e.ok, k % 2 == 0);
@@ -139,7 +140,7 @@ TEST(PageEvents, RepliesKeepTheirPlaceAmongEventsAndBatchesStayBounded) {
   run_with_producers(loop, kThreads, [&](int t) {
     for (int n = 0; n < kEach; ++n) {
       events.push("e", nlohmann::json{{"t", t}, {"n", n}}.dump());
-      events.push_reply(static_cast<std::uint64_t>(t) * 100000 + n + 1, n % 2 == 0, big);
+      events.push_reply(static_cast<std::uint64_t>(t) * 100000 + n + 1, 7, n % 2 == 0, big);
     }
   });
 

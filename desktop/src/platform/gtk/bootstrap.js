@@ -7,6 +7,10 @@
 
   var callbacks = Object.create(null);
   var nextId = 1;
+  // This page load's mark on its calls: callback ids start again at 1 after
+  // a reload, and an answer to the page before must not reach a call of
+  // this one.
+  var page = Math.floor(Math.random() * 9007199254740990) + 1;
   function transformCallback(fn, once) {
     var id = nextId++;
     callbacks[id] = function (data) {
@@ -40,7 +44,7 @@
         if (answer.ok) resolve(value);
         else reject(value);
       }, true);
-      var msg = { cmd: String(cmd), callback: id };
+      var msg = { cmd: String(cmd), callback: id, page: page };
       if (args instanceof ArrayBuffer) msg.raw = Array.from(new Uint8Array(args));
       else if (ArrayBuffer.isView(args)) msg.raw = Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
       else msg.args = args === undefined ? {} : args;
@@ -75,7 +79,9 @@
   }
 
   function deliver(message) {
-    if (message.reply !== undefined) runCallback(message.reply, message);
+    if (message.reply !== undefined) {
+      if (message.page === page) runCallback(message.reply, message);
+    }
     else runCallback(message.handler, { event: message.event, id: message.id, payload: message.payload });
   }
   // A batch of events and answers in order; a listener that throws does not

@@ -126,8 +126,8 @@ void PageEvents::push(std::string_view event, std::string payload_json) {
   enqueue(new Node{PendingEvent{std::string(event), std::move(payload_json)}});
 }
 
-void PageEvents::push_reply(std::uint64_t callback, bool ok, std::string text_literal) {
-  enqueue(new Node{PendingEvent{{}, std::move(text_literal), callback, ok}});
+void PageEvents::push_reply(std::uint64_t callback, std::uint64_t page, bool ok, std::string text_literal) {
+  enqueue(new Node{PendingEvent{{}, std::move(text_literal), callback, page, ok}});
 }
 
 void PageEvents::take_queued() {

@@ -34,6 +34,7 @@ struct PendingEvent {
   std::string payload_json;  // an event's payload as compact JSON text, or a
                              // reply's JSON text as a JSON string literal
   std::uint64_t callback = 0;  // a reply's page callback
+  std::uint64_t page = 0;      // the page load that made the call
   bool ok = true;              // a reply's outcome
 };
 
@@ -56,10 +57,11 @@ class PageEvents {
 
   // Any thread.
   void push(std::string_view event, std::string payload_json);
-  // Any thread: a call's answer for the page callback `callback`, after
+  // Any thread: a call's answer for the page callback `callback` of the
+  // page load marked `page`, after
   // every event queued before it, so the page sees a command's events before
   // its answer. `text_literal` is the answer's JSON text as a JSON string.
-  void push_reply(std::uint64_t callback, bool ok, std::string text_literal);
+  void push_reply(std::uint64_t callback, std::uint64_t page, bool ok, std::string text_literal);
 
   // Main thread: delivers everything queued so far.
   void flush();

@@ -119,7 +119,7 @@ class GtkApp;
 // fails only its own call (the page parses each).
 class PageReply final : public command::ReplyChannel {
  public:
-  explicit PageReply(std::uint64_t callback) : callback_(callback) {}
+  PageReply(std::uint64_t callback, std::uint64_t page) : callback_(callback), page_(page) {}
   ~PageReply() override {
     if (!answered_) send(false, R"("the command ended without a reply")");
   }
@@ -133,11 +133,12 @@ class PageReply final : public command::ReplyChannel {
       if (answered_) return;
       answered_ = true;
     }
-    page_events().push_reply(callback_, ok, dump(nlohmann::json(std::move(text))));
+    page_events().push_reply(callback_, page_, ok, dump(nlohmann::json(std::move(text))));
   }
   std::mutex mu_;
   bool answered_ = false;
   const std::uint64_t callback_;
+  const std::uint64_t page_;
 };
 
 class MainWindow final : public Window {
@@ -250,6 +251,8 @@ void GtkApp::deliver(std::vector<PendingEvent>& batch) {
       if (js.size() > empty) js += ',';
       js += "{\"reply\":";
       js += std::to_string(e.callback);
+      js += ",\"page\":";
+      js += std::to_string(e.page);
       js += e.ok ? ",\"ok\":true,\"text\":" : ",\"ok\":false,\"text\":";
       js += e.payload_json;
       js += '}';
@@ -283,16 +286,20 @@ void GtkApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   char* raw = jsc_value_to_string(value);
   auto msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
   g_free(raw);
-  const nlohmann::json::number_unsigned_t* callback = nullptr;
-  if (!msg.is_discarded() && msg.is_object())
-    if (auto c = msg.find("callback"); c != msg.end()) callback = c->get_ptr<const nlohmann::json::number_unsigned_t*>();
-  if (!callback || !*callback || !msg.contains("cmd") || !msg["cmd"].is_string()) return refuse("malformed page call");
+  auto number = [&](const char* key) -> std::uint64_t {
+    auto it = msg.is_object() ? msg.find(key) : msg.end();
+    const auto* v = it != msg.end() ? it->get_ptr<const nlohmann::json::number_unsigned_t*>() : nullptr;
+    return v ? *v : 0;
+  };
+  const std::uint64_t callback = number("callback");
+  const std::uint64_t page = number("page");
+  if (!callback || !page || !msg.contains("cmd") || !msg["cmd"].is_string()) return refuse("malformed page call");
   {
     JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, null);
     g_object_unref(null);
   }
-  auto channel = std::make_shared<PageReply>(*callback);
+  auto channel = std::make_shared<PageReply>(callback, page);
   const std::string name = msg["cmd"].get_ref<const std::string&>();
   command::InvokeBody body = nlohmann::json::object();
   if (auto it = msg.find("raw"); it != msg.end() && it->is_array()) {

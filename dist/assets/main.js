@@ -372,6 +372,8 @@ async function listenAll() {
     });
     if (!r.ok) logEvent(name, `not listening: ${r.error}`);
   }
+  // Every listener is in place from here on (the window tests wait for it).
+  $("root").setAttribute("data-listening", "all");
 }
 
 function wire() {

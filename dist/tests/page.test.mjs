@@ -153,6 +153,7 @@ test("loads settings, offline data and listens to the eight events", async () =>
   assert.doesNotMatch(page.$("offline-profile").text + page.$("offline-company").text, /null|\{/);
   assert.ok(page.calls.some((c) => c.cmd === "get_offline_company" && c.args.companyId === "c1"));
   assert.deepEqual(Object.keys(page.handlers).sort(), [...PAGE_EVENTS].sort());
+  assert.equal(page.$("root").attributes["data-listening"], "all");
 
   page.handlers.upload_file_progress({ event: "upload_file_progress", payload: "37" });
   assert.equal(page.$("upload-progress").value, 37);

@@ -52,6 +52,9 @@ class UserPageTest(e2e_test.PageTest):
         self.cloud = None
         self.wait_ready()
         self.assertTrue(wait_for(lambda: self.d.execute_script("return !!document.getElementById('sync-now')"), 20))
+        # Events sent before the page listens are not for it.
+        self.assertTrue(wait_for(lambda: self.d.execute_script(
+            "return document.getElementById('root').dataset.listening === 'all'"), 40))
 
     def tearDown(self):
         self.stop_cloud()

@@ -345,34 +345,63 @@ class PageTest(unittest.TestCase):
                 x.close()
             self.assertGreater(os.path.getsize(shot), 1000)
 
+    # Calls and the answers the page gets for them, values and error forms.
+    REPLY_CASES = [
+        ("connect_scanner", {"deviceId": "ab"}, {"ok": True, "value": True}),
+        ("connect_scanner", {"deviceId": "a"}, {"ok": True, "value": False}),
+        ("connect_scanner", {"deviceId": "\u00e9"}, {"ok": True, "value": True}),
+        ("connect_scanner", {}, {"ok": False, "error": "invalid args `deviceId` for command `connect_scanner`: "
+                                                      "command connect_scanner missing required key deviceId"}),
+        ("connect_scanner", {"deviceId": 5}, {"ok": False, "error": "invalid args `deviceId` for command "
+                                                                    "`connect_scanner`: invalid type: integer `5`, "
+                                                                    "expected a string"}),
+        ("scan ", {}, {"ok": False, "error": "Command scan  not found"}),
+        ("Scan", {}, {"ok": False, "error": "Command Scan not found"}),
+        ("", {}, {"ok": False, "error": "Command  not found"}),
+        ("plugin:window|close", {}, {"ok": False, "error": "Command plugin:window|close not allowed by ACL"}),
+        ("plugin:app", {}, {"ok": False, "error": "Command plugin:app not allowed by ACL"}),
+        ("plugin:core:app|name", {}, {"ok": False, "error": "Command plugin:core:app|name not allowed by ACL"}),
+        ("plugin:shell|execute", {}, {"ok": False, "error": "Command plugin:shell|execute not allowed by ACL"}),
+        ("plugin:shell|open", {"path": "/"}, {"ok": False, "error": "plugin shell not found"}),
+        ("plugin:app|version", {}, {"ok": True, "value": "0.1.0"}),
+        ("plugin:app|name", {}, {"ok": True, "value": "Pellam"}),
+        ("trigger_sync", {}, {"ok": True, "value": None}),
+        ("set_sync_token", {"token": "t"}, {"ok": True, "value": None}),
+        ("has_pending_sync_items", {}, {"ok": True, "value": False}),
+    ]
+
     def test_replies_and_error_forms(self):
         self.wait_ready()
-        cases = [
-            ("connect_scanner", {"deviceId": "ab"}, {"ok": True, "value": True}),
-            ("connect_scanner", {"deviceId": "a"}, {"ok": True, "value": False}),
-            ("connect_scanner", {"deviceId": "\u00e9"}, {"ok": True, "value": True}),
-            ("connect_scanner", {}, {"ok": False, "error": "invalid args `deviceId` for command `connect_scanner`: "
-                                                          "command connect_scanner missing required key deviceId"}),
-            ("connect_scanner", {"deviceId": 5}, {"ok": False, "error": "invalid args `deviceId` for command "
-                                                                        "`connect_scanner`: invalid type: integer `5`, "
-                                                                        "expected a string"}),
-            ("scan ", {}, {"ok": False, "error": "Command scan  not found"}),
-            ("Scan", {}, {"ok": False, "error": "Command Scan not found"}),
-            ("", {}, {"ok": False, "error": "Command  not found"}),
-            ("plugin:window|close", {}, {"ok": False, "error": "Command plugin:window|close not allowed by ACL"}),
-            ("plugin:app", {}, {"ok": False, "error": "Command plugin:app not allowed by ACL"}),
-            ("plugin:core:app|name", {}, {"ok": False, "error": "Command plugin:core:app|name not allowed by ACL"}),
-            ("plugin:shell|execute", {}, {"ok": False, "error": "Command plugin:shell|execute not allowed by ACL"}),
-            ("plugin:shell|open", {"path": "/"}, {"ok": False, "error": "plugin shell not found"}),
-            ("plugin:app|version", {}, {"ok": True, "value": "0.1.0"}),
-            ("plugin:app|name", {}, {"ok": True, "value": "Pellam"}),
-            ("trigger_sync", {}, {"ok": True, "value": None}),
-            ("set_sync_token", {"token": "t"}, {"ok": True, "value": None}),
-            ("has_pending_sync_items", {}, {"ok": True, "value": False}),
-        ]
+        cases = self.REPLY_CASES
         for cmd, args, want in cases:
             with self.subTest(cmd=cmd, args=args):
                 self.assertEqual(self.invoke(cmd, args), want)
+
+    def test_calls_of_one_turn_each_get_their_own_answer(self):
+        self.wait_ready()
+        # Made in one turn, the calls travel together; each still settles
+        # with its own value or error.
+        got = self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "Promise.all(arguments[0].map(function (c) {"
+            "  return window.pellamInternals.invoke(c[0], c[1]).then("
+            "    function (v) { return {ok: true, value: v === undefined ? null : v}; },"
+            "    function (e) { return {ok: false, error: e}; });"
+            "})).then(done);", [[cmd, args] for cmd, args, _ in self.REPLY_CASES])
+        self.assertEqual(got, [want for _, _, want in self.REPLY_CASES])
+        # A message with one call that cannot be answered is refused whole:
+        # the good call beside it does not run.
+        before = self.invoke("get_settings")
+        changed = dict(before["value"], projectsPath="/changed")
+        good = {"cmd": "set_settings", "callback": 900001, "page": 9, "args": {"settings": changed}}
+        for batch in ([good, {"cmd": "plugin:app|name", "callback": 900002}], []):
+            with self.subTest(batch=batch):
+                got = self.d.execute_async_script(
+                    "var done = arguments[arguments.length - 1];"
+                    "window.webkit.messageHandlers.pellam.postMessage(JSON.stringify(arguments[0])).then("
+                    "function (v) { done(['answered', v]); }, function (e) { done(e.message); });", batch)
+                self.assertEqual(got, '"malformed page call"')
+        self.assertEqual(self.invoke("get_settings"), before)
 
     def test_answers_reach_only_the_page_load_that_called(self):
         self.wait_ready()

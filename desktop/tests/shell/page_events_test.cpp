@@ -154,5 +154,46 @@ TEST(PageEvents, RepliesKeepTheirPlaceAmongEventsAndBatchesStayBounded) {
   g_main_loop_unref(loop);
 }
 
+// While the page has yet to run the script sent last, what comes in waits
+// and goes out together with what follows; the wait ends when the page is
+// done, or after kHoldMicros when it never says so. A flush does not wait.
+TEST(PageEvents, ItemsGatherWhileTheLastScriptIsOnItsWay) {
+  PageEvents events;
+  std::vector<std::vector<std::string>> batches;
+  std::vector<gint64> at;
+  events.set_sink([&](std::vector<PendingEvent>& batch) {
+    batches.emplace_back();
+    for (auto& e : batch) batches.back().push_back(e.payload_json);
+    at.push_back(g_get_monotonic_time());
+    events.on_the_way();
+  });
+  auto spin = [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
+  events.push("e", "1");
+  spin();
+  ASSERT_EQ(batches.size(), 1u);
+  events.push("e", "2");
+  events.push_reply(5, 7, true, "\"r\"");
+  events.push("e", "3");
+  spin();
+  EXPECT_EQ(batches.size(), 1u);
+  events.arrived();
+  spin();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"2", "\"r\"", "3"}));
+
+  // Never told: the next batch still goes, but not before the hold is over.
+  events.push("e", "4");
+  while (batches.size() < 3) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_GE(at[2] - at[1], PageEvents::kHoldMicros);
+
+  events.push("e", "5");
+  events.flush();
+  ASSERT_EQ(batches.size(), 4u);
+  EXPECT_EQ(batches[3], std::vector<std::string>{"5"});
+}
+
 }  // namespace
 }  // namespace pellam::gtk

@@ -27,6 +27,38 @@
     if (cb) cb(data);
   }
 
+  // Calls made in one turn of the page go to the native side in one message,
+  // in order: a page that starts many at once costs the main loop one
+  // message, not one each.
+  var pending = null;
+  function flush() {
+    var calls = pending;
+    pending = null;
+    var text = calls.length === 1 ? calls[0].text : "[" + calls.map(function (c) { return c.text; }).join(",") + "]";
+    function fail(e) {
+      var error = e;
+      try {
+        error = JSON.parse(typeof e === "string" ? e : e && e.message);
+      } catch (_) {}
+      calls.forEach(function (c) {
+        unregisterCallback(c.id);
+        c.reject(error);
+      });
+    }
+    try {
+      channel.postMessage(text).then(null, fail);
+    } catch (e) {
+      fail(e);
+    }
+  }
+  function send(text, id, reject) {
+    if (!pending) {
+      pending = [];
+      queueMicrotask(flush);
+    }
+    pending.push({ text: text, id: id, reject: reject });
+  }
+
   // A call resolves with the command's value or fails with its error value
   // unchanged. The answer comes to a callback of its own (in a batch with
   // events and other answers) as the value's JSON text; the message itself
@@ -55,16 +87,7 @@
         unregisterCallback(id);
         return reject(String(e));
       }
-      channel.postMessage(text).then(null, function (e) {
-        unregisterCallback(id);
-        var error;
-        try {
-          error = JSON.parse(typeof e === "string" ? e : e && e.message);
-        } catch (_) {
-          return reject(e);
-        }
-        reject(error);
-      });
+      send(text, id, reject);
     });
   }
 

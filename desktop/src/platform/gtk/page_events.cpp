@@ -83,12 +83,26 @@ PageEvents::~PageEvents() {
   free_chain(queued_head_);
 }
 
-gboolean PageEvents::prepare(GSource* s, gint* timeout) {
+bool PageEvents::ready(GSource* s, gint* timeout) const {
   *timeout = -1;
-  return reinterpret_cast<Source*>(s)->self->has_work();
+  if (!has_work()) return false;
+  if (!held_since_) return true;
+  const gint64 left = held_since_ + kHoldMicros - g_source_get_time(s);
+  if (left <= 0) return true;
+  *timeout = static_cast<gint>((left + 999) / 1000);
+  return false;
 }
 
-gboolean PageEvents::check(GSource* s) { return reinterpret_cast<Source*>(s)->self->has_work(); }
+gboolean PageEvents::prepare(GSource* s, gint* timeout) { return reinterpret_cast<Source*>(s)->self->ready(s, timeout); }
+
+gboolean PageEvents::check(GSource* s) {
+  gint timeout;
+  return reinterpret_cast<Source*>(s)->self->ready(s, &timeout);
+}
+
+void PageEvents::on_the_way() { held_since_ = g_get_monotonic_time(); }
+
+void PageEvents::arrived() { held_since_ = 0; }
 
 gboolean PageEvents::dispatch(GSource* s, GSourceFunc, gpointer) {
   reinterpret_cast<Source*>(s)->self->run_once();
@@ -142,6 +156,7 @@ void PageEvents::take_queued() {
 }
 
 bool PageEvents::run_once() {
+  held_since_ = 0;
   take_queued();
   if (!ready_head_) return false;
   Node* spent = nullptr;

@@ -6,7 +6,8 @@
 // from painting or its timers from firing, and each item is still delivered
 // once, in the order it was queued. A batch reaches the page as one script,
 // so thousands of replies cost the main thread a few scripts, not a message
-// each.
+// each; while the page is still running the last script, what comes in
+// gathers into the next one instead of going out as a message of its own.
 //
 // The main thread shares as little as it can with the queuing threads:
 // queuing allocates before it takes the lock, the main thread takes the lock
@@ -45,6 +46,8 @@ class PageEvents {
   static constexpr int kPriority = G_PRIORITY_DEFAULT_IDLE;
   static constexpr std::size_t kBatch = 512;
   static constexpr std::size_t kBatchBytes = 256 << 10;
+  // The longest a run waits for the page to finish the script before.
+  static constexpr gint64 kHoldMicros = 100'000;
 
   PageEvents() = default;
   PageEvents(const PageEvents&) = delete;
@@ -66,6 +69,12 @@ class PageEvents {
   // Main thread: delivers everything queued so far.
   void flush();
 
+  // Main thread, from the sink: the batch went out as a script the page has
+  // yet to run; the next run waits for arrived() (or kHoldMicros).
+  void on_the_way();
+  // Main thread: the page has run the script sent last.
+  void arrived();
+
   struct Node;
 
  private:
@@ -75,6 +84,9 @@ class PageEvents {
   // One run: one batch; true while more are ready.
   bool run_once();
   bool has_work() const;
+  // True when a run should go now; else *timeout is how long until it may
+  // (-1: nothing to do).
+  bool ready(GSource* s, gint* timeout) const;
 
   struct Source;
   static gboolean prepare(GSource* s, gint* timeout);
@@ -90,6 +102,7 @@ class PageEvents {
   Node** ready_tail_ = &ready_head_;
   GSource* source_ = nullptr;
   Sink sink_;
+  gint64 held_since_ = 0;  // when the script on its way went out; 0: none
 };
 
 }  // namespace pellam::gtk

@@ -8,9 +8,11 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <condition_variable>
@@ -209,6 +211,13 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   void create_window();
   void deliver(std::vector<PendingEvent>& batch);
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  // A page call taken from its message, run later on the main loop.
+  struct QueuedCall {
+    nlohmann::json msg;
+    context::CallOrigin origin;
+  };
+  bool run_calls();
+  void run_call(QueuedCall call);
   void on_path_check(JSCValue* value, WebKitScriptMessageReply* reply);
   void handle_plugin(const context::PluginCommand& pc, const nlohmann::json& args, command::ReplyChannelPtr reply);
   void handle_event_plugin(const std::string& cmd, const nlohmann::json& args, const command::ReplyChannelPtr& reply);
@@ -231,6 +240,8 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   bool tray_off_ = false;
   std::function<void(const std::string&)> on_tray_;
   std::vector<std::pair<GtkWidget*, std::string>> tray_items_;
+  std::deque<QueuedCall> calls_;
+  bool calls_armed_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -267,7 +278,18 @@ void GtkApp::deliver(std::vector<PendingEvent>& batch) {
   }
   if (js.size() == empty) return;
   js += "]);";
-  webkit_web_view_evaluate_javascript(view_, js.c_str(), gssize(js.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+  // What comes in while the page runs this gathers into the next script.
+  page_events().on_the_way();
+  webkit_web_view_evaluate_javascript(
+      view_, js.c_str(), gssize(js.size()), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(v);
+        if (error) g_error_free(error);
+        page_events().arrived();
+      },
+      nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -279,31 +301,69 @@ bool GtkApp::page_is_local() const {
 }
 
 void GtkApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  // The message itself is answered at once, with null, or with the error
-  // when there is no call to answer; the call's answer goes to its callback.
+  // The message is one call or the calls the page made in one turn, in
+  // order. It is answered at once, with null, or with the error when it
+  // holds no call that could be answered (then none of it runs); each call's
+  // answer goes to its callback.
   auto refuse = [&](const char* why) { webkit_script_message_reply_return_error_message(reply, dump(why).c_str()); };
   if (!jsc_value_is_string(value)) return refuse("malformed page call");
   char* raw = jsc_value_to_string(value);
   auto msg = nlohmann::json::parse(raw ? raw : "", nullptr, false);
   g_free(raw);
-  auto number = [&](const char* key) -> std::uint64_t {
-    auto it = msg.is_object() ? msg.find(key) : msg.end();
-    const auto* v = it != msg.end() ? it->get_ptr<const nlohmann::json::number_unsigned_t*>() : nullptr;
-    return v ? *v : 0;
+  auto answerable = [](const nlohmann::json& m) {
+    auto number = [&](const char* key) -> std::uint64_t {
+      auto it = m.find(key);
+      const auto* v = it != m.end() ? it->get_ptr<const nlohmann::json::number_unsigned_t*>() : nullptr;
+      return v ? *v : 0;
+    };
+    if (!m.is_object() || !number("callback") || !number("page")) return false;
+    auto cmd = m.find("cmd");
+    return cmd != m.end() && cmd->is_string();
   };
-  const std::uint64_t callback = number("callback");
-  const std::uint64_t page = number("page");
-  if (!callback || !page || !msg.contains("cmd") || !msg["cmd"].is_string()) return refuse("malformed page call");
+  if (msg.is_array() ? msg.empty() || !std::all_of(msg.begin(), msg.end(), answerable) : !answerable(msg))
+    return refuse("malformed page call");
   {
     JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, null);
     g_object_unref(null);
   }
-  auto channel = std::make_shared<PageReply>(callback, page);
+  // Who asked is fixed now: the page may have moved on by the time it runs.
+  const auto origin = page_is_local() ? context::CallOrigin::own_page()
+                                      : context::CallOrigin::remote(webkit_web_view_get_uri(view_) ?: "");
+  if (msg.is_array()) {
+    for (auto& m : msg) calls_.push_back({std::move(m), origin});
+  } else {
+    calls_.push_back({std::move(msg), origin});
+  }
+  // The calls run a slice at a time, below redraws: a page that makes
+  // thousands of calls at once must not hold the main loop meanwhile.
+  if (calls_armed_) return;
+  calls_armed_ = true;
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer self) -> gboolean {
+    return static_cast<GtkApp*>(self)->run_calls() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }, this, nullptr);
+}
+
+bool GtkApp::run_calls() {
+  constexpr gint64 kSliceMicros = 2000;
+  const gint64 until = g_get_monotonic_time() + kSliceMicros;
+  do {
+    QueuedCall call = std::move(calls_.front());
+    calls_.pop_front();
+    run_call(std::move(call));
+  } while (!calls_.empty() && g_get_monotonic_time() < until);
+  calls_armed_ = !calls_.empty();
+  return calls_armed_;
+}
+
+void GtkApp::run_call(QueuedCall call) {
+  auto& msg = call.msg;
+  auto channel = std::make_shared<PageReply>(msg["callback"].get<std::uint64_t>(), msg["page"].get<std::uint64_t>());
   const std::string name = msg["cmd"].get_ref<const std::string&>();
   command::InvokeBody body = nlohmann::json::object();
   if (auto it = msg.find("raw"); it != msg.end() && it->is_array()) {
     command::RawBody bytes;
+    bytes.reserve(it->size());
     for (auto& b : *it) {
       const auto* v = b.get_ptr<const nlohmann::json::number_unsigned_t*>();
       if (!v || *v > 255) return channel->reject("malformed page call");
@@ -311,13 +371,11 @@ void GtkApp::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     }
     body = std::move(bytes);
   } else if (auto a = msg.find("args"); a != msg.end()) {
-    body = *a;
+    body = std::move(*a);
   }
 
-  const auto origin = page_is_local() ? context::CallOrigin::own_page()
-                                      : context::CallOrigin::remote(webkit_web_view_get_uri(view_) ?: "");
   auto route = context::route_command(ctx_.authority, context::registered_plugins(), name, main_->label(),
-                                      main_->label(), origin);
+                                      main_->label(), call.origin);
   if (!route) {
     channel->reject(route.error());
     return;

@@ -193,12 +193,12 @@ std::expected<ExecResult, DbError> Connection::execute(std::string_view sql, con
   return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
 }
 
-std::expected<std::vector<Row>, DbError> Connection::fetch_all(std::string_view sql, const std::vector<Value>& params) {
+std::expected<void, DbError> Connection::for_each_row(std::string_view sql, const std::vector<Value>& params,
+                                                     const RowFn& each) {
   Stmt st;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  std::vector<Row> rows;
-  if (!st.s) return rows;
+  if (!st.s) return {};
   if ((rc = bind_all(st.s, params)) != SQLITE_OK) return std::unexpected(last_error(rc));
   int n = sqlite3_column_count(st.s);
   auto names = std::make_shared<std::vector<std::string>>();
@@ -206,13 +206,25 @@ std::expected<std::vector<Row>, DbError> Connection::fetch_all(std::string_view 
     const char* name = sqlite3_column_name(st.s, i);
     names->emplace_back(name ? name : "");
   }
+  Row row(names, {});
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-    std::vector<Value> values;
-    values.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) values.push_back(column_value(st.s, i));
-    rows.emplace_back(names, std::move(values));
+    if (!row.names_) row.names_ = names;  // moved away by the last `each`
+    row.values_.clear();
+    row.values_.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) row.values_.push_back(column_value(st.s, i));
+    if (auto r = each(row); !r) return r;
   }
   if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::expected<std::vector<Row>, DbError> Connection::fetch_all(std::string_view sql, const std::vector<Value>& params) {
+  std::vector<Row> rows;
+  auto r = for_each_row(sql, params, [&](Row& row) -> std::expected<void, DbError> {
+    rows.push_back(std::move(row));
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
   return rows;
 }
 
@@ -310,6 +322,13 @@ std::expected<std::vector<Row>, DbError> DbPool::fetch_all(std::string_view sql,
   auto l = acquire();
   if (!l) return std::unexpected(l.error());
   return (*l)->fetch_all(sql, params);
+}
+
+std::expected<void, DbError> DbPool::for_each_row(std::string_view sql, const std::vector<Value>& params,
+                                                 const Connection::RowFn& each) const {
+  auto l = acquire();
+  if (!l) return std::unexpected(l.error());
+  return (*l)->for_each_row(sql, params, each);
 }
 
 std::expected<std::optional<Row>, DbError> DbPool::fetch_optional(std::string_view sql,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,7 @@ class Row {
   const Value& at(std::size_t i) const { return values_.at(i); }
 
  private:
+  friend class Connection;
   std::expected<const Value*, DbError> get(std::string_view column) const;
   std::shared_ptr<const std::vector<std::string>> names_;
   std::vector<Value> values_;
@@ -83,6 +85,12 @@ class Connection {
   std::expected<std::vector<Row>, DbError> fetch_all(std::string_view sql, const std::vector<Value>& params = {});
   std::expected<std::optional<Row>, DbError> fetch_optional(std::string_view sql,
                                                             const std::vector<Value>& params = {});
+  // Hands each row to `each` as it is read, one at a time in one reused Row
+  // (`each` may move it away); the first error, of the query or of `each`,
+  // ends it.
+  using RowFn = std::function<std::expected<void, DbError>(Row&)>;
+  std::expected<void, DbError> for_each_row(std::string_view sql, const std::vector<Value>& params,
+                                            const RowFn& each);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -114,6 +122,8 @@ class DbPool {
                                                      const std::vector<Value>& params = {}) const;
   std::expected<std::optional<Row>, DbError> fetch_optional(std::string_view sql,
                                                             const std::vector<Value>& params = {}) const;
+  std::expected<void, DbError> for_each_row(std::string_view sql, const std::vector<Value>& params,
+                                            const Connection::RowFn& each) const;
 
   // Runs body inside BEGIN IMMEDIATE ... COMMIT on one connection; rolls
   // back when body (or the commit) fails. wrap turns a DbError of the

@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <charconv>
 
 #include "model/page_records.hpp"
@@ -394,16 +395,22 @@ std::expected<std::string, std::string> create_offline_project(const DbPool& db,
 }
 
 std::expected<std::string, std::string> list_offline_projects_text(const DbPool& db) {
-  auto projects =
-      fetch_records<OfflineProject>(db, "SELECT " + std::string(kColumns) + " FROM project ORDER BY created_at DESC");
-  if (!projects) return std::unexpected("Failed to fetch projects: " + projects.error().to_string());
+  // Row by row into the text: no list of rows or records held meanwhile.
+  // The last listing's length sizes the text, so it is not copied as it grows.
+  static std::atomic<std::size_t> last_size{0};
   std::string out = "[";
-  out.reserve(projects->size() * 512);
-  for (std::size_t i = 0; i < projects->size(); ++i) {
-    if (i) out += ',';
-    append_project_json(out, (*projects)[i]);
-  }
+  out.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  auto r = db.for_each_row("SELECT " + std::string(kColumns) + " FROM project ORDER BY created_at DESC", {},
+                           [&](Row& row) -> std::expected<void, DbError> {
+                             auto p = OfflineProject::from_row(row);
+                             if (!p) return std::unexpected(std::move(p.error()));
+                             if (out.size() > 1) out += ',';
+                             append_project_json(out, *p);
+                             return {};
+                           });
+  if (!r) return std::unexpected("Failed to fetch projects: " + r.error().to_string());
   out += ']';
+  last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

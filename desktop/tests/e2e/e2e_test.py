@@ -306,6 +306,13 @@ class PageTest(unittest.TestCase):
             "function (v) { done(JSON.stringify(v)); }, function (e) { done('failed: ' + JSON.stringify(e)); });",
             cmd, args if args is not None else {})
 
+    def post_message(self, msg):
+        """A message of our own straight to the bridge: its error text, or ['answered', value]."""
+        return self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.pellam.postMessage(JSON.stringify(arguments[0])).then("
+            "function (v) { done(['answered', v]); }, function (e) { done(e.message); });", msg)
+
     def wait_ready(self):
         self.assertTrue(wait_for(lambda: self.d.execute_script(
             "return document.readyState === 'complete' && !!window.pellamInternals"), 30))
@@ -396,11 +403,7 @@ class PageTest(unittest.TestCase):
         good = {"cmd": "set_settings", "callback": 900001, "page": 9, "args": {"settings": changed}}
         for batch in ([good, {"cmd": "plugin:app|name", "callback": 900002}], []):
             with self.subTest(batch=batch):
-                got = self.d.execute_async_script(
-                    "var done = arguments[arguments.length - 1];"
-                    "window.webkit.messageHandlers.pellam.postMessage(JSON.stringify(arguments[0])).then("
-                    "function (v) { done(['answered', v]); }, function (e) { done(e.message); });", batch)
-                self.assertEqual(got, '"malformed page call"')
+                self.assertEqual(self.post_message(batch), '"malformed page call"')
         self.assertEqual(self.invoke("get_settings"), before)
 
     def test_answers_reach_only_the_page_load_that_called(self):
@@ -418,11 +421,7 @@ class PageTest(unittest.TestCase):
         # A call without its callback or page mark is refused as malformed.
         for msg in ({"cmd": "plugin:app|name", "callback": 9}, {"cmd": "plugin:app|name", "page": 9}):
             with self.subTest(msg=msg):
-                got = self.d.execute_async_script(
-                    "var done = arguments[arguments.length - 1];"
-                    "window.webkit.messageHandlers.pellam.postMessage(JSON.stringify(arguments[0])).then("
-                    "function (v) { done(['answered', v]); }, function (e) { done(e.message); });", msg)
-                self.assertEqual(got, '"malformed page call"')
+                self.assertEqual(self.post_message(msg), '"malformed page call"')
 
     def test_settings_round_trip_through_the_file(self):
         self.wait_ready()

@@ -1,6 +1,6 @@
-#include "platform/gtk/shell.hpp"
+#include "shell/shell.hpp"
 
-#include "platform/gtk/page_events.hpp"
+#include "shell/page_events.hpp"
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>

@@ -99,9 +99,13 @@ void PageBridge::attach(WebKitWebView* view, GtkWindow* window, std::string labe
   view_ = view;
   window_ = window;
   label_ = std::move(label);
-  // A new document starts with no listeners.
+  // A new document starts with no listeners, and what the document before
+  // left queued runs for nobody: dropped unanswered.
   g_signal_connect(view_, "load-changed", to_cb(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                     if (e == WEBKIT_LOAD_COMMITTED) static_cast<PageBridge*>(self)->listeners_.clear();
+                     if (e != WEBKIT_LOAD_COMMITTED) return;
+                     auto* bridge = static_cast<PageBridge*>(self);
+                     bridge->listeners_.clear();
+                     bridge->calls_.clear();
                    }),
                    this);
 }
@@ -131,7 +135,8 @@ void PageBridge::deliver(std::vector<PendingEvent>& batch) {
     for (auto& [id, l] : listeners_) {
       if (l.event != e.event) continue;
       if (js.size() > empty) js += ',';
-      js += "{\"event\":" + dump(e.event) + ",\"handler\":" + std::to_string(l.handler) + ",\"id\":" +
+      js += "{\"event\":" + dump(e.event) + ",\"handler\":" + std::to_string(l.handler) + ",\"page\":" +
+            std::to_string(l.page) + ",\"id\":" +
             std::to_string(id) + ",\"payload\":" + e.payload_json + "}";
     }
   }
@@ -203,11 +208,13 @@ void PageBridge::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 bool PageBridge::run_calls() {
   constexpr gint64 kSliceMicros = 2000;
   const gint64 until = g_get_monotonic_time() + kSliceMicros;
-  do {
+  // The queue may have been dropped since the slice was armed.
+  while (!calls_.empty()) {
     QueuedCall call = std::move(calls_.front());
     calls_.pop_front();
     run_call(std::move(call));
-  } while (!calls_.empty() && g_get_monotonic_time() < until);
+    if (g_get_monotonic_time() >= until) break;
+  }
   calls_armed_ = !calls_.empty();
   return calls_armed_;
 }
@@ -238,7 +245,7 @@ void PageBridge::run_call(QueuedCall call) {
   }
   if (auto* pc = std::get_if<context::PluginCommand>(&*route)) {
     const nlohmann::json* args = std::get_if<nlohmann::json>(&body);
-    handle_plugin(*pc, args ? *args : nlohmann::json::object(), channel);
+    handle_plugin(*pc, args ? *args : nlohmann::json::object(), channel, msg["page"].get<std::uint64_t>());
     return;
   }
   if (!commands_ || !commands_(command::Invocation{name, std::move(body), channel, app_.lock()}))
@@ -260,9 +267,10 @@ void PageBridge::on_path_check(JSCValue* value, WebKitScriptMessageReply* reply)
 }
 
 void PageBridge::handle_plugin(const context::PluginCommand& pc, const nlohmann::json& args,
-                           command::ReplyChannelPtr reply) {
-  if (pc.plugin == "event") return handle_event_plugin(pc.command, args, reply);
-  if (pc.plugin == "dialog" && dialog_plugin_) return run_dialog_command(pc.command, args, std::move(reply), window_, ctx_.package.name);
+                               command::ReplyChannelPtr reply, std::uint64_t page) {
+  if (pc.plugin == "event") return handle_event_plugin(pc.command, args, reply, page);
+  if (pc.plugin == "dialog" && dialog_plugin_)
+    return run_dialog_command(pc.command, args, std::move(reply), window_, ctx_.package.name);
   if (pc.plugin == "app" && pc.command == "name") return reply->resolve_json(dump(ctx_.package.name));
   if (pc.plugin == "app" && pc.command == "version")
     return reply->resolve_json(dump(context::to_string(ctx_.package.version)));
@@ -270,7 +278,7 @@ void PageBridge::handle_plugin(const context::PluginCommand& pc, const nlohmann:
 }
 
 void PageBridge::handle_event_plugin(const std::string& cmd, const nlohmann::json& args,
-                                 const command::ReplyChannelPtr& reply) {
+                                     const command::ReplyChannelPtr& reply, std::uint64_t page) {
   auto text_arg = [&](const char* key) -> const std::string* {
     auto it = args.is_object() ? args.find(key) : args.end();
     return it != args.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -281,7 +289,7 @@ void PageBridge::handle_event_plugin(const std::string& cmd, const nlohmann::jso
     auto h = args.find("handler");
     if (h == args.end() || !h->is_number_unsigned()) return reply->reject(arg_error("handler", cmd, "expected a callback id"));
     const std::uint64_t id = next_listener_++;
-    listeners_[id] = Listener{*event, *h->get_ptr<const nlohmann::json::number_unsigned_t*>()};
+    listeners_[id] = Listener{*event, *h->get_ptr<const nlohmann::json::number_unsigned_t*>(), page};
     return reply->resolve_json(std::to_string(id));
   }
   if (cmd == "unlisten") {

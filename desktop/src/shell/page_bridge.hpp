@@ -52,6 +52,7 @@ class PageBridge {
   struct Listener {
     std::string event;
     std::uint64_t handler;
+    std::uint64_t page;  // the page load that listens: its events carry the mark
   };
 
   void deliver(std::vector<PendingEvent>& batch);
@@ -59,8 +60,11 @@ class PageBridge {
   bool run_calls();
   void run_call(QueuedCall call);
   void on_path_check(JSCValue* value, WebKitScriptMessageReply* reply);
-  void handle_plugin(const context::PluginCommand& pc, const nlohmann::json& args, command::ReplyChannelPtr reply);
-  void handle_event_plugin(const std::string& cmd, const nlohmann::json& args, const command::ReplyChannelPtr& reply);
+  // `page`: the mark of the page load that made the call.
+  void handle_plugin(const context::PluginCommand& pc, const nlohmann::json& args, command::ReplyChannelPtr reply,
+                     std::uint64_t page);
+  void handle_event_plugin(const std::string& cmd, const nlohmann::json& args, const command::ReplyChannelPtr& reply,
+                           std::uint64_t page);
   bool page_is_local() const;
 
   const context::Context& ctx_;

@@ -75,9 +75,8 @@ void register_page_scheme(WebKitWebContext* web_context, const context::Assets& 
 
 void keep_on_own_page(WebKitWebView* view) {
   g_signal_connect(view, "decide-policy",
-                   to_cb(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer) -> gboolean {
-                     return decide_policy(d, t);
-                   }),
+                   to_cb(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                             gpointer) -> gboolean { return decide_policy(d, t); }),
                    nullptr);
 }
 

@@ -28,8 +28,10 @@ std::expected<void, std::string> MainWindow::hide() {
   return {};
 }
 
+// Only a window on screen takes the focus: presenting a hidden one would
+// show it, and a window hidden to the tray stays hidden until the user asks.
 std::expected<void, std::string> MainWindow::set_focus() {
-  gtk_window_present(GTK_WINDOW(window_));
+  if (gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
   return {};
 }
 

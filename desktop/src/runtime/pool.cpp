@@ -1,4 +1,6 @@
-#include "runtime.hpp"
+// Task pools: a starter thread per pool grows it on demand, so spawning
+// never creates a thread on the caller's thread.
+#include "runtime/pool.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -148,101 +150,6 @@ TaskPool& workers() {
 TaskPool& blocking_pool() {
   static TaskPool* pool = new TaskPool("pellam-blocking", 512);
   return *pool;
-}
-
-void Notify::notify_one() {
-  std::lock_guard lk(mu_);
-  permit_ = true;
-  cv_.notify_one();
-}
-
-void Notify::wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return permit_; });
-  permit_ = false;
-}
-
-bool Notify::wait_for(Clock::duration timeout) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, timeout, [&] { return permit_; })) return false;
-  permit_ = false;
-  return true;
-}
-
-CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
-
-void CancellationToken::cancel() const {
-  std::lock_guard lk(s_->mu);
-  s_->cancelled = true;
-  s_->cv.notify_all();
-}
-
-bool CancellationToken::is_cancelled() const {
-  std::lock_guard lk(s_->mu);
-  return s_->cancelled;
-}
-
-bool CancellationToken::wait_for(Clock::duration timeout) const {
-  std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, timeout, [&] { return s_->cancelled; });
-}
-
-namespace {
-
-class SteadyTimerClock final : public TimerClock {
- public:
-  Clock::time_point now() override { return Clock::now(); }
-  bool wait_until(Clock::time_point t, const CancellationToken* token) override {
-    if (!token) {
-      std::this_thread::sleep_until(t);
-      return false;
-    }
-    return token->wait_for(t - Clock::now());
-  }
-};
-
-}  // namespace
-
-TimerClock& steady_timer_clock() {
-  static SteadyTimerClock clock;
-  return clock;
-}
-
-Clock::time_point ManualClock::now() {
-  std::lock_guard lk(mu_);
-  return now_;
-}
-
-bool ManualClock::wait_until(Clock::time_point t, const CancellationToken* token) {
-  if (token && token->is_cancelled()) return true;
-  std::lock_guard lk(mu_);
-  if (t > now_) {
-    waits_.push_back(t - now_);
-    now_ = t;
-  }
-  return false;
-}
-
-void ManualClock::advance(Clock::duration d) {
-  std::lock_guard lk(mu_);
-  now_ += d;
-}
-
-std::vector<Clock::duration> ManualClock::waits() const {
-  std::lock_guard lk(mu_);
-  return waits_;
-}
-
-void Interval::tick() {
-  if (next_ > clock_->now()) clock_->wait_until(next_, nullptr);
-  next_ += period_;
-}
-
-bool Interval::tick(const CancellationToken& token) {
-  if (next_ > clock_->now() && clock_->wait_until(next_, &token)) return false;
-  if (token.is_cancelled()) return false;
-  next_ += period_;
-  return true;
 }
 
 }  // namespace pellam::rt

@@ -1,0 +1,124 @@
+// Task pools: the worker threads that run tasks and the blocking pool for
+// file work. Tasks are plain blocking functions, so both pools grow on
+// demand (see runtime.hpp).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace pellam::rt {
+
+class TaskPool {
+ public:
+  // How far below the creating thread's priority pool threads run (nice).
+  static constexpr int kNiceSteps = 10;
+  // max_threads bounds the pool; work beyond it waits in a queue.
+  TaskPool(std::string name, std::size_t max_threads);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Queues job for a worker. False when the pool is shutting down (job
+  // dropped). The caller only queues and wakes a worker: new workers are
+  // started by the pool's own starter thread, never on the caller's thread
+  // (the main loop spawns tasks). Only the first spawn starts that thread.
+  bool spawn(std::function<void()> job);
+
+  // Stops accepting work, lets queued and running jobs finish, joins workers.
+  void shutdown();
+
+  std::size_t thread_count() const;
+
+ private:
+  void worker_loop();
+  void starter_loop();
+  // More queued jobs than idle or starting workers, and room for one more.
+  bool needs_worker() const;
+  bool start_starter();
+
+  std::string name_;
+  std::size_t max_threads_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // workers wait here for jobs
+  std::condition_variable grow_cv_;  // the starter waits here for need
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::thread starter_;
+  std::size_t idle_ = 0;      // workers waiting for a job
+  std::size_t starting_ = 0;  // started, not yet waiting for a job
+  std::size_t workers_ = 0;   // started or being started
+  bool stopping_ = false;
+};
+
+// The asynchronous runtime's worker threads (all tasks).
+TaskPool& workers();
+// The blocking pool (file reads, writes, hashing, opening the store).
+TaskPool& blocking_pool();
+
+// Starts a detached task on the worker threads.
+inline bool spawn(std::function<void()> job) { return workers().spawn(std::move(job)); }
+
+struct JoinError {
+  std::string message = "background task failed";
+};
+
+// Runs f on `pool` and waits for its result. A job that could not run or
+// that threw gives JoinError ("background task failed").
+template <class F>
+auto spawn_blocking_on(TaskPool& pool, F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>>, JoinError> {
+  using R = std::invoke_result_t<std::decay_t<F>>;
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool failed = false;
+    std::conditional_t<std::is_void_v<R>, char, std::optional<R>> value{};
+  };
+  auto slot = std::make_shared<Slot>();
+  auto job = [slot, fn = std::forward<F>(f)]() mutable {
+    bool failed = false;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+      } else {
+        slot->value.emplace(fn());
+      }
+    } catch (...) {
+      failed = true;
+    }
+    std::lock_guard lk(slot->mu);
+    slot->failed = failed;
+    slot->done = true;
+    slot->cv.notify_all();
+  };
+  if (!pool.spawn(std::move(job))) return std::unexpected(JoinError{});
+  std::unique_lock lk(slot->mu);
+  slot->cv.wait(lk, [&] { return slot->done; });
+  if (slot->failed) return std::unexpected(JoinError{});
+  if constexpr (std::is_void_v<R>) {
+    return {};
+  } else {
+    return std::move(*slot->value);
+  }
+}
+
+// Runs f on the blocking pool and waits for its result. A job that could not
+// run or that threw gives JoinError ("background task failed").
+template <class F>
+auto spawn_blocking(F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>>, JoinError> {
+  return spawn_blocking_on(blocking_pool(), std::forward<F>(f));
+}
+
+}  // namespace pellam::rt

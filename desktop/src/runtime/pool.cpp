@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 namespace pellam::rt {
 
-TaskPool::TaskPool(std::string name, std::size_t max_threads)
-    : name_(std::move(name)), max_threads_(max_threads ? max_threads : 1) {}
+TaskPool::TaskPool(std::string name, std::size_t max_threads, ThreadMaker make_thread)
+    : name_(std::move(name)),
+      max_threads_(max_threads ? max_threads : 1),
+      make_thread_(make_thread ? std::move(make_thread)
+                               : ThreadMaker([](std::function<void()> body) { return std::thread(std::move(body)); })) {}
 
 TaskPool::~TaskPool() { shutdown(); }
 
@@ -37,8 +41,25 @@ bool TaskPool::needs_worker() const {
 // The starter thread itself, once; caller holds mu_.
 bool TaskPool::start_starter() {
   try {
-    starter_ = std::thread([this] { starter_loop(); });
+    starter_ = make_thread_([this] { starter_loop(); });
   } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+// Without a worker a queued job would wait for one that may never come; caller holds mu_.
+bool TaskPool::start_first_worker() {
+  ++starting_;
+  ++workers_;
+  try {
+    threads_.push_back(make_thread_([this] {
+      run_behind_main_thread();  // as the starter's workers do
+      worker_loop();
+    }));
+  } catch (const std::system_error&) {
+    --starting_;
+    --workers_;
     return false;
   }
   return true;
@@ -48,6 +69,7 @@ bool TaskPool::spawn(std::function<void()> job) {
   std::unique_lock lk(mu_);
   if (stopping_) return false;
   if (!starter_.joinable() && !start_starter()) return false;
+  if (threads_.empty() && !start_first_worker()) return false;
   queue_.push_back(std::move(job));
   const bool wake = idle_ > 0;
   const bool grow = needs_worker();
@@ -72,7 +94,7 @@ void TaskPool::starter_loop() {
     lk.unlock();
     std::thread t;
     try {
-      t = std::thread([this] { worker_loop(); });
+      t = make_thread_([this] { worker_loop(); });
     } catch (const std::system_error&) {
       // No thread for now: the jobs wait for running workers; try again soon.
     }

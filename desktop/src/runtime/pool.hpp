@@ -24,16 +24,23 @@ class TaskPool {
  public:
   // How far below the creating thread's priority pool threads run (nice).
   static constexpr int kNiceSteps = 10;
+  // Starts one of the pool's threads running `body`; throws
+  // std::system_error when no thread can be made, as std::thread does.
+  using ThreadMaker = std::function<std::thread(std::function<void()> body)>;
+
   // max_threads bounds the pool; work beyond it waits in a queue.
-  TaskPool(std::string name, std::size_t max_threads);
+  // make_thread is for tests; the default makes a std::thread.
+  TaskPool(std::string name, std::size_t max_threads, ThreadMaker make_thread = {});
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Queues job for a worker. False when the pool is shutting down (job
-  // dropped). The caller only queues and wakes a worker: new workers are
+  // Queues job for a worker. False when the pool is shutting down or has no
+  // worker and none can be made (job dropped): an accepted job always finds
+  // a worker. The caller only queues and wakes a worker: further workers are
   // started by the pool's own starter thread, never on the caller's thread
-  // (the main loop spawns tasks). Only the first spawn starts that thread.
+  // (the main loop spawns tasks). Only the first spawn starts that thread
+  // and the first worker.
   bool spawn(std::function<void()> job);
 
   // Stops accepting work, lets queued and running jobs finish, joins workers.
@@ -47,9 +54,11 @@ class TaskPool {
   // More queued jobs than idle or starting workers, and room for one more.
   bool needs_worker() const;
   bool start_starter();
+  bool start_first_worker();
 
   std::string name_;
   std::size_t max_threads_;
+  ThreadMaker make_thread_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // workers wait here for jobs
   std::condition_variable grow_cv_;  // the starter waits here for need

@@ -1,5 +1,5 @@
 // Task pools: a starter thread per pool grows it on demand, so spawning
-// never creates a thread on the caller's thread.
+// creates no thread on the caller's thread after the first spawn.
 #include "runtime/pool.hpp"
 
 #include <pthread.h>
@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace pellam::rt {
 
@@ -33,6 +36,16 @@ void run_behind_main_thread() {
   if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(now + TaskPool::kNiceSteps, 19));
 }
 }  // namespace
+
+void detail::log_task_failure(std::string_view pool, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::error(log::targets::kLib, "Task on {} failed: {}", pool, e.what());
+  } catch (...) {
+    log::error(log::targets::kLib, "Task on {} failed", pool);
+  }
+}
 
 bool TaskPool::needs_worker() const {
   return queue_.size() > idle_ + starting_ && workers_ < max_threads_;
@@ -126,6 +139,7 @@ void TaskPool::worker_loop() {
       job();
     } catch (...) {
       // A task's exception ends only that task.
+      detail::log_task_failure(name_, std::current_exception());
     }
     job = nullptr;
     lk.lock();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -47,6 +48,7 @@ class TaskPool {
   void shutdown();
 
   std::size_t thread_count() const;
+  const std::string& name() const { return name_; }
 
  private:
   void worker_loop();
@@ -79,12 +81,18 @@ TaskPool& blocking_pool();
 // Starts a detached task on the worker threads.
 inline bool spawn(std::function<void()> job) { return workers().spawn(std::move(job)); }
 
+namespace detail {
+// Logs at ERROR what a task body threw, with its text.
+void log_task_failure(std::string_view pool, std::exception_ptr failure);
+}  // namespace detail
+
 struct JoinError {
   std::string message = "background task failed";
 };
 
 // Runs f on `pool` and waits for its result. A job that could not run or
-// that threw gives JoinError ("background task failed").
+// that threw gives JoinError ("background task failed"); what it threw is
+// logged.
 template <class F>
 auto spawn_blocking_on(TaskPool& pool, F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>>, JoinError> {
   using R = std::invoke_result_t<std::decay_t<F>>;
@@ -96,7 +104,7 @@ auto spawn_blocking_on(TaskPool& pool, F&& f) -> std::expected<std::invoke_resul
     std::conditional_t<std::is_void_v<R>, char, std::optional<R>> value{};
   };
   auto slot = std::make_shared<Slot>();
-  auto job = [slot, fn = std::forward<F>(f)]() mutable {
+  auto job = [slot, pool_name = pool.name(), fn = std::forward<F>(f)]() mutable {
     bool failed = false;
     try {
       if constexpr (std::is_void_v<R>) {
@@ -106,6 +114,7 @@ auto spawn_blocking_on(TaskPool& pool, F&& f) -> std::expected<std::invoke_resul
       }
     } catch (...) {
       failed = true;
+      detail::log_task_failure(pool_name, std::current_exception());
     }
     std::lock_guard lk(slot->mu);
     slot->failed = failed;

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "log/capture.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace std::chrono_literals;
@@ -283,6 +285,25 @@ TEST(Pools, OnceAWorkerExistsEveryAcceptedJobRunsThoughNoMoreThreadsCanBeMade) {
   EXPECT_EQ(r.get().value_or(0), 7);
   pool.shutdown();
   EXPECT_EQ(ran.load(), 21);
+}
+
+TEST(Pools, WhatATaskThrowsIsLoggedAndTheWorkerGoesOn) {
+  pellam::log::Capture cap;
+  TaskPool pool("throwing", 1);
+  Notify done;
+  ASSERT_TRUE(pool.spawn([] { throw std::runtime_error("Is a directory (os error 21)"); }));
+  ASSERT_TRUE(pool.spawn([] { throw 7; }));
+  ASSERT_TRUE(pool.spawn([&] { done.notify_one(); }));  // the one worker survived both
+  ASSERT_TRUE(done.wait_for(60s));
+  auto r = spawn_blocking_on(pool, []() -> int { throw std::runtime_error("disk gone"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "background task failed");
+  pool.shutdown();
+  std::vector<std::string> errors;
+  for (const auto& l : cap.lines())
+    if (l.level == pellam::log::Level::Error) errors.push_back(l.message);
+  EXPECT_EQ(errors, (std::vector<std::string>{"Task on throwing failed: Is a directory (os error 21)",
+                                              "Task on throwing failed", "Task on throwing failed: disk gone"}));
 }
 
 TEST(Cancellation, CopiesShareTheFlagAndWakeSleepers) {

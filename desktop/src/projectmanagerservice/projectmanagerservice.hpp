@@ -38,10 +38,8 @@ inline constexpr std::size_t kRequestCapacity = 32;
 // A received event is at most this long.
 inline constexpr std::size_t kMaxEventBytes = 4 * 1024 * 1024;
 // Bounds on waits that would otherwise hold a lock or a page call open: the
-// connection attempt, the service's response headers, room in a full
-// request channel.
+// connection attempt, room in a full request channel.
 inline constexpr std::chrono::seconds kConnectLimit{10};
-inline constexpr std::chrono::seconds kAnswerLimit{10};
 inline constexpr std::chrono::seconds kSendLimit{10};
 inline constexpr std::string_view kZeroProjectId = "00000000-0000-0000-0000-000000000000";
 

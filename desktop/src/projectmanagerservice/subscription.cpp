@@ -127,38 +127,35 @@ void run_subscription(SubscriptionArgs a) {
     ~Detach() { t.detach(); }
   } detach{*a.task};
 
-  // No response headers within the limit: the call is cancelled and counts
-  // as failed.
-  rt::CancellationToken answered;
-  std::atomic<bool> timed_out{false};
-  std::thread watchdog([&] {
-    if (!answered.wait_for(kAnswerLimit)) {
-      timed_out = true;
-      ctx.TryCancel();
-    }
-  });
-  struct Join {
-    std::thread& t;
-    rt::CancellationToken& wake;
-    ~Join() {
-      wake.cancel();
-      if (t.joinable()) t.join();
-    }
-  } join_watchdog{watchdog, answered};
-
   grpc::internal::RpcMethod method(proto::kSubscribePath, grpc::internal::RpcMethod::BIDI_STREAMING);
   std::unique_ptr<RawStream> stream(
       grpc::internal::ClientReaderWriterFactory<ByteBuffer, ByteBuffer>::Create(a.client.channel.get(), method, &ctx));
+
+  // Requests go out from the moment the call exists: many services send
+  // their response headers only with their first event, and a silent call
+  // is a healthy one.
+  std::atomic<bool> call_done{false};
+  std::thread forwarder([&] { forward_requests(*stream, *a.requests, call_done); });
+  struct StopForwarder {
+    std::thread& t;
+    std::atomic<bool>& done;
+    void operator()() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+    ~StopForwarder() { (*this)(); }
+  } stop_forwarder{forwarder, call_done};
+
+  // Headers alone or with the first event answer the call; a refusal comes
+  // as trailers only.
   stream->WaitForInitialMetadata();
-  answered.cancel();
-  // A refusal comes as trailers only; response headers answer the call.
-  if (timed_out || TrailersProbe{}.InternalTrailersOnly(ctx.c_call())) {
+  if (TrailersProbe{}.InternalTrailersOnly(ctx.c_call())) {
     ByteBuffer ignored;
     while (stream->Read(&ignored)) {
     }
+    stop_forwarder();
     auto status = stream->Finish();
     if (a.task->aborted()) return;
-    if (timed_out) return call_failed(a, local_status(cloud::Code::Cancelled, "no response headers from the service"));
     return call_failed(a, cloud::raw::status_of(status, ctx));
   }
 
@@ -169,9 +166,6 @@ void run_subscription(SubscriptionArgs a) {
       a.state->subscription_state.value = SubscriptionState::Streaming;
     }
   }
-
-  std::atomic<bool> call_done{false};
-  std::thread forwarder([&] { forward_requests(*stream, *a.requests, call_done); });
 
   std::optional<cloud::Status> stream_error;
   auto handle = [&](const ByteBuffer& bb) {
@@ -207,8 +201,7 @@ void run_subscription(SubscriptionArgs a) {
     while (stream->Read(&ignored)) {
     }
   }
-  call_done = true;
-  forwarder.join();
+  stop_forwarder();
   const auto status = stream->Finish();
   if (a.task->aborted()) return;
   if (!stream_error && !status.ok()) stream_error = cloud::raw::status_of(status, ctx);

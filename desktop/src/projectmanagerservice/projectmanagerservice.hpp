@@ -60,6 +60,13 @@ class SubscriptionTask {
   // Registers the live call's context; false when already aborted.
   bool attach(void* client_context);
   void detach();
+  // Adds the task to ACTIVE_SUBSCRIPTIONS unless it was aborted; the count
+  // after, or nothing. Done under the task's lock, so an abort either comes
+  // first (and the task never counts) or finds the count to take back.
+  std::optional<std::size_t> count_in();
+  // Takes the task's own 1 away again, once; the count before, or nothing
+  // when the task holds none.
+  std::optional<std::size_t> count_out();
   void mark_done() { done_.cancel(); }
   // True when the task ended within the timeout.
   bool wait_done(rt::Clock::duration timeout) const { return done_.wait_for(timeout); }
@@ -67,6 +74,7 @@ class SubscriptionTask {
  private:
   mutable std::mutex mu_;
   bool aborted_ = false;
+  bool counted_ = false;
   void* ctx_ = nullptr;  // grpc::ClientContext of the live call
   rt::CancellationToken done_;
 };

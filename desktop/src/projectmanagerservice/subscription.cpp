@@ -37,7 +37,7 @@ void call_failed(SubscriptionArgs& a, const cloud::Status& status) {
   if_current(a, [&] {
     std::unique_lock lk(a.state->subscription_state.mu);
     a.state->subscription_state.value = SubscriptionState::Idle;
-    decrement_active();
+    (void)a.task->count_out();
     (void)a.notify.send("0");
   });
 }
@@ -56,7 +56,7 @@ void end_steps(SubscriptionArgs& a) {
       std::unique_lock lk(a.state->client.mu);
       a.state->client.value.reset();
     }
-    decrement_active();
+    (void)a.task->count_out();
     (void)a.notify.send("0");
   });
 }
@@ -99,8 +99,10 @@ void run_subscription(SubscriptionArgs a) {
     ~Done() { t.mark_done(); }
   } done{*a.task};
 
-  const std::size_t count = active_subscriptions().fetch_add(1) + 1;
-  log::info(kLogTarget, "📡 [SUBSCRIPTION #{}] Started. Active: {}", a.id, count);
+  // A task that disconnect aborted before it ran neither counts nor starts.
+  const auto count = a.task->count_in();
+  if (!count) return;
+  log::info(kLogTarget, "📡 [SUBSCRIPTION #{}] Started. Active: {}", a.id, *count);
 
   // The call waits for a ready connection; one that cannot be made ready
   // fails it. The wait is cut short by an abort.

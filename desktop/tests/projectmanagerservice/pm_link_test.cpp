@@ -315,22 +315,33 @@ std::size_t entries(const char* dir) {
   return n;
 }
 
-TEST_F(Link, ThreadsAndFilesStayFlatOverManyCycles) {
+TEST_F(Link, ThreadsFilesAndTheCountStayFlatOverManyCycles) {
   PmService service;
+  std::vector<std::shared_ptr<pms::SubscriptionTask>> tasks;
   auto cycle = [&] {
     ASSERT_TRUE(pms::connect_dynamic_scan(service.host()));
     ASSERT_TRUE(pms::set_dynamic_scan_project(add("a")).success);
+    {
+      std::shared_lock lk(client->subscription_task.mu);
+      tasks.push_back(client->subscription_task.value);
+    }
+    // Often before the task has run at all.
     pms::disconnect_dynamic_scan();
   };
   for (int i = 0; i < 10; ++i) cycle();
   std::this_thread::sleep_for(500ms);
   const auto threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
-  for (int i = 0; i < 200; ++i) cycle();
+  for (int i = 0; i < 300; ++i) cycle();
   // Tasks and connections wind down shortly after each disconnect.
   EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads + 4; }))
       << entries("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds + 4; }))
       << entries("/proc/self/fd") << " fds, " << fds << " before";
+  // Every task has ended and none is counted.
+  for (const auto& t : tasks) ASSERT_TRUE(t && t->wait_done(PmService::kPatience));
+  EXPECT_EQ(pms::active_subscriptions().load(), 0u);
+  // A task never counted beside one that was aborted.
+  EXPECT_FALSE(capture.contains("Active: 2"));
 }
 
 // The listener alone, fed straight from the broadcast.

@@ -44,6 +44,7 @@ class FeedServer {
     return "https://127.0.0.1:" + std::to_string(server_.port()) + "/update/" + name + (query.empty() ? "" : "?" + query);
   }
   void put(const std::string& name, std::string_view bytes) const { write(dir.path / name, bytes); }
+  int port() const { return server_.port(); }
   // The headers of every request so far.
   std::vector<nlohmann::json> requests() const {
     auto out = pellam::test_support::run_shell("curl -s --cacert " + pki("root.pem") + " https://127.0.0.1:" +
@@ -124,7 +125,6 @@ class UpdateCheck : public ::testing::Test {
     uc::detail::forget_tool_start_for_tests();
     // Our own temporary folder shows whether a check leaves a file behind.
     ::setenv("TMPDIR", tmp.path.c_str(), 1);
-    ::setenv("no_proxy", "*", 1);
   }
   void TearDown() override {
     for (auto& e : fs::directory_iterator(tmp.path)) ADD_FAILURE() << "left behind: " << e.path();
@@ -304,6 +304,27 @@ TEST_F(UpdateCheck, ConsentStartsTheToolAndExits) {
   struct stat st {};
   ::fstat(1, &st);
   EXPECT_EQ((*rec)["stdout"], nlohmann::json({st.st_dev, st.st_ino}));
+}
+
+// A lab's proxy for https: the check tunnels through it and reads the feed.
+TEST_F(UpdateCheck, TheFeedIsReadThroughAnHttpsProxy) {
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "2"}}));
+  TempDir folder{"pellam-proxy"};
+  const fs::path record = folder.path / "requests.txt";
+  pellam::test_support::ScriptServer proxy(
+      std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/update_checker/connect_proxy.py", {record.string()});
+  Install inst;
+  auto app = std::make_shared<RecordingApp>();
+  app->script_dialog_answers({false});
+  Capture cap;
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  uc::run_update_check(*app, inst.settings(server.url("Updates.xml")));
+  ::unsetenv("https_proxy");
+  const std::string asked = fs::exists(record) ? pellam::test_support::read_file(record) : "";
+  EXPECT_FALSE(cap.contains("Error in getting update configs")) << asked;
+  EXPECT_EQ(asked, "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\n");
+  EXPECT_EQ(app->dialogs().size(), 1u);
 }
 
 TEST_F(UpdateCheck, RefusalAndFailuresStartNothing) {

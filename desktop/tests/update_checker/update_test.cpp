@@ -449,6 +449,50 @@ TEST(Triggers, HourlyTaskChecksAtOnceAndCommandAnswersNull) {
   EXPECT_TRUE(static_cast<bool>(bodies.check_for_updates));
 }
 
+TEST(Triggers, HourlyLoopRunsItsNextTickAfterACheckThatThrew) {
+  auto app = std::make_shared<RecordingApp>();
+  pellam::rt::ManualClock clock;
+  pellam::rt::CancellationToken stop;
+  int checks = 0;
+  Capture cap;
+  uc::run_periodic_update_check(
+      app, std::chrono::hours(1),
+      [&](const pellam::AppHandlePtr&) {
+        if (++checks == 1) throw std::runtime_error("boom");
+        if (checks == 3) stop.cancel();
+      },
+      stop, clock);
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(clock.waits(), (std::vector<pellam::rt::Clock::duration>{std::chrono::hours(1), std::chrono::hours(1)}));
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0].level, pellam::log::Level::Error);
+  EXPECT_EQ(cap.lines()[0].message, "Update check failed: boom");
+}
+
+// A folder where components.xml belongs: one ERROR line, the check ends as
+// any failed one does, and quit goes on at once.
+TEST_F(UpdateCheck, AFolderAsComponentsXmlIsOneErrorAndQuitGoesOn) {
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "2"}}));
+  Install inst;
+  fs::remove(inst.maint / "components.xml");
+  fs::create_directory(inst.maint / "components.xml");
+  auto app = std::make_shared<RecordingApp>();
+  Capture cap;
+  pellam::app::set_update_check(
+      [&](const pellam::AppHandlePtr& a) { uc::run_update_check(*a, inst.settings(server.url("Updates.xml"))); });
+  pellam::app::quit_from_tray(app, 60s);
+  pellam::app::set_update_check({});
+  std::vector<std::string> errors;
+  for (const auto& l : cap.lines())
+    if (l.level == pellam::log::Level::Error) errors.push_back(l.message);
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"Error in getting update configs: XML read error: Is a directory (os error 21)"});
+  EXPECT_FALSE(cap.contains("Update check still running"));
+  EXPECT_TRUE(app->dialogs().empty());
+  EXPECT_EQ(app->exit_codes(), std::vector<int>{0});
+}
+
 TEST_F(UpdateCheck, QuitWaitsForAnOpenPromptPastItsLimit) {
   // The prompt must open within quit's limit and be answered well after it.
   // A loaded machine may take longer than a short limit to fetch the feed,

@@ -139,6 +139,17 @@ void SubscriptionTask::detach() {
   std::lock_guard lk(mu_);
   ctx_ = nullptr;
 }
+std::optional<std::size_t> SubscriptionTask::count_in() {
+  std::lock_guard lk(mu_);
+  if (aborted_) return std::nullopt;
+  counted_ = true;
+  return active_subscriptions().fetch_add(1) + 1;
+}
+std::optional<std::size_t> SubscriptionTask::count_out() {
+  std::lock_guard lk(mu_);
+  if (!std::exchange(counted_, false)) return std::nullopt;
+  return internal::decrement_active();
+}
 
 std::shared_ptr<GrpcClient> GrpcClient::init() {
   auto gc = std::make_shared<GrpcClient>();
@@ -221,7 +232,7 @@ void disconnect_dynamic_scan() {
     if (auto task = take(gc->subscription_task)) {
       task->abort();
       log::info(kLogTarget, "🛑 Subscription task aborted");
-      if (internal::decrement_active() > 0)
+      if (auto before = task->count_out(); before && *before > 0)
         log::info(kLogTarget, "🧹 Active subscriptions: {}", active_subscriptions().load());
     }
     store(gc->subscription_state, SubscriptionState::Idle);

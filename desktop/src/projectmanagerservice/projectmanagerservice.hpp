@@ -38,10 +38,8 @@ inline constexpr std::size_t kRequestCapacity = 32;
 // A received event is at most this long.
 inline constexpr std::size_t kMaxEventBytes = 4 * 1024 * 1024;
 // Bounds on waits that would otherwise hold a lock or a page call open: the
-// connection attempt, the service's response headers, room in a full
-// request channel.
+// connection attempt, room in a full request channel.
 inline constexpr std::chrono::seconds kConnectLimit{10};
-inline constexpr std::chrono::seconds kAnswerLimit{10};
 inline constexpr std::chrono::seconds kSendLimit{10};
 inline constexpr std::string_view kZeroProjectId = "00000000-0000-0000-0000-000000000000";
 
@@ -62,6 +60,13 @@ class SubscriptionTask {
   // Registers the live call's context; false when already aborted.
   bool attach(void* client_context);
   void detach();
+  // Adds the task to ACTIVE_SUBSCRIPTIONS unless it was aborted; the count
+  // after, or nothing. Done under the task's lock, so an abort either comes
+  // first (and the task never counts) or finds the count to take back.
+  std::optional<std::size_t> count_in();
+  // Takes the task's own 1 away again, once; the count before, or nothing
+  // when the task holds none.
+  std::optional<std::size_t> count_out();
   void mark_done() { done_.cancel(); }
   // True when the task ended within the timeout.
   bool wait_done(rt::Clock::duration timeout) const { return done_.wait_for(timeout); }
@@ -69,6 +74,7 @@ class SubscriptionTask {
  private:
   mutable std::mutex mu_;
   bool aborted_ = false;
+  bool counted_ = false;
   void* ctx_ = nullptr;  // grpc::ClientContext of the live call
   rt::CancellationToken done_;
 };

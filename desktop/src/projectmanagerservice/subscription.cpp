@@ -37,7 +37,7 @@ void call_failed(SubscriptionArgs& a, const cloud::Status& status) {
   if_current(a, [&] {
     std::unique_lock lk(a.state->subscription_state.mu);
     a.state->subscription_state.value = SubscriptionState::Idle;
-    decrement_active();
+    (void)a.task->count_out();
     (void)a.notify.send("0");
   });
 }
@@ -56,7 +56,7 @@ void end_steps(SubscriptionArgs& a) {
       std::unique_lock lk(a.state->client.mu);
       a.state->client.value.reset();
     }
-    decrement_active();
+    (void)a.task->count_out();
     (void)a.notify.send("0");
   });
 }
@@ -99,8 +99,10 @@ void run_subscription(SubscriptionArgs a) {
     ~Done() { t.mark_done(); }
   } done{*a.task};
 
-  const std::size_t count = active_subscriptions().fetch_add(1) + 1;
-  log::info(kLogTarget, "📡 [SUBSCRIPTION #{}] Started. Active: {}", a.id, count);
+  // A task that disconnect aborted before it ran neither counts nor starts.
+  const auto count = a.task->count_in();
+  if (!count) return;
+  log::info(kLogTarget, "📡 [SUBSCRIPTION #{}] Started. Active: {}", a.id, *count);
 
   // The call waits for a ready connection; one that cannot be made ready
   // fails it. The wait is cut short by an abort.
@@ -127,38 +129,35 @@ void run_subscription(SubscriptionArgs a) {
     ~Detach() { t.detach(); }
   } detach{*a.task};
 
-  // No response headers within the limit: the call is cancelled and counts
-  // as failed.
-  rt::CancellationToken answered;
-  std::atomic<bool> timed_out{false};
-  std::thread watchdog([&] {
-    if (!answered.wait_for(kAnswerLimit)) {
-      timed_out = true;
-      ctx.TryCancel();
-    }
-  });
-  struct Join {
-    std::thread& t;
-    rt::CancellationToken& wake;
-    ~Join() {
-      wake.cancel();
-      if (t.joinable()) t.join();
-    }
-  } join_watchdog{watchdog, answered};
-
   grpc::internal::RpcMethod method(proto::kSubscribePath, grpc::internal::RpcMethod::BIDI_STREAMING);
   std::unique_ptr<RawStream> stream(
       grpc::internal::ClientReaderWriterFactory<ByteBuffer, ByteBuffer>::Create(a.client.channel.get(), method, &ctx));
+
+  // Requests go out from the moment the call exists: many services send
+  // their response headers only with their first event, and a silent call
+  // is a healthy one.
+  std::atomic<bool> call_done{false};
+  std::thread forwarder([&] { forward_requests(*stream, *a.requests, call_done); });
+  struct StopForwarder {
+    std::thread& t;
+    std::atomic<bool>& done;
+    void operator()() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+    ~StopForwarder() { (*this)(); }
+  } stop_forwarder{forwarder, call_done};
+
+  // Headers alone or with the first event answer the call; a refusal comes
+  // as trailers only.
   stream->WaitForInitialMetadata();
-  answered.cancel();
-  // A refusal comes as trailers only; response headers answer the call.
-  if (timed_out || TrailersProbe{}.InternalTrailersOnly(ctx.c_call())) {
+  if (TrailersProbe{}.InternalTrailersOnly(ctx.c_call())) {
     ByteBuffer ignored;
     while (stream->Read(&ignored)) {
     }
+    stop_forwarder();
     auto status = stream->Finish();
     if (a.task->aborted()) return;
-    if (timed_out) return call_failed(a, local_status(cloud::Code::Cancelled, "no response headers from the service"));
     return call_failed(a, cloud::raw::status_of(status, ctx));
   }
 
@@ -169,9 +168,6 @@ void run_subscription(SubscriptionArgs a) {
       a.state->subscription_state.value = SubscriptionState::Streaming;
     }
   }
-
-  std::atomic<bool> call_done{false};
-  std::thread forwarder([&] { forward_requests(*stream, *a.requests, call_done); });
 
   std::optional<cloud::Status> stream_error;
   auto handle = [&](const ByteBuffer& bb) {
@@ -207,8 +203,7 @@ void run_subscription(SubscriptionArgs a) {
     while (stream->Read(&ignored)) {
     }
   }
-  call_done = true;
-  forwarder.join();
+  stop_forwarder();
   const auto status = stream->Finish();
   if (a.task->aborted()) return;
   if (!stream_error && !status.ok()) stream_error = cloud::raw::status_of(status, ctx);

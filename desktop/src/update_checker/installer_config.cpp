@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "log/log.hpp"
 #include "platform/process.hpp"
@@ -258,12 +260,33 @@ std::expected<std::vector<PackageInfo>, UpdateConfigError> parse_packages_text(s
   return std::move(w.list);
 }
 
+namespace {
+// The whole file, every failure (a folder reads as EISDIR, a broken disk as
+// EIO) as its os error text: stream iterators would throw instead.
+std::expected<std::string, std::string> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
+  std::string doc;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : 0;
+      ::close(fd);
+      if (err) return std::unexpected(platform::os_error_text(err));
+      return doc;
+    }
+    doc.append(buf, static_cast<std::size_t>(n));
+  }
+}
+}  // namespace
+
 std::expected<std::vector<PackageInfo>, UpdateConfigError> parse_packages(const std::string& path,
                                                                           std::string_view package_element) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(xml_error(platform::os_error_text(errno)));
-  std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(xml_error(platform::os_error_text(errno ? errno : EIO)));
+  auto read = read_whole(path);
+  if (!read) return std::unexpected(xml_error(std::move(read.error())));
+  const std::string& doc = *read;
   if (!util::is_valid_utf8(doc)) return std::unexpected(xml_error("stream did not contain valid UTF-8"));
   return parse_packages_text(doc, package_element);
 }

@@ -190,6 +190,9 @@ std::expected<std::vector<PackageInfo>, std::string> fetch_server_packages(const
   curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Through a proxy (the system's settings apply) its CONNECT answer is not
+  // the feed's: the header callback sees the feed's head only.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -322,13 +325,29 @@ void run_update_check(AppHandle& app, const CheckSettings& settings) {
   app.request_exit(0);
 }
 
-void run_update_check(const AppHandlePtr& app) { run_update_check(*app, CheckSettings{}); }
+namespace {
+// A check that fails in a way nobody foresaw ends as a log line: the hourly
+// loop goes on, the page's call is answered, quit does not wait for it.
+void survive(const std::function<void()>& check) {
+  try {
+    check();
+  } catch (const std::exception& e) {
+    log::error(kUpdateTarget, "Update check failed: {}", e.what());
+  } catch (...) {
+    log::error(kUpdateTarget, "Update check failed");
+  }
+}
+}  // namespace
+
+void run_update_check(const AppHandlePtr& app) {
+  survive([&] { run_update_check(*app, CheckSettings{}); });
+}
 
 void run_periodic_update_check(const AppHandlePtr& app, rt::Clock::duration period,
                                const std::function<void(const AppHandlePtr&)>& check,
-                               const rt::CancellationToken& stop) {
-  rt::Interval ticks(period);
-  while (ticks.tick(stop)) check(app);
+                               const rt::CancellationToken& stop, rt::TimerClock& clock) {
+  rt::Interval ticks(period, clock);
+  while (ticks.tick(stop)) survive([&] { check(app); });
 }
 
 void run_periodic_update_check(AppHandlePtr app) {

@@ -38,7 +38,8 @@ struct CheckSettings {
   FeedLimits limits;
 };
 
-// One whole check; failures end up in the log, nothing is returned.
+// One whole check; failures end up in the log, nothing is returned (the
+// first form never throws either).
 void run_update_check(const AppHandlePtr& app);
 void run_update_check(AppHandle& app, const CheckSettings& settings);
 
@@ -56,10 +57,12 @@ std::expected<void, std::string> launch_updater(const std::filesystem::path& mai
 
 // The hourly task: a check at once, then one per hour of the steady clock.
 void run_periodic_update_check(AppHandlePtr app);
-// The same loop with its period and check given, until `stop` is cancelled.
+// The same loop with its period, check and clock given, until `stop` is
+// cancelled. A check that fails does not end it.
 void run_periodic_update_check(const AppHandlePtr& app, rt::Clock::duration period,
                                const std::function<void(const AppHandlePtr&)>& check,
-                               const rt::CancellationToken& stop);
+                               const rt::CancellationToken& stop,
+                               rt::TimerClock& clock = rt::steady_timer_clock());
 
 // True while an update question is on screen.
 bool update_prompt_open();

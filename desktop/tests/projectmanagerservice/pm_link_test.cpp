@@ -210,13 +210,9 @@ TEST_F(Link, RefusedCallResetsButStaysConnected) {
   EXPECT_EQ(service.count("conn_open"), 1u);
 }
 
-// A Request whose project id makes the event just over 4 MiB.
-std::string big_event_hex() {
-  const std::size_t id_len = 4 * 1024 * 1024 + 16;
-  std::string id(id_len, 'a');
-  pellam::projectmanagerservice::proto::Event e{
-      pellam::projectmanagerservice::proto::Request{4, pellam::projectmanagerservice::proto::Project{id, "", ""}}};
-  const auto bytes = pellam::projectmanagerservice::proto::encode(e);
+// An event's wire bytes as the service reports them.
+std::string hex_of(const pms::proto::Event& e) {
+  const auto bytes = pms::proto::encode(e);
   static const char* d = "0123456789abcdef";
   std::string hex;
   hex.reserve(bytes.size() * 2);
@@ -225,6 +221,12 @@ std::string big_event_hex() {
     hex += d[c & 15];
   }
   return hex;
+}
+
+// A Request whose project id makes the event just over 4 MiB.
+std::string big_event_hex() {
+  const std::size_t id_len = 4 * 1024 * 1024 + 16;
+  return hex_of(pms::proto::Event{pms::proto::Request{4, pms::proto::Project{std::string(id_len, 'a'), "", ""}}});
 }
 
 TEST_F(Link, StreamErrorsEndTheSubscription) {
@@ -274,15 +276,37 @@ TEST_F(Link, DisconnectCancelsTheCallAndClosesTheConnection) {
     EXPECT_TRUE(capture.contains(line)) << line;
 }
 
-TEST_F(Link, NoResponseHeadersFailsTheCall) {
+// Many services (grpc-js without sendMetadata among them) send their response
+// headers only with their first event: the hand-overs go out all the same, and
+// a silent stream is a live one.
+TEST_F(Link, ServiceSilentUntilItsFirstEventStillTakesHandOvers) {
+  namespace proto = pms::proto;
   PmService service;
   service.command({{"cmd", "headers"}, {"on", false}});
   ASSERT_TRUE(pms::connect_dynamic_scan(service.host()));
-  EXPECT_TRUE(pms::set_dynamic_scan_project(add("a")).success);
-  ASSERT_TRUE(eventually([&] { return !events_named("dynamic_scan_reset").empty(); }));
-  EXPECT_TRUE(capture.contains("Subscription failed [1]: "));
-  EXPECT_EQ(state(), pms::SubscriptionState::Idle);
-  EXPECT_TRUE(service.wait_count("cancelled", 1));
+  const std::vector<std::string> ids{kUuid, "b", "c", "d"};
+  std::vector<std::string> expected;
+  for (const auto& id : ids) {
+    ASSERT_EQ(json_of(pms::set_dynamic_scan_project(add(id == kUuid ? "(" + id + ")" : id))), R"({"success":true})");
+    expected.push_back(hex_of(proto::Event{proto::Request{1, proto::Project{id, "", ""}}}));
+  }
+  ASSERT_TRUE(service.wait_count("recv", ids.size()));
+  EXPECT_EQ(service.received_hex(), expected);
+
+  std::this_thread::sleep_for(15s);
+  EXPECT_EQ(service.count("call"), 1u);
+  EXPECT_EQ(service.count("cancelled"), 0u);
+  EXPECT_TRUE(events_named("dynamic_scan_reset").empty());
+  EXPECT_FALSE(capture.contains("Subscription failed"));
+  EXPECT_NE(state(), pms::SubscriptionState::Idle);
+
+  // The first event brings the headers with it.
+  service.push({{"request", {{"action", 4}, {"project", {{"id", kUuid}}}}}});
+  ASSERT_TRUE(eventually([&] { return !events_named("dynamic_scan_project").empty(); }));
+  EXPECT_EQ(events_named("dynamic_scan_project")[0].payload_text, std::string("\"(") + kUuid + ")\"");
+  EXPECT_EQ(state(), pms::SubscriptionState::Streaming);
+  EXPECT_EQ(service.count("call"), 1u);
+  EXPECT_TRUE(events_named("dynamic_scan_reset").empty());
 }
 
 std::size_t entries(const char* dir) {
@@ -291,22 +315,33 @@ std::size_t entries(const char* dir) {
   return n;
 }
 
-TEST_F(Link, ThreadsAndFilesStayFlatOverManyCycles) {
+TEST_F(Link, ThreadsFilesAndTheCountStayFlatOverManyCycles) {
   PmService service;
+  std::vector<std::shared_ptr<pms::SubscriptionTask>> tasks;
   auto cycle = [&] {
     ASSERT_TRUE(pms::connect_dynamic_scan(service.host()));
     ASSERT_TRUE(pms::set_dynamic_scan_project(add("a")).success);
+    {
+      std::shared_lock lk(client->subscription_task.mu);
+      tasks.push_back(client->subscription_task.value);
+    }
+    // Often before the task has run at all.
     pms::disconnect_dynamic_scan();
   };
   for (int i = 0; i < 10; ++i) cycle();
   std::this_thread::sleep_for(500ms);
   const auto threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
-  for (int i = 0; i < 200; ++i) cycle();
+  for (int i = 0; i < 300; ++i) cycle();
   // Tasks and connections wind down shortly after each disconnect.
   EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads + 4; }))
       << entries("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds + 4; }))
       << entries("/proc/self/fd") << " fds, " << fds << " before";
+  // Every task has ended and none is counted.
+  for (const auto& t : tasks) ASSERT_TRUE(t && t->wait_done(PmService::kPatience));
+  EXPECT_EQ(pms::active_subscriptions().load(), 0u);
+  // A task never counted beside one that was aborted.
+  EXPECT_FALSE(capture.contains("Active: 2"));
 }
 
 // The listener alone, fed straight from the broadcast.

@@ -85,6 +85,16 @@ TEST(ParsePackages, FileErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "XML read error: No such file or directory (os error 2)");
   EXPECT_EQ(missing.error().debug_string(), "Xml(\"No such file or directory (os error 2)\")");
+  // Errors while reading are values too: a folder, and a file whose read
+  // fails (this process's memory at address 0).
+  std::filesystem::create_directory(dir.path / "folder.xml");
+  for (auto [path, want] : std::initializer_list<std::pair<std::string, const char*>>{
+           {(dir.path / "folder.xml").string(), "XML read error: Is a directory (os error 21)"},
+           {"/proc/self/mem", "XML read error: Input/output error (os error 5)"}}) {
+    auto r = uc::parse_packages(path, "Package");
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().to_string(), want) << path;
+  }
   std::ofstream(dir.path / "bad.xml", std::ios::binary) << "<U>\xff</U>";
   auto bad = uc::parse_packages((dir.path / "bad.xml").string(), "Package");
   ASSERT_FALSE(bad);

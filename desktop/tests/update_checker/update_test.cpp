@@ -44,6 +44,7 @@ class FeedServer {
     return "https://127.0.0.1:" + std::to_string(server_.port()) + "/update/" + name + (query.empty() ? "" : "?" + query);
   }
   void put(const std::string& name, std::string_view bytes) const { write(dir.path / name, bytes); }
+  int port() const { return server_.port(); }
   // The headers of every request so far.
   std::vector<nlohmann::json> requests() const {
     auto out = pellam::test_support::run_shell("curl -s --cacert " + pki("root.pem") + " https://127.0.0.1:" +
@@ -124,7 +125,6 @@ class UpdateCheck : public ::testing::Test {
     uc::detail::forget_tool_start_for_tests();
     // Our own temporary folder shows whether a check leaves a file behind.
     ::setenv("TMPDIR", tmp.path.c_str(), 1);
-    ::setenv("no_proxy", "*", 1);
   }
   void TearDown() override {
     for (auto& e : fs::directory_iterator(tmp.path)) ADD_FAILURE() << "left behind: " << e.path();
@@ -306,6 +306,27 @@ TEST_F(UpdateCheck, ConsentStartsTheToolAndExits) {
   EXPECT_EQ((*rec)["stdout"], nlohmann::json({st.st_dev, st.st_ino}));
 }
 
+// A lab's proxy for https: the check tunnels through it and reads the feed.
+TEST_F(UpdateCheck, TheFeedIsReadThroughAnHttpsProxy) {
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "2"}}));
+  TempDir folder{"pellam-proxy"};
+  const fs::path record = folder.path / "requests.txt";
+  pellam::test_support::ScriptServer proxy(
+      std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/update_checker/connect_proxy.py", {record.string()});
+  Install inst;
+  auto app = std::make_shared<RecordingApp>();
+  app->script_dialog_answers({false});
+  Capture cap;
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  uc::run_update_check(*app, inst.settings(server.url("Updates.xml")));
+  ::unsetenv("https_proxy");
+  const std::string asked = fs::exists(record) ? pellam::test_support::read_file(record) : "";
+  EXPECT_FALSE(cap.contains("Error in getting update configs")) << asked;
+  EXPECT_EQ(asked, "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\n");
+  EXPECT_EQ(app->dialogs().size(), 1u);
+}
+
 TEST_F(UpdateCheck, RefusalAndFailuresStartNothing) {
   FeedServer server;
   server.put("Updates.xml", feed({{"app", "2"}}));
@@ -426,6 +447,50 @@ TEST(Triggers, HourlyTaskChecksAtOnceAndCommandAnswersNull) {
   pellam::command::CommandBodies bodies;
   uc::register_update_commands(bodies);
   EXPECT_TRUE(static_cast<bool>(bodies.check_for_updates));
+}
+
+TEST(Triggers, HourlyLoopRunsItsNextTickAfterACheckThatThrew) {
+  auto app = std::make_shared<RecordingApp>();
+  pellam::rt::ManualClock clock;
+  pellam::rt::CancellationToken stop;
+  int checks = 0;
+  Capture cap;
+  uc::run_periodic_update_check(
+      app, std::chrono::hours(1),
+      [&](const pellam::AppHandlePtr&) {
+        if (++checks == 1) throw std::runtime_error("boom");
+        if (checks == 3) stop.cancel();
+      },
+      stop, clock);
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(clock.waits(), (std::vector<pellam::rt::Clock::duration>{std::chrono::hours(1), std::chrono::hours(1)}));
+  ASSERT_EQ(cap.lines().size(), 1u);
+  EXPECT_EQ(cap.lines()[0].level, pellam::log::Level::Error);
+  EXPECT_EQ(cap.lines()[0].message, "Update check failed: boom");
+}
+
+// A folder where components.xml belongs: one ERROR line, the check ends as
+// any failed one does, and quit goes on at once.
+TEST_F(UpdateCheck, AFolderAsComponentsXmlIsOneErrorAndQuitGoesOn) {
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "2"}}));
+  Install inst;
+  fs::remove(inst.maint / "components.xml");
+  fs::create_directory(inst.maint / "components.xml");
+  auto app = std::make_shared<RecordingApp>();
+  Capture cap;
+  pellam::app::set_update_check(
+      [&](const pellam::AppHandlePtr& a) { uc::run_update_check(*a, inst.settings(server.url("Updates.xml"))); });
+  pellam::app::quit_from_tray(app, 60s);
+  pellam::app::set_update_check({});
+  std::vector<std::string> errors;
+  for (const auto& l : cap.lines())
+    if (l.level == pellam::log::Level::Error) errors.push_back(l.message);
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"Error in getting update configs: XML read error: Is a directory (os error 21)"});
+  EXPECT_FALSE(cap.contains("Update check still running"));
+  EXPECT_TRUE(app->dialogs().empty());
+  EXPECT_EQ(app->exit_codes(), std::vector<int>{0});
 }
 
 TEST_F(UpdateCheck, QuitWaitsForAnOpenPromptPastItsLimit) {

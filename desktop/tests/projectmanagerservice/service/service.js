@@ -8,7 +8,8 @@
 // object form) or {"cmd":"push","hex":"0a02..."} (raw bytes) to every live
 // stream; {"cmd":"end"} ends them with OK; {"cmd":"fail","code":N,"message":"..."};
 // {"cmd":"refuse","n":N} refuses the next N calls; {"cmd":"headers","on":false}
-// leaves the response headers of the next calls unsent; {"cmd":"quit"}.
+// sends the response headers of the next calls only with their first event
+// (as grpc-js does when the handler never calls sendMetadata); {"cmd":"quit"}.
 // Reports (stdout): listening, call, recv (hex), half_close, cancelled,
 // conn_open, conn_close, each with a running number where it has one.
 'use strict';

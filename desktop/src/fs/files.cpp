@@ -304,7 +304,9 @@ void rename_downloaded_files(const stdfs::path& folder, const model::Project& pr
   while (dirent* e = ::readdir(dir.get())) names.emplace_back(e->d_name);
   bool form_logged = false;
   for (const auto& old_name : names) {
-    if (old_name == "." || old_name == ".." || !util::is_valid_utf8(old_name)) continue;
+    // Hidden names include "." and ".." and the part files of a download
+    // still running: renaming one would make its final rename fail.
+    if (old_name.starts_with('.') || !util::is_valid_utf8(old_name)) continue;
     if (!is_regular_at(dfd, old_name.c_str())) continue;
     const auto rest = stamped_rest(old_name);
     if (!rest) continue;

@@ -90,7 +90,8 @@ std::vector<DownloadTarget> list_download_targets(const model::Project& project,
                                                   const std::optional<std::string>& user_company_id);
 
 // Gives files named with a scanner time stamp the name
-// <first>_<last>_<case><rest>; never replaces an existing entry.
+// <first>_<last>_<case><rest>; never replaces an existing entry. Hidden
+// names (a download's ".<name>.part-XXXXXX" among them) are left alone.
 void rename_downloaded_files(const std::filesystem::path& folder, const model::Project& project);
 
 // How rename_no_replace moved an entry. NFS, CIFS and FUSE file systems

@@ -284,6 +284,16 @@ TEST(Rename, StampedNamesTakeThePatientAndCaseNeverOverwriting) {
   EXPECT_TRUE(stdfs::exists(e.path / (std::string(60, 'A') + "_B_c_lower.stl")));
 }
 
+TEST(Rename, LeavesTheHiddenPartFilesOfARunningDownloadAlone) {
+  TempDir d;
+  touch(d.path / "scan_2024-05-03_12345-678_lower.stl");
+  touch(d.path / ".scan_2024-05-03_12345-678_upper.stl.part-Ab12Cd", "partial");
+  rename_downloaded_files(d.path, project("Anna", "Berg", "c"));
+  EXPECT_TRUE(stdfs::exists(d.path / "Anna_Berg_c_lower.stl"));
+  EXPECT_EQ(test_support::read_file(d.path / ".scan_2024-05-03_12345-678_upper.stl.part-Ab12Cd"), "partial");
+  EXPECT_FALSE(stdfs::exists(d.path / "Anna_Berg_c_upper.stl.part-Ab12Cd"));
+}
+
 // File systems that refuse what network shares and FUSE file systems in the
 // field refuse, put in under rename_no_replace.
 int refuse_flags_einval(int, const char*, int, const char*, unsigned) {

@@ -11,6 +11,7 @@
 #include "log/capture.hpp"
 #include "sync/http.hpp"
 #include "sync/transfer.hpp"
+#include "worker_fixture.hpp"
 
 namespace pellam::sync {
 namespace {
@@ -456,6 +457,35 @@ TEST_F(S3, FileContentAboveTheBoundIsRefusedBeforeReading) {
   EXPECT_EQ(get_file_content("tok", "x", model::File{"i", "small.stl"}).value().size(), 3u);
   EXPECT_EQ(get_file_content("tok", "x", model::File{"i", "four.stl"}).error(), "File too large to read: 4 bytes");
   detail::set_file_content_limit_for_tests(kMaxFileContent);
+}
+
+// The listing of each project: the handler goes with the object.
+struct ListingByProject {
+  explicit ListingByProject(std::function<std::string(const std::string& project_id)> url_of) {
+    cloud_server().handle(path::kGenerateDownloadUrl, [url_of](const RecordedCall& c) {
+      ::cloud::storage::DownloadUrlRequest req;
+      req.ParseFromString(c.messages.at(0));
+      ::cloud::storage::DownloadResponse r;
+      r.add_resp()->set_url(url_of(req.prefix().substr(req.prefix().rfind('/') + 1)));
+      return Reply{.messages = {bytes_of(r)}};
+    });
+  }
+  ~ListingByProject() { cloud_server().handle(path::kGenerateDownloadUrl, nullptr); }
+};
+
+TEST_F(S3, GivenUpDownloadIsCancelledAndOverBeforeItsEventAndTheNextDownload) {
+  write_file(storage.store.path / "late.stl", "late");
+  write_file(storage.store.path / "next.stl", "next");
+  ListingByProject listing([this](const std::string& id) {
+    return id == "stalled" ? storage.url("late.stl", "&hold=late") : storage.url("next.stl");
+  });
+  log::Capture cap;
+  WorkerRun worker(dir.path, dir.path / "projects", std::chrono::milliseconds(300));
+  OnExit release{[this] { run("curl -s '" + storage.base() + "/_release?name=late'"); }};
+  worker.send(download_msg(project, "stalled"));
+  worker.send(download_msg(project, "next"));
+  expect_given_up_download_ends_first(worker, download_msg(project, "stalled").project, release.f);
+  EXPECT_TRUE(cap.contains("Couldn't download project files: no progress for 0 s"));
 }
 
 }  // namespace

@@ -207,10 +207,13 @@ std::expected<void, std::string> upload_to_file_service(const std::string& token
 
 // Brings the project's files into target_folder. On the "local" road the
 // folder is also where the files land (the callers pass the project folder).
+// A cancelled `cancel` ends the download on either road, while a file is
+// coming or waited for; the file under way is dropped.
 std::expected<void, std::string> download_files(const std::string& token, const std::filesystem::path& target_folder,
                                                 const model::Project& project,
                                                 const std::optional<std::string>& user_company_id,
-                                                const std::optional<std::string>& user_role);
+                                                const std::optional<std::string>& user_role,
+                                                std::optional<rt::CancellationToken> cancel = std::nullopt);
 
 std::expected<void, std::string> delete_project_files(const std::string& token,
                                                       const std::vector<std::string>& filenames,

@@ -70,5 +70,7 @@ int main() {
   std::printf("  encode  generated %9.1f us (baseline)  own %9.1f us  ratio %.3f\n", gen_enc, own_enc, own_enc / gen_enc);
   std::printf("  decode  generated %9.1f us (baseline)  own %9.1f us  ratio %.3f\n", gen_dec, own_dec, own_dec / gen_dec);
   std::printf("  target: ratio at most 1.5\n");
+  pellam::bench::report("project-manager Event encode / libprotobuf (time)", own_enc / gen_enc, 1.5, true);
+  pellam::bench::report("project-manager Event decode / libprotobuf (time)", own_dec / gen_dec, 1.5, true);
   return sink == 0 ? 1 : 0;
 }

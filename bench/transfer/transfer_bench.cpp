@@ -10,7 +10,7 @@
 //   PUT        the PUT step alone (progress reader)     vs  curl -T
 //   hashing    sha256_file_hex of the cached file       vs  openssl speed -elapsed -evp sha256 (in memory)
 // Each pair runs in alternating rounds; a figure is the median of the
-// per-round ratios, tool time / our time (above 1: faster than the tool),
+// per-round ratios, our time / tool time (below 1: faster than the tool),
 // printed with their spread. Peak resident memory is printed for the upload
 // and the download. The upload holds the whole file in fresh memory, which
 // the tools never do: the cost of first writing fresh memory is printed too,
@@ -297,10 +297,9 @@ int main() {
       },
       hash);
 
-  auto tool_ratio = [](const b::Paired& p) { return p.ratio.empty() ? 0 : 1 / p.round_ratio_median(); };
   auto spread = [](const char* name, const b::Paired& p) {
-    std::printf("%s: median ours %.3f s, tool %.3f s; tool/ours median of rounds %.2f, rounds %.2f..%.2f; ours per round",
-                name, p.ours_median(), p.base_median(), 1 / p.round_ratio_median(), 1 / p.ratio_max(), 1 / p.ratio_min());
+    std::printf("%s: median ours %.3f s, tool %.3f s; ours/tool median of rounds %.2f, rounds %.2f..%.2f; ours per round",
+                name, p.ours_median(), p.base_median(), p.round_ratio_median(), p.ratio_min(), p.ratio_max());
     for (double t : p.ours) std::printf(" %.3f", t);
     std::printf("; tool per round");
     for (double t : p.base) std::printf(" %.3f", t);
@@ -318,10 +317,12 @@ int main() {
               up_peak, mib, rss_before_upload);
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  b::report("download vs curl -o (tool time / ours)", tool_ratio(dl), 0.9, false);
-  b::report("upload vs openssl dgst + curl -T (tool time / ours)", tool_ratio(up), 0.9, false);
-  b::report("PUT vs curl -T (tool time / ours)", tool_ratio(put), 0.9, false);
-  b::report("SHA-256 of cached file vs openssl speed -elapsed (rate)", tool_ratio(hash), 0.9, false);
+  // "Within 0.9x of the tool's rate" is at most 1/0.9 of its time.
+  constexpr double kWithinTool = 1.11;
+  b::report("download / curl -o (time)", dl.round_ratio_median(), kWithinTool, true);
+  b::report("upload / openssl dgst + curl -T (time)", up.round_ratio_median(), kWithinTool, true);
+  b::report("PUT / curl -T (time)", put.round_ratio_median(), kWithinTool, true);
+  b::report("SHA-256 of cached file / openssl speed -elapsed (time)", hash.round_ratio_median(), kWithinTool, true);
   b::report("download peak RSS (MiB)", dl_peak, 64, true, "");
   b::report("upload peak RSS / file size", up_peak / static_cast<double>(mib), 1.1, true);
 

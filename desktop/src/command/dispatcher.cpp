@@ -1,9 +1,12 @@
 // dispatch_command and the command wrappers: argument reading in each
 // command's order, the body call and the reply form.
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -357,6 +360,15 @@ void run_entry(const CommandEntry& entry, Invocation& inv, const CommandBodies& 
   }
 }
 
+// Task bodies run a few at a time, one fewer than there are CPUs, so that
+// thousands of calls in flight leave the window's main loop a CPU of its
+// own at the same priority. A body still running after 20 ms is taken to be
+// waiting and lets the next one in.
+rt::Gate& body_gate() {
+  static rt::Gate* gate = new rt::Gate(std::max(2u, std::thread::hardware_concurrency()) - 1, std::chrono::milliseconds(20));
+  return *gate;
+}
+
 // The process-wide bodies.
 std::mutex g_bodies_mu;
 std::shared_ptr<const CommandBodies> g_bodies = std::make_shared<const CommandBodies>();
@@ -395,6 +407,7 @@ bool dispatch_command(Invocation inv) {
   // The task reads the arguments; nothing of them is looked at here.
   auto reply = inv.reply;
   bool spawned = rt::spawn([entry, inv = std::move(inv), bodies = std::move(bodies)]() mutable {
+    const auto pass = body_gate().enter();
     run_entry(*entry, inv, *bodies);
   });
   if (!spawned) reply->reject(clean_string("background task failed"));

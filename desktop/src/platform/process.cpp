@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -50,6 +50,109 @@ void write_errno(int fd, int err) {
   while (r < 0 && errno == EINTR);
 }
 
+constexpr int kInherit = -1;
+constexpr int kDevNull = -2;
+
+// How one program is started, all of it prepared before fork: between fork
+// and exec only async-signal-safe calls are made.
+struct Exec {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  bool search_path = false;   // look the program up in PATH
+  bool new_session = false;   // setsid
+  const char* dir = nullptr;  // working folder; ours when null
+  int stdio[3] = {kInherit, kInherit, kInherit};  // a descriptor, kInherit or kDevNull
+  long max_fd = 65536;
+  // The program's own priority: a child forked from a thread inherits that
+  // thread's, whatever a library may have set there.
+  int nice = 0;
+  bool have_nice = false;
+  sigset_t no_signals;
+};
+
+Exec prepare(const std::string& program, const std::vector<char*>& argv) {
+  Exec x;
+  x.program = program.c_str();
+  x.argv = argv.data();
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) x.max_fd = static_cast<long>(rl.rlim_cur);
+  errno = 0;
+  x.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  x.have_nice = errno == 0;
+  sigemptyset(&x.no_signals);
+  return x;
+}
+
+// In the child: the program starts with default dispositions for every
+// signal, an empty signal mask and the program's priority, then runs.
+// Reports errno through err_fd when it cannot.
+[[noreturn]] void exec_child(const Exec& x, int err_fd) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)sigaction(sig, &dfl, nullptr);
+  if (x.have_nice && getpriority(PRIO_PROCESS, 0) != x.nice) (void)setpriority(PRIO_PROCESS, 0, x.nice);
+  if (x.new_session) (void)setsid();
+  if (x.dir && chdir(x.dir) != 0) {
+    write_errno(err_fd, errno);
+    _exit(127);
+  }
+  for (int target = 0; target < 3; ++target) {
+    int fd = x.stdio[target];
+    if (fd == kInherit) continue;
+    if (fd == kDevNull) fd = open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (fd < 0 || (fd != target && dup2(fd, target) < 0)) {
+      write_errno(err_fd, errno);
+      _exit(127);
+    }
+  }
+  close_from(3, err_fd, x.max_fd);
+  (void)sigprocmask(SIG_SETMASK, &x.no_signals, nullptr);
+  if (x.search_path)
+    execvp(x.program, x.argv);
+  else
+    execve(x.program, x.argv, environ);
+  write_errno(err_fd, errno);
+  _exit(127);
+}
+
+// Forks and runs in_child(err_fd) there, which ends in exec_child or _exit.
+// Every signal stays blocked from before the fork until the child has reset
+// them, so no handler of ours runs in the child. Gives the child's pid once
+// its program runs, or the errno it reported (the child is then reaped).
+template <class F>
+std::expected<pid_t, std::string> fork_exec(F&& in_child) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    in_child(pipefd[1]);
+    _exit(127);
+  }
+  const int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(pipefd[1]);
+  if (pid < 0) {
+    close(pipefd[0]);
+    return std::unexpected(os_error_text(fork_err));
+  }
+  int child_err = 0;
+  ssize_t n;
+  do n = read(pipefd[0], &child_err, sizeof child_err);
+  while (n < 0 && errno == EINTR);
+  close(pipefd[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error_text(child_err));
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::string os_error_text(int err) {
@@ -60,66 +163,27 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
                                                 const std::vector<std::string>& args,
                                                 const std::filesystem::path& working_dir,
                                                 const DetachOptions& options) {
-  // Everything the children need is prepared here: between fork and exec only
-  // async-signal-safe calls are made.
   const std::string prog = program.string();
   const std::string dir = working_dir.string();
   auto argv = make_argv(prog, args);
-  rlimit rl{};
-  long max_fd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-                    ? static_cast<long>(rl.rlim_cur)
-                    : 65536;
-
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-
-  pid_t mid = fork();
-  if (mid < 0) {
-    int e = errno;
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return std::unexpected(os_error_text(e));
-  }
-  if (mid == 0) {
-    // Intermediate child: start the grandchild and leave at once, so the
-    // grandchild is adopted by init and reaped there.
-    close(pipefd[0]);
-    pid_t pid = fork();
+  Exec x = prepare(prog, argv);
+  x.new_session = options.new_session;
+  if (!options.keep_working_folder) x.dir = dir.c_str();
+  if (!options.keep_stdout) x.stdio[1] = kDevNull;
+  // The intermediate child starts the program and leaves at once, so the
+  // program is adopted by init and reaped there.
+  auto mid = fork_exec([&](int err_fd) {
+    const pid_t pid = fork();
     if (pid < 0) {
-      write_errno(pipefd[1], errno);
+      write_errno(err_fd, errno);
       _exit(1);
     }
     if (pid > 0) _exit(0);
-    if (options.new_session) (void)setsid();
-    // This program ignores SIGPIPE; the programs it starts get the default.
-    signal(SIGPIPE, SIG_DFL);
-    if (!options.keep_working_folder && chdir(dir.c_str()) != 0) {
-      write_errno(pipefd[1], errno);
-      _exit(127);
-    }
-    if (!options.keep_stdout) {
-      int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (devnull < 0 || dup2(devnull, 1) < 0) {
-        write_errno(pipefd[1], errno);
-        _exit(127);
-      }
-    }
-    close_from(3, pipefd[1], max_fd);
-    execve(prog.c_str(), argv.data(), environ);
-    write_errno(pipefd[1], errno);
-    _exit(127);
+    exec_child(x, err_fd);
+  });
+  if (!mid) return std::unexpected(mid.error());
+  while (waitpid(*mid, nullptr, 0) < 0 && errno == EINTR) {
   }
-
-  close(pipefd[1]);
-  int status = 0;
-  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int child_err = 0;
-  ssize_t n;
-  do n = read(pipefd[0], &child_err, sizeof child_err);
-  while (n < 0 && errno == EINTR);
-  close(pipefd[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err)) return std::unexpected(os_error_text(child_err));
   return {};
 }
 
@@ -134,32 +198,21 @@ std::expected<RunOutput, std::string> run_captured(const std::string& program,
     close(out[1]);
     return std::unexpected(os_error_text(e));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   auto argv = make_argv(program, args);
-  // This program ignores SIGPIPE; the programs it runs get the default.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
+  Exec x = prepare(program, argv);
+  x.search_path = true;
+  x.stdio[0] = kDevNull;
+  x.stdio[1] = out[1];
+  x.stdio[2] = err[1];
+  auto started = fork_exec([&](int err_fd) { exec_child(x, err_fd); });
   close(out[1]);
   close(err[1]);
-  if (rc != 0) {
+  if (!started) {
     close(out[0]);
     close(err[0]);
-    return std::unexpected(os_error_text(rc));
+    return std::unexpected(started.error());
   }
+  const pid_t pid = *started;
 
   RunOutput result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -225,15 +278,12 @@ std::string ExitStatus::text() const {
 
 std::expected<ExitStatus, std::string> run_and_wait(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   const std::string prog = program.native();
   auto argv = make_argv(prog, args);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  const Exec x = prepare(prog, argv);
+  auto started = fork_exec([&](int err_fd) { exec_child(x, err_fd); });
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = *started;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(os_error_text(errno));

@@ -1,4 +1,7 @@
-// Starting other programs.
+// Starting other programs. Every program started here runs at this
+// program's own priority (that of its main thread, whatever thread starts
+// it), with the default disposition for every signal and an empty signal
+// mask.
 #pragma once
 
 #include <chrono>

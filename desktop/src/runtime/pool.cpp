@@ -3,11 +3,6 @@
 #include "runtime/pool.hpp"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "log/log.hpp"
@@ -25,16 +20,6 @@ TaskPool::~TaskPool() { shutdown(); }
 
 namespace {
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
-
-// Pool threads run behind the window's thread: thousands of busy tasks then
-// do not keep the main loop waiting for a CPU. The workers a starter creates
-// inherit its priority. Best effort: a refusal changes nothing else.
-void run_behind_main_thread() {
-  const auto tid = static_cast<id_t>(::gettid());
-  errno = 0;
-  const int now = ::getpriority(PRIO_PROCESS, tid);
-  if (errno == 0) ::setpriority(PRIO_PROCESS, tid, std::min(now + TaskPool::kNiceSteps, 19));
-}
 }  // namespace
 
 void detail::log_task_failure(std::string_view pool, std::exception_ptr failure) {
@@ -66,10 +51,7 @@ bool TaskPool::start_first_worker() {
   ++starting_;
   ++workers_;
   try {
-    threads_.push_back(make_thread_([this] {
-      run_behind_main_thread();  // as the starter's workers do
-      worker_loop();
-    }));
+    threads_.push_back(make_thread_([this] { worker_loop(); }));
   } catch (const std::system_error&) {
     --starting_;
     --workers_;
@@ -97,7 +79,6 @@ bool TaskPool::spawn(std::function<void()> job) {
 // job accepted before then still finds a worker.
 void TaskPool::starter_loop() {
   name_thread(name_);
-  run_behind_main_thread();
   std::unique_lock lk(mu_);
   for (;;) {
     grow_cv_.wait(lk, [&] { return needs_worker() || (stopping_ && queue_.empty()); });

@@ -23,8 +23,6 @@ namespace pellam::rt {
 
 class TaskPool {
  public:
-  // How far below the creating thread's priority pool threads run (nice).
-  static constexpr int kNiceSteps = 10;
   // Starts one of the pool's threads running `body`; throws
   // std::system_error when no thread can be made, as std::thread does.
   using ThreadMaker = std::function<std::thread(std::function<void()> body)>;

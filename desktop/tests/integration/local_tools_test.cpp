@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "command/bodies.hpp"
 #include "integration/integration.hpp"
 #include "offline_sql/test_support.hpp"
+#include "support/start_state.hpp"
 #include "tools_fixture.hpp"
 
 namespace pellam::integration {
@@ -262,6 +264,43 @@ TEST_F(LocalTools, ScannerArgumentsByKind) {
   m.project.project_type = model::FullDenture{3, 0, 0, 0, 0};
   EXPECT_EQ(scan::scanner_arguments(m, "/f", true),
             (std::vector<std::string>{"--cloud", "/f", "--project-title=Anna Berg"}));
+}
+
+// Started from a worker of a program that ignores SIGPIPE, the scanner and
+// the CAD program still get the program's priority, no ignored and no
+// blocked signal.
+TEST_F(LocalTools, ScannerAndCadStartAtTheProgramsPriorityWithDefaultSignals) {
+  add_offline_project("p1");
+  const stdfs::path start = tmp.path / "start";
+  test_support::write_script(tmp.path / "bin/wrapped", test_support::record_start_state(start) + "exec " +
+                                                           shell_quote((tmp.path / "bin/tool").string()) + " \"$@\"\n");
+  s.scannerAppPath = s.dentalCadAppPath = (tmp.path / "bin/wrapped").string();
+  save();
+  struct Case {
+    const char* program;
+    const char* mode;
+    std::function<std::expected<void, std::string>()> run;
+  } cases[] = {
+      {"scanner", "rename", [&] { return scan::run_scan(app, msg()); }},
+      {"CAD", "exit0", [&] {
+         auto m = msg();
+         m.appType = "dental_cad_app";
+         return design::design(app, m);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    stdfs::remove(start);
+    ::setenv("FAKE_MODE", c.mode, 1);
+    std::expected<void, std::string> r;
+    test_support::run_as_a_task([&] { r = c.run(); });
+    EXPECT_TRUE(r) << r.error();
+    const auto state = test_support::read_start_state(start);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->nice, test_support::program_nice());
+    EXPECT_EQ(state->sig_ign, "0000000000000000");
+    EXPECT_EQ(state->sig_blk, "0000000000000000");
+  }
 }
 
 TEST_F(LocalTools, ScanStopsBeforeTheProgramOnBadSettings) {

@@ -5,16 +5,19 @@
 #include <signal.h>
 #include <algorithm>
 #include <vector>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "platform/process.hpp"
 #include "support/files.hpp"
+#include "support/start_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -159,4 +162,57 @@ TEST(PlatformRunCaptured, SearchesPathAndFailsForUnknownPrograms) {
   auto missing = run_captured("pellam-no-such-program", {}, 10s);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+}
+
+// Whatever the starting thread ignores, blocks or runs at, a started
+// program gets the program's priority and no ignored or blocked signal.
+TEST(PlatformStart, ProgramsGetTheProgramsPriorityAndDefaultSignals) {
+  TempDir t;
+  const auto start = t.path / "start";
+  write_script(t.path / "prog", pellam::test_support::record_start_state(start) + "exit 0\n");
+  struct Case {
+    const char* how;
+    std::function<std::expected<void, std::string>()> run;
+  } cases[] = {
+      {"spawn_detached", [&] { return spawn_detached(t.path / "prog", {}, t.path); }},
+      {"run_and_wait",
+       [&]() -> std::expected<void, std::string> {
+         if (auto r = pellam::platform::run_and_wait(t.path / "prog", {}); !r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"run_captured",
+       [&]() -> std::expected<void, std::string> {
+         if (auto r = run_captured((t.path / "prog").string(), {}, 60s); !r) return std::unexpected(r.error());
+         return {};
+       }},
+  };
+  struct sigaction ign {}, old_pipe {}, old_hup {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  ::sigaction(SIGHUP, &ign, &old_hup);
+  // Only a privileged process may give the child a higher priority than the
+  // thread that starts it has.
+  const bool may_raise = ::geteuid() == 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    fs::remove(start);
+    std::expected<void, std::string> r;
+    std::thread([&] {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      sigaddset(&blocked, SIGUSR2);
+      sigaddset(&blocked, SIGTERM);
+      ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+      if (may_raise) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), pellam::test_support::program_nice() + 5);
+      r = c.run();
+    }).join();
+    ASSERT_TRUE(r) << r.error();
+    const auto state = pellam::test_support::read_start_state(start);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->nice, pellam::test_support::program_nice());
+    EXPECT_EQ(state->sig_ign, "0000000000000000");
+    EXPECT_EQ(state->sig_blk, "0000000000000000");
+  }
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
 }

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -146,22 +147,24 @@ TEST(Pools, LongTasksDoNotStarveOthers) {
   EXPECT_EQ(finished.load(), kTasks);
 }
 
-TEST(Pools, WorkersRunBehindTheThreadThatStartedThePool) {
-  std::thread([] {
-    const auto tid = static_cast<id_t>(::gettid());
-    const int start = ::getpriority(PRIO_PROCESS, tid);
-    TaskPool pool("nice", 2);
-    std::atomic<int> seen{-100};
-    Notify done;
+TEST(Pools, WorkersRunAtThePriorityOfTheProgram) {
+  // The first worker is made by spawn, the second by the starter thread.
+  const int program = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  TaskPool pool("nice", 2);
+  CancellationToken release;
+  std::atomic<int> seen[2] = {-100, -100};
+  std::atomic<int> next{0};
+  for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(pool.spawn([&] {
-      seen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-      done.notify_one();
+      seen[next++] = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      release.wait_for(60s);
     }));
-    ASSERT_TRUE(done.wait_for(60s));
-    EXPECT_EQ(seen.load(), std::min(start + TaskPool::kNiceSteps, 19));
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), start);  // the starting thread is left as it was
-    pool.shutdown();
-  }).join();
+  const auto deadline = Clock::now() + 60s;
+  while (next.load() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  release.cancel();
+  pool.shutdown();
+  EXPECT_EQ(seen[0].load(), program);
+  EXPECT_EQ(seen[1].load(), program);
 }
 
 TEST(Pools, OneWorkerRunsJobsInSpawnOrderAndShutdownDrainsTheQueue) {
@@ -304,6 +307,40 @@ TEST(Pools, WhatATaskThrowsIsLoggedAndTheWorkerGoesOn) {
     if (l.level == pellam::log::Level::Error) errors.push_back(l.message);
   EXPECT_EQ(errors, (std::vector<std::string>{"Task on throwing failed: Is a directory (os error 21)",
                                               "Task on throwing failed", "Task on throwing failed: disk gone"}));
+}
+
+TEST(Gate, HoldsTheRestBackUntilAPlaceIsFreeAndLetsThemInInOrder) {
+  Gate gate(2, 1h);
+  std::optional<Gate::Pass> first(gate.enter()), second(gate.enter());  // both places
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      auto pass = gate.enter();
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    });
+    const auto deadline = Clock::now() + 60s;
+    while (gate.waiting() < std::size_t(i + 1) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(gate.waiting(), std::size_t(i + 1));
+  }
+  std::this_thread::sleep_for(20ms);  // a gate that lets one in too many shows it here
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(order.empty());
+  }
+  first.reset();  // one place goes round the four waiters in turn
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(gate.waiting(), 0u);
+}
+
+TEST(Gate, APlaceHeldPastTheHoldTimeGoesToTheNextJob) {
+  Gate gate(1, 20ms);
+  auto waiting_for_ever = gate.enter();
+  auto next = std::async(std::launch::async, [&] { auto pass = gate.enter(); });
+  EXPECT_EQ(next.wait_for(60s), std::future_status::ready);
 }
 
 TEST(Cancellation, CopiesShareTheFlagAndWakeSleepers) {

@@ -18,6 +18,7 @@
 #include "log/capture.hpp"
 #include "support/files.hpp"
 #include "support/script_server.hpp"
+#include "support/start_state.hpp"
 #include "support/temp_dir.hpp"
 #include "update_checker/charset.hpp"
 
@@ -325,6 +326,29 @@ TEST_F(UpdateCheck, TheFeedIsReadThroughAnHttpsProxy) {
   EXPECT_FALSE(cap.contains("Error in getting update configs")) << asked;
   EXPECT_EQ(asked, "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\n");
   EXPECT_EQ(app->dialogs().size(), 1u);
+}
+
+// Started from a worker of a program that ignores SIGPIPE, the maintenance
+// tool still gets the program's priority, no ignored and no blocked signal.
+TEST_F(UpdateCheck, TheToolStartsAtTheProgramsPriorityWithDefaultSignals) {
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "1.10"}}));
+  Install inst;
+  const fs::path tool = inst.maint / "maintenancetool", start = inst.root.path / "start";
+  fs::rename(tool, inst.maint / "maintenancetool.py");
+  pellam::test_support::write_script(tool, pellam::test_support::record_start_state(start) + "exec " +
+                                               pellam::test_support::shell_quote(tool.string() + ".py") +
+                                               " \"$@\"\n");
+  auto app = std::make_shared<RecordingApp>();
+  app->set_main_window(true);
+  app->script_dialog_answers({true});
+  pellam::test_support::run_as_a_task([&] { uc::run_update_check(*app, inst.settings(server.url("Updates.xml"))); });
+  ASSERT_TRUE(inst.tool_record());
+  const auto state = pellam::test_support::read_start_state(start);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->nice, pellam::test_support::program_nice());
+  EXPECT_EQ(state->sig_ign, "0000000000000000");
+  EXPECT_EQ(state->sig_blk, "0000000000000000");
 }
 
 TEST_F(UpdateCheck, RefusalAndFailuresStartNothing) {

@@ -22,6 +22,7 @@ PKI = None
 FEED_PORT = 47480
 FEED_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "update_checker", "feed_server.py")
 DIALOG_TITLE = "Pellam"
+NOT_FOUND = "Error in getting update configs: Update server returned error: 404 Not Found"
 
 def feed_xml(version):
     return ("<Updates><ApplicationName>{AnyApplication}</ApplicationName><PackageUpdate><Name>app</Name>"
@@ -209,13 +210,15 @@ class UpdatePageTest(base.PageTest):
         self.feed.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def lines_with(self, text):
+        return [line for line in read(self.out).splitlines() if text in line]
+
     def test_check_for_updates_on_404_answers_null(self):
         self.wait_ready()
         self.assertEqual(self.invoke("check_for_updates"), {"ok": True, "value": None})
-        lines = [line for line in read(self.out).splitlines()
-                 if "Error in getting update configs: Update server returned error: 404 Not Found" in line]
-        # One from the start-up check, one from the command.
-        self.assertGreaterEqual(len(lines), 2, read(self.out))
+        # One from the start-up check, one from the command; the log is
+        # written by a thread of its own, so the lines may come after the answer.
+        self.assertTrue(wait_for(lambda: len(self.lines_with(NOT_FOUND)) >= 2, 30), read(self.out))
 
 
 if __name__ == "__main__":

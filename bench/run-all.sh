@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark binary found under <build dir>/bench and ends with one
-# table of their results: benchmark, ratio, target, met or not.
+# table of their results: benchmark, figure, target, met or not. Every ratio
+# is our time over the baseline's, so lower is better throughout.
 set -u
 build=${1:?usage: run-all.sh <build dir>}
 status=0
@@ -20,6 +21,6 @@ done < <(find "$build/bench" -path '*/CMakeFiles' -prune -o -type f -executable 
 echo
 echo "== results"
 grep '^RESULT|' "$results" | cut -d'|' -f2- |
-  awk -F'|' 'BEGIN { printf "%-58s %10s %12s  %s\n", "benchmark", "ratio", "target", "met"; }
-             { printf "%-58s %10s %12s  %s\n", $1, $2, $3, $4; }'
+  awk -F'|' 'BEGIN { printf "%-70s %14s %16s  %s\n", "benchmark", "figure", "target", "met"; }
+             { printf "%-70s %14s %16s  %s\n", $1, $2, $3, $4; }'
 exit $status

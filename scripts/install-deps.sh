@@ -31,6 +31,8 @@ PACKAGES=(
   libx11-dev x11-utils libxtst6 librsvg2-bin appstream desktop-file-utils dpkg-dev man-db
   # scanner discovery tests: USB through umockdev, an mDNS responder
   umockdev libumockdev-dev python3-zeroconf
+  # renames on a file system without rename flags, as network shares are (FUSE)
+  bindfs fuse3
 )
 
 missing=()

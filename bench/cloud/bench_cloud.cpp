@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_report.hpp"
 #include "client/calls.hpp"
 #include "cloud.pb.h"
 #include "test_server.hpp"
@@ -71,5 +72,8 @@ int main() {
   });
   std::printf("NewProject encode: ours %.3f us, libprotobuf %.3f us, ratio %.2f\n", ours_enc, pb_enc, ours_enc / pb_enc);
   std::printf("NewProject decode: ours %.3f us, libprotobuf %.3f us, ratio %.2f\n", ours_dec, pb_dec, ours_dec / pb_dec);
+  pellam::bench::report_info("create_channel + call / call on an open channel (time)", fresh / reused);
+  pellam::bench::report("NewProject encode / libprotobuf (time)", ours_enc / pb_enc, 1.5, true);
+  pellam::bench::report("NewProject decode / libprotobuf (time)", ours_dec / pb_dec, 1.5, true);
   return sink == 0;
 }

@@ -94,11 +94,23 @@ inline double peak_rss_bytes(int who = RUSAGE_SELF) {
 
 // One line per figure, gathered by run-all.sh into its table:
 //   RESULT|<benchmark>|<value>|<target>|met or not met
-// `at_most` says whether the value must stay at or below the target (time
-// ratios, memory) or reach at least the target (throughput ratios).
+// Every ratio is our time over the baseline's, so lower is better. `at_most`
+// says whether the value must stay at or below the target (time ratios,
+// memory) or reach at least the target (shares of events or calls that
+// arrived).
 inline bool report(const std::string& name, double value, double target, bool at_most, const char* unit = "x") {
   const bool met = at_most ? value <= target : value >= target;
   std::printf("RESULT|%s|%.2f%s|%s %.2f%s|%s\n", name.c_str(), value, unit, at_most ? "<=" : ">=", target, unit,
+              met ? "met" : "not met");
+  std::fflush(stdout);
+  return met;
+}
+
+// A figure that must lie in [lo, hi]: the smallest and largest of its runs.
+inline bool report_between(const std::string& name, double smallest, double largest, double lo, double hi,
+                           const char* unit) {
+  const bool met = smallest >= lo && largest <= hi;
+  std::printf("RESULT|%s|%.2f..%.2f%s|%.2f to %.2f%s|%s\n", name.c_str(), smallest, largest, unit, lo, hi, unit,
               met ? "met" : "not met");
   std::fflush(stdout);
   return met;

@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
   std::printf("  expat, empty handlers : %8.3f ms\n", expat_s * 1e3);
   std::printf("  load_exocad_config    : %8.3f ms\n", load_s * 1e3);
   std::printf("  ratio load/expat      : %8.2f (target <= 2)\n", load_s / expat_s);
+  pellam::bench::report("load_exocad_config / expat (time)", load_s / expat_s, 2, true);
   std::printf("  peak heap of one load : %8.1f KiB (%.2f x document)\n", peak / 1024.0,
               static_cast<double>(peak) / static_cast<double>(doc.size()));
   return 0;

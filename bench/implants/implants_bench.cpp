@@ -52,5 +52,6 @@ int main() {
   std::printf("get_tooth_implants_info (read + parse + reply): %8.1f MB/s\n", mb / t_ours);
   std::printf("expat, empty handlers, in memory             : %8.1f MB/s\n", mb / t_expat);
   std::printf("ratio ours/expat time: %.2f (target: below 10)\n", t_ours / t_expat);
+  pellam::bench::report("get_tooth_implants_info 10 MB / expat in memory (time)", t_ours / t_expat, 10, true);
   return ok ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_report.hpp"
 #include "log/log.hpp"
 #include "logging/logging.hpp"
 
@@ -57,6 +58,8 @@ int main() {
   std::printf("logging: %.0f ns/record on the caller (queued), baseline synchronous stdio %.0f ns/record, "
               "ratio %.2f (dropped %zu)\n",
               ns(ours), ns(baseline), ns(ours) / ns(baseline), writer->dropped());
+  pellam::bench::report_info("log record on the caller (queued) / synchronous stdio write (time)",
+                             ns(ours) / ns(baseline));
   fs::remove_all(dir);
   return 0;
 }

@@ -46,5 +46,6 @@ int main() {
   std::printf("  nlohmann::json::parse  %10.1f us (baseline)\n", parse_us);
   std::printf("  deserialize_project    %10.1f us\n", read_us);
   std::printf("  ratio read/parse       %10.3f\n", read_us / parse_us);
+  pellam::bench::report_info("deserialize_project 10000 files / nlohmann::json::parse (time)", read_us / parse_us);
   return sink == 0 ? 1 : 0;
 }

@@ -154,6 +154,7 @@ int main() {
               shell_create, ours_create / shell_create);
   pellam::bench::print_spread("list_offline_projects (10,000 rows, reply text) vs sqlite3 -json", list);
   pellam::bench::print_spread("get_offline_project (reply text) vs sqlite3 -json single row", one);
+  pellam::bench::report("create_offline_project x10000 / sqlite3 shell (time)", ours_create / shell_create, 1.5, true);
   pellam::bench::report("list_offline_projects 10000 rows / sqlite3 -json (time)", list.ratio_median(), 1.5, true);
   pellam::bench::report("get_offline_project / sqlite3 -json one row (time)", one.ratio_median(), 1.5, true);
   std::printf("has_pending_sync_items plan: %s\n", detail.c_str());

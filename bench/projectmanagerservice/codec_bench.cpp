@@ -46,11 +46,16 @@ int main() {
       r->mutable_project()->set_color(p.color);
     }
   }
-  std::vector<std::string> wire(kEvents);
+  // Both sides encode into a string per event that is kept from run to
+  // run, so neither allocates once its strings have grown.
+  std::vector<std::string> wire(kEvents), gen_wire(kEvents);
   std::size_t sink = 0;
   const int runs = 15;
   const double gen_enc = best_microseconds(runs, [&] {
-    for (int i = 0; i < kEvents; ++i) sink += theirs[i].SerializeAsString().size();
+    for (int i = 0; i < kEvents; ++i) {
+      theirs[i].SerializeToString(&gen_wire[i]);
+      sink += gen_wire[i].size();
+    }
   });
   const double own_enc = best_microseconds(runs, [&] {
     for (int i = 0; i < kEvents; ++i) {
@@ -70,5 +75,7 @@ int main() {
   std::printf("  encode  generated %9.1f us (baseline)  own %9.1f us  ratio %.3f\n", gen_enc, own_enc, own_enc / gen_enc);
   std::printf("  decode  generated %9.1f us (baseline)  own %9.1f us  ratio %.3f\n", gen_dec, own_dec, own_dec / gen_dec);
   std::printf("  target: ratio at most 1.5\n");
+  pellam::bench::report("project-manager Event encode / libprotobuf (time)", own_enc / gen_enc, 1.5, true);
+  pellam::bench::report("project-manager Event decode / libprotobuf (time)", own_dec / gen_dec, 1.5, true);
   return sink == 0 ? 1 : 0;
 }

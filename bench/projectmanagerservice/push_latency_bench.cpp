@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "log/log.hpp"
 #include "pm_service.hpp"
 #include "projectmanagerservice/projectmanagerservice.hpp"
@@ -78,5 +79,8 @@ int main() {
   std::printf("  push -> page event           p50 %7.3f ms  p99 %7.3f ms\n", pct(total, 0.5), pct(total, 0.99));
   std::printf("  ratio p50 event/ack          %7.3f\n", pct(total, 0.5) / pct(ack, 0.5));
   std::printf("  target: p99 under 20 ms\n");
+  pellam::bench::report_info("project-manager push -> page event p50 / control-pipe ack p50 (time)",
+                             pct(total, 0.5) / pct(ack, 0.5));
+  pellam::bench::report("project-manager push -> page event p99 (ms)", pct(total, 0.99), 20, true, " ms");
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "mdns_support.hpp"
 #include "platform/mdns/mdns.hpp"
 #include "scanners/scanners.hpp"
@@ -107,9 +108,21 @@ int main(int, char** argv) {
   const double failed_start = seconds_since(f0);
 
   std::printf("list_scanner(\"ios_only\") wall time: %.3f s, %.3f s (target: 3.0 to 3.5 s)\n", walls[0], walls[1]);
-  std::printf("first resolve, median of 5: ours %.3f s, python-zeroconf %.3f s\n", median(ours), median(theirs));
+  std::printf("first resolve, median of %zu: ours %.3f s, python-zeroconf %.3f s\n", ours.size(), median(ours),
+              median(theirs));
+  std::printf("first resolve per run (s), ours:");
+  for (double t : ours) std::printf(" %.3f", t);
+  std::printf("; python-zeroconf:");
+  for (double t : theirs) std::printf(" %.3f", t);
+  std::printf("\n");
   std::printf("ratio ours/zeroconf time: %.2f (target: below 2)\n", median(ours) / median(theirs));
   std::printf("failed start (browse refused%s): %.2f ms (target: below 10 ms)\n", refused ? "" : ": NOT REFUSED",
               failed_start * 1e3);
+  namespace b = pellam::bench;
+  b::report_between("mDNS: list_scanner(\"ios_only\") wall time, 2 runs", std::min(walls[0], walls[1]),
+                    std::max(walls[0], walls[1]), 3.0, 3.5, " s");
+  b::report("mDNS: first resolve / python-zeroconf's (time)", median(ours) / median(theirs), 2, true);
+  // A browse that was not refused is a failed figure whatever its time.
+  b::report("mDNS: failed start returns (ms)", refused ? failed_start * 1e3 : 1e9, 10, true, " ms");
   return 0;
 }

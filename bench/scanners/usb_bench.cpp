@@ -67,5 +67,6 @@ int main(int, char** argv) {
   std::printf("discover_usb_scanners: %8.2f ms\n", t_ours * 1e3);
   std::printf("bare libusb loop     : %8.2f ms\n", t_bare * 1e3);
   std::printf("ratio ours/bare time : %.2f (target: below 20)\n", t_ours / t_bare);
+  pellam::bench::report("discover_usb_scanners 64 devices / bare libusb loop (time)", t_ours / t_bare, 20, true);
   return found == 4 ? 0 : 1;
 }

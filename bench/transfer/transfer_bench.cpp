@@ -7,14 +7,20 @@
 //   upload     upload_file_presigned as the batch runs it (read whole,
 //              SHA-256, upload URL from the cloud, PUT with progress)
 //                                                       vs  openssl dgst -sha256 + curl -T
-//   PUT        the PUT step alone (progress reader)     vs  curl -T
+//                                                           (two processes, the file read twice)
+//                                                       vs  one_pass_upload (one process: read
+//                                                           once, hash, PUT the same bytes)
+//   PUT        the PUT step from the file on disk (read whole, progress
+//              reader)                                  vs  curl -T, its start-up (curl -T of an
+//                                                           empty file) taken off
 //   hashing    sha256_file_hex of the cached file       vs  openssl speed -elapsed -evp sha256 (in memory)
 // Each pair runs in alternating rounds; a figure is the median of the
-// per-round ratios, tool time / our time (above 1: faster than the tool),
+// per-round ratios, our time / tool time (below 1: faster than the tool),
 // printed with their spread. Peak resident memory is printed for the upload
-// and the download. The upload holds the whole file in fresh memory, which
-// the tools never do: the cost of first writing fresh memory is printed too,
-// as it sets what the upload can reach on this machine.
+// and the download. The upload holds the whole file in fresh memory, as the
+// one-pass baseline does and the command-line tools never do: the cost of
+// first writing fresh memory is printed too, as it sets what the upload can
+// reach on this machine.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,15 +229,44 @@ int main() {
   ok = ok && sync::sha256_file_hex(root / "up" / "big.bin").value_or("") == digest;
   const std::size_t events_per_upload = app->events;  // of the last upload
 
+  // The same upload against the least one process can do for it; the
+  // baseline times itself, so its process start-up is not counted.
+  b::Paired up_one;
+  ok &= b::paired_rounds(
+      rounds,
+      [&] {
+        fs::remove(root / "up" / "big.bin");
+        const auto t0 = b::Clock::now();
+        auto r = sync::upload_file_presigned(app, *client, "tok", file, "big.bin", project, 0, size, std::nullopt);
+        return r ? b::seconds_since(t0) : -1;
+      },
+      [&] {
+        fs::remove(root / "up" / "big.bin");
+        const std::string cmd = std::string(PELLAM_ONE_PASS_UPLOAD) + " " + quoted(file) + " '" + nginx.url("up/big.bin") + "'";
+        std::FILE* p = ::popen(cmd.c_str(), "r");
+        if (!p) return -1.0;
+        double t = -1;
+        if (std::fscanf(p, "%lf", &t) != 1) t = -1;
+        return ::pclose(p) == 0 ? t : -1.0;
+      },
+      up_one);
+  ok = ok && sync::sha256_file_hex(root / "up" / "big.bin").value_or("") == digest;
+
+  // Both sides start from the file on disk. Each curl round first sends an
+  // empty file: what that takes (process start-up, connection) comes off
+  // the round's time.
+  const fs::path empty = dir / "empty.bin";
+  std::ofstream(empty).close();
+  std::vector<double> curl_start_up;
   b::Paired put;
   ok &= b::paired_rounds(
       rounds,
       [&] {
         fs::remove(root / "up" / "big.bin");
+        const auto t0 = b::Clock::now();
         auto content = sync::read_file_bytes(file);
         if (!content) return -1.0;
         sync::ProgressReader reader(app, std::move(*content), 0, size, std::nullopt);
-        const auto t0 = b::Clock::now();
         auto r = client->put(nginx.url("up/big.bin"),
                                 {{"content-length", std::to_string(size)}, {"x-amz-meta-sha256", digest}}, size,
                                 [&](std::span<std::uint8_t> buf) { return reader.read(buf); });
@@ -239,11 +274,18 @@ int main() {
         return r && *r >= 200 && *r <= 299 ? t : -1;
       },
       [&] {
-        fs::remove(root / "up" / "big.bin");
-        const auto t0 = b::Clock::now();
-        const int rc =
-            sh("curl -s -f -o /dev/null -H 'Expect:' -T " + quoted(file) + " '" + nginx.url("up/big.bin") + "'");
-        return rc == 0 ? b::seconds_since(t0) : -1;
+        auto curl_put = [&](const fs::path& what) {
+          fs::remove(root / "up" / "big.bin");
+          const auto t0 = b::Clock::now();
+          const int rc =
+              sh("curl -s -f -o /dev/null -H 'Expect:' -T " + quoted(what) + " '" + nginx.url("up/big.bin") + "'");
+          return rc == 0 ? b::seconds_since(t0) : -1;
+        };
+        const double start_up = curl_put(empty);
+        const double whole = curl_put(file);
+        if (start_up < 0 || whole < 0) return -1.0;
+        curl_start_up.push_back(start_up);
+        return std::max(whole - start_up, 1e-6);
       },
       put);
 
@@ -297,18 +339,19 @@ int main() {
       },
       hash);
 
-  auto tool_ratio = [](const b::Paired& p) { return p.ratio.empty() ? 0 : 1 / p.round_ratio_median(); };
   auto spread = [](const char* name, const b::Paired& p) {
-    std::printf("%s: median ours %.3f s, tool %.3f s; tool/ours median of rounds %.2f, rounds %.2f..%.2f; ours per round",
-                name, p.ours_median(), p.base_median(), 1 / p.round_ratio_median(), 1 / p.ratio_max(), 1 / p.ratio_min());
+    std::printf("%s: median ours %.3f s, tool %.3f s; ours/tool median of rounds %.2f, rounds %.2f..%.2f; ours per round",
+                name, p.ours_median(), p.base_median(), p.round_ratio_median(), p.ratio_min(), p.ratio_max());
     for (double t : p.ours) std::printf(" %.3f", t);
     std::printf("; tool per round");
     for (double t : p.base) std::printf(" %.3f", t);
     std::printf("\n");
   };
   spread("download", dl);
-  spread("upload", up);
-  spread("PUT", put);
+  spread("upload (read, SHA-256, upload URL, PUT) vs openssl dgst + curl -T", up);
+  spread("upload vs one pass in one process (read once, SHA-256, PUT)", up_one);
+  spread("PUT from the file on disk vs curl -T, start-up off", put);
+  std::printf("curl -T of an empty file (start-up taken off the PUT rounds): median %.3f s\n", b::median(curl_start_up));
   spread("hashing (openssl: time at its rate)", hash);
   std::printf("hashing: ours %.0f MB/s, openssl speed -elapsed %.0f MB/s (medians of %d rounds); openssl speed by CPU time %.0f MB/s\n",
               static_cast<double>(size) / 1e6 / hash.ours_median(), static_cast<double>(size) / 1e6 / hash.base_median(),
@@ -318,10 +361,15 @@ int main() {
               up_peak, mib, rss_before_upload);
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  b::report("download vs curl -o (tool time / ours)", tool_ratio(dl), 0.9, false);
-  b::report("upload vs openssl dgst + curl -T (tool time / ours)", tool_ratio(up), 0.9, false);
-  b::report("PUT vs curl -T (tool time / ours)", tool_ratio(put), 0.9, false);
-  b::report("SHA-256 of cached file vs openssl speed -elapsed (rate)", tool_ratio(hash), 0.9, false);
+  // "Within 0.9x of the tool's rate" is at most 1/0.9 of its time.
+  constexpr double kWithinTool = 1.11;
+  b::report("download / curl -o (time)", dl.round_ratio_median(), kWithinTool, true);
+  b::report("upload (read, SHA-256, URL, PUT) / openssl dgst + curl -T (2 reads) (time)", up.round_ratio_median(),
+            kWithinTool, true);
+  b::report("upload (read, SHA-256, URL, PUT) / one process: read once, SHA-256, PUT (time)",
+            up_one.round_ratio_median(), kWithinTool, true);
+  b::report("PUT from disk / curl -T, start-up off (time)", put.round_ratio_median(), kWithinTool, true);
+  b::report("SHA-256 of cached file / openssl speed -elapsed (time)", hash.round_ratio_median(), kWithinTool, true);
   b::report("download peak RSS (MiB)", dl_peak, 64, true, "");
   b::report("upload peak RSS / file size", up_peak / static_cast<double>(mib), 1.1, true);
 

@@ -43,6 +43,7 @@ int main() {
   std::printf("parse_packages, %zu packages (%zu bytes): %.2f ms; expat empty handlers: %.2f ms%s\n", count,
               doc.size(), ours * 1e3, expat * 1e3, ok ? "" : " (expat failed)");
   std::printf("  ratio %.2fx expat (target <= 2.00x)\n", ours / expat);
+  pellam::bench::report("parse_packages_text 10000 packages / expat (time)", ours / expat, 2, true);
 
   std::vector<uc::PackageInfo> server, local;
   for (int i = 0; i < 2000; ++i) {
@@ -67,5 +68,6 @@ int main() {
   std::printf("decision 2,000 x 2,000 (no update: %s): %.2f ms; hashed lookup: %.3f ms\n",
               !update && !hashed_update ? "yes" : "NO", walk * 1e3, hashed * 1e3);
   std::printf("  ratio %.1fx hashed (target: under 50 ms)\n", walk / hashed);
+  pellam::bench::report("decide_update 2000 x 2000 packages (ms)", walk * 1e3, 50, true, " ms");
   return 0;
 }

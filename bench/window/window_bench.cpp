@@ -36,7 +36,7 @@
 #include "offline_sql/project.hpp"
 #include "env/app_mode.hpp"
 #include "nginx.hpp"
-#include "platform/gtk/shell.hpp"
+#include "shell/shell.hpp"
 #include "sync/http.hpp"
 #include "sync/transfer.hpp"
 

@@ -484,6 +484,35 @@ TEST(DocumentReader, ChunkSizeAndStreamSourceDoNotChangeTheResult) {
   EXPECT_EQ(s->Materials.MaterialImages.MaterialImage.size(), 3u);
 }
 
+// The root's end tag may fall anywhere in a chunk, so the rest is parsed on
+// from where the record stopped, chunk after chunk.
+TEST(DocumentReader, ReadToEndRefusesContentAfterTheRootWhateverTheChunkSize) {
+  const std::string root = "<Values><Value>a</Value></Values>";
+  const struct {
+    std::string tail;
+    bool accepted;
+  } cases[] = {
+      {"", true},
+      {" \n<!-- c --><?pi x?>\r\n", true},
+      {"\n<!-- c --><x/>", false},
+      {"junk", false},
+      {"</Values>", false},
+      {"<!-- c", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {1u, 5u, 4096u}) {
+      const std::string doc = root + c.tail;
+      XmlPullReader rd(test::bytes(doc), chunk);
+      ASSERT_TRUE(read_record<Values>(rd));
+      auto r = rd.read_to_end();
+      EXPECT_EQ(r.has_value(), c.accepted) << c.tail << " chunk " << chunk;
+      if (!r) {
+        EXPECT_EQ(r.error().message.rfind("syntax error: ", 0), 0u) << r.error().message;
+      }
+    }
+  }
+}
+
 // The reader reuses its event slots: an end tag or text read from a reused
 // slot once carried the attributes (and name) of the start tag held there
 // before, so the events depended on the chunk size.

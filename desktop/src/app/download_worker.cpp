@@ -33,7 +33,7 @@ std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
 using DownloadResult = std::expected<void, std::string>;
 
 // Runs the download on the blocking pool and waits while the folder keeps
-// changing; gives up after the idle limit.
+// changing; after the idle limit it cancels the download and waits for its end.
 DownloadResult download_with_idle_limit(const DownloadServices& services, const model::AuthProjectMsg& msg,
                                         const std::string& folder) {
   struct Slot {
@@ -42,8 +42,9 @@ DownloadResult download_with_idle_limit(const DownloadServices& services, const 
     std::optional<DownloadResult> result;
   };
   auto slot = std::make_shared<Slot>();
-  auto job = [slot, download = services.download_files, msg, folder] {
-    DownloadResult r = download(msg.token, folder, msg.project, msg.userCompanyId, msg.userRole);
+  rt::CancellationToken cancel;
+  auto job = [slot, download = services.download_files, msg, folder, cancel] {
+    DownloadResult r = download(msg.token, folder, msg.project, msg.userCompanyId, msg.userRole, cancel);
     std::lock_guard lk(slot->mu);
     slot->result = std::move(r);
     slot->cv.notify_all();
@@ -62,6 +63,8 @@ DownloadResult download_with_idle_limit(const DownloadServices& services, const 
       last = now_bytes;
       idle_since = rt::Clock::now();
     } else if (rt::Clock::now() - idle_since >= services.idle_limit) {
+      cancel.cancel();
+      slot->cv.wait(lk, [&] { return slot->result.has_value(); });
       return std::unexpected(fmt::format("no progress for {} s", std::chrono::duration_cast<std::chrono::seconds>(
                                                                       services.idle_limit).count()));
     }
@@ -76,7 +79,11 @@ DownloadServices default_download_services() {
                              const std::optional<std::string>& company) {
     return project_fs::project_folder_path(settings, project, company).native();
   };
-  s.download_files = sync::download_files;
+  s.download_files = [](const std::string& token, const std::filesystem::path& folder, const model::Project& project,
+                        const std::optional<std::string>& company, const std::optional<std::string>& role,
+                        const rt::CancellationToken& cancel) {
+    return sync::download_files(token, folder, project, company, role, cancel);
+  };
   s.rename_downloaded_files = [](const std::string& folder, const model::Project& project) {
     project_fs::rename_downloaded_files(folder, project);
   };

@@ -11,6 +11,7 @@
 
 #include "apphandle/app_handle.hpp"
 #include "command/project_sync_queue.hpp"
+#include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 
 namespace pellam::app {
@@ -18,13 +19,16 @@ namespace pellam::app {
 struct DownloadServices {
   std::function<std::string(const settings::Settings&, const model::Project&, const std::optional<std::string>&)>
       project_folder_path;
+  // Ends soon once `cancel` is cancelled.
   std::function<std::expected<void, std::string>(const std::string& token, const std::filesystem::path& folder,
                                                  const model::Project&, const std::optional<std::string>& company,
-                                                 const std::optional<std::string>& role)>
+                                                 const std::optional<std::string>& role,
+                                                 const rt::CancellationToken& cancel)>
       download_files;
   std::function<void(const std::string& folder, const model::Project&)> rename_downloaded_files;
-  // A download that brings no byte into the folder for this long is given up
-  // (logged) so it cannot hold the queue; it may still finish on its own.
+  // A download that brings no byte into the folder for this long is given
+  // up: cancelled, and waited for, so none of its files lands after the page
+  // was told and the next download runs alone.
   std::chrono::milliseconds idle_limit = std::chrono::seconds(120);
   std::chrono::milliseconds progress_poll = std::chrono::seconds(1);
 };

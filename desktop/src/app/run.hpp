@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "command/project_sync_queue.hpp"
-#include "platform/gtk/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace pellam::app {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "apphandle/app_handle.hpp"
-#include "platform/gtk/shell.hpp"
+#include "shell/shell.hpp"
 
 namespace pellam::app {
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <unordered_set>
 
 #include "fs/fs.hpp"
@@ -251,6 +252,44 @@ std::string sanitize_file_name(std::string_view text) {
   return out;
 }
 
+namespace detail {
+RenameCalls system_rename_calls() {
+  return {::renameat2, ::linkat, ::unlinkat, ::fstatat, ::renameat};
+}
+namespace {
+RenameCalls g_rename_calls = system_rename_calls();
+}
+RenameCalls set_rename_calls_for_tests(RenameCalls calls) { return std::exchange(g_rename_calls, calls); }
+}  // namespace detail
+
+std::string_view no_replace_form_text(NoReplaceForm form) {
+  switch (form) {
+    case NoReplaceForm::Flag: return "RENAME_NOREPLACE";
+    case NoReplaceForm::Link: return "a hard link, then removal of the old name";
+    case NoReplaceForm::CheckThenRename: return "a check for the target, then rename";
+  }
+  return "RENAME_NOREPLACE";
+}
+
+std::expected<NoReplaceForm, int> rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  const auto& sys = detail::g_rename_calls;
+  if (sys.renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return NoReplaceForm::Flag;
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(errno);
+  // No rename flags here. A link fails with EEXIST over any entry.
+  if (sys.linkat(from_dir, from, to_dir, to, 0) == 0) {
+    if (sys.unlinkat(from_dir, from, 0) == 0) return NoReplaceForm::Link;
+    const int e = errno;
+    (void)sys.unlinkat(to_dir, to, 0);  // back to the one old name
+    return std::unexpected(e);
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return std::unexpected(errno);
+  struct stat st {};
+  if (sys.fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
+  if (errno != ENOENT) return std::unexpected(errno);
+  if (sys.renameat(from_dir, from, to_dir, to) != 0) return std::unexpected(errno);
+  return NoReplaceForm::CheckThenRename;
+}
+
 void rename_downloaded_files(const stdfs::path& folder, const model::Project& project) {
   DirPtr dir(::opendir(folder.c_str()));
   if (!dir) {
@@ -263,19 +302,25 @@ void rename_downloaded_files(const stdfs::path& folder, const model::Project& pr
   const int dfd = ::dirfd(dir.get());
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir.get())) names.emplace_back(e->d_name);
+  bool form_logged = false;
   for (const auto& old_name : names) {
-    if (old_name == "." || old_name == ".." || !util::is_valid_utf8(old_name)) continue;
+    // Hidden names include "." and ".." and the part files of a download
+    // still running: renaming one would make its final rename fail.
+    if (old_name.starts_with('.') || !util::is_valid_utf8(old_name)) continue;
     if (!is_regular_at(dfd, old_name.c_str())) continue;
     const auto rest = stamped_rest(old_name);
     if (!rest) continue;
     const std::string new_name = first + "_" + last + "_" + case_name + *rest;
     // Never over an existing entry, even one that appears after a check.
-    if (::renameat2(dfd, old_name.c_str(), dfd, new_name.c_str(), RENAME_NOREPLACE) == 0) {
+    const auto renamed = rename_no_replace(dfd, old_name.c_str(), dfd, new_name.c_str());
+    if (renamed) {
+      if (!std::exchange(form_logged, true))
+        log::debug(kLogTarget, "Renaming in {} by {}", debug_path(folder), no_replace_form_text(*renamed));
       log::info(kLogTarget, "Renamed '{}' -> '{}'", old_name, new_name);
-    } else if (errno == EEXIST) {
+    } else if (renamed.error() == EEXIST) {
       log::debug(kLogTarget, "Renamed file already exists, skipping: {}", new_name);
     } else {
-      log::error(kLogTarget, "Failed to rename '{}': {}", old_name, platform::os_error_text(errno));
+      log::error(kLogTarget, "Failed to rename '{}': {}", old_name, platform::os_error_text(renamed.error()));
     }
   }
 }

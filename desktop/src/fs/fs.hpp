@@ -7,6 +7,8 @@
 // its results.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -88,8 +90,36 @@ std::vector<DownloadTarget> list_download_targets(const model::Project& project,
                                                   const std::optional<std::string>& user_company_id);
 
 // Gives files named with a scanner time stamp the name
-// <first>_<last>_<case><rest>; never replaces an existing entry.
+// <first>_<last>_<case><rest>; never replaces an existing entry. Hidden
+// names (a download's ".<name>.part-XXXXXX" among them) are left alone.
 void rename_downloaded_files(const std::filesystem::path& folder, const model::Project& project);
+
+// How rename_no_replace moved an entry. NFS, CIFS and FUSE file systems
+// without rename flags answer EINVAL to RENAME_NOREPLACE; there a hard link
+// under the new name followed by removal of the old one is just as safe.
+// Where hard links are refused too, the target is looked for and then
+// renamed onto: an entry made between the two would be replaced.
+enum class NoReplaceForm { Flag, Link, CheckThenRename };
+std::string_view no_replace_form_text(NoReplaceForm form);
+
+// Renames `from` (relative to from_dir, or AT_FDCWD) to `to` unless an
+// entry is there; the failure is the errno, EEXIST when the target exists.
+std::expected<NoReplaceForm, int> rename_no_replace(int from_dir, const char* from, int to_dir, const char* to);
+
+namespace detail {
+// The system calls under rename_no_replace; tests put in ones that refuse
+// what a file system in the field refuses.
+struct RenameCalls {
+  int (*renameat2)(int, const char*, int, const char*, unsigned);
+  int (*linkat)(int, const char*, int, const char*, int);
+  int (*unlinkat)(int, const char*, int);
+  int (*fstatat)(int, const char*, struct ::stat*, int);
+  int (*renameat)(int, const char*, int, const char*);
+};
+RenameCalls system_rename_calls();
+// Replaces the calls; gives the ones in use before.
+RenameCalls set_rename_calls_for_tests(RenameCalls calls);
+}  // namespace detail
 std::string sanitize_file_name(std::string_view text);
 
 // True when the role reads "manufacturer" in any letter case.

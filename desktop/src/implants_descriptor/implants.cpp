@@ -104,7 +104,10 @@ std::expected<std::string, std::string> tooth_from_document(std::string_view doc
   exocad::XmlPullReader rd(
       std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(document.data()), document.size()));
   auto doc = exocad::read_record<ConstructionInfo>(rd);
-  if (!doc) return std::unexpected(fmt::format("Failed to parse {}: {}", path, doc.error().message));
+  std::expected<void, exocad::ReadError> rest;
+  if (doc) rest = rd.read_to_end();
+  if (!doc || !rest)
+    return std::unexpected(fmt::format("Failed to parse {}: {}", path, (doc ? rest.error() : doc.error()).message));
   if (doc->teeth.tooth) {
     for (const Tooth& t : *doc->teeth.tooth) {
       if (t.number != fdi_code) continue;

@@ -94,12 +94,19 @@ std::string io_debug(int code) {
   return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, kind, debug_text(std::strerror(code)));
 }
 
+constexpr std::string_view kCancelled = "the download was cancelled";
+
+using Cancel = std::optional<rt::CancellationToken>;
+bool cancelled(const Cancel& c) { return c && c->is_cancelled(); }
+
 std::expected<void, std::string> download_from_urls(const fs::path& folder,
-                                                    const std::vector<cloud::DownloadObject>& objects) {
+                                                    const std::vector<cloud::DownloadObject>& objects,
+                                                    const Cancel& cancel) {
   auto client = HttpClient::build();
   if (!client) return std::unexpected(client.error());
   const auto local = hash_local_files(folder);
   for (const auto& obj : objects) {
+    if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
     auto name = filename_from_url(obj.url);
     if (!name || !pellam::project_fs::is_downloadable_name(*name))
       return std::unexpected("Could not extract filename from url: " + cloud::url_without_query(obj.url));
@@ -114,11 +121,15 @@ std::expected<void, std::string> download_from_urls(const fs::path& folder,
     if (auto r = make_temp(path, tmp); !r)
       return std::unexpected("File creation error(" + debug_path(path) + "): " + r.error());
 
-    auto got = client->get(obj.url, [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
-      if (std::fwrite(chunk.data(), 1, chunk.size(), tmp.file) != chunk.size())
-        return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
-      return {};
-    });
+    auto got = client->get(
+        obj.url,
+        [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
+          if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
+          if (std::fwrite(chunk.data(), 1, chunk.size(), tmp.file) != chunk.size())
+            return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+          return {};
+        },
+        {}, cancel ? &*cancel : nullptr);
     if (!got) return std::unexpected(get_error_text(got.error()));
     if (std::fflush(tmp.file) != 0) return std::unexpected("Flush error: " + std::string(std::strerror(errno)));
     auto size = rt::spawn_blocking([fd = ::fileno(tmp.file)]() -> std::expected<std::uint64_t, int> {
@@ -141,7 +152,7 @@ std::expected<void, std::string> download_from_urls(const fs::path& folder,
 }
 
 std::expected<void, std::string> download_s3(const std::string& token, const fs::path& folder,
-                                             const model::Project& project) {
+                                             const model::Project& project, const Cancel& cancel) {
   log::debug(kLogTarget, "Call download_files s3 function");
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -151,15 +162,17 @@ std::expected<void, std::string> download_s3(const std::string& token, const fs:
   auto list = cloud::get_download_urls(token, object_key_prefix(project));
   if (!list) return std::unexpected("Failed to get download list: Can't get download urls " + list.error().display());
   if (list->empty()) return std::unexpected(std::string("No downloadable files found for this project."));
-  if (auto r = download_from_urls(folder, *list); !r)
+  if (auto r = download_from_urls(folder, *list, cancel); !r)
     return std::unexpected(fmt::format("Couldn't download files for project({}): {}", project.id, r.error()));
   log::debug(kLogTarget, "Files downloading successfully was finished for project({})", project.id);
   return {};
 }
 
 std::expected<void, std::string> download_from_file_service(const std::string& token,
-                                                            const std::vector<DownloadTarget>& targets) {
+                                                            const std::vector<DownloadTarget>& targets,
+                                                            const Cancel& cancel) {
   for (const auto& t : targets) {
+    if (cancelled(cancel)) return std::unexpected("Couldn't download file: " + std::string(kCancelled));
     std::error_code ec;
     (void)fs::exists(t.path, ec);
     if (ec) return std::unexpected("File does not exist " + debug_path(t.path));
@@ -169,7 +182,7 @@ std::expected<void, std::string> download_from_file_service(const std::string& t
     if (auto r = make_temp(t.path, tmp); !r) return std::unexpected("Couldn't download file: " + r.error());
     std::fclose(tmp.file);
     tmp.file = nullptr;
-    if (auto r = cloud::download_file_to_path(token, t.file_id, tmp.path.native()); !r)
+    if (auto r = cloud::download_file_to_path(token, t.file_id, tmp.path.native(), cancel ? &*cancel : nullptr); !r)
       return std::unexpected("Couldn't download file: " + r.error().display());
     if (!tmp.commit(t.path)) return std::unexpected("Couldn't download file: " + std::string(std::strerror(errno)));
     log::info(kLogTarget, "File {} downloaded successfully.", shown);
@@ -178,7 +191,8 @@ std::expected<void, std::string> download_from_file_service(const std::string& t
 }
 
 std::expected<void, std::string> download_local(const std::string& token, const fs::path& folder,
-                                                const model::Project& project, bool manufacturer_designed) {
+                                                const model::Project& project, bool manufacturer_designed,
+                                                const Cancel& cancel) {
   std::vector<DownloadTarget> targets;
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -189,7 +203,7 @@ std::expected<void, std::string> download_local(const std::string& token, const 
     targets = list_download_targets_in(folder, project, {"ply", "stl", "dentalcad", "partialcad", "constructionInfo"});
   }
   if (manufacturer_designed) retain_cad_result_files(targets);
-  return download_from_file_service(token, targets);
+  return download_from_file_service(token, targets, cancel);
 }
 
 }  // namespace
@@ -197,10 +211,11 @@ std::expected<void, std::string> download_local(const std::string& token, const 
 std::expected<void, std::string> download_files(const std::string& token, const fs::path& target_folder,
                                                 const model::Project& project,
                                                 const std::optional<std::string>& /*user_company_id*/,
-                                                const std::optional<std::string>& user_role) {
+                                                const std::optional<std::string>& user_role,
+                                                std::optional<rt::CancellationToken> cancel) {
   const bool flag = pellam::project_fs::is_manufacturer(user_role) && project.state == 4;
-  if (uses_file_service(read_app_mode())) return download_local(token, target_folder, project, flag);
-  return download_s3(token, target_folder, project);
+  if (uses_file_service(read_app_mode())) return download_local(token, target_folder, project, flag, cancel);
+  return download_s3(token, target_folder, project, cancel);
 }
 
 }  // namespace pellam::sync

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "client/calls.hpp"
+#include "runtime/runtime.hpp"
 #include "sync/transfer.hpp"
 
 namespace pellam::sync {
@@ -203,7 +204,7 @@ std::expected<long, std::string> HttpClient::put(const std::string& url,
 }
 
 std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url, const ChunkFn& chunk,
-                                                          const HeadFn& head) {
+                                                          const HeadFn& head, const rt::CancellationToken* cancel) {
   CURL* h = static_cast<CURL*>(easy_);
   char errbuf[CURL_ERROR_SIZE] = {0};
   common_options(h, url, errbuf);
@@ -242,6 +243,15 @@ std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url
     }
     return size * n;
   });
+  if (cancel) {
+    // libcurl calls this at least about once a second, also while it waits.
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
+                     +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                       return static_cast<const rt::CancellationToken*>(ud)->is_cancelled() ? 1 : 0;
+                     });
+  }
   const CURLcode rc = curl_easy_perform(h);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

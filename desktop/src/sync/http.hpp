@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace pellam::rt {
+class CancellationToken;
+}
+
 namespace pellam::sync {
 
 // "404 Not Found", "599 <unknown status code>".
@@ -47,7 +51,10 @@ class HttpClient {
   // `head`, when given, sees the declared body length (none when the answer
   // declares none) before the first chunk, and may stop the transfer too.
   using HeadFn = std::function<std::expected<void, std::string>(std::optional<std::uint64_t>)>;
-  std::expected<long, GetError> get(const std::string& url, const ChunkFn& chunk, const HeadFn& head = {});
+  // A cancelled `cancel` ends the transfer within about a second, also while
+  // no byte arrives ("Request error" or "Chunk error").
+  std::expected<long, GetError> get(const std::string& url, const ChunkFn& chunk, const HeadFn& head = {},
+                                    const rt::CancellationToken* cancel = nullptr);
 
  private:
   explicit HttpClient(void* easy) : easy_(easy) {}

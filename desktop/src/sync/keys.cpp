@@ -139,40 +139,6 @@ bool is_plain_file_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-namespace {
-
-// Bytes one U+FFFD stands for at the malformed sequence text[i]: the lead and
-// the continuation bytes that still begin a well-formed sequence, so a cut-off
-// character counts once. Past the first continuation byte any of 0x80-0xBF
-// fits, so a prefix begins a well-formed sequence iff 0x80 padding completes it.
-std::size_t malformed_run(std::string_view text, std::size_t i) {
-  for (std::size_t k = std::min<std::size_t>(3, text.size() - i); k >= 2; --k) {
-    for (std::size_t len = k + 1; len <= 4; ++len) {
-      std::string probe(text.substr(i, k));
-      probe.append(len - k, '\x80');
-      if (util::utf8_sequence_length(probe, 0) == len) return k;
-    }
-  }
-  return 1;
-}
-
-}  // namespace
-
-std::string to_valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    if (const std::size_t len = util::utf8_sequence_length(in, i)) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += malformed_run(in, i);
-    }
-  }
-  return out;
-}
-
 std::string debug_text(std::string_view s) { return cloud::debug_quote(s, false); }
 std::string debug_path(const std::filesystem::path& p) { return cloud::debug_quote(p.native(), true); }
 

@@ -24,6 +24,7 @@
 #include "model/records.hpp"
 #include "runtime/runtime.hpp"
 #include "log/targets.hpp"
+#include "util/text.hpp"
 
 namespace pellam::command {
 struct CommandBodies;
@@ -51,9 +52,7 @@ std::optional<std::string> filename_from_url(std::string_view url);
 // One plain file name: not empty, not "." or "..", no "/", "\" or NUL.
 bool is_plain_file_name(std::string_view name);
 
-// `in` with each malformed UTF-8 sequence as one U+FFFD: a cut-off character
-// gives one, where util::to_valid_utf8 gives one per byte.
-std::string to_valid_utf8(std::string_view in);
+using util::to_valid_utf8;
 
 // Debug form of a text or path ("..." with escapes) and of a list.
 std::string debug_text(std::string_view s);
@@ -207,10 +206,13 @@ std::expected<void, std::string> upload_to_file_service(const std::string& token
 
 // Brings the project's files into target_folder. On the "local" road the
 // folder is also where the files land (the callers pass the project folder).
+// A cancelled `cancel` ends the download on either road, while a file is
+// coming or waited for; the file under way is dropped.
 std::expected<void, std::string> download_files(const std::string& token, const std::filesystem::path& target_folder,
                                                 const model::Project& project,
                                                 const std::optional<std::string>& user_company_id,
-                                                const std::optional<std::string>& user_role);
+                                                const std::optional<std::string>& user_role,
+                                                std::optional<rt::CancellationToken> cancel = std::nullopt);
 
 std::expected<void, std::string> delete_project_files(const std::string& token,
                                                       const std::vector<std::string>& filenames,

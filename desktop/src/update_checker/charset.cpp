@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "util/text.hpp"
@@ -161,21 +163,150 @@ std::string utf16_to_utf8(const std::u16string& u) {
   return out;
 }
 
+// Where ICU's tables differ from the Encoding Standard's, the bytes in
+// question never reach ICU: the input is cut into the sequences the
+// standard's decoder reads, and a sequence that the standard maps otherwise,
+// or refuses by its byte ranges alone, is written directly.
+struct Piece {
+  std::size_t len;
+  std::optional<char16_t> fixed;  // none: ICU decodes it
+};
+
+constexpr char16_t kRefused = 0xFFFD;
+
+unsigned byte_at(std::string_view s, std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0x100; }
+bool in(unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
+
+// A byte after a lead that does not fit it: taken with the lead unless it is
+// ASCII (or the input ended), which is read again on its own.
+Piece refused_pair(unsigned next) { return {next < 0x80 || next == 0x100 ? 1u : 2u, kRefused}; }
+
+Piece shift_jis_piece(std::string_view s, std::size_t i) {
+  const unsigned b = byte_at(s, i);
+  if (b == 0x1A || b == 0x1C || b == 0x7F || b == 0x80) return {1, static_cast<char16_t>(b)};
+  if (b < 0x80 || in(b, 0xA1, 0xDF)) return {1, std::nullopt};
+  if (b == 0xA0 || b >= 0xFD) return {1, kRefused};
+  const unsigned t = byte_at(s, i + 1);
+  if (in(t, 0x40, 0x7E) || in(t, 0x80, 0xFC)) return {2, std::nullopt};
+  return refused_pair(t);
+}
+
+Piece euc_jp_piece(std::string_view s, std::size_t i) {
+  const unsigned b = byte_at(s, i);
+  if (b < 0x80) return {1, std::nullopt};
+  const unsigned t = byte_at(s, i + 1);
+  if (b == 0x8E) return in(t, 0xA1, 0xDF) ? Piece{2, std::nullopt} : refused_pair(t);
+  if (b == 0x8F && in(t, 0xA1, 0xFE)) {
+    const unsigned u = byte_at(s, i + 2);
+    if (in(u, 0xA1, 0xFE)) return {3, std::nullopt};
+    return {u < 0x80 || u == 0x100 ? 2u : 3u, kRefused};
+  }
+  if (b == 0x8F || in(b, 0xA1, 0xFE)) return in(t, 0xA1, 0xFE) ? Piece{2, std::nullopt} : refused_pair(t);
+  return {1, kRefused};  // 0x80-0x8D, 0x90-0xA0, 0xFF: not C1 controls
+}
+
+Piece euc_kr_piece(std::string_view s, std::size_t i) {
+  const unsigned b = byte_at(s, i);
+  if (b < 0x80) return {1, std::nullopt};
+  if (!in(b, 0x81, 0xFE)) return {1, kRefused};  // 0x80, 0xFF
+  const unsigned t = byte_at(s, i + 1);
+  return in(t, 0x41, 0xFE) ? Piece{2, std::nullopt} : refused_pair(t);
+}
+
+Piece gb18030_piece(std::string_view s, std::size_t i) {
+  const unsigned b = byte_at(s, i);
+  if (b < 0x80) return {1, std::nullopt};
+  if (b == 0x80) return {1, 0x20AC};
+  if (b == 0xFF) return {1, kRefused};
+  const unsigned t = byte_at(s, i + 1);
+  if (in(t, 0x30, 0x39)) {
+    // A four-byte sequence: cut off by the end, all of it is refused; broken
+    // by a byte that does not fit, only the lead is.
+    const unsigned u = byte_at(s, i + 2);
+    if (u == 0x100) return {2, kRefused};
+    if (!in(u, 0x81, 0xFE)) return {1, kRefused};
+    const unsigned v = byte_at(s, i + 3);
+    if (v == 0x100) return {3, kRefused};
+    return in(v, 0x30, 0x39) ? Piece{4, std::nullopt} : Piece{1, kRefused};
+  }
+  if (in(t, 0x40, 0x7E) || in(t, 0x80, 0xFE)) return {2, std::nullopt};
+  return refused_pair(t);
+}
+
+// Single-byte encodings: the bytes whose code point differs.
+struct ByteFix {
+  unsigned char byte;
+  char16_t cp;
+};
+constexpr ByteFix kIbm866Fixes[] = {{0x1A, 0x1A}, {0x1C, 0x1C}, {0x7F, 0x7F}};
+constexpr ByteFix kKoi8UFixes[] = {{0xAE, 0x045E}, {0xBE, 0x040E}};
+constexpr ByteFix kWindows874Fixes[] = {{0xDB, kRefused}, {0xDC, kRefused}, {0xDD, kRefused}, {0xDE, kRefused},
+                                        {0xFC, kRefused}, {0xFD, kRefused}, {0xFE, kRefused}, {0xFF, kRefused}};
+constexpr ByteFix kWindows1253Fixes[] = {{0xAA, kRefused}};
+constexpr ByteFix kWindows1255Fixes[] = {{0xCA, 0x05BA}};
+
+std::span<const ByteFix> byte_fixes(std::string_view encoding) {
+  if (encoding == "IBM866") return kIbm866Fixes;
+  if (encoding == "KOI8-U") return kKoi8UFixes;
+  if (encoding == "windows-874") return kWindows874Fixes;
+  if (encoding == "windows-1253") return kWindows1253Fixes;
+  if (encoding == "windows-1255") return kWindows1255Fixes;
+  return {};
+}
+
+using PieceFn = Piece (*)(std::string_view, std::size_t);
+
+PieceFn multi_byte_pieces(std::string_view encoding) {
+  if (encoding == "Shift_JIS") return shift_jis_piece;
+  if (encoding == "EUC-JP") return euc_jp_piece;
+  if (encoding == "EUC-KR") return euc_kr_piece;
+  if (encoding == "GBK" || encoding == "gb18030") return gb18030_piece;
+  return nullptr;
+}
+
+// Appends ICU's decoding of `bytes` to `out`; each call is a whole input to
+// the converter (flushed, so no state carries over).
+void icu_append(UConverter* cv, std::string_view bytes, std::u16string& out) {
+  const char* src = bytes.data();
+  const char* const end = bytes.data() + bytes.size();
+  std::array<UChar, 16384> buf;
+  for (;;) {
+    UChar* target = buf.data();
+    UErrorCode st = U_ZERO_ERROR;
+    ucnv_toUnicode(cv, &target, buf.data() + buf.size(), &src, end, nullptr, true, &st);
+    out.append(reinterpret_cast<const char16_t*>(buf.data()), static_cast<std::size_t>(target - buf.data()));
+    if (st != U_BUFFER_OVERFLOW_ERROR) break;
+  }
+}
+
 std::string icu_decode(std::string_view bytes, std::string_view encoding) {
   UErrorCode st = U_ZERO_ERROR;
   UConverter* cv = ucnv_open(std::string(icu_name(encoding)).c_str(), &st);
   if (U_FAILURE(st)) return util::to_valid_utf8(bytes);
   ucnv_setToUCallBack(cv, substitute_fffd, nullptr, nullptr, nullptr, &st);
   std::u16string out;
-  const char* src = bytes.data();
-  const char* const end = bytes.data() + bytes.size();
-  std::array<UChar, 16384> buf;
-  for (;;) {
-    UChar* target = buf.data();
-    st = U_ZERO_ERROR;
-    ucnv_toUnicode(cv, &target, buf.data() + buf.size(), &src, end, nullptr, true, &st);
-    out.append(reinterpret_cast<const char16_t*>(buf.data()), static_cast<std::size_t>(target - buf.data()));
-    if (st != U_BUFFER_OVERFLOW_ERROR) break;
+  const PieceFn pieces = multi_byte_pieces(encoding);
+  const std::span<const ByteFix> fixes = byte_fixes(encoding);
+  if (!pieces && fixes.empty()) {
+    icu_append(cv, bytes, out);
+  } else {
+    std::size_t run = 0;  // start of the bytes ICU has not seen yet
+    for (std::size_t i = 0; i < bytes.size();) {
+      Piece p{1, std::nullopt};
+      if (pieces) {
+        p = pieces(bytes, i);
+      } else {
+        for (const ByteFix& f : fixes)
+          if (static_cast<unsigned char>(bytes[i]) == f.byte) p.fixed = f.cp;
+      }
+      if (p.fixed) {
+        icu_append(cv, bytes.substr(run, i - run), out);
+        out.push_back(*p.fixed);
+        run = i + p.len;
+      }
+      i += p.len;
+    }
+    icu_append(cv, bytes.substr(run), out);
   }
   ucnv_close(cv);
   return utf16_to_utf8(out);

@@ -2,20 +2,51 @@
 
 namespace pellam::util {
 
+namespace {
+
+// What a lead byte begins (Unicode's table of well-formed byte sequences):
+// the sequence's length and the range of its second byte; later bytes are
+// 0x80-0xBF. Length 0: the byte begins no sequence.
+struct Lead {
+  std::size_t len;
+  unsigned char lo, hi;
+};
+
+Lead lead_of(unsigned char b0) {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2, 0x80, 0xBF};
+  if (b0 == 0xE0) return {3, 0xA0, 0xBF};
+  if (b0 == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+  if (b0 >= 0xE1 && b0 <= 0xEF) return {3, 0x80, 0xBF};
+  if (b0 == 0xF0) return {4, 0x90, 0xBF};
+  if (b0 >= 0xF1 && b0 <= 0xF3) return {4, 0x80, 0xBF};
+  if (b0 == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+  return {0, 0, 0};
+}
+
+// How many bytes from text[i] on fit the sequence `lead` begins, the lead
+// byte included.
+std::size_t fitting_bytes(std::string_view text, std::size_t i, Lead lead) {
+  std::size_t k = 1;
+  for (; k < lead.len && i + k < text.size(); ++k) {
+    auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < (k == 1 ? lead.lo : 0x80) || b > (k == 1 ? lead.hi : 0xBF)) break;
+  }
+  return k;
+}
+
+}  // namespace
+
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) return 1;
-  std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return 0;
-  char32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  const Lead lead = lead_of(b0);
+  if (lead.len == 0 || fitting_bytes(text, i, lead) != lead.len) return 0;
+  return lead.len;
+}
+
+std::size_t malformed_utf8_length(std::string_view text, std::size_t i) {
+  const Lead lead = lead_of(static_cast<unsigned char>(text[i]));
+  return lead.len == 0 ? 1 : fitting_bytes(text, i, lead);
 }
 
 std::size_t valid_utf8_prefix(std::string_view text) {
@@ -49,7 +80,7 @@ void append_valid_sequence(std::string& out, std::string_view text, std::size_t&
   std::size_t len = utf8_sequence_length(text, i);
   if (len == 0) {
     out += "\xEF\xBF\xBD";
-    ++i;
+    i += malformed_utf8_length(text, i);
   } else {
     out.append(text.substr(i, len));
     i += len;

@@ -472,6 +472,38 @@ class PageTest(unittest.TestCase):
         self.assertEqual(got, {"event": "p-7"})
         self.assertEqual(wait_for(lambda: self.d.execute_script("return window.__sync || null"), 20), "Ok")
 
+    def test_a_reload_leaves_the_new_page_only_what_it_asked_for(self):
+        self.wait_ready()
+        # The page queues thousands of calls, the last a listen, and reloads
+        # at once: callback ids start again at 1, so whatever of the page
+        # before still reaches the page would land on the new page's own.
+        self.d.execute_script(
+            "var pi = window.pellamInternals; window.__before = true;"
+            "for (var i = 0; i < arguments[0]; i++) pi.invoke('plugin:app|name', {}).then(null, function () {});"
+            "window.pellam.event.listen('ping', function () {});"
+            "setTimeout(function () { location.reload(); }, 0);", 20000)
+
+        def reloaded():
+            try:
+                return self.d.execute_script("return document.readyState === 'complete' && !!window.pellamInternals"
+                                             " && !window.__before")
+            except Exception:  # between the documents
+                return False
+        self.assertTrue(wait_for(reloaded, 60))
+        # Every free callback id of the new page records what reaches it;
+        # the page's own listen and emit queue behind anything left of the
+        # page before, so they run after it.
+        got = self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1]; var pi = window.pellamInternals; var stray = [];"
+            "for (var i = 0; i < 40000; i++) (function () {"
+            "  var id = pi.transformCallback(function (d) { stray.push([id, d]); }, false); })();"
+            "var seen = [];"
+            "window.pellam.event.listen('ping', function (e) { seen.push(e.payload); }).then(function () {"
+            "  return window.pellam.event.emit('ping', 'new'); }).then(function () {"
+            "  setTimeout(function () { done({stray: stray.slice(0, 3), seen: seen}); }, 1000);"
+            "}, function (e) { done(['failed', e]); });")
+        self.assertEqual(got, {"stray": [], "seen": ["new"]})
+
     def test_dialogs_answer_through_the_reply_and_navigation_away_is_refused(self):
         self.wait_ready()
         x = x11util.Display()

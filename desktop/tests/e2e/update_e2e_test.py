@@ -158,21 +158,25 @@ class UpdateWindowTest(unittest.TestCase):
 class UpdateTrayTest(base.TrayTest):
     """Quit from the tray asks first when an update has come meanwhile."""
 
+    def start_installed(self, inst):
+        """Starts the installed copy; once its start-up check has found no
+        feed yet, the tray menu's owner, path and ids by label."""
+        out = open(os.path.join(self.box.root, "pellam.out"), "wb")
+        self.proc = subprocess.Popen([inst.exe], cwd=self.box.root, env=self.box.env, stdout=out,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        out.close()
+        self.assertTrue(wait_for(lambda: "Update server returned error: 404 Not Found" in self.box.output(), 60),
+                        self.box.output())
+        found = wait_for(self.menu_owner, 30, step=0.3)
+        self.assertIsNotNone(found, self.box.output())
+        owner, menu = found
+        return owner, menu, {label: i for i, label in self.menu_items(owner, menu)}
+
     def test_quit_with_an_update_asks_then_exits_0(self):
         inst = Installation(self.box.root, base.EXE)
         feed = Feed(os.path.join(self.box.root, "feed"))
         try:
-            out = open(os.path.join(self.box.root, "pellam.out"), "wb")
-            self.proc = subprocess.Popen([inst.exe], cwd=self.box.root, env=self.box.env, stdout=out,
-                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-            out.close()
-            # The start-up check finds no feed yet.
-            self.assertTrue(wait_for(lambda: "Update server returned error: 404 Not Found" in self.box.output(), 60),
-                            self.box.output())
-            found = wait_for(self.menu_owner, 30, step=0.3)
-            self.assertIsNotNone(found, self.box.output())
-            owner, menu = found
-            ids = {label: i for i, label in self.menu_items(owner, menu)}
+            owner, menu, ids = self.start_installed(inst)
             feed.serve("2.0")
             self.click(owner, menu, ids["Quit"])
             w = wait_for(lambda: self.x.find(DIALOG_TITLE), 60)
@@ -182,6 +186,32 @@ class UpdateTrayTest(base.TrayTest):
             self.assertTrue(wait_for(lambda: self.x.is_mapped(w), 30))
             self.x.request_close(w)
             self.assertEqual(self.proc.wait(60), 0, self.box.output())
+            self.assertIsNone(inst.tool_run())
+        finally:
+            feed.stop()
+
+    def test_update_found_while_hidden_asks_without_showing_the_window(self):
+        inst = Installation(self.box.root, base.EXE)
+        feed = Feed(os.path.join(self.box.root, "feed"))
+        try:
+            owner, menu, ids = self.start_installed(inst)
+            win = wait_for(lambda: self.x.find(TITLE), 60)
+            self.assertIsNotNone(win, self.box.output())
+            self.assertTrue(wait_for(lambda: self.x.is_mapped(win), 30))
+            self.x.request_close(win)
+            self.assertTrue(wait_for(lambda: not self.x.is_mapped(win), 20))
+            feed.serve("2.0")
+            self.click(owner, menu, ids["Check for Updates"])
+            w = wait_for(lambda: self.x.find(DIALOG_TITLE), 60)
+            self.assertIsNotNone(w, self.box.output())
+            self.assertTrue(wait_for(lambda: self.x.is_mapped(w), 30), "the question was never shown")
+            time.sleep(1)
+            self.assertFalse(self.x.is_mapped(win), "asking showed the hidden window")
+            self.x.request_close(w)
+            self.assertTrue(wait_for(lambda: not self.x.find(DIALOG_TITLE), 20))
+            time.sleep(1)
+            self.assertIsNone(self.proc.poll(), self.box.output())
+            self.assertFalse(self.x.is_mapped(win))
             self.assertIsNone(inst.tool_run())
         finally:
             feed.stop()

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +282,103 @@ TEST(Rename, StampedNamesTakeThePatientAndCaseNeverOverwriting) {
   EXPECT_TRUE(cap3.contains("Failed to rename 'a_2024-05-03_12345-678_" + std::string(200, 'x') +
                             ".stl': File name too long (os error 36)"));
   EXPECT_TRUE(stdfs::exists(e.path / (std::string(60, 'A') + "_B_c_lower.stl")));
+}
+
+TEST(Rename, LeavesTheHiddenPartFilesOfARunningDownloadAlone) {
+  TempDir d;
+  touch(d.path / "scan_2024-05-03_12345-678_lower.stl");
+  touch(d.path / ".scan_2024-05-03_12345-678_upper.stl.part-Ab12Cd", "partial");
+  rename_downloaded_files(d.path, project("Anna", "Berg", "c"));
+  EXPECT_TRUE(stdfs::exists(d.path / "Anna_Berg_c_lower.stl"));
+  EXPECT_EQ(test_support::read_file(d.path / ".scan_2024-05-03_12345-678_upper.stl.part-Ab12Cd"), "partial");
+  EXPECT_FALSE(stdfs::exists(d.path / "Anna_Berg_c_upper.stl.part-Ab12Cd"));
+}
+
+// File systems that refuse what network shares and FUSE file systems in the
+// field refuse, put in under rename_no_replace.
+int refuse_flags_einval(int, const char*, int, const char*, unsigned) {
+  errno = EINVAL;
+  return -1;
+}
+int refuse_flags_enosys(int, const char*, int, const char*, unsigned) {
+  errno = ENOSYS;
+  return -1;
+}
+int refuse_links(int, const char*, int, const char*, int) {
+  errno = EPERM;
+  return -1;
+}
+// The old name cannot be removed once the link is made.
+int refuse_unlink_of_stamped(int dir, const char* name, int flags) {
+  if (std::string_view(name).find("_2024-") != std::string_view::npos) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::unlinkat(dir, name, flags);
+}
+
+struct RenameCallsScope {
+  detail::RenameCalls before;
+  explicit RenameCallsScope(detail::RenameCalls calls) : before(detail::set_rename_calls_for_tests(calls)) {}
+  ~RenameCallsScope() { detail::set_rename_calls_for_tests(before); }
+};
+
+std::size_t count_containing(const log::Capture& cap, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& l : cap.lines()) n += l.message.find(text) != std::string::npos;
+  return n;
+}
+
+TEST(Rename, WithoutRenameFlagsStillNeverReplacesAndTellsTheFormOncePerFolder) {
+  const auto sys = detail::system_rename_calls();
+  struct Case {
+    const char* name;
+    detail::RenameCalls calls;
+    std::string_view form;
+  } cases[] = {
+      {"flags refused with EINVAL", {refuse_flags_einval, sys.linkat, sys.unlinkat, sys.fstatat, sys.renameat},
+       "Renaming in {} by a hard link, then removal of the old name"},
+      {"no renameat2 (ENOSYS)", {refuse_flags_enosys, sys.linkat, sys.unlinkat, sys.fstatat, sys.renameat},
+       "Renaming in {} by a hard link, then removal of the old name"},
+      {"no hard links either", {refuse_flags_einval, refuse_links, sys.unlinkat, sys.fstatat, sys.renameat},
+       "Renaming in {} by a check for the target, then rename"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    touch(d.path / "a_2024-05-03_12345-678_upper.stl", "upper");
+    touch(d.path / "b_2024-05-03_12345-678_lower.stl", "lower");
+    touch(d.path / "c_2024-05-03_12345-678_bite.stl", "would replace");
+    touch(d.path / "Anna_Berg_c_bite.stl", "existing");
+    log::Capture cap;
+    {
+      RenameCallsScope scope(c.calls);
+      rename_downloaded_files(d.path, project("Anna", "Berg", "c"));
+    }
+    EXPECT_EQ(test_support::read_file(d.path / "Anna_Berg_c_upper.stl"), "upper");
+    EXPECT_EQ(test_support::read_file(d.path / "Anna_Berg_c_lower.stl"), "lower");
+    EXPECT_FALSE(stdfs::exists(d.path / "a_2024-05-03_12345-678_upper.stl"));
+    EXPECT_EQ(test_support::read_file(d.path / "Anna_Berg_c_bite.stl"), "existing");
+    EXPECT_EQ(test_support::read_file(d.path / "c_2024-05-03_12345-678_bite.stl"), "would replace");
+    EXPECT_TRUE(cap.contains("Renamed file already exists, skipping: Anna_Berg_c_bite.stl"));
+    std::string form(c.form);
+    form.replace(form.find("{}"), 2, debug_path(d.path));
+    EXPECT_EQ(count_containing(cap, "Renaming in "), 1u);
+    EXPECT_TRUE(cap.contains(form)) << form;
+    for (const auto& l : cap.lines()) EXPECT_NE(l.level, log::Level::Error) << l.message;
+  }
+
+  // A link whose old name cannot be removed is taken back: one name stays.
+  TempDir e;
+  touch(e.path / "a_2024-05-03_12345-678_upper.stl", "upper");
+  log::Capture cap;
+  {
+    RenameCallsScope scope({refuse_flags_einval, sys.linkat, refuse_unlink_of_stamped, sys.fstatat, sys.renameat});
+    rename_downloaded_files(e.path, project("Anna", "Berg", "c"));
+  }
+  EXPECT_TRUE(stdfs::exists(e.path / "a_2024-05-03_12345-678_upper.stl"));
+  EXPECT_FALSE(stdfs::exists(e.path / "Anna_Berg_c_upper.stl"));
+  EXPECT_TRUE(cap.contains("Failed to rename 'a_2024-05-03_12345-678_upper.stl': Permission denied (os error 13)"));
 }
 
 TEST(Sanitize, TrimsAndFoldsForbiddenRuns) {

@@ -58,6 +58,13 @@ TEST(ImplantsInfo, FailureTexts) {
       {"second Teeth", doc(kTooth21, "", "<Teeth/>"), 21, "Failed to parse " + file + ": "},
       {"no Teeth", "<ConstructionInfo/>", 21, "Failed to parse " + file + ": "},
       {"doctype", "<!DOCTYPE x [<!ENTITY e \"21\">]>" + doc(kTooth21), 21, "Failed to parse " + file + ": "},
+      // The document ends after its root's end tag.
+      {"element after the root", doc(kTooth21) + "<D/>", 21, "Failed to parse " + file + ": syntax error: "},
+      {"text after the root", doc(kTooth21) + "junk", 21, "Failed to parse " + file + ": syntax error: "},
+      {"second end tag of the root", doc(kTooth21) + "</ConstructionInfo>", 21,
+       "Failed to parse " + file + ": syntax error: "},
+      {"comment, instruction and white space after the root", doc(kTooth21) + "\n<!-- saved -->\n<?app x?>\n", 21,
+       ""},
       {"not UTF-8", doc("<Tooth><Number>21</Number><ReconstructionType>\xff</ReconstructionType></Tooth>"), 21,
        "Failed to read " + file + ": "},
   };

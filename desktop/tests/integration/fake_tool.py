@@ -41,6 +41,12 @@ elif mode == "not_regular":
     os.makedirs(os.path.join(folder, "d.stl"), exist_ok=True)
     write(os.path.join(folder, "notify.tmp"), "d.stl\n")
     os.rename(os.path.join(folder, "notify.tmp"), os.path.join(folder, ".notify"))
+elif mode == "missing_result":
+    # One result there, one not written yet, one a folder.
+    write(result, "solid a")
+    os.makedirs(os.path.join(folder, "d.stl"), exist_ok=True)
+    write(os.path.join(folder, "notify.tmp"), "a.stl\nlater.stl\nd.stl\n")
+    os.rename(os.path.join(folder, "notify.tmp"), os.path.join(folder, ".notify"))
 elif mode == "nul_in_line":
     write(result, "solid a")
     write(os.path.join(folder, "notify.tmp"), "a.stl\0.hidden\n")

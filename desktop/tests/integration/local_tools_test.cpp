@@ -105,6 +105,59 @@ TEST_F(LocalTools, ScanFailuresSendNoEventAndQueueNothing) {
   }
 }
 
+TEST_F(LocalTools, RefusedResultListIsKeptAndEveryRefusedLineNamed) {
+  add_offline_project("p1");
+  ::setenv("FAKE_MODE", "missing_result", 1);
+  auto r = scan::run_scan(app, msg());
+  ASSERT_FALSE(r);
+  const auto f = folder();
+  EXPECT_EQ(r.error(), "Scan result is not a regular file: \"" + (f / "later.stl").native() + "\", \"" +
+                           (f / "d.stl").native() + "\"");
+  EXPECT_EQ(test_support::read_file(f / ".notify"), "a.stl\nlater.stl\nd.stl\n");
+  for (const auto& e : stdfs::directory_iterator(f))
+    EXPECT_FALSE(e.path().filename().native().starts_with(".notify.")) << e.path();
+  EXPECT_EQ(sql("SELECT count(*) FROM sync_queue"), "0\n");
+  EXPECT_TRUE(synced().empty());
+}
+
+// A completion file that cannot be used goes back as .notify, but never over
+// a newer one that came meanwhile.
+TEST(ScanResults, PutBackNeverReplacesANewerCompletionFile) {
+  struct Case {
+    const char* name;
+    std::string list;
+  } cases[] = {{"a line not written yet", "later.stl\n"}, {"a list that is not UTF-8", "a\xFF.stl\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir d{"pellam-results"};
+    const auto claimed = d.path / ".notify.1.1", completion = d.path / ".notify";
+    std::ofstream(claimed) << c.list;
+    auto alone = scan::detail::read_results(claimed, completion, d.path);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(test_support::read_file(completion), c.list);
+    EXPECT_FALSE(stdfs::exists(claimed));
+
+    stdfs::rename(completion, claimed);
+    std::ofstream(completion) << "newer.stl\n";
+    log::Capture cap;
+    auto beside = scan::detail::read_results(claimed, completion, d.path);
+    ASSERT_FALSE(beside);
+    EXPECT_EQ(beside.error(), alone.error());
+    EXPECT_EQ(test_support::read_file(completion), "newer.stl\n");
+    EXPECT_EQ(test_support::read_file(claimed), c.list);
+    EXPECT_TRUE(cap.contains("Completion file kept as \"" + claimed.native() + "\": File exists (os error 17)"));
+  }
+  // An accepted list is removed and gives its paths.
+  test_support::TempDir d{"pellam-results"};
+  std::ofstream(d.path / "a.stl") << "solid";
+  std::ofstream(d.path / ".notify.1.2") << "a.stl\n";
+  auto ok = scan::detail::read_results(d.path / ".notify.1.2", d.path / ".notify", d.path);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, std::vector<std::string>{(d.path / "a.stl").native()});
+  EXPECT_FALSE(stdfs::exists(d.path / ".notify.1.2"));
+  EXPECT_FALSE(stdfs::exists(d.path / ".notify"));
+}
+
 TEST_F(LocalTools, RelativeResultLinesAreTakenAgainstTheProjectFolder) {
   add_offline_project("p1");
   ::setenv("FAKE_MODE", "relative", 1);

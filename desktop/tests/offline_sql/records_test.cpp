@@ -8,6 +8,7 @@
 #include "offline_sql/profile.hpp"
 #include "offline_sql/project.hpp"
 #include "offline_sql/sync_queue.hpp"
+#include "support/utf8_cases.hpp"
 #include "test_support.hpp"
 
 namespace pellam::offline {
@@ -348,8 +349,9 @@ TEST_F(ProjectStore, TextFormMatchesTheJsonWriter) {
       R"({"x":[[[]]],"y":{"z":null,"t":true,"f":false}})",
       "[1] x",                               // trailing text: not JSON
   };
-  const std::string texts[] = {"plain", "quote\" back\\ nl\n tab\t bell\x07", "caf\xC3\xA9", "bad\xFC byte",
-                               "\xED\xA0\x80 surrogate"};
+  std::vector<std::string> texts = {"plain", "quote\" back\\ nl\n tab\t bell\x07", "caf\xC3\xA9", "bad\xFC byte",
+                                   "\xED\xA0\x80 surrogate"};
+  for (const auto& c : test_support::kUtf8EdgeCases) texts.emplace_back(c.bytes);
   int n = 0;
   for (const auto& teeth : stored)
     for (const auto& name : texts) {
@@ -373,6 +375,7 @@ TEST_F(ProjectStore, TextFormMatchesTheJsonWriter) {
   auto list = list_offline_projects_text(s.pool);
   ASSERT_TRUE(list);
   EXPECT_EQ(json::parse(*list).size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(json::parse(*list).dump(-1, ' ', false, json::error_handler_t::replace), *list);
   EXPECT_EQ(*get_offline_project_text(s.pool, "none"), "null");
 }
 

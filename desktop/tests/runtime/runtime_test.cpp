@@ -3,14 +3,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "log/capture.hpp"
 #include "runtime/runtime.hpp"
 
 using namespace std::chrono_literals;
@@ -227,6 +233,77 @@ TEST(Pools, ShutdownRefusesLaterWorkAndRunsEveryAcceptedJobOnce) {
   auto r = spawn_blocking_on(pool, [] { return 1; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "background task failed");
+}
+
+// Makes the first `allowed` threads asked for, then fails as the system
+// does when it has no threads left.
+struct RationedThreads {
+  std::shared_ptr<std::atomic<int>> left;
+  explicit RationedThreads(int allowed) : left(std::make_shared<std::atomic<int>>(allowed)) {}
+  TaskPool::ThreadMaker maker() const {
+    return [left = left](std::function<void()> body) {
+      if (left->fetch_sub(1) <= 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    };
+  }
+};
+
+TEST(Pools, AJobIsRefusedWhenThePoolHasNoWorkerAndCannotMakeOne) {
+  // 0: not even the starter; 1: the starter but no worker.
+  for (int allowed : {0, 1}) {
+    SCOPED_TRACE(allowed);
+    RationedThreads threads(allowed);
+    TaskPool pool("no-threads", 4, threads.maker());
+    std::atomic<int> ran{0};
+    EXPECT_FALSE(pool.spawn([&] { ++ran; }));
+    auto r = spawn_blocking_on(pool, [] { return 1; });  // answers instead of waiting for ever
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "background task failed");
+    EXPECT_EQ(pool.thread_count(), 0u);
+    pool.shutdown();  // returns: nothing was accepted
+    EXPECT_EQ(ran.load(), 0);
+  }
+}
+
+TEST(Pools, OnceAWorkerExistsEveryAcceptedJobRunsThoughNoMoreThreadsCanBeMade) {
+  RationedThreads threads(1);  // the starter
+  TaskPool pool("one-worker", 8, threads.maker());
+  EXPECT_FALSE(pool.spawn([] {}));
+  *threads.left = 1;  // room for one worker again
+  CancellationToken release;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.spawn([&] {
+    release.wait_for(60s);
+    ++ran;
+  }));
+  // The starter tries to grow the pool for these and fails; they wait for
+  // the one worker.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.spawn([&] { ++ran; }));
+  auto r = std::async(std::launch::async, [&] { return spawn_blocking_on(pool, [] { return 7; }); });
+  release.cancel();
+  ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(r.get().value_or(0), 7);
+  pool.shutdown();
+  EXPECT_EQ(ran.load(), 21);
+}
+
+TEST(Pools, WhatATaskThrowsIsLoggedAndTheWorkerGoesOn) {
+  pellam::log::Capture cap;
+  TaskPool pool("throwing", 1);
+  Notify done;
+  ASSERT_TRUE(pool.spawn([] { throw std::runtime_error("Is a directory (os error 21)"); }));
+  ASSERT_TRUE(pool.spawn([] { throw 7; }));
+  ASSERT_TRUE(pool.spawn([&] { done.notify_one(); }));  // the one worker survived both
+  ASSERT_TRUE(done.wait_for(60s));
+  auto r = spawn_blocking_on(pool, []() -> int { throw std::runtime_error("disk gone"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "background task failed");
+  pool.shutdown();
+  std::vector<std::string> errors;
+  for (const auto& l : cap.lines())
+    if (l.level == pellam::log::Level::Error) errors.push_back(l.message);
+  EXPECT_EQ(errors, (std::vector<std::string>{"Task on throwing failed: Is a directory (os error 21)",
+                                              "Task on throwing failed", "Task on throwing failed: disk gone"}));
 }
 
 TEST(Cancellation, CopiesShareTheFlagAndWakeSleepers) {

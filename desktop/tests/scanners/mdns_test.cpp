@@ -57,7 +57,7 @@ const Scanner* find(const std::vector<Scanner>& list, std::string_view name) {
 
 TEST(MdnsDiscovery, ResolvesHostTxtKeyInOtherCaseAndInvalidUtf8) {
   Responder r(json{{"services", {service("scanner-a", "ios-a.local.", {"169.254.10.1"},
-                                         {{"OS-Version", "1\xff" "2"}})}}});
+                                         {{"OS-Version", "1\xE8\xA8" "2"}})}}});
   ASSERT_TRUE(r.ready());
   log::Capture cap;
   auto list = list_scanner(std::string("ios_only"));

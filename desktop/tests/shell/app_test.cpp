@@ -217,8 +217,8 @@ TEST_F(AppTest, DownloadWorkerKeepsOrderRenamesForManufacturersAndAlwaysTellsThe
     return st.projectsPath + "/" + company.value_or("none") + "/" + p.id;
   };
   services.download_files = [&](const std::string& token, const fs::path& folder, const model::Project& p,
-                                const std::optional<std::string>&,
-                                const std::optional<std::string>&) -> std::expected<void, std::string> {
+                                const std::optional<std::string>&, const std::optional<std::string>&,
+                                const rt::CancellationToken&) -> std::expected<void, std::string> {
     calls.push_back("download " + p.id + " " + token + " " + (fs::is_directory(folder) ? "dir" : "nodir"));
     if (p.id == "p2") return std::unexpected("network down");
     return {};
@@ -267,21 +267,31 @@ TEST_F(AppTest, DownloadWorkerKeepsOrderRenamesForManufacturersAndAlwaysTellsThe
   EXPECT_EQ(app->events.size(), 5u);
 }
 
-TEST_F(AppTest, DownloadWorkerGivesUpAStalledDownloadAndGoesOn) {
+TEST_F(AppTest, DownloadWorkerCancelsAStalledDownloadAndWaitsForItsEndBeforeGoingOn) {
   log::Capture cap;
   settings::Settings s = settings::default_settings();
   s.projectsPath = (tmp.path / "projects").string();
   ASSERT_TRUE(settings::save_settings(s));
-  auto release = std::make_shared<rt::CancellationToken>();
   app::DownloadServices services;
   services.idle_limit = std::chrono::milliseconds(300);
   services.progress_poll = std::chrono::milliseconds(50);
   services.project_folder_path = [](const settings::Settings& st, const model::Project& p,
                                     const std::optional<std::string>&) { return st.projectsPath + "/" + p.id; };
-  services.download_files = [release](const std::string&, const fs::path&, const model::Project& p,
-                                      const std::optional<std::string>&,
-                                      const std::optional<std::string>&) -> std::expected<void, std::string> {
-    if (p.id == "stalled") release->wait_for(std::chrono::minutes(5));
+  auto app = std::make_shared<FakeApp>();
+  std::vector<std::string> timeline;  // under app->mu, beside the events
+  services.download_files = [&](const std::string&, const fs::path&, const model::Project& p,
+                                const std::optional<std::string>&, const std::optional<std::string>&,
+                                const rt::CancellationToken& cancel) -> std::expected<void, std::string> {
+    {
+      std::lock_guard lk(app->mu);
+      timeline.push_back("start " + p.id + " after " + std::to_string(app->events.size()) + " events");
+    }
+    // Stalls until cancelled, then takes a while to wind down.
+    const bool was_cancelled = p.id == "stalled" && cancel.wait_for(std::chrono::minutes(5));
+    if (was_cancelled) std::this_thread::sleep_for(200ms);
+    std::lock_guard lk(app->mu);
+    timeline.push_back("end " + p.id + (was_cancelled ? " cancelled" : "") + " after " +
+                       std::to_string(app->events.size()) + " events");
     return {};
   };
   auto [queue, rx] = command::make_project_sync_queue();
@@ -291,9 +301,9 @@ TEST_F(AppTest, DownloadWorkerGivesUpAStalledDownloadAndGoesOn) {
     ASSERT_TRUE(queue.sender.send(std::move(m)));
   }
   queue.sender = {};
-  auto app = std::make_shared<FakeApp>();
   app::run_project_download_worker(std::move(rx), app, services);
-  release->cancel();
+  EXPECT_EQ(timeline, (std::vector<std::string>{"start stalled after 0 events", "end stalled cancelled after 0 events",
+                                                 "start next after 1 events", "end next after 1 events"}));
   ASSERT_EQ(app->events.size(), 2u);
   EXPECT_EQ(app->events[1].second.dump(), "\"next\"");
   EXPECT_TRUE(cap.contains("Couldn't download project files: no progress for"));

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/gtk/page_events.hpp"
+#include "shell/page_events.hpp"
 
 namespace pellam::gtk {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/gtk/single_instance.hpp"
+#include "shell/single_instance.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

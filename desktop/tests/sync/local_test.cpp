@@ -6,6 +6,7 @@
 #include "fixture.hpp"
 #include "log/capture.hpp"
 #include "sync/transfer.hpp"
+#include "worker_fixture.hpp"
 
 namespace pellam::sync {
 namespace {
@@ -149,6 +150,33 @@ TEST_F(Local, FileContentAndDeletion) {
   ASSERT_TRUE(delete_project_files("tok", {"a.stl"}, project));
   EXPECT_EQ(calls(path::kDeleteUrl).size(), 1u);
   EXPECT_EQ(calls(path::kDeleteProjectFiles).size(), 1u);
+}
+
+TEST_F(Local, GivenUpDownloadIsCancelledAndOverBeforeItsEventAndTheNextDownload) {
+  // The stalled file's stream says nothing until the gate opens.
+  auto gate = std::make_shared<cloud::testing::Gate>();
+  cloud_server().handle(path::kDownload, [gate](const RecordedCall& c) {
+    ::cloud::DownloadRequest req;
+    req.ParseFromString(c.messages.at(0));
+    ::cloud::Blob b;
+    b.set_bytes("<" + req.file_id() + ">");
+    Reply r{.messages = {bytes_of(b)}};
+    if (req.file_id() == "late") {
+      r.delay = std::chrono::seconds(120);
+      r.gate = gate;
+    }
+    return r;
+  });
+  log::Capture cap;
+  WorkerRun worker(dir.path, dir.path / "projects", std::chrono::milliseconds(300));
+  OnExit release{[gate] { gate->open(); }};
+  auto stalled = download_msg(project, "stalled"), next = download_msg(project, "next");
+  stalled.project.files = {{"late", "late.stl"}};
+  next.project.files = {{"n", "next.stl"}};
+  worker.send(stalled);
+  worker.send(next);
+  expect_given_up_download_ends_first(worker, stalled.project, release.f);
+  EXPECT_TRUE(cap.contains("Couldn't download project files: no progress for 0 s"));
 }
 
 }  // namespace

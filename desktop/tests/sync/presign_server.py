@@ -11,6 +11,7 @@ A wrong or missing signature gets 403. Query switches:
     status=NNN   answer NNN at once        stall=S   wait S seconds first
     cut=1        promise more than is sent, then close
     redirect=U   (GET) answer 302 to U
+    hold=NAME    wait (at most 120 s) until GET /_release?name=NAME, then answer
 GET /_log answers one JSON line per earlier request (method, path, headers).
 """
 import hashlib
@@ -25,6 +26,12 @@ from urllib.parse import parse_qs, unquote, urlsplit
 STORE = sys.argv[1]
 LOG = []
 LOCK = threading.Lock()
+HOLDS = {}
+
+
+def hold(name):
+    with LOCK:
+        return HOLDS.setdefault(name, threading.Event())
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -47,10 +54,15 @@ class Handler(BaseHTTPRequestHandler):
                         "headers": {k.lower(): v for k, v in self.headers.items()}})
         if "stall" in q:
             time.sleep(float(q["stall"][0]))
+        if "hold" in q and parts.path != "/_release":
+            hold(q["hold"][0]).wait(120)
         return parts, q
 
     def do_GET(self):
         parts, q = self.prologue()
+        if parts.path == "/_release":
+            hold(q["name"][0]).set()
+            return self.answer(200)
         if parts.path == "/_log":
             with LOCK:
                 body = "".join(json.dumps(e) + "\n" for e in LOG).encode()

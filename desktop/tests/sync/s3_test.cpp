@@ -11,6 +11,7 @@
 #include "log/capture.hpp"
 #include "sync/http.hpp"
 #include "sync/transfer.hpp"
+#include "worker_fixture.hpp"
 
 namespace pellam::sync {
 namespace {
@@ -456,6 +457,93 @@ TEST_F(S3, FileContentAboveTheBoundIsRefusedBeforeReading) {
   EXPECT_EQ(get_file_content("tok", "x", model::File{"i", "small.stl"}).value().size(), 3u);
   EXPECT_EQ(get_file_content("tok", "x", model::File{"i", "four.stl"}).error(), "File too large to read: 4 bytes");
   detail::set_file_content_limit_for_tests(kMaxFileContent);
+}
+
+// The listing of each project: the handler goes with the object.
+struct ListingByProject {
+  explicit ListingByProject(std::function<std::string(const std::string& project_id)> url_of) {
+    cloud_server().handle(path::kGenerateDownloadUrl, [url_of](const RecordedCall& c) {
+      ::cloud::storage::DownloadUrlRequest req;
+      req.ParseFromString(c.messages.at(0));
+      ::cloud::storage::DownloadResponse r;
+      r.add_resp()->set_url(url_of(req.prefix().substr(req.prefix().rfind('/') + 1)));
+      return Reply{.messages = {bytes_of(r)}};
+    });
+  }
+  ~ListingByProject() { cloud_server().handle(path::kGenerateDownloadUrl, nullptr); }
+};
+
+TEST_F(S3, GivenUpDownloadIsCancelledAndOverBeforeItsEventAndTheNextDownload) {
+  write_file(storage.store.path / "late.stl", "late");
+  write_file(storage.store.path / "next.stl", "next");
+  ListingByProject listing([this](const std::string& id) {
+    return id == "stalled" ? storage.url("late.stl", "&hold=late") : storage.url("next.stl");
+  });
+  log::Capture cap;
+  WorkerRun worker(dir.path, dir.path / "projects", std::chrono::milliseconds(300));
+  OnExit release{[this] { run("curl -s '" + storage.base() + "/_release?name=late'"); }};
+  worker.send(download_msg(project, "stalled"));
+  worker.send(download_msg(project, "next"));
+  expect_given_up_download_ends_first(worker, download_msg(project, "stalled").project, release.f);
+  EXPECT_TRUE(cap.contains("Couldn't download project files: no progress for 0 s"));
+}
+
+// A bindfs mount answers EINVAL to any rename flag, as NFS and CIFS do.
+struct FuseMount {
+  fs::path backing, path;
+  std::string unavailable;  // why no mount was made
+  FuseMount(fs::path b, fs::path p) : backing(std::move(b)), path(std::move(p)) {
+    fs::create_directories(backing);
+    fs::create_directories(path);
+    if (!fs::exists("/dev/fuse")) {
+      unavailable = "no /dev/fuse";
+      return;
+    }
+    auto r = test_support::run_shell("bindfs '" + backing.native() + "' '" + path.native() + "' 2>&1");
+    if (r.status != 0) unavailable = "bindfs: " + r.out;
+  }
+  ~FuseMount() {
+    if (unavailable.empty()) (void)test_support::run_shell("fusermount3 -u '" + path.native() + "' 2>&1");
+  }
+};
+
+TEST_F(S3, ManufacturerSyncIntoAProjectsFolderWithoutRenameFlagsRenamesTheStampedFile) {
+  FuseMount mount(dir.path / "backing", dir.path / "share");
+  if (!mount.unavailable.empty())
+    GTEST_SKIP() << "FUSE is not available here (" << mount.unavailable
+                 << "); the rename on a file system without rename flags is not tried";
+  write_file(storage.store.path / "scan_2024-05-03_12345-678_upper.stl", "upper");
+  listing({{storage.url("scan_2024-05-03_12345-678_upper.stl"), std::nullopt}});
+  log::Capture cap;
+  WorkerRun worker(dir.path, mount.path / "projects", std::chrono::seconds(120));
+  auto reply = std::make_shared<command::testing::RecordingReply>();
+  const nlohmann::json msg = {
+      {"project",
+       {{"id", "P1"}, {"state", 2}, {"patient_first_name", "Anna"}, {"patient_last_name", "Berg"},
+        {"case_number", "7"}, {"case_name", "Crown"}, {"case_type", 0}, {"creator_id", "C9"},
+        {"files", nlohmann::json::array()}, {"notes", ""}, {"teeth", nlohmann::json::array()},
+        {"bridges", nlohmann::json::array()}, {"created_at", "0"}, {"actions", nlohmann::json::array()},
+        {"pickup_date", ""}, {"delivery_date", ""}, {"transfers", nlohmann::json::array()},
+        {"scanner_data_source", ""}}},
+      {"token", "tok"},
+      {"userRole", "Manufacturer"}};
+  command::set_command_bodies(command::CommandBodies{});
+  ASSERT_TRUE(command::dispatch_command(command::Invocation{"sync_project", nlohmann::json{{"msg", msg}}, reply, worker.app}));
+  auto answer = reply->wait();
+  ASSERT_TRUE(answer && answer->ok);
+  ASSERT_TRUE(worker.wait_for_events(1));
+  model::Project p = project;
+  p.patient_first_name = "Anna";
+  p.patient_last_name = "Berg";
+  p.case_name = "Crown";
+  const fs::path folder = worker.folder_of(p);
+  ASSERT_TRUE(folder.native().starts_with(mount.path.native()));
+  EXPECT_EQ(slurp(folder / "Anna_Berg_Crown_upper.stl"), "upper");
+  EXPECT_FALSE(fs::exists(folder / "scan_2024-05-03_12345-678_upper.stl"));
+  EXPECT_TRUE(cap.contains("Renamed 'scan_2024-05-03_12345-678_upper.stl' -> 'Anna_Berg_Crown_upper.stl'"));
+  EXPECT_TRUE(cap.contains("Renaming in " + pellam::project_fs::debug_path(folder) +
+                           " by a hard link, then removal of the old name"));
+  for (const auto& l : cap.lines()) EXPECT_NE(l.level, log::Level::Error) << l.message;
 }
 
 }  // namespace

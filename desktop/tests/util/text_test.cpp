@@ -1,8 +1,12 @@
 // UTF-8 sequence checks and repair.
 #include <gtest/gtest.h>
 
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
 #include <string>
 
+#include "support/utf8_cases.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -38,9 +42,29 @@ TEST(Utf8, SequenceLengthAndDecodingOfWellFormedAndMalformedBytes) {
   }
 }
 
-TEST(Utf8, ToValidReplacesEachMalformedByteAndKeepsTheRest) {
+// ICU's UTF-8 conversion with U+FFFD as substitute: one per maximal
+// malformed subsequence.
+std::string icu_to_valid_utf8(std::string_view in) {
+  UErrorCode st = U_ZERO_ERROR;
+  std::u16string units(in.size() + 1, u'\0');
+  int32_t n = 0;
+  u_strFromUTF8WithSub(units.data(), static_cast<int32_t>(units.size()), &n, in.data(),
+                       static_cast<int32_t>(in.size()), 0xFFFD, nullptr, &st);
+  EXPECT_TRUE(U_SUCCESS(st)) << u_errorName(st);
+  std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+  int32_t m = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &m, units.data(), n, &st);
+  EXPECT_TRUE(U_SUCCESS(st)) << u_errorName(st);
+  out.resize(static_cast<std::size_t>(m));
+  return out;
+}
+
+TEST(Utf8, ToValidGivesOneReplacementPerMalformedSequenceAsIcuDoes) {
+  for (const auto& c : pellam::test_support::kUtf8EdgeCases)
+    EXPECT_EQ(to_valid_utf8(c.bytes), icu_to_valid_utf8(c.bytes)) << c.label;
+  EXPECT_EQ(to_valid_utf8("OS-Version=\xE8\xA8"), "OS-Version=\xEF\xBF\xBD");
+  EXPECT_EQ(to_valid_utf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   EXPECT_EQ(to_valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(to_valid_utf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(to_valid_utf8(""), "");
 }
 

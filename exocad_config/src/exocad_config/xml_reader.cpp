@@ -162,9 +162,9 @@ struct XmlPullReader::Impl {
     Event& ev = self->push_slot(EventKind::End);
     ev.name.assign(local_name(name));
     if (--self->depth == 0) {
-      // Whatever follows the root's end tag is never looked at.
+      // What follows the root's end tag is only parsed on read_to_end().
       self->root_closed = true;
-      XML_StopParser(self->parser, XML_FALSE);
+      XML_StopParser(self->parser, XML_TRUE);
     }
   }
 
@@ -208,7 +208,7 @@ struct XmlPullReader::Impl {
         final_error = std::move(handler_error);
         finished = true;
       } else if (st == XML_STATUS_ERROR) {
-        if (!(root_closed && XML_GetErrorCode(parser) == XML_ERROR_ABORTED)) final_error = syntax_error_from_parser();
+        final_error = syntax_error_from_parser();
         finished = true;
       } else if (is_final) {
         finished = true;
@@ -216,6 +216,24 @@ struct XmlPullReader::Impl {
           final_error = ReadError{ErrorKind::Syntax, "syntax error: unexpected end of document"};
       }
     }
+  }
+
+  // Parses the rest of the input after the root's end tag; expat refuses
+  // anything there but white space, comments and processing instructions.
+  std::expected<void, ReadError> parse_epilog() {
+    XML_ParsingStatus status;
+    XML_GetParsingStatus(parser, &status);
+    if (status.parsing == XML_SUSPENDED && XML_ResumeParser(parser) == XML_STATUS_ERROR)
+      return std::unexpected(syntax_error_from_parser());
+    XML_GetParsingStatus(parser, &status);
+    while (status.parsing != XML_FINISHED) {
+      auto chunk = source->next_chunk();
+      if (!chunk) return std::unexpected(ReadError{ErrorKind::Io, fmt::format("I/O error: {}", chunk.error())});
+      if (XML_Parse(parser, chunk->data(), static_cast<int>(chunk->size()), chunk->empty()) == XML_STATUS_ERROR)
+        return std::unexpected(syntax_error_from_parser());
+      XML_GetParsingStatus(parser, &status);
+    }
+    return {};
   }
 
   std::expected<Event*, ReadError> front() {
@@ -252,6 +270,15 @@ std::expected<Event*, ReadError> XmlPullReader::next() {
   // The slot stays intact until the next fill, which only happens on a later call.
   impl_->pop();
   return ev;
+}
+
+std::expected<void, ReadError> XmlPullReader::read_to_end() {
+  auto ev = impl_->front();
+  if (!ev) return std::unexpected(std::move(ev.error()));
+  if ((*ev)->kind != EventKind::Eof)
+    return std::unexpected(ReadError{ErrorKind::UnexpectedEvent,
+                                     "unexpected event: expected end of document, found " + describe(**ev)});
+  return impl_->parse_epilog();
 }
 
 std::expected<void, ReadError> XmlPullReader::skip_element() {

@@ -2,7 +2,8 @@
 // out as start tag / end tag / text events with one event of look-ahead.
 // Texts are trimmed and coalesced, whitespace-only texts, comments and
 // processing instructions give no event, DOCTYPE and entity declarations are
-// refused, and nothing after the root's end tag is parsed.
+// refused, and nothing after the root's end tag is parsed unless read_to_end()
+// is asked for.
 #pragma once
 
 #include <cstddef>
@@ -75,6 +76,9 @@ class XmlPullReader {
   std::expected<const Event*, ReadError> peek();
   // Takes the next event; the caller may move its strings out.
   std::expected<Event*, ReadError> next();
+  // After the root's end tag has been taken: parses the rest of the input,
+  // which may hold only white space, comments and processing instructions.
+  std::expected<void, ReadError> read_to_end();
   // Takes a start tag and everything up to and including its end tag.
   std::expected<void, ReadError> skip_element();
 

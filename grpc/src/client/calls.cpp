@@ -1,10 +1,12 @@
 #include "client/calls.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
@@ -319,6 +321,8 @@ BlobStream::BlobStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 BlobStream::BlobStream(BlobStream&&) noexcept = default;
 BlobStream::~BlobStream() = default;
 
+void BlobStream::cancel() { impl_->call.ctx.TryCancel(); }
+
 std::expected<std::optional<Blob>, Status> BlobStream::next() {
   auto& call = impl_->call;
   if (call.finished) return std::optional<Blob>{};
@@ -512,12 +516,49 @@ std::expected<void, CloudError> upload_file_from_path(std::string token, std::st
   return {};
 }
 
+namespace {
+// Cancels a stream once the token is cancelled. The token has no hook of its
+// own, so a thread looks at it in short steps until the call is over.
+class StreamCancelWatch {
+ public:
+  StreamCancelWatch(BlobStream& stream, const rt::CancellationToken* token) {
+    if (!token) return;
+    thread_ = std::thread([this, &stream, token] {
+      std::unique_lock lk(mu_);
+      while (!done_) {
+        if (token->is_cancelled()) {
+          stream.cancel();
+          return;
+        }
+        cv_.wait_for(lk, std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~StreamCancelWatch() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+}  // namespace
+
 std::expected<void, CloudError> download_file_to_path(std::string token, std::string file_id,
-                                                      std::string target_path) {
+                                                      std::string target_path, const rt::CancellationToken* cancel) {
   return with_channel_and_token(
       std::move(token), std::nullopt, [&](const Channel& ch, const Metadata& md) -> std::expected<void, CloudError> {
         auto stream = file_service_download(ch, md, DownloadRequest{std::move(file_id)});
         if (!stream) return status_error(std::move(stream.error()));
+        StreamCancelWatch watch(*stream, cancel);
         // The first read tells whether the service took the call; the
         // target is not touched before that.
         auto first = stream->next();
@@ -530,6 +571,8 @@ std::expected<void, CloudError> download_file_to_path(std::string token, std::st
 
         std::optional<Blob> blob = std::move(*first);
         while (blob) {
+          if (cancel && cancel->is_cancelled())
+            return std::unexpected(CloudError{IoError{"the download was cancelled"}});
           if (!blob->bytes.empty() && std::fwrite(blob->bytes.data(), 1, blob->bytes.size(), file.get()) !=
                                           blob->bytes.size())
             return std::unexpected(CloudError{IoError{io_text(errno ? errno : EIO)}});

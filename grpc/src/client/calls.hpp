@@ -19,6 +19,10 @@
 #include "client/status.hpp"
 #include "log/targets.hpp"
 
+namespace pellam::rt {
+class CancellationToken;
+}
+
 namespace pellam::cloud {
 
 // The log target of this library.
@@ -87,6 +91,8 @@ class BlobStream {
   BlobStream(BlobStream&&) noexcept;
   ~BlobStream();
   std::expected<std::optional<Blob>, Status> next();
+  // Ends the call from any thread; a next() waiting for a message returns.
+  void cancel();
   struct Impl;
 
  private:
@@ -144,9 +150,11 @@ std::expected<void, CloudError> unregister_project_files(std::string token, std:
 std::expected<void, CloudError> upload_file_from_path(std::string token, std::string project_id,
                                                       std::string file_path);
 // Download of one file into target_path (created or truncated once the
-// service has answered).
+// service has answered). A cancelled token ends the call, also while it
+// waits for the next message.
 std::expected<void, CloudError> download_file_to_path(std::string token, std::string file_id,
-                                                      std::string target_path);
+                                                      std::string target_path,
+                                                      const rt::CancellationToken* cancel = nullptr);
 // Create: the cloud's id of the new project.
 std::expected<std::string, CloudError> create_cloud_project(std::string token, NewProject project);
 // Ping without a token: the reply's status.

@@ -119,6 +119,10 @@ void TestServer::script(const std::string& method, Reply reply) {
 
 void TestServer::handle(const std::string& method, Handler handler) {
   std::lock_guard lk(mu_);
+  if (!handler) {
+    handlers_.erase(method);
+    return;
+  }
   handlers_[method] = std::move(handler);
 }
 

@@ -69,7 +69,8 @@ class TestServer {
   std::string host() const { return "localhost:" + std::to_string(port_); }
   void script(const std::string& method, Reply reply);
   // Replies computed from the received call (its metadata and messages);
-  // takes precedence over a script for the same method.
+  // takes precedence over a script for the same method. An empty handler
+  // removes the method's handler.
   using Handler = std::function<Reply(const RecordedCall&)>;
   void handle(const std::string& method, Handler handler);
   std::vector<RecordedCall> calls() const;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,30 +76,53 @@ std::expected<std::optional<stdfs::path>, std::string> claim(const stdfs::path& 
   return std::unexpected("Failed to open file: " + platform::os_error_text(errno));
 }
 
+// Puts a claimed completion file back where the next scan of the project
+// clears it, but never over a newer one: that one stays, and this one
+// under its claimed name.
+void put_back(const stdfs::path& claimed, const stdfs::path& completion) {
+  auto r = project_fs::rename_no_replace(AT_FDCWD, claimed.c_str(), AT_FDCWD, completion.c_str());
+  if (!r)
+    log::warn(kLogTarget, "Completion file kept as {}: {}", project_fs::debug_path(claimed),
+              platform::os_error_text(r.error()));
+}
+
+}  // namespace
+
+namespace detail {
 // The result paths: relative lines are taken against the project folder,
 // and every result must be a regular file. A line holding NUL names no file:
 // the check would see only the part before it, the upload the whole line.
+// The claimed file is removed only once its whole list is accepted.
 std::expected<std::vector<std::string>, std::string> read_results(const stdfs::path& claimed,
                                                                   const stdfs::path& completion,
                                                                   const stdfs::path& folder) {
   auto lines = project_fs::read_path_list(claimed);
   if (!lines) {
-    // Put it back where the next scan of the project clears it.
-    (void)::rename(claimed.c_str(), completion.c_str());
+    put_back(claimed, completion);
     return std::unexpected(lines.error());
   }
-  (void)project_fs::remove_file_if_exists(claimed);
-  std::vector<std::string> out;
+  std::vector<std::string> out, refused;
   for (auto& line : *lines) {
     stdfs::path p = line;
     if (p.is_relative()) p = util::join_path_with_forward_slashes(folder, std::string_view(line));
     struct stat st {};
     if (line.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return std::unexpected("Scan result is not a regular file: " + project_fs::debug_path(p));
-    out.push_back(p.native());
+      refused.push_back(project_fs::debug_path(p));
+    else
+      out.push_back(p.native());
   }
+  if (!refused.empty()) {
+    put_back(claimed, completion);
+    std::string text = "Scan result is not a regular file: ";
+    for (std::size_t i = 0; i < refused.size(); ++i) text += (i ? ", " : "") + refused[i];
+    return std::unexpected(std::move(text));
+  }
+  (void)project_fs::remove_file_if_exists(claimed);
   return out;
 }
+}  // namespace detail
+
+namespace {
 
 std::expected<void, std::string> deliver(const AppHandlePtr& app, const model::AuthProjectMsg& msg,
                                          const std::vector<std::string>& results) {
@@ -198,7 +222,7 @@ std::expected<void, std::string> run_scan(const AppHandlePtr& app, const model::
     auto claimed = claim(*got);
     if (!claimed) return std::unexpected(claimed.error());
     if (!*claimed) continue;  // another scan of this folder took it
-    auto read = read_results(**claimed, completion, folder);
+    auto read = detail::read_results(**claimed, completion, folder);
     if (!read) return std::unexpected(read.error());
     results = std::move(*read);
     break;

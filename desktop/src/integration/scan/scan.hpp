@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apphandle/app_handle.hpp"
 #include "model/records.hpp"
@@ -64,6 +65,12 @@ namespace detail {
 // The wait step between cancel checks (2 s); benchmarks and tests shorten it.
 void set_wait_step(rt::Clock::duration step);
 rt::Clock::duration wait_step();
+// The results listed in a claimed completion file. On any failure the file
+// is put back as the completion file unless a newer one is there, and the
+// error names every refused line; only an accepted file is removed.
+std::expected<std::vector<std::string>, std::string> read_results(const std::filesystem::path& claimed,
+                                                                  const std::filesystem::path& completion,
+                                                                  const std::filesystem::path& folder);
 }  // namespace detail
 
 }  // namespace pellam::integration::scan

@@ -101,10 +101,11 @@
     });
   }
 
+  // Answers and events carry the mark of the page load they are for; those
+  // of the page before are ignored.
   function deliver(message) {
-    if (message.reply !== undefined) {
-      if (message.page === page) runCallback(message.reply, message);
-    }
+    if (message.page !== page) return;
+    if (message.reply !== undefined) runCallback(message.reply, message);
     else runCallback(message.handler, { event: message.event, id: message.id, payload: message.payload });
   }
   // A batch of events and answers in order; a listener that throws does not

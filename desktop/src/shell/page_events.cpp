@@ -1,4 +1,4 @@
-#include "platform/gtk/page_events.hpp"
+#include "shell/page_events.hpp"
 
 #include <condition_variable>
 #include <system_error>

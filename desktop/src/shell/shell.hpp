@@ -15,7 +15,7 @@
 #include "apphandle/app_handle.hpp"
 #include "command/invocation.hpp"
 #include "context/context.hpp"
-#include "platform/gtk/single_instance.hpp"
+#include "shell/single_instance.hpp"
 
 namespace pellam::gtk {
 

@@ -1,4 +1,4 @@
-#include "platform/gtk/single_instance.hpp"
+#include "shell/single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,6 @@
-#include "runtime.hpp"
+// Task pools: a starter thread per pool grows it on demand, so spawning
+// creates no thread on the caller's thread after the first spawn.
+#include "runtime/pool.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -6,11 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "log/targets.hpp"
 
 namespace pellam::rt {
 
-TaskPool::TaskPool(std::string name, std::size_t max_threads)
-    : name_(std::move(name)), max_threads_(max_threads ? max_threads : 1) {}
+TaskPool::TaskPool(std::string name, std::size_t max_threads, ThreadMaker make_thread)
+    : name_(std::move(name)),
+      max_threads_(max_threads ? max_threads : 1),
+      make_thread_(make_thread ? std::move(make_thread)
+                               : ThreadMaker([](std::function<void()> body) { return std::thread(std::move(body)); })) {}
 
 TaskPool::~TaskPool() { shutdown(); }
 
@@ -28,6 +37,16 @@ void run_behind_main_thread() {
 }
 }  // namespace
 
+void detail::log_task_failure(std::string_view pool, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::error(log::targets::kLib, "Task on {} failed: {}", pool, e.what());
+  } catch (...) {
+    log::error(log::targets::kLib, "Task on {} failed", pool);
+  }
+}
+
 bool TaskPool::needs_worker() const {
   return queue_.size() > idle_ + starting_ && workers_ < max_threads_;
 }
@@ -35,8 +54,25 @@ bool TaskPool::needs_worker() const {
 // The starter thread itself, once; caller holds mu_.
 bool TaskPool::start_starter() {
   try {
-    starter_ = std::thread([this] { starter_loop(); });
+    starter_ = make_thread_([this] { starter_loop(); });
   } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+// Without a worker a queued job would wait for one that may never come; caller holds mu_.
+bool TaskPool::start_first_worker() {
+  ++starting_;
+  ++workers_;
+  try {
+    threads_.push_back(make_thread_([this] {
+      run_behind_main_thread();  // as the starter's workers do
+      worker_loop();
+    }));
+  } catch (const std::system_error&) {
+    --starting_;
+    --workers_;
     return false;
   }
   return true;
@@ -46,6 +82,7 @@ bool TaskPool::spawn(std::function<void()> job) {
   std::unique_lock lk(mu_);
   if (stopping_) return false;
   if (!starter_.joinable() && !start_starter()) return false;
+  if (threads_.empty() && !start_first_worker()) return false;
   queue_.push_back(std::move(job));
   const bool wake = idle_ > 0;
   const bool grow = needs_worker();
@@ -70,7 +107,7 @@ void TaskPool::starter_loop() {
     lk.unlock();
     std::thread t;
     try {
-      t = std::thread([this] { worker_loop(); });
+      t = make_thread_([this] { worker_loop(); });
     } catch (const std::system_error&) {
       // No thread for now: the jobs wait for running workers; try again soon.
     }
@@ -102,6 +139,7 @@ void TaskPool::worker_loop() {
       job();
     } catch (...) {
       // A task's exception ends only that task.
+      detail::log_task_failure(name_, std::current_exception());
     }
     job = nullptr;
     lk.lock();
@@ -148,101 +186,6 @@ TaskPool& workers() {
 TaskPool& blocking_pool() {
   static TaskPool* pool = new TaskPool("pellam-blocking", 512);
   return *pool;
-}
-
-void Notify::notify_one() {
-  std::lock_guard lk(mu_);
-  permit_ = true;
-  cv_.notify_one();
-}
-
-void Notify::wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return permit_; });
-  permit_ = false;
-}
-
-bool Notify::wait_for(Clock::duration timeout) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, timeout, [&] { return permit_; })) return false;
-  permit_ = false;
-  return true;
-}
-
-CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
-
-void CancellationToken::cancel() const {
-  std::lock_guard lk(s_->mu);
-  s_->cancelled = true;
-  s_->cv.notify_all();
-}
-
-bool CancellationToken::is_cancelled() const {
-  std::lock_guard lk(s_->mu);
-  return s_->cancelled;
-}
-
-bool CancellationToken::wait_for(Clock::duration timeout) const {
-  std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, timeout, [&] { return s_->cancelled; });
-}
-
-namespace {
-
-class SteadyTimerClock final : public TimerClock {
- public:
-  Clock::time_point now() override { return Clock::now(); }
-  bool wait_until(Clock::time_point t, const CancellationToken* token) override {
-    if (!token) {
-      std::this_thread::sleep_until(t);
-      return false;
-    }
-    return token->wait_for(t - Clock::now());
-  }
-};
-
-}  // namespace
-
-TimerClock& steady_timer_clock() {
-  static SteadyTimerClock clock;
-  return clock;
-}
-
-Clock::time_point ManualClock::now() {
-  std::lock_guard lk(mu_);
-  return now_;
-}
-
-bool ManualClock::wait_until(Clock::time_point t, const CancellationToken* token) {
-  if (token && token->is_cancelled()) return true;
-  std::lock_guard lk(mu_);
-  if (t > now_) {
-    waits_.push_back(t - now_);
-    now_ = t;
-  }
-  return false;
-}
-
-void ManualClock::advance(Clock::duration d) {
-  std::lock_guard lk(mu_);
-  now_ += d;
-}
-
-std::vector<Clock::duration> ManualClock::waits() const {
-  std::lock_guard lk(mu_);
-  return waits_;
-}
-
-void Interval::tick() {
-  if (next_ > clock_->now()) clock_->wait_until(next_, nullptr);
-  next_ += period_;
-}
-
-bool Interval::tick(const CancellationToken& token) {
-  if (next_ > clock_->now() && clock_->wait_until(next_, &token)) return false;
-  if (token.is_cancelled()) return false;
-  next_ += period_;
-  return true;
 }
 
 }  // namespace pellam::rt

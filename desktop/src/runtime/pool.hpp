@@ -1,0 +1,142 @@
+// Task pools: the worker threads that run tasks and the blocking pool for
+// file work. Tasks are plain blocking functions, so both pools grow on
+// demand (see runtime.hpp).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace pellam::rt {
+
+class TaskPool {
+ public:
+  // How far below the creating thread's priority pool threads run (nice).
+  static constexpr int kNiceSteps = 10;
+  // Starts one of the pool's threads running `body`; throws
+  // std::system_error when no thread can be made, as std::thread does.
+  using ThreadMaker = std::function<std::thread(std::function<void()> body)>;
+
+  // max_threads bounds the pool; work beyond it waits in a queue.
+  // make_thread is for tests; the default makes a std::thread.
+  TaskPool(std::string name, std::size_t max_threads, ThreadMaker make_thread = {});
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Queues job for a worker. False when the pool is shutting down or has no
+  // worker and none can be made (job dropped): an accepted job always finds
+  // a worker. The caller only queues and wakes a worker: further workers are
+  // started by the pool's own starter thread, never on the caller's thread
+  // (the main loop spawns tasks). Only the first spawn starts that thread
+  // and the first worker.
+  bool spawn(std::function<void()> job);
+
+  // Stops accepting work, lets queued and running jobs finish, joins workers.
+  void shutdown();
+
+  std::size_t thread_count() const;
+  const std::string& name() const { return name_; }
+
+ private:
+  void worker_loop();
+  void starter_loop();
+  // More queued jobs than idle or starting workers, and room for one more.
+  bool needs_worker() const;
+  bool start_starter();
+  bool start_first_worker();
+
+  std::string name_;
+  std::size_t max_threads_;
+  ThreadMaker make_thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // workers wait here for jobs
+  std::condition_variable grow_cv_;  // the starter waits here for need
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::thread starter_;
+  std::size_t idle_ = 0;      // workers waiting for a job
+  std::size_t starting_ = 0;  // started, not yet waiting for a job
+  std::size_t workers_ = 0;   // started or being started
+  bool stopping_ = false;
+};
+
+// The asynchronous runtime's worker threads (all tasks).
+TaskPool& workers();
+// The blocking pool (file reads, writes, hashing, opening the store).
+TaskPool& blocking_pool();
+
+// Starts a detached task on the worker threads.
+inline bool spawn(std::function<void()> job) { return workers().spawn(std::move(job)); }
+
+namespace detail {
+// Logs at ERROR what a task body threw, with its text.
+void log_task_failure(std::string_view pool, std::exception_ptr failure);
+}  // namespace detail
+
+struct JoinError {
+  std::string message = "background task failed";
+};
+
+// Runs f on `pool` and waits for its result. A job that could not run or
+// that threw gives JoinError ("background task failed"); what it threw is
+// logged.
+template <class F>
+auto spawn_blocking_on(TaskPool& pool, F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>>, JoinError> {
+  using R = std::invoke_result_t<std::decay_t<F>>;
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool failed = false;
+    std::conditional_t<std::is_void_v<R>, char, std::optional<R>> value{};
+  };
+  auto slot = std::make_shared<Slot>();
+  auto job = [slot, pool_name = pool.name(), fn = std::forward<F>(f)]() mutable {
+    bool failed = false;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+      } else {
+        slot->value.emplace(fn());
+      }
+    } catch (...) {
+      failed = true;
+      detail::log_task_failure(pool_name, std::current_exception());
+    }
+    std::lock_guard lk(slot->mu);
+    slot->failed = failed;
+    slot->done = true;
+    slot->cv.notify_all();
+  };
+  if (!pool.spawn(std::move(job))) return std::unexpected(JoinError{});
+  std::unique_lock lk(slot->mu);
+  slot->cv.wait(lk, [&] { return slot->done; });
+  if (slot->failed) return std::unexpected(JoinError{});
+  if constexpr (std::is_void_v<R>) {
+    return {};
+  } else {
+    return std::move(*slot->value);
+  }
+}
+
+// Runs f on the blocking pool and waits for its result. A job that could not
+// run or that threw gives JoinError ("background task failed").
+template <class F>
+auto spawn_blocking(F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>>, JoinError> {
+  return spawn_blocking_on(blocking_pool(), std::forward<F>(f));
+}
+
+}  // namespace pellam::rt

@@ -1,0 +1,43 @@
+// Notify-one signal and cancellation token.
+#include "runtime/signal.hpp"
+
+namespace pellam::rt {
+
+void Notify::notify_one() {
+  std::lock_guard lk(mu_);
+  permit_ = true;
+  cv_.notify_one();
+}
+
+void Notify::wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return permit_; });
+  permit_ = false;
+}
+
+bool Notify::wait_for(Clock::duration timeout) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, timeout, [&] { return permit_; })) return false;
+  permit_ = false;
+  return true;
+}
+
+CancellationToken::CancellationToken() : s_(std::make_shared<State>()) {}
+
+void CancellationToken::cancel() const {
+  std::lock_guard lk(s_->mu);
+  s_->cancelled = true;
+  s_->cv.notify_all();
+}
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lk(s_->mu);
+  return s_->cancelled;
+}
+
+bool CancellationToken::wait_for(Clock::duration timeout) const {
+  std::unique_lock lk(s_->mu);
+  return s_->cv.wait_for(lk, timeout, [&] { return s_->cancelled; });
+}
+
+}  // namespace pellam::rt

@@ -1,0 +1,169 @@
+#include "shell/dialogs.hpp"
+
+#include <cctype>
+#include <filesystem>
+#include <memory>
+
+#include "context/acl.hpp"
+#include "shell/gtk_util.hpp"
+
+namespace pellam::gtk {
+namespace fs = std::filesystem;
+
+namespace {
+
+// "stl" -> "*.[sS][tT][lL]": extensions match in any case, as on Windows.
+std::string extension_pattern(const std::string& ext) {
+  std::string p = "*.";
+  for (unsigned char c : ext) {
+    if (std::isalpha(c)) {
+      p += '[';
+      p += char(std::tolower(c));
+      p += char(std::toupper(c));
+      p += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      p += '[';
+      p += char(c);
+      p += ']';
+    } else {
+      p += char(c);
+    }
+  }
+  return p;
+}
+
+struct DialogCall {
+  command::ReplyChannelPtr reply;
+  bool multiple = false;
+  std::string kind;  // ask, confirm, message
+};
+
+}  // namespace
+
+void run_dialog_command(const std::string& cmd, const nlohmann::json& args, command::ReplyChannelPtr reply,
+                        GtkWindow* parent, const std::string& app_name) {
+  auto str = [](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
+    auto it = o.is_object() ? o.find(key) : o.end();
+    if (it != o.end() && it->is_string()) return it->get_ref<const std::string&>();
+    return std::nullopt;
+  };
+  auto flag = [](const nlohmann::json& o, const char* key) {
+    auto it = o.is_object() ? o.find(key) : o.end();
+    return it != o.end() && it->is_boolean() && *it->get_ptr<const nlohmann::json::boolean_t*>();
+  };
+
+  if (cmd == "open" || cmd == "save") {
+    const nlohmann::json opts = args.is_object() && args.contains("options") ? args["options"] : nlohmann::json::object();
+    const bool save = cmd == "save";
+    const bool directory = !save && flag(opts, "directory");
+    auto* call = new DialogCall{std::move(reply), !save && flag(opts, "multiple"), {}};
+    const std::string title = str(opts, "title").value_or(save ? "Save File" : directory ? "Select Folder" : "Open File");
+    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                 save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_select_multiple(chooser, call->multiple);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (auto def = str(opts, "defaultPath")) {
+      std::error_code ec;
+      if (fs::is_directory(*def, ec)) gtk_file_chooser_set_current_folder(chooser, def->c_str());
+      else if (save) gtk_file_chooser_set_current_name(chooser, fs::path(*def).filename().c_str());
+      else gtk_file_chooser_set_filename(chooser, def->c_str());
+    }
+    if (auto f = opts.find("filters"); f != opts.end() && f->is_array()) {
+      for (auto& filter : *f) {
+        GtkFileFilter* ff = gtk_file_filter_new();
+        gtk_file_filter_set_name(ff, str(filter, "name").value_or("").c_str());
+        if (auto ex = filter.find("extensions"); ex != filter.end() && ex->is_array())
+          for (auto& e : *ex)
+            if (e.is_string()) gtk_file_filter_add_pattern(ff, extension_pattern(e.get_ref<const std::string&>()).c_str());
+        gtk_file_chooser_add_filter(chooser, ff);
+      }
+    }
+    g_signal_connect(dlg, "response", to_cb(+[](GtkDialog* d, int response, gpointer p) {
+                       std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(p));
+                       nlohmann::json result;  // null: nothing chosen
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         GtkFileChooser* c = GTK_FILE_CHOOSER(d);
+                         if (call->multiple) {
+                           result = nlohmann::json::array();
+                           GSList* files = gtk_file_chooser_get_filenames(c);
+                           for (GSList* i = files; i; i = i->next) {
+                             result.push_back(static_cast<char*>(i->data));
+                             g_free(i->data);
+                           }
+                           g_slist_free(files);
+                         } else if (char* f = gtk_file_chooser_get_filename(c)) {
+                           result = f;
+                           g_free(f);
+                         }
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       call->reply->resolve_json(dump(result));
+                     }),
+                     call);
+    gtk_widget_show_all(dlg);
+    return;
+  }
+
+  if (cmd == "ask" || cmd == "confirm" || cmd == "message") {
+    const std::string message = str(args, "message").value_or("");
+    const std::string kind = str(args, "kind").value_or("info");
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR
+                                                                                     : GTK_MESSAGE_INFO;
+    GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
+                                            message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), str(args, "title").value_or(app_name).c_str());
+    if (cmd == "ask") {
+      gtk_dialog_add_button(GTK_DIALOG(dlg), str(args, "noButtonLabel").value_or("No").c_str(), GTK_RESPONSE_NO);
+      gtk_dialog_add_button(GTK_DIALOG(dlg), str(args, "yesButtonLabel").value_or("Yes").c_str(), GTK_RESPONSE_YES);
+    } else if (cmd == "confirm") {
+      gtk_dialog_add_button(GTK_DIALOG(dlg), str(args, "cancelButtonLabel").value_or("Cancel").c_str(),
+                            GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(dlg), str(args, "okButtonLabel").value_or("Ok").c_str(), GTK_RESPONSE_OK);
+    } else {
+      gtk_dialog_add_button(GTK_DIALOG(dlg), str(args, "okButtonLabel").value_or("Ok").c_str(), GTK_RESPONSE_OK);
+    }
+    auto* call = new DialogCall{std::move(reply), false, cmd};
+    g_signal_connect(dlg, "response", to_cb(+[](GtkDialog* d, int response, gpointer p) {
+                       std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(p));
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       if (call->kind == "message") return call->reply->resolve_json("null");
+                       const bool yes = response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
+                       call->reply->resolve_json(yes ? "true" : "false");
+                     }),
+                     call);
+    gtk_widget_show_all(dlg);
+    return;
+  }
+  reply->reject(context::command_not_found(cmd));
+}
+
+bool wait_for_message_dialog(const AppHandle::MessageDialog& d) {
+  auto h = std::make_shared<Handoff<bool>>();
+  on_main([h, d] {
+    GtkWidget* dlg = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                            d.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dlg), d.button.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_ACCEPT);
+    auto* heap = new std::shared_ptr<Handoff<bool>>(h);
+    g_signal_connect(dlg, "response", to_cb(+[](GtkDialog* dd, int response, gpointer p) {
+                       std::unique_ptr<std::shared_ptr<Handoff<bool>>> hp(
+                           static_cast<std::shared_ptr<Handoff<bool>>*>(p));
+                       gtk_widget_destroy(GTK_WIDGET(dd));
+                       // Only the button is consent; its close button and Escape are not.
+                       (*hp)->set(response == GTK_RESPONSE_ACCEPT);
+                     }),
+                     heap);
+    gtk_widget_show_all(dlg);
+    gtk_window_present(GTK_WINDOW(dlg));
+  });
+  std::unique_lock lk(h->mu);
+  h->cv.wait(lk, [&] { return h->value.has_value(); });
+  return *h->value;
+}
+
+}  // namespace pellam::gtk

@@ -1,0 +1,101 @@
+#include "shell/tray.hpp"
+
+#include <gdk/gdkx.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "runtime/exit_files.hpp"
+#include "shell/gtk_util.hpp"
+#include "shell/single_instance.hpp"
+
+namespace pellam::gtk {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = log::targets::kShell;
+}  // namespace
+
+bool tray_host_present() {
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    g_object_unref(bus);
+    gboolean owned = FALSE;
+    if (r) {
+      g_variant_get(r, "(b)", &owned);
+      g_variant_unref(r);
+    }
+    if (owned) return true;
+  }
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d || !GDK_IS_X11_DISPLAY(d)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(d);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(d), gdk_x11_get_xatom_by_name_for_display(d, name.c_str())) != None;
+}
+
+std::expected<void, std::string> Tray::build(const std::string& identifier, const context::IconImage& icon,
+                                             const std::vector<TrayMenuItem>& menu,
+                                             std::function<void(const std::string&)> on_menu_event) {
+  if (indicator_ || off_) return std::unexpected("the tray is already built");
+  // The indicator speaks to the desktop over the session bus and crashes
+  // without one; the program then runs without a tray.
+  GError* bus_err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_err);
+  if (!bus) {
+    log::warn(kTarget, "No session bus, the tray is not shown: {}", bus_err ? bus_err->message : "unknown error");
+    if (bus_err) g_error_free(bus_err);
+    off_ = true;
+    return {};
+  }
+  g_object_unref(bus);
+  GdkPixbuf* pix = pixbuf_from(icon);
+  if (!pix) return std::unexpected("the tray icon is not a valid RGBA picture");
+  // The indicator takes its icon from a file; keep it in the private runtime folder.
+  auto dir = instance_dir();
+  if (!dir) {
+    g_object_unref(pix);
+    return std::unexpected(dir.error());
+  }
+  const std::string name = identifier + "-tray-" + std::to_string(::getpid());
+  const fs::path file = *dir / (name + ".png");
+  GError* err = nullptr;
+  const bool saved = gdk_pixbuf_save(pix, file.c_str(), "png", &err, nullptr);
+  g_object_unref(pix);
+  if (!saved) {
+    std::string e = err ? err->message : "cannot write the tray icon";
+    if (err) g_error_free(err);
+    return std::unexpected(e);
+  }
+  remove_at_exit(file);
+  GtkWidget* gmenu = gtk_menu_new();
+  on_menu_ = std::move(on_menu_event);
+  items_.clear();
+  for (auto& item : menu) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
+    gtk_widget_set_sensitive(mi, item.enabled);
+    items_.emplace_back(mi, item.id);
+    gtk_menu_shell_append(GTK_MENU_SHELL(gmenu), mi);
+  }
+  for (auto& [mi, id] : items_)
+    g_signal_connect(mi, "activate", to_cb(+[](GtkMenuItem* w, gpointer self) {
+                       auto* tray = static_cast<Tray*>(self);
+                       for (auto& [m, id] : tray->items_)
+                         if (m == GTK_WIDGET(w) && tray->on_menu_) tray->on_menu_(id);
+                     }),
+                     this);
+  gtk_widget_show_all(gmenu);
+  // The icon is named by its absolute path: setting an icon theme path
+  // makes the indicator read past the end of GTK's search-path array.
+  indicator_ = app_indicator_new(identifier.c_str(), file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_menu(indicator_, GTK_MENU(gmenu));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+}  // namespace pellam::gtk

@@ -1,0 +1,38 @@
+// The tray: an Ayatana indicator with the program's menu, its icon kept as a
+// file in the private runtime folder; and whether the desktop has a tray host
+// to show it at all.
+#pragma once
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "context/icon.hpp"
+#include "shell/shell.hpp"
+
+namespace pellam::gtk {
+
+// A tray host: a StatusNotifier watcher on the session bus, or else an
+// XEmbed system tray on the display (the indicator's fall-back).
+bool tray_host_present();
+
+class Tray {
+ public:
+  // Once; without a session bus the program runs without a tray. Menu events
+  // arrive on the main thread.
+  std::expected<void, std::string> build(const std::string& identifier, const context::IconImage& icon,
+                                         const std::vector<TrayMenuItem>& menu,
+                                         std::function<void(const std::string& id)> on_menu_event);
+
+ private:
+  AppIndicator* indicator_ = nullptr;
+  bool off_ = false;
+  std::function<void(const std::string&)> on_menu_;
+  std::vector<std::pair<GtkWidget*, std::string>> items_;
+};
+
+}  // namespace pellam::gtk

@@ -27,8 +27,8 @@ PACKAGES=(
   # window shell end-to-end tests: the tray over a private session bus
   dbus-daemon python3-gi
   # the window's class (x11-utils: xprop); keys typed by tests (libxtst6);
-  # desktop files: icons rendered from one picture, AppStream check, Debian package with its library dependencies
-  libx11-dev x11-utils libxtst6 librsvg2-bin appstream dpkg-dev man-db
+  # desktop files: icons rendered from one picture, AppStream check, launcher entry check, Debian package with its library dependencies
+  libx11-dev x11-utils libxtst6 librsvg2-bin appstream desktop-file-utils dpkg-dev man-db
   # scanner discovery tests: USB through umockdev, an mDNS responder
   umockdev libumockdev-dev python3-zeroconf
   # renames on a file system without rename flags, as network shares are (FUSE)

@@ -13,7 +13,7 @@
 namespace pellam::check {
 
 inline constexpr std::string_view kCommandName = "Pellam";
-inline constexpr std::string_view kVersion = "1.9.0";
+inline constexpr std::string_view kVersion = PELLAM_VERSION;
 
 // The parsed `check` subcommand.
 struct Check {

@@ -22,6 +22,7 @@ PKI = None
 FEED_PORT = 47480
 FEED_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "update_checker", "feed_server.py")
 DIALOG_TITLE = "Pellam"
+NOT_FOUND = "Error in getting update configs: Update server returned error: 404 Not Found"
 
 def feed_xml(version):
     return ("<Updates><ApplicationName>{AnyApplication}</ApplicationName><PackageUpdate><Name>app</Name>"
@@ -239,13 +240,34 @@ class UpdatePageTest(base.PageTest):
         self.feed.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def lines_with(self, text):
+        return [line for line in read(self.out).splitlines() if text in line]
+
     def test_check_for_updates_on_404_answers_null(self):
         self.wait_ready()
         self.assertEqual(self.invoke("check_for_updates"), {"ok": True, "value": None})
-        lines = [line for line in read(self.out).splitlines()
-                 if "Error in getting update configs: Update server returned error: 404 Not Found" in line]
-        # One from the start-up check, one from the command.
-        self.assertGreaterEqual(len(lines), 2, read(self.out))
+        # One from the start-up check, one from the command; the log is
+        # written by a thread of its own, so the lines may come after the answer.
+        self.assertTrue(wait_for(lambda: len(self.lines_with(NOT_FOUND)) >= 2, 30), read(self.out))
+
+    def test_check_for_updates_with_a_folder_as_components_xml_answers_null(self):
+        self.wait_ready()
+        # The start-up check has ended (the feed had nothing yet).
+        self.assertTrue(wait_for(lambda: self.lines_with(NOT_FOUND), 60), read(self.out))
+        self.feed.serve("2.0")
+        components = os.path.join(self.inst.maint, "components.xml")
+        os.remove(components)
+        os.mkdir(components)
+        self.assertEqual(self.invoke("check_for_updates"), {"ok": True, "value": None})
+        folder = "Error in getting update configs: XML read error: Is a directory (os error 21)"
+        lines = wait_for(lambda: self.lines_with(folder), 30)
+        self.assertEqual(len(lines), 1, read(self.out))
+        self.assertIn("ERROR", lines[0])
+        # Nothing else went wrong in that check, and the program runs on.
+        errors = [line for line in self.lines_with("ERROR") if "update_checker" in line]
+        self.assertEqual(len(errors), 2, read(self.out))
+        self.assertEqual(self.invoke("check_for_updates"), {"ok": True, "value": None})
+        self.assertTrue(wait_for(lambda: len(self.lines_with(folder)) == 2, 30), read(self.out))
 
 
 if __name__ == "__main__":

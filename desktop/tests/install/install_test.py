@@ -54,7 +54,11 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(e["Type"], "Application")
         self.assertEqual(e["Categories"], "Office;MedicalSoftware;")
         self.assertEqual(e["StartupWMClass"], "Pellam")
-        self.assertEqual(e["SingleMainWindow"], "true")
+        self.assertEqual(e["X-GNOME-SingleWindow"], "true")
+        # The validator of the target system (Debian 12) accepts the entry.
+        out = subprocess.run(["desktop-file-validate", entry_path], capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertNotIn("error:", out.stdout + out.stderr)
         icon = e["Icon"]
         for size in ICON_SIZES:
             png = os.path.join(prefix, "share", "icons", "hicolor", "%dx%d" % (size, size), "apps", icon + ".png")
@@ -85,12 +89,20 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(len(debs), 1, os.listdir(out))
         deb = os.path.join(out, debs[0])
         self.assertEqual(run("dpkg-deb", "-f", deb, "Package").strip(), "pellam")
+        # The package's version is the program's own.
+        said = run(os.path.join(BUILD, "desktop", "pellam"), "--version").strip()
+        self.assertRegex(said, r"^Pellam \S+$")
+        self.assertEqual(run("dpkg-deb", "-f", deb, "Version").strip(), said.split()[1])
         depends = run("dpkg-deb", "-f", deb, "Depends")
         for lib in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsqlite3-0", "libgrpc++1.51"):
             self.assertIn(lib, depends)
         root = os.path.join(self.tmp, "root")
         run("dpkg-deb", "-x", deb, root)
         self.check_tree(os.path.join(root, "usr"))
+        # USB scanners are named without a manual step: udev reads the rule there.
+        rule = os.path.join(root, "usr", "lib", "udev", "rules.d", "70-pellam-scanners.rules")
+        with open(rule) as got, open(os.path.join(SOURCE, "dist", "udev", "70-pellam-scanners.rules")) as want:
+            self.assertEqual(got.read(), want.read())
 
     def test_reconfigure_rewrites_no_generated_file(self):
         # A scratch project that embeds a file the way the program does.

@@ -295,6 +295,13 @@ std::string icu_decode(std::string_view bytes, std::string_view encoding) {
       Piece p{1, std::nullopt};
       if (pieces) {
         p = pieces(bytes, i);
+        if (!p.fixed && p.len == 2 && static_cast<unsigned char>(bytes[i + 1]) < 0x80) {
+          // An ASCII trail byte of a pair the index lacks is read again on
+          // its own; ICU takes it with the lead.
+          std::u16string pair;
+          icu_append(cv, bytes.substr(i, 2), pair);
+          if (pair == u"\uFFFD") p = {1, kRefused};
+        }
       } else {
         for (const ByteFix& f : fixes)
           if (static_cast<unsigned char>(bytes[i]) == f.byte) p.fixed = f.cp;

@@ -58,7 +58,8 @@ TEST(LegacyCharsets, SingleBytesDecodeByTheStandardsTable) {
 }
 
 // The fixed bytes only where a sequence starts: as trail bytes they stay
-// part of their character, and a lead cut off by one is refused alone.
+// part of their character, and a lead cut off by one is refused alone, as is
+// a lead whose ASCII trail byte makes no pair of the index.
 TEST(LegacyCharsets, FixedBytesOnlyStartASequence) {
   struct Case {
     const char* label;
@@ -68,6 +69,7 @@ TEST(LegacyCharsets, FixedBytesOnlyStartASequence) {
       {"shift_jis", "\x81\x80", utf8(U'\u00F7')},
       {"shift_jis", "\x81\x1A" "a\x80", utf8(kFffd) + "\x1A" "a" + utf8(0x80)},
       {"shift_jis", "\x82\xA0\x1C", utf8(U'\u3042') + "\x1C"},
+      {"shift_jis", "\x81\x40\x85\x40", utf8(U'\u3000') + utf8(kFffd) + "@"},
       {"ibm866", "\x80\x1A", utf8(U'\u0410') + "\x1A"},
       {"gbk", "\x81\x80\x80", utf8(U'\u4E90') + utf8(U'\u20AC')},
       {"gb18030", "\x81\x30\x81\x30\x80", utf8(U'\u0080') + utf8(U'\u20AC')},
@@ -79,6 +81,7 @@ TEST(LegacyCharsets, FixedBytesOnlyStartASequence) {
       {"euc-jp", "\xA4\xA2\x85", utf8(U'\u3042') + utf8(kFffd)},
       {"euc-kr", "\xB0\xA1\x80", utf8(U'\uAC00') + utf8(kFffd)},
       {"euc-kr", "\x81\xFF" "a", utf8(kFffd) + "a"},
+      {"euc-kr", "\x81\x41\xC7\x41", utf8(U'\uAC02') + utf8(kFffd) + "A"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_body(c.bytes, c.label), c.want) << c.label << " " << c.bytes;
 }

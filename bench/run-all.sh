@@ -21,6 +21,6 @@ done < <(find "$build/bench" -path '*/CMakeFiles' -prune -o -type f -executable 
 echo
 echo "== results"
 grep '^RESULT|' "$results" | cut -d'|' -f2- |
-  awk -F'|' 'BEGIN { printf "%-70s %14s %16s  %s\n", "benchmark", "figure", "target", "met"; }
-             { printf "%-70s %14s %16s  %s\n", $1, $2, $3, $4; }'
+  awk -F'|' 'BEGIN { printf "%-82s %14s %16s  %s\n", "benchmark", "figure", "target", "met"; }
+             { printf "%-82s %14s %16s  %s\n", $1, $2, $3, $4; }'
 exit $status

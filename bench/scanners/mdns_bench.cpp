@@ -2,7 +2,8 @@
 // responder:
 //  - list_scanner("ios_only") wall time (target: between 3.0 and 3.5 s);
 //  - time from creating the browser to the first resolved service, as a
-//    ratio to python-zeroconf's on the same link (target: below 2);
+//    ratio to python-zeroconf's on the same link (target: below 2), and the
+//    same for a browse that starts right after another one;
 //  - a start that fails (browse refused) returns at once (target: < 10 ms).
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,9 +97,18 @@ int main(int, char** argv) {
     walls.push_back(seconds_since(t0));
     if (list.size() != 2) std::printf("warning: %zu entries\n", list.size());
   }
-  std::vector<double> ours, theirs;
+  // A responder multicasts a given record at most once a second, and
+  // avahi-core asks by multicast only. A browse that asks within a second of
+  // the last multicast answer gets none and is answered after avahi's second
+  // question, a second later. python-zeroconf asks for a unicast answer,
+  // which is not held back. So each of our first runs starts more than a
+  // second after the previous answer, and a run right after it shows the
+  // other case.
+  std::vector<double> ours, theirs, ours_again;
   for (int i = 0; i < 5; ++i) {
+    ::usleep(1'200'000);
     ours.push_back(ours_first_resolve());
+    ours_again.push_back(ours_first_resolve());
     theirs.push_back(zeroconf_first_resolve());
   }
   const auto f0 = Clock::now();
@@ -112,6 +122,8 @@ int main(int, char** argv) {
               median(theirs));
   std::printf("first resolve per run (s), ours:");
   for (double t : ours) std::printf(" %.3f", t);
+  std::printf("; ours right after another browse:");
+  for (double t : ours_again) std::printf(" %.3f", t);
   std::printf("; python-zeroconf:");
   for (double t : theirs) std::printf(" %.3f", t);
   std::printf("\n");
@@ -122,6 +134,8 @@ int main(int, char** argv) {
   b::report_between("mDNS: list_scanner(\"ios_only\") wall time, 2 runs", std::min(walls[0], walls[1]),
                     std::max(walls[0], walls[1]), 3.0, 3.5, " s");
   b::report("mDNS: first resolve / python-zeroconf's (time)", median(ours) / median(theirs), 2, true);
+  b::report("mDNS: first resolve right after another browse / python-zeroconf's (time)",
+            median(ours_again) / median(theirs), 2, true);
   // A browse that was not refused is a failed figure whatever its time.
   b::report("mDNS: failed start returns (ms)", refused ? failed_start * 1e3 : 1e9, 10, true, " ms");
   return 0;

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,8 +47,12 @@ int main(int argc, char** argv) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return 1;
   size_t size = (size_t)st.st_size, got = 0;
-  unsigned char* data = malloc(size ? size : 1);
+  /* Fresh memory in huge pages, as the program takes it: with 4 KiB pages
+   * the first touch, not the upload, would set this side's time. */
+  const size_t huge = 2u << 20, room = (size + huge - 1) / huge * huge;
+  unsigned char* data = aligned_alloc(huge, room ? room : huge);
   if (!data) return 1;
+  (void)madvise(data, room, MADV_HUGEPAGE);
   while (got < size) {
     ssize_t r = read(fd, data + got, size - got);
     if (r <= 0) return 1;

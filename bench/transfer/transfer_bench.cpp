@@ -22,6 +22,7 @@
 // first writing fresh memory is printed too, as it sets what the upload can
 // reach on this machine.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,13 @@ std::string quoted(const fs::path& p) { return "'" + p.native() + "'"; }
 // Peak resident memory since the last reset (Linux keeps a high-water mark
 // that writing 5 to clear_refs sets back to the current size).
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double cpu_seconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 double peak_rss_mib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -324,13 +332,20 @@ int main() {
   // Hashing of the cached file against openssl's in-memory rate, in
   // alternating rounds; openssl's side is the time its rate gives for the
   // file's size.
+  // CPU seconds of our rounds, of the hashing thread and of the process
+  // (which adds the read-ahead), against openssl's rate by CPU time: on a
+  // busy machine they say whether the wall time went to work or to waiting.
+  std::vector<double> hash_cpu_thread, hash_cpu_process;
   b::Paired hash;
   ok &= b::paired_rounds(
       rounds,
       [&] {
+        const double thread0 = cpu_seconds(RUSAGE_THREAD), process0 = cpu_seconds(RUSAGE_SELF);
         const auto t0 = b::Clock::now();
         const bool same = sync::sha256_file_hex(file).value_or("") == digest;
         const double t = b::seconds_since(t0);
+        hash_cpu_thread.push_back(cpu_seconds(RUSAGE_THREAD) - thread0);
+        hash_cpu_process.push_back(cpu_seconds(RUSAGE_SELF) - process0);
         return same ? t : -1;
       },
       [&] {
@@ -353,9 +368,13 @@ int main() {
   spread("PUT from the file on disk vs curl -T, start-up off", put);
   std::printf("curl -T of an empty file (start-up taken off the PUT rounds): median %.3f s\n", b::median(curl_start_up));
   spread("hashing (openssl: time at its rate)", hash);
+  const double openssl_cpu_rate = openssl_sha256_rate(1, false);
   std::printf("hashing: ours %.0f MB/s, openssl speed -elapsed %.0f MB/s (medians of %d rounds); openssl speed by CPU time %.0f MB/s\n",
               static_cast<double>(size) / 1e6 / hash.ours_median(), static_cast<double>(size) / 1e6 / hash.base_median(),
-              rounds, openssl_sha256_rate(1, false));
+              rounds, openssl_cpu_rate);
+  const double openssl_cpu = openssl_cpu_rate > 0 ? static_cast<double>(size) / 1e6 / openssl_cpu_rate : 0;
+  std::printf("hashing CPU time: hashing thread %.3f s, whole process %.3f s (medians), openssl's at its CPU rate %.3f s\n",
+              b::median(hash_cpu_thread), b::median(hash_cpu_process), openssl_cpu);
   std::printf("progress events per upload: %zu\n", events_per_upload);
   std::printf("peak RSS: download %.0f MiB, upload %.0f MiB (file %zu MiB; before the upload %.0f MiB)\n", dl_peak,
               up_peak, mib, rss_before_upload);
@@ -370,6 +389,10 @@ int main() {
             up_one.round_ratio_median(), kWithinTool, true);
   b::report("PUT from disk / curl -T, start-up off (time)", put.round_ratio_median(), kWithinTool, true);
   b::report("SHA-256 of cached file / openssl speed -elapsed (time)", hash.round_ratio_median(), kWithinTool, true);
+  if (openssl_cpu > 0) {
+    b::report_info("SHA-256 of cached file, hashing thread's CPU time / openssl's", b::median(hash_cpu_thread) / openssl_cpu);
+    b::report_info("SHA-256 of cached file, process CPU time / openssl's", b::median(hash_cpu_process) / openssl_cpu);
+  }
   b::report("download peak RSS (MiB)", dl_peak, 64, true, "");
   b::report("upload peak RSS / file size", up_peak / static_cast<double>(mib), 1.1, true);
 

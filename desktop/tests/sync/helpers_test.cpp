@@ -109,12 +109,14 @@ TEST(DebugForm, PathsAndLists) {
 std::string text_of(std::span<const std::uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 // Sizes around the read's blocks: empty, tiny, one block exactly, several
-// with a ragged last one, and past the size where the streamed digest reads ahead.
+// with a ragged last one, either side of the size where the streamed digest
+// starts to read ahead, one whole ring of it, and past that.
 TEST(Sha256, FileDigestsAndWholeReadsMatchSha256sum) {
   TempDir d;
   EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   constexpr std::size_t kMiB = 1024 * 1024;
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, 2 * kMiB, 3 * kMiB + 7, 9 * kMiB + 5}) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, 2 * kMiB, 3 * kMiB + 7, 4 * kMiB - 1,
+                        4 * kMiB, 8 * kMiB, 9 * kMiB + 5}) {
     SCOPED_TRACE(n);
     const auto p = d.path / ("f" + std::to_string(n));
     const std::string content = random_bytes(n, static_cast<unsigned>(n));
@@ -133,6 +135,26 @@ TEST(Sha256, FileDigestsAndWholeReadsMatchSha256sum) {
     EXPECT_TRUE(pieces == content);
     EXPECT_EQ(h.hex(), want);
   }
+}
+
+// Past 4 GiB a 32-bit count or offset would wrap; a sparse file costs no
+// disk. Its digest was taken with sha256sum.
+TEST(Sha256, FileAbove4GiBDigestsWhole) {
+  TempDir d;
+  const auto p = d.path / "sparse.bin";
+  const std::uint64_t size = (std::uint64_t{4} << 30) + 3;
+  {
+    std::ofstream out(p, std::ios::binary);
+    out << "head";
+  }
+  fs::resize_file(p, size);
+  {
+    std::fstream out(p, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(size - 3));
+    out << "end";
+  }
+  ASSERT_EQ(fs::file_size(p), size);
+  EXPECT_EQ(sha256_file_hex(p).value(), "4e188b2172e7e57a019bbe42774f6b9bef9346ae2c0d9be644ba649658bc537b");
 }
 
 // A file whose size the system reports as 0 is still read to its end.

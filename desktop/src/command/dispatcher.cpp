@@ -362,8 +362,8 @@ void run_entry(const CommandEntry& entry, Invocation& inv, const CommandBodies& 
 
 // Task bodies run a few at a time, one fewer than there are CPUs, so that
 // thousands of calls in flight leave the window's main loop a CPU of its
-// own at the same priority. A body still running after 20 ms is taken to be
-// waiting and lets the next one in.
+// own at the same priority. A body found asleep after 20 ms (waiting for the
+// cloud, a program, the user) lets the next one in.
 rt::Gate& body_gate() {
   static rt::Gate* gate = new rt::Gate(std::max(2u, std::thread::hardware_concurrency()) - 1, std::chrono::milliseconds(20));
   return *gate;

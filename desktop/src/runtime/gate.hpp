@@ -1,10 +1,14 @@
 // A gate that bounds how many jobs run at once and queues the rest in the
-// order they came. Jobs are blocking functions, so a job that has held its
-// place for longer than `hold` is taken to be waiting (for the network, a
-// program, the user) rather than using a CPU: its place goes to the next
-// job, and a few long waits never hold up the rest.
+// order they came. Jobs are blocking functions: a job whose thread has used
+// next to no CPU time over a whole `hold` and is found asleep (waiting for
+// the network, a program, the user) gives its place to the next job, so a
+// few long waits never hold up the rest, while jobs that run, wait for a
+// CPU or wait on a helper thread in short turns keep theirs.
 #pragma once
 
+#include <pthread.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,15 +28,15 @@ class Gate {
   // A place at the gate; given back when destroyed.
   class Pass {
    public:
-    Pass(Pass&& o) noexcept : gate_(o.gate_), since_(o.since_) { o.gate_ = nullptr; }
+    Pass(Pass&& o) noexcept : gate_(o.gate_), id_(o.id_) { o.gate_ = nullptr; }
     Pass& operator=(Pass&&) = delete;
     ~Pass();
 
    private:
     friend class Gate;
-    Pass(Gate* gate, Clock::time_point since) : gate_(gate), since_(since) {}
+    Pass(Gate* gate, std::size_t id) : gate_(gate), id_(id) {}
     Gate* gate_;
-    Clock::time_point since_;
+    std::size_t id_;
   };
 
   // Waits for a place.
@@ -44,11 +48,20 @@ class Gate {
  private:
   struct Waiter {
     std::condition_variable cv;
+    pthread_t thread;
+    int tid = 0;
     bool admitted = false;
-    Clock::time_point since;
+    std::size_t id = 0;
   };
-  void leave(Clock::time_point since);
-  // Drops the places held longer than hold_, then lets the first waiters in
+  struct Held {
+    std::size_t id;
+    pthread_t thread;
+    int tid;
+    Clock::time_point checked;          // when its CPU time was last read
+    std::chrono::nanoseconds cpu_then;  // and what it was
+  };
+  void leave(std::size_t id);
+  // Gives up the places of jobs that wait, then lets the first waiters in
   // while places are free; caller holds mu_.
   void admit(Clock::time_point now);
 
@@ -56,7 +69,8 @@ class Gate {
   const Clock::duration hold_;
   mutable std::mutex mu_;
   std::deque<Waiter*> waiters_;
-  std::vector<Clock::time_point> held_;  // since when each counted place is held
+  std::vector<Held> held_;
+  std::size_t next_id_ = 0;
 };
 
 }  // namespace pellam::rt

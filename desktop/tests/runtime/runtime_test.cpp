@@ -336,9 +336,30 @@ TEST(Gate, HoldsTheRestBackUntilAPlaceIsFreeAndLetsThemInInOrder) {
   EXPECT_EQ(gate.waiting(), 0u);
 }
 
-TEST(Gate, APlaceHeldPastTheHoldTimeGoesToTheNextJob) {
+TEST(Gate, APlaceHeldPastTheHoldTimeGoesToTheNextJobOnlyWhileItsHolderSleeps) {
   Gate gate(1, 20ms);
-  auto waiting_for_ever = gate.enter();
+  std::atomic<bool> spin{true};
+  CancellationToken done;
+  std::promise<void> holding;
+  std::thread holder([&] {
+    auto pass = gate.enter();
+    holding.set_value();
+    while (spin.load()) {
+    }  // runs (or waits for a CPU) all along
+    done.wait_for(60s);  // then sleeps, still holding its place
+  });
+  holding.get_future().wait();
+  auto next = std::async(std::launch::async, [&] { auto pass = gate.enter(); });
+  EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout);  // fifteen hold times and more
+  spin = false;
+  EXPECT_EQ(next.wait_for(60s), std::future_status::ready);
+  done.cancel();
+  holder.join();
+}
+
+TEST(Gate, APlaceHeldByASleeperGoesToTheNextJob) {
+  Gate gate(1, 20ms);
+  auto waiting_for_ever = gate.enter();  // this thread sleeps below
   auto next = std::async(std::launch::async, [&] { auto pass = gate.enter(); });
   EXPECT_EQ(next.wait_for(60s), std::future_status::ready);
 }

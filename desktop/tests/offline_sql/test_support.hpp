@@ -25,9 +25,11 @@ struct TempDir : test_support::TempDir {
   TempDir() : test_support::TempDir("pellam-offline") {}
 };
 
-// The sqlite3 shell on the file; output in its default list mode.
+// The sqlite3 shell on the file; output in its default list mode. It waits
+// for a lock the program holds, as the program waits for the shell's.
 inline ShellResult sqlite3_shell(const std::filesystem::path& file, const std::string& sql) {
-  return run_shell("sqlite3 -batch " + shell_quote(file.string()) + " " + shell_quote(sql) + " 2>&1");
+  return run_shell("sqlite3 -batch -cmd '.timeout 10000' " + shell_quote(file.string()) + " " + shell_quote(sql) +
+                   " 2>&1");
 }
 
 // An opened store under its own temporary base folder.

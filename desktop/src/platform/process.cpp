@@ -44,6 +44,19 @@ void close_from(int from, int keep, long max_fd) {
     if (fd != keep) close(static_cast<int>(fd));
 }
 
+// The C library refuses the signals it keeps for itself, yet a parent (GNU
+// make, for one) may have left them ignored, and an ignored signal stays
+// ignored across exec. Only the child, alone and about to exec, sets them.
+void set_default_in_kernel(int sig) {
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
+  (void)syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+}
+
 void write_errno(int fd, int err) {
   ssize_t r;
   do r = write(fd, &err, sizeof err);
@@ -90,7 +103,7 @@ Exec prepare(const std::string& program, const std::vector<char*>& argv) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) (void)sigaction(sig, &dfl, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &dfl, nullptr) != 0) set_default_in_kernel(sig);
   if (x.have_nice && getpriority(PRIO_PROCESS, 0) != x.nice) (void)setpriority(PRIO_PROCESS, 0, x.nice);
   if (x.new_session) (void)setsid();
   if (x.dir && chdir(x.dir) != 0) {

@@ -95,9 +95,9 @@ void run_project_download_worker(command::ProjectSyncReceiver receiver, AppHandl
     const auto settings = settings::get_settings_or_default();
     if (services.project_folder_path && services.download_files) {
       const std::string folder = services.project_folder_path(settings, msg->project, msg->userCompanyId);
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) log::error(kTarget, "Couldn't create project directory {}: {}", folder, ec.message());
+      // Made below the projects root without following a planted link.
+      if (auto made = project_fs::open_project_directory(folder, true); !made)
+        log::error(kTarget, "Couldn't create project directory {}: {}", folder, made.error().text());
       if (auto r = download_with_idle_limit(services, *msg, folder); !r)
         log::error(kTarget, "Couldn't download project files: {}", r.error());
       if (project_fs::is_manufacturer(msg->userRole) && services.rename_downloaded_files)

@@ -291,9 +291,17 @@ std::expected<NoReplaceForm, int> rename_no_replace(int from_dir, const char* fr
 }
 
 void rename_downloaded_files(const stdfs::path& folder, const model::Project& project) {
-  DirPtr dir(::opendir(folder.c_str()));
+  // Listed and renamed through the folder itself, never through a link.
+  auto opened = open_project_directory(folder, false);
+  DirPtr dir;
+  if (opened) {
+    const int fd = ::dup(opened->fd());
+    dir.reset(fd >= 0 ? ::fdopendir(fd) : nullptr);
+    if (!dir && fd >= 0) ::close(fd);
+  }
   if (!dir) {
-    log::error(kLogTarget, "Can't read project dir for rename: {}", platform::os_error_text(errno));
+    log::error(kLogTarget, "Can't read project dir for rename: {}",
+               opened ? platform::os_error_text(errno) : opened.error().text());
     return;
   }
   const std::string first = sanitize_file_name(project.patient_first_name);

@@ -119,12 +119,7 @@ stdfs::path project_folder_path(const settings::Settings& settings, const model:
   std::printf("%s %s\n", model::fmt_transfer_list(project.transfers).c_str(), trace_time(when).c_str());
   std::fflush(stdout);
 
-  stdfs::path root = settings.projectsPath;
-  if (root.is_relative()) {
-    std::error_code ec;
-    stdfs::path cwd = stdfs::current_path(ec);
-    root = ec ? stdfs::path("/") / root : cwd / root;
-  }
+  const stdfs::path root = projects_root(settings);
   return root / fmt::format("{:04}", static_cast<int>(ymd.year())) / two(static_cast<unsigned>(ymd.month())) /
          two(static_cast<unsigned>(ymd.day())) / name;
 }
@@ -133,18 +128,23 @@ std::expected<stdfs::path, std::string> ensure_project_directory(const settings:
                                                                  const model::Project& project,
                                                                  const std::optional<std::string>& company) {
   stdfs::path path = project_folder_path(settings, project, company);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return path;
-  if (errno != ENOENT) {
-    const std::string text = "Error checking file existence: " + platform::os_error_text(errno);
+  const stdfs::path root = projects_root(settings);
+  // Below the root no link is followed, so the flows' files stay inside it.
+  auto opened = open_below_root(root, path, false);
+  if (opened) return path;
+  if (!opened.error().link && opened.error().code != ENOENT) {
+    // Whatever entry holds the folder's own name is left to the caller.
+    struct stat st {};
+    if (opened.error().code == ENOTDIR && opened.error().at == path && ::lstat(path.c_str(), &st) == 0 &&
+        !S_ISLNK(st.st_mode))
+      return path;
+    const std::string text = "Error checking file existence: " + opened.error().text();
     log::error(kLogTarget, "{}", text);
     return std::unexpected(text);
   }
-  std::error_code ec;
-  stdfs::create_directories(path, ec);
-  // A folder another caller has just made counts as made.
-  if (ec && !(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    const std::string text = "Error creating directory " + debug_path(path) + ": " + platform::os_error_text(ec.value());
+  if (!opened.error().link) opened = open_below_root(root, path, true);
+  if (!opened) {
+    const std::string text = "Error creating directory " + debug_path(path) + ": " + opened.error().text();
     log::error(kLogTarget, "{}", text);
     return std::unexpected(text);
   }

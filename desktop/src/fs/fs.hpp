@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/records.hpp"
@@ -45,6 +46,51 @@ std::filesystem::path project_folder_path(const settings::Settings& settings, co
 std::expected<std::filesystem::path, std::string> ensure_project_directory(
     const settings::Settings& settings, const model::Project& project,
     const std::optional<std::string>& user_company_id);
+
+// ---- folders opened without following links ---------------------------------
+
+// The projects root of the settings, absolute as project_folder_path makes it.
+std::filesystem::path projects_root(const settings::Settings& settings);
+
+// An open folder: writes through it land in that folder whatever its path
+// names later. Owns the descriptor.
+class DirHandle {
+ public:
+  DirHandle() = default;
+  DirHandle(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~DirHandle();
+  DirHandle(DirHandle&& o) noexcept;
+  DirHandle& operator=(DirHandle&& o) noexcept;
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The folder as a path that stays bound to it (/proc/self/fd/N).
+  std::filesystem::path pinned_path() const;
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Why a folder could not be opened: the errno, and the entry it stopped at
+// (`link` when that entry is a symbolic link).
+struct DirError {
+  int code = 0;
+  std::filesystem::path at;
+  bool link = false;
+  // "\"<at>\" is a symbolic link, not followed" or the system's text.
+  std::string text() const;
+};
+
+// Opens `folder` below `root` one name at a time from the root, never
+// following a link below it (the root itself may be one: users point it at
+// a share that way); with `create`, missing folders are made on the way. A
+// folder not below the root is opened from its parent.
+std::expected<DirHandle, DirError> open_below_root(const std::filesystem::path& root,
+                                                   const std::filesystem::path& folder, bool create);
+// The same below the projects root of the current settings.
+std::expected<DirHandle, DirError> open_project_directory(const std::filesystem::path& folder, bool create);
 
 // ---- files in a project folder ---------------------------------------------
 

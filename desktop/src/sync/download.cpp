@@ -1,12 +1,17 @@
 // Downloads of a project's files on both roads. A download never touches an
-// existing local file before it knows the outcome: it writes a hidden
-// temporary file beside the target and renames it over the target at the end.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// existing local file before it knows the outcome: it writes a hidden part
+// file beside the target and renames it over the target only once the bytes
+// are whole (and match the listed digest).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -19,66 +24,151 @@
 namespace pellam::sync {
 
 namespace fs = std::filesystem;
+using pellam::project_fs::DirHandle;
+using detail::DiskSpace;
+using detail::DiskSpaceProbe;
+using detail::disk_reserve;
 
 namespace {
 
-// A hidden file in the target's folder, so the rename stays on one file system
-// and the folder's digest set never sees it.
-struct TempFile {
-  fs::path path;
-  std::FILE* file = nullptr;
-  ~TempFile() { discard(); }
-  void discard() {
-    if (file) std::fclose(file);
-    file = nullptr;
-    if (!path.empty()) ::unlink(path.c_str());
-    path.clear();
-  }
-  // Moves the finished file over target; false with errno on failure.
-  bool commit(const fs::path& target) {
-    if (std::rename(path.c_str(), target.c_str()) != 0) return false;
-    path.clear();
-    return true;
-  }
-};
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// Free space is asked again at least after this much was written, so other
+// writers on the same disk are seen too.
+constexpr std::uint64_t kRecheckBytes = 16 * kMiB;
 
-// Read without changing it (umask() would, for every thread).
-mode_t process_umask() {
-  static const mode_t mask = [] {
-    mode_t m = 022;
-    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
-      char line[256];
-      while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "Umask:", 6) == 0) m = static_cast<mode_t>(std::strtol(line + 6, nullptr, 8));
-      std::fclose(f);
-    }
-    return m;
-  }();
-  return mask;
+std::mutex g_space_mu;
+DiskSpaceProbe g_space_probe;
+std::optional<std::uint64_t> g_reserve;
+
+std::expected<DiskSpace, int> disk_space(int fd) {
+  {
+    std::lock_guard lk(g_space_mu);
+    if (g_space_probe) return g_space_probe(fd);
+  }
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return std::unexpected(errno);
+  return DiskSpace{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize,
+                   static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize};
 }
 
-std::expected<void, std::string> make_temp(const fs::path& target, TempFile& out) {
-  auto r = rt::spawn_blocking([target]() -> std::expected<std::pair<std::string, int>, std::string> {
-    const std::string name = target.filename().native();
-    // Keep the template within the usual 255-byte name limit.
-    std::string stem = name.substr(0, std::min<std::size_t>(name.size(), 200));
-    std::string tmpl = (target.parent_path() / ("." + stem + ".part-XXXXXX")).native();
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    // mkstemp makes the file private; give it the mode a plain create would.
-    (void)::fchmod(fd, 0666 & ~process_umask());
-    return std::make_pair(tmpl, fd);
-  });
-  if (!r) return std::unexpected(r.error().message);
-  if (!*r) return std::unexpected((*r).error());
-  out.path = (*r)->first;
-  out.file = ::fdopen((*r)->second, "wb");
-  if (!out.file) {
-    const int e = errno;
-    ::close((*r)->second);
-    return std::unexpected(std::string(std::strerror(e)));
+std::uint64_t reserve_for(std::uint64_t total) {
+  std::lock_guard lk(g_space_mu);
+  return g_reserve ? *g_reserve : disk_reserve(total);
+}
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::string out(6, 'X');
+  for (auto& c : out) c = kChars[gen() % (sizeof kChars - 1)];
+  return out;
+}
+
+// A failed write: the system's text, or `stopped` when the disk would fill.
+struct WriteError {
+  std::string text;
+  bool stopped = false;
+};
+
+// A hidden file beside the target, made, written, synced and renamed through
+// the folder's descriptor: a link planted in the folder or swapped in for
+// the part file is never written through. The folder's digest set and the
+// manufacturer renaming never see it; it goes unless committed.
+class PartFile {
+ public:
+  // `shown` is the target as the texts name it.
+  static std::expected<PartFile, std::string> create(const DirHandle& dir, const std::string& name, fs::path shown) {
+    // Keep the name within the usual 255-byte limit.
+    const std::string stem = name.substr(0, std::min<std::size_t>(name.size(), 200));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string part = "." + stem + ".part-" + random_suffix();
+      const int fd =
+          ::openat(dir.fd(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) return PartFile(dir.fd(), std::move(part), name, std::move(shown), fd);
+      if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+    }
+    return std::unexpected(std::string(std::strerror(EEXIST)));
   }
-  return {};
+  PartFile(PartFile&& o) noexcept
+      : dir_(o.dir_), part_(std::move(o.part_)), name_(std::move(o.name_)), shown_(std::move(o.shown_)),
+        fd_(std::exchange(o.fd_, -1)), budget_(o.budget_) {}
+  PartFile& operator=(PartFile&&) = delete;
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!part_.empty()) (void)::unlinkat(dir_, part_.c_str(), 0);
+  }
+
+  // Fails before `n` more bytes would leave less than the reserve free.
+  std::expected<void, WriteError> make_room(std::uint64_t n) {
+    if (n <= budget_) return {};
+    auto space = disk_space(fd_);
+    if (!space) return std::unexpected(WriteError{std::strerror(space.error())});
+    const std::uint64_t reserve = reserve_for(space->total);
+    const std::uint64_t allowed = space->available > reserve ? space->available - reserve : 0;
+    if (n > allowed)
+      return std::unexpected(WriteError{fmt::format("Download of {} stopped: writing on would leave less than {} "
+                                                    "bytes free on its file system",
+                                                    debug_path(shown_), reserve),
+                                        true});
+    budget_ = std::min(allowed, std::max(n, kRecheckBytes));
+    return {};
+  }
+
+  std::expected<void, WriteError> write(std::span<const std::uint8_t> bytes) {
+    if (auto room = make_room(bytes.size()); !room) return room;
+    budget_ -= bytes.size();
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(WriteError{std::strerror(errno)});
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  // On disk before the rename, so a crash cannot leave a cut file under the
+  // target's name; the error is the system's text.
+  std::expected<void, std::string> sync() {
+    if (::fsync(fd_) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+  }
+  std::expected<std::uint64_t, int> size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return std::unexpected(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  // Moves the part file over the target, in the same folder; refused when
+  // its name no longer holds the file written.
+  std::expected<void, std::string> commit() {
+    struct stat mine {}, named {};
+    if (::fstat(fd_, &mine) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::fstatat(dir_, part_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(std::string(std::strerror(errno)));
+    if (named.st_dev != mine.st_dev || named.st_ino != mine.st_ino)
+      return std::unexpected("the part file " + debug_text(part_) + " was replaced while it was written");
+    if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::renameat(dir_, part_.c_str(), dir_, name_.c_str()) != 0)
+      return std::unexpected(std::string(std::strerror(errno)));
+    part_.clear();
+    return {};
+  }
+
+ private:
+  PartFile(int dir, std::string part, std::string name, fs::path shown, int fd)
+      : dir_(dir), part_(std::move(part)), name_(std::move(name)), shown_(std::move(shown)), fd_(fd) {}
+  int dir_;
+  std::string part_, name_;
+  fs::path shown_;
+  int fd_;
+  std::uint64_t budget_ = 0;  // bytes that may be written before the next look at the free space
+};
+
+std::string lower_hex(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 std::string io_debug(int code) {
@@ -99,12 +189,12 @@ constexpr std::string_view kCancelled = "the download was cancelled";
 using Cancel = std::optional<rt::CancellationToken>;
 bool cancelled(const Cancel& c) { return c && c->is_cancelled(); }
 
-std::expected<void, std::string> download_from_urls(const fs::path& folder,
+std::expected<void, std::string> download_from_urls(const DirHandle& dir, const fs::path& folder,
                                                     const std::vector<cloud::DownloadObject>& objects,
                                                     const Cancel& cancel) {
   auto client = HttpClient::build();
   if (!client) return std::unexpected(client.error());
-  const auto local = hash_local_files(folder);
+  const auto local = hash_local_files(dir.pinned_path());
   for (const auto& obj : objects) {
     if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
     auto name = filename_from_url(obj.url);
@@ -117,36 +207,55 @@ std::expected<void, std::string> download_from_urls(const fs::path& folder,
       continue;
     }
     const fs::path path = util::join_path_with_forward_slashes(folder, std::string_view(*name));
-    TempFile tmp;
-    if (auto r = make_temp(path, tmp); !r)
-      return std::unexpected("File creation error(" + debug_path(path) + "): " + r.error());
+    auto part = PartFile::create(dir, *name, path);
+    if (!part) return std::unexpected("File creation error(" + debug_path(path) + "): " + part.error());
 
+    // The listed digest is checked on the bytes as they are written.
+    std::optional<Sha256> digest;
+    if (obj.hash) digest.emplace();
+    std::optional<std::uint64_t> declared;
+    std::uint64_t received = 0;
+    std::optional<std::string> stopped;
     auto got = client->get(
         obj.url,
         [&](std::span<const std::uint8_t> chunk) -> std::expected<void, std::string> {
           if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
-          if (std::fwrite(chunk.data(), 1, chunk.size(), tmp.file) != chunk.size())
-            return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+          received += chunk.size();
+          if (declared && received > *declared) {
+            stopped = fmt::format("Download of {} stopped: more bytes arrived than the {} its content-length declared",
+                                  debug_path(path), *declared);
+            return std::unexpected(*stopped);
+          }
+          if (auto w = part->write(chunk); !w) {
+            if (w.error().stopped) stopped = w.error().text;
+            return std::unexpected(w.error().text);
+          }
+          if (digest) digest->update(chunk);
           return {};
         },
-        {}, cancel ? &*cancel : nullptr);
+        [&](std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
+          declared = length;
+          // A declared length that cannot fit is refused before its body.
+          if (auto room = part->make_room(length.value_or(0)); !room) {
+            if (room.error().stopped) stopped = room.error().text;
+            return std::unexpected(room.error().text);
+          }
+          return {};
+        },
+        cancel ? &*cancel : nullptr);
+    if (stopped) return std::unexpected(*stopped);
     if (!got) return std::unexpected(get_error_text(got.error()));
-    if (std::fflush(tmp.file) != 0) return std::unexpected("Flush error: " + std::string(std::strerror(errno)));
-    auto size = rt::spawn_blocking([fd = ::fileno(tmp.file)]() -> std::expected<std::uint64_t, int> {
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) return std::unexpected(errno);
-      return static_cast<std::uint64_t>(st.st_size);
-    });
-    if (!size) return std::unexpected("Error get file metadata " + io_debug(EIO));
-    if (!*size) return std::unexpected("Error get file metadata " + io_debug(size->error()));
-    if (std::fclose(tmp.file) != 0) {
-      tmp.file = nullptr;
-      return std::unexpected("Flush error: " + std::string(std::strerror(errno)));
+    if (auto r = part->sync(); !r) return std::unexpected("Flush error: " + r.error());
+    auto size = part->size();
+    if (!size) return std::unexpected("Error get file metadata " + io_debug(size.error()));
+    if (digest) {
+      const std::string actual = digest->hex();
+      if (lower_hex(*obj.hash) != actual)
+        return std::unexpected(fmt::format("Download of {} does not match its listed digest: listed {}, received {}",
+                                           debug_path(path), debug_text(*obj.hash), actual));
     }
-    tmp.file = nullptr;
-    if (!tmp.commit(path))
-      return std::unexpected("File creation error(" + debug_path(path) + "): " + std::string(std::strerror(errno)));
-    log::info(kLogTarget, "File {} downloaded successfully! ({} bytes)", debug_path(path), **size);
+    if (auto r = part->commit(); !r) return std::unexpected("File creation error(" + debug_path(path) + "): " + r.error());
+    log::info(kLogTarget, "File {} downloaded successfully! ({} bytes)", debug_path(path), *size);
   }
   return {};
 }
@@ -154,37 +263,46 @@ std::expected<void, std::string> download_from_urls(const fs::path& folder,
 std::expected<void, std::string> download_s3(const std::string& token, const fs::path& folder,
                                              const model::Project& project, const Cancel& cancel) {
   log::debug(kLogTarget, "Call download_files s3 function");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec)
+  auto dir = pellam::project_fs::open_project_directory(folder, true);
+  if (!dir)
     return std::unexpected(fmt::format("Couldn't create directory {} for project({}): {}",
-                                       to_valid_utf8(folder.native()), project.id, ec.message()));
+                                       to_valid_utf8(folder.native()), project.id, dir.error().text()));
   auto list = cloud::get_download_urls(token, object_key_prefix(project));
   if (!list) return std::unexpected("Failed to get download list: Can't get download urls " + list.error().display());
   if (list->empty()) return std::unexpected(std::string("No downloadable files found for this project."));
-  if (auto r = download_from_urls(folder, *list, cancel); !r)
+  if (auto r = download_from_urls(*dir, folder, *list, cancel); !r)
     return std::unexpected(fmt::format("Couldn't download files for project({}): {}", project.id, r.error()));
   log::debug(kLogTarget, "Files downloading successfully was finished for project({})", project.id);
   return {};
 }
 
-std::expected<void, std::string> download_from_file_service(const std::string& token,
+std::expected<void, std::string> download_from_file_service(const std::string& token, const DirHandle& dir,
                                                             const std::vector<DownloadTarget>& targets,
                                                             const Cancel& cancel) {
   for (const auto& t : targets) {
     if (cancelled(cancel)) return std::unexpected("Couldn't download file: " + std::string(kCancelled));
-    std::error_code ec;
-    (void)fs::exists(t.path, ec);
-    if (ec) return std::unexpected("File does not exist " + debug_path(t.path));
+    const std::string name = t.path.filename().native();
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT)
+      return std::unexpected("File does not exist " + debug_path(t.path));
     const std::string shown = to_valid_utf8(t.path.native());
     log::debug(kLogTarget, "Try to download file {} ...", shown);
-    TempFile tmp;
-    if (auto r = make_temp(t.path, tmp); !r) return std::unexpected("Couldn't download file: " + r.error());
-    std::fclose(tmp.file);
-    tmp.file = nullptr;
-    if (auto r = cloud::download_file_to_path(token, t.file_id, tmp.path.native(), cancel ? &*cancel : nullptr); !r)
+    std::optional<PartFile> part;
+    const cloud::BlobSink sink{
+        .open = [&]() -> std::expected<void, std::string> {
+          auto made = PartFile::create(dir, name, t.path);
+          if (!made) return std::unexpected(made.error());
+          part.emplace(std::move(*made));
+          return {};
+        },
+        .write = [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
+          if (auto w = part->write(piece); !w) return std::unexpected(w.error().text);
+          return {};
+        }};
+    if (auto r = cloud::download_file_with(token, t.file_id, sink, cancel ? &*cancel : nullptr); !r)
       return std::unexpected("Couldn't download file: " + r.error().display());
-    if (!tmp.commit(t.path)) return std::unexpected("Couldn't download file: " + std::string(std::strerror(errno)));
+    if (auto r = part->sync(); !r) return std::unexpected("Couldn't download file: " + r.error());
+    if (auto r = part->commit(); !r) return std::unexpected("Couldn't download file: " + r.error());
     log::info(kLogTarget, "File {} downloaded successfully.", shown);
   }
   return {};
@@ -193,20 +311,30 @@ std::expected<void, std::string> download_from_file_service(const std::string& t
 std::expected<void, std::string> download_local(const std::string& token, const fs::path& folder,
                                                 const model::Project& project, bool manufacturer_designed,
                                                 const Cancel& cancel) {
-  std::vector<DownloadTarget> targets;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
+  auto dir = pellam::project_fs::open_project_directory(folder, true);
+  if (!dir) {
     log::error(kLogTarget, "Couldn't create directory {} for project({}): {}", to_valid_utf8(folder.native()),
-               project.id, ec.message());
-  } else {
-    targets = list_download_targets_in(folder, project, {"ply", "stl", "dentalcad", "partialcad", "constructionInfo"});
+               project.id, dir.error().text());
+    return {};
   }
+  auto targets = list_download_targets_in(folder, project, {"ply", "stl", "dentalcad", "partialcad", "constructionInfo"});
   if (manufacturer_designed) retain_cad_result_files(targets);
-  return download_from_file_service(token, targets, cancel);
+  return download_from_file_service(token, *dir, targets, cancel);
 }
 
 }  // namespace
+
+namespace detail {
+std::uint64_t disk_reserve(std::uint64_t total) { return std::min<std::uint64_t>(512 * kMiB, total / 50); }
+void set_disk_space_probe_for_tests(DiskSpaceProbe probe) {
+  std::lock_guard lk(g_space_mu);
+  g_space_probe = std::move(probe);
+}
+void set_disk_reserve_for_tests(std::optional<std::uint64_t> reserve) {
+  std::lock_guard lk(g_space_mu);
+  g_reserve = reserve;
+}
+}  // namespace detail
 
 std::expected<void, std::string> download_files(const std::string& token, const fs::path& target_folder,
                                                 const model::Project& project,

@@ -1,6 +1,7 @@
 #include "sync/http.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,29 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::atomic<bool> g_has_trust_file{false};
+std::mutex g_trust_mu;
+std::string g_trust_file;
+
+// Any URL in a text (a redirect's target, say) loses its query.
+std::string without_url_queries(std::string text) {
+  for (auto at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    auto end = text.find_first_of(" \t\r\n\"'()<>", at);
+    if (end == std::string::npos) end = text.size();
+    const auto q = text.find('?', at);
+    if (q != std::string::npos && q < end) text.erase(q, end - q);
+  }
+  return text;
+}
+
+bool is_https(std::string_view url) {
+  constexpr std::string_view scheme = "https:";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  return true;
+}
+
 // The description of a failed request, without the URL's query.
 std::string describe(const char* what, const std::string& url, CURLcode rc, const char* errbuf,
                      const std::optional<std::string>& cause) {
@@ -33,6 +57,7 @@ std::string describe(const char* what, const std::string& url, CURLcode rc, cons
     const std::string query = url.substr(q);
     for (auto p = reason.find(query); p != std::string::npos; p = reason.find(query)) reason.erase(p, query.size());
   }
+  reason = without_url_queries(std::move(reason));
   return std::string(what) + " for url (" + cloud::url_without_query(url) + "): " + reason;
 }
 
@@ -44,7 +69,13 @@ void common_options(CURL* h, const std::string& url, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request made over https never goes on in plain text; an http URL as
+  // the cloud handed it out stays usable.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
+  if (g_has_trust_file.load()) {
+    std::lock_guard lk(g_trust_mu);
+    curl_easy_setopt(h, CURLOPT_CAINFO, g_trust_file.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(g_timeout_ms.load()));
   // Idle pooled connections stay until the client goes.
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
@@ -58,6 +89,11 @@ void common_options(CURL* h, const std::string& url, char* errbuf) {
 
 namespace detail {
 void set_request_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_ms.store(limit.count()); }
+void set_trust_file_for_tests(const std::string& pem_file) {
+  std::lock_guard lk(g_trust_mu);
+  g_trust_file = pem_file;
+  g_has_trust_file.store(!pem_file.empty());
+}
 }  // namespace detail
 
 std::string get_error_text(const HttpClient::GetError& e) {

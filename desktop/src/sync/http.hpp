@@ -1,7 +1,8 @@
 // The object-storage HTTP client: one libcurl handle (and its connection
-// pool) per operation. Only http and https are allowed, redirects included;
-// transfer logging stays off, and error texts name URLs without their query
-// (it carries the presigned signature).
+// pool) per operation. Only http and https are allowed, redirects included,
+// and a request made over https follows redirects to https only; transfer
+// logging stays off, and error texts name URLs without their query (it
+// carries the presigned signature).
 #pragma once
 
 #include <chrono>

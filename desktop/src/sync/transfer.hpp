@@ -232,8 +232,25 @@ void register_transfer_commands(command::CommandBodies& bodies);
 namespace detail {
 // Per-request time limit of the object-storage client (600 s); tests shorten it.
 void set_request_timeout_for_tests(std::chrono::milliseconds limit);
+// Roots the object-storage client trusts instead of the system's (a PEM
+// file; empty: the system's), for stand-ins under the test PKI.
+void set_trust_file_for_tests(const std::string& pem_file);
 // The size bound of get_file_content (kMaxFileContent); tests lower it.
 void set_file_content_limit_for_tests(std::uint64_t limit);
+
+// What a download may fill of its file system: it stops before the free
+// space would drop below min(512 MiB, 2 % of the file system).
+struct DiskSpace {
+  std::uint64_t available = 0;  // for unprivileged writers
+  std::uint64_t total = 0;
+};
+std::uint64_t disk_reserve(std::uint64_t total);
+// The free space of the file system behind a descriptor (fstatvfs); tests
+// put in one that reports a nearly full disk. An empty probe restores it.
+using DiskSpaceProbe = std::function<std::expected<DiskSpace, int>(int fd)>;
+void set_disk_space_probe_for_tests(DiskSpaceProbe probe);
+// Replaces the reserve (none: the rule above).
+void set_disk_reserve_for_tests(std::optional<std::uint64_t> reserve);
 }  // namespace detail
 
 }  // namespace pellam::sync

@@ -56,9 +56,12 @@ inline std::string random_bytes(std::size_t n, unsigned seed = 1) {
 // The presigned-storage stand-in, stopped with the object.
 class PresignServer {
  public:
-  PresignServer()
-      : server_(std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/sync/presign_server.py", {store.path.string()}) {}
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  // With `tls`, https under the test PKI's localhost leaf.
+  explicit PresignServer(bool tls = false)
+      : tls_(tls), server_(std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/sync/presign_server.py", args(store, tls)) {}
+  std::string base() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server_.port());
+  }
   std::string url(const std::string& name, const std::string& extra = "") const {
     return base() + "/" + name + "?X-Amz-Signature=good" + extra;
   }
@@ -66,6 +69,15 @@ class PresignServer {
   TempDir store;
 
  private:
+  static std::vector<std::string> args(const TempDir& store, bool tls) {
+    std::vector<std::string> out{store.path.string()};
+    if (tls) {
+      const std::string pki = PELLAM_TEST_PKI_DIR;
+      out.insert(out.end(), {"--tls", pki + "/leaf-chain.pem", pki + "/leaf.key"});
+    }
+    return out;
+  }
+  bool tls_;
   pellam::test_support::ScriptServer server_;
 };
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A stand-in for presigned object storage, on 127.0.0.1.
 
-    presign_server.py <store-dir> [port]    prints the port on its first line
-                                            (without a port: one the OS picks)
+    presign_server.py <store-dir> [port] [--tls CHAIN KEY]
+                                            prints the port on its first line
+                                            (without a port: one the OS picks);
+                                            with --tls it speaks https
 
 PUT /<name>?X-Amz-Signature=good   stores the body as <store-dir>/<name> after
     checking content-length (no chunked body) and x-amz-meta-sha256.
@@ -11,12 +13,14 @@ A wrong or missing signature gets 403. Query switches:
     status=NNN   answer NNN at once        stall=S   wait S seconds first
     cut=1        promise more than is sent, then close
     redirect=U   (GET) answer 302 to U
+    endless=1    (GET) a chunked body that never ends (until the client goes)
     hold=NAME    wait (at most 120 s) until GET /_release?name=NAME, then answer
 GET /_log answers one JSON line per earlier request (method, path, headers).
 """
 import hashlib
 import json
 import os
+import ssl
 import sys
 import threading
 import time
@@ -77,6 +81,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         if "status" in q:
             return self.answer(int(q["status"][0]), b"status body")
+        if "endless" in q:
+            return self.send_endless()
         name = os.path.join(STORE, unquote(parts.path.lstrip("/")))
         if not os.path.isfile(name):
             return self.answer(404)
@@ -93,6 +99,18 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.answer(200, data)
+
+    def send_endless(self):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece = b"\x5a" * 65536
+        chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+        try:
+            while True:
+                self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
 
     def send_file(self, name):
         """Streams the file, so a large (sparse) one is not held in memory."""
@@ -140,7 +158,17 @@ class Server(ThreadingHTTPServer):
         pass  # clients that hang up early are part of the tests
 
 
-srv = Server(("127.0.0.1", int(sys.argv[2]) if len(sys.argv) > 2 else 0), Handler)
+args = sys.argv[2:]
+tls = None
+if "--tls" in args:
+    at = args.index("--tls")
+    tls = args[at + 1:at + 3]
+    del args[at:at + 3]
+srv = Server(("127.0.0.1", int(args[0]) if args else 0), Handler)
 srv.daemon_threads = True
+if tls:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(tls[0], tls[1])
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 print(srv.server_address[1], flush=True)
 srv.serve_forever()

@@ -267,9 +267,10 @@ TEST_F(S3, DownloadSkipsPresentContentAndReplacesOnlyOnSuccess) {
   write_file(storage.store.path / "b.stl", "new b");
   write_file(storage.store.path / "empty.ply", "");
   const std::string present = sha256sum(folder / "renamed.stl");
-  std::string upper = present;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   write_file(storage.store.path / "c.stl", "c content");
+  // An upper-case digest never matches a local file, and agrees with the bytes.
+  std::string upper = sha256sum(storage.store.path / "c.stl");
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   listing({{storage.url("a.stl"), present},
            {storage.url("b.stl"), std::nullopt},
            {storage.url("c.stl"), upper},

@@ -552,8 +552,8 @@ class StreamCancelWatch {
 };
 }  // namespace
 
-std::expected<void, CloudError> download_file_to_path(std::string token, std::string file_id,
-                                                      std::string target_path, const rt::CancellationToken* cancel) {
+std::expected<void, CloudError> download_file_with(std::string token, std::string file_id, const BlobSink& sink,
+                                                   const rt::CancellationToken* cancel) {
   return with_channel_and_token(
       std::move(token), std::nullopt, [&](const Channel& ch, const Metadata& md) -> std::expected<void, CloudError> {
         auto stream = file_service_download(ch, md, DownloadRequest{std::move(file_id)});
@@ -563,19 +563,16 @@ std::expected<void, CloudError> download_file_to_path(std::string token, std::st
         // target is not touched before that.
         auto first = stream->next();
         if (!first) return status_error(std::move(first.error()));
-
-        auto opened = open_file(target_path, "wb");
-        if (!opened) return std::unexpected(opened.error());
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(*opened, &std::fclose);
-        std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
+        if (auto r = sink.open(); !r) return std::unexpected(CloudError{IoError{r.error()}});
 
         std::optional<Blob> blob = std::move(*first);
         while (blob) {
           if (cancel && cancel->is_cancelled())
             return std::unexpected(CloudError{IoError{"the download was cancelled"}});
-          if (!blob->bytes.empty() && std::fwrite(blob->bytes.data(), 1, blob->bytes.size(), file.get()) !=
-                                          blob->bytes.size())
-            return std::unexpected(CloudError{IoError{io_text(errno ? errno : EIO)}});
+          if (!blob->bytes.empty()) {
+            const auto* data = reinterpret_cast<const std::uint8_t*>(blob->bytes.data());
+            if (auto r = sink.write({data, blob->bytes.size()}); !r) return std::unexpected(CloudError{IoError{r.error()}});
+          }
           auto next = stream->next();
           if (!next) {
             log::error(kLogTarget, "Error receiving chunk: {}", next.error().debug());
@@ -583,11 +580,29 @@ std::expected<void, CloudError> download_file_to_path(std::string token, std::st
           }
           blob = std::move(*next);
         }
-        if (std::fflush(file.get()) != 0) return std::unexpected(CloudError{IoError{io_text(errno)}});
-        std::FILE* raw = file.release();
-        if (std::fclose(raw) != 0) return std::unexpected(CloudError{IoError{io_text(errno)}});
         return {};
       });
+}
+
+std::expected<void, CloudError> download_file_to_path(std::string token, std::string file_id,
+                                                      std::string target_path, const rt::CancellationToken* cancel) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
+  BlobSink sink{
+      .open = [&]() -> std::expected<void, std::string> {
+        auto opened = open_file(target_path, "wb");
+        if (!opened) return std::unexpected(opened.error().display());
+        file.reset(*opened);
+        std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
+        return {};
+      },
+      .write = [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
+        if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) return std::unexpected(io_text(errno ? errno : EIO));
+        return {};
+      }};
+  if (auto r = download_file_with(std::move(token), std::move(file_id), sink, cancel); !r) return r;
+  if (std::fflush(file.get()) != 0) return std::unexpected(CloudError{IoError{io_text(errno)}});
+  if (std::fclose(file.release()) != 0) return std::unexpected(CloudError{IoError{io_text(errno)}});
+  return {};
 }
 
 std::expected<std::string, CloudError> create_cloud_project(std::string token, NewProject project) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +156,15 @@ std::expected<void, CloudError> upload_file_from_path(std::string token, std::st
 std::expected<void, CloudError> download_file_to_path(std::string token, std::string file_id,
                                                       std::string target_path,
                                                       const rt::CancellationToken* cancel = nullptr);
+// Where download_file_with puts a file's bytes: `open` once the service has
+// taken the call (nothing local is touched before that), then `write` for
+// each piece in order. An error text of either ends the call as an IoError.
+struct BlobSink {
+  std::function<std::expected<void, std::string>()> open;
+  std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)> write;
+};
+std::expected<void, CloudError> download_file_with(std::string token, std::string file_id, const BlobSink& sink,
+                                                   const rt::CancellationToken* cancel = nullptr);
 // Create: the cloud's id of the new project.
 std::expected<std::string, CloudError> create_cloud_project(std::string token, NewProject project);
 // Ping without a token: the reply's status.

@@ -1,0 +1,108 @@
+// Folders below the projects root, opened name by name without following
+// links: anyone who can write into a shared projects folder could otherwise
+// plant a link that sends the program's writes elsewhere.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "fs/fs.hpp"
+#include "platform/process.hpp"
+
+namespace pellam::project_fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+bool is_link_at(int dirfd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+int open_root(const stdfs::path& root, bool create) {
+  int fd = ::open(root.c_str(), kDirFlags);
+  if (fd >= 0 || errno != ENOENT || !create) return fd;
+  std::error_code ec;
+  stdfs::create_directories(root, ec);
+  return ::open(root.c_str(), kDirFlags);
+}
+
+}  // namespace
+
+stdfs::path projects_root(const settings::Settings& settings) {
+  stdfs::path root = settings.projectsPath;
+  if (root.is_relative()) {
+    std::error_code ec;
+    stdfs::path cwd = stdfs::current_path(ec);
+    root = ec ? stdfs::path("/") / root : cwd / root;
+  }
+  return root;
+}
+
+DirHandle::~DirHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DirHandle::DirHandle(DirHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+stdfs::path DirHandle::pinned_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+std::string DirError::text() const {
+  if (link) return debug_path(at) + " is a symbolic link, not followed";
+  return platform::os_error_text(code);
+}
+
+std::expected<DirHandle, DirError> open_below_root(const stdfs::path& root, const stdfs::path& folder, bool create) {
+  const stdfs::path base = root.lexically_normal();
+  const stdfs::path target = folder.lexically_normal();
+  stdfs::path rel = target.lexically_relative(base);
+  stdfs::path start = base;
+  bool below = !rel.empty();
+  for (const auto& part : rel)
+    if (part == "..") below = false;
+  if (!below) {
+    // Not below the root: only its own name is guarded.
+    start = target.parent_path();
+    rel = target.filename();
+  }
+  int fd = open_root(start, create);
+  if (fd < 0) return std::unexpected(DirError{errno, start});
+  DirHandle dir(fd, start);
+  stdfs::path at = start;
+  for (const auto& part : rel) {
+    if (part == "." || part.empty()) continue;
+    at /= part;
+    const char* name = part.c_str();
+    int next = ::openat(dir.fd(), name, kDirFlags | O_NOFOLLOW);
+    if (next < 0 && errno == ENOENT && create) {
+      // A folder another caller has just made counts as made.
+      if (::mkdirat(dir.fd(), name, 0777) != 0 && errno != EEXIST) return std::unexpected(DirError{errno, at});
+      next = ::openat(dir.fd(), name, kDirFlags | O_NOFOLLOW);
+    }
+    if (next < 0) {
+      const int e = errno;
+      return std::unexpected(DirError{e, at, (e == ELOOP || e == ENOTDIR) && is_link_at(dir.fd(), name)});
+    }
+    dir = DirHandle(next, at);
+  }
+  return dir;
+}
+
+std::expected<DirHandle, DirError> open_project_directory(const stdfs::path& folder, bool create) {
+  return open_below_root(projects_root(settings::get_settings_or_default()), folder, create);
+}
+
+}  // namespace pellam::project_fs

@@ -177,6 +177,80 @@ TEST(EnsureDirectory, CreatesOnceKeepsWhatIsThereAndReportsFailures) {
   }
 }
 
+// Below the root no link is followed, wherever it was planted; the root
+// itself may be one.
+TEST(OpenBelowRoot, RefusesLinksBelowTheRootAndMakesNothingThroughThem) {
+  struct Case {
+    std::string link;  // relative to the test folder; empty: none
+    std::string target;
+    std::string refused_at;  // empty: opens
+  } cases[] = {
+      {"", "", ""},
+      {"root", "share", ""},
+      {"root/2024", "outside", "root/2024"},
+      {"root/2024/05/03", "outside", "root/2024/05/03"},
+      {"root/2024/05/03/A_B.c.Framework", "outside", "root/2024/05/03/A_B.c.Framework"},
+      {"root/2024/05/03/A_B.c.Framework", "file", "root/2024/05/03/A_B.c.Framework"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    stdfs::create_directories(d.path / "outside");
+    stdfs::create_directories(d.path / "share");
+    touch(d.path / "file");
+    if (!c.link.empty()) {
+      stdfs::create_directories((d.path / c.link).parent_path());
+      stdfs::create_symlink(d.path / c.target, d.path / c.link);
+    }
+    const auto root = d.path / "root";
+    const auto folder = root / "2024/05/03/A_B.c.Framework";
+    for (bool create : {false, true}) {
+      auto r = open_below_root(root, folder, create);
+      if (c.refused_at.empty()) {
+        if (!create) continue;  // missing until made
+        ASSERT_TRUE(r) << c.link << ": " << r.error().text();
+        EXPECT_EQ(r->path(), folder);
+        EXPECT_TRUE(stdfs::is_directory(r->pinned_path()));
+        EXPECT_EQ(stdfs::read_symlink(r->pinned_path()), stdfs::canonical(folder));
+      } else {
+        ASSERT_FALSE(r) << c.link;
+        EXPECT_TRUE(r.error().link) << c.link;
+        EXPECT_EQ(r.error().at, d.path / c.refused_at);
+        EXPECT_EQ(r.error().text(), debug_path(d.path / c.refused_at) + " is a symbolic link, not followed");
+      }
+    }
+    EXPECT_TRUE(stdfs::is_empty(d.path / "outside")) << c.link;
+  }
+  // A folder outside the root is guarded from its parent on.
+  TempDir d;
+  stdfs::create_directories(d.path / "outside");
+  stdfs::create_directory_symlink(d.path / "outside", d.path / "linked");
+  EXPECT_TRUE(open_below_root(d.path / "root", d.path / "own", true));
+  EXPECT_TRUE(open_below_root(d.path / "root", d.path / "linked", true).error().link);
+}
+
+TEST(EnsureDirectory, RefusesAProjectFolderBehindALinkAndTheRenamingDoesToo) {
+  TempDir d;
+  settings::Settings s;
+  s.projectsPath = (d.path / "root").string();
+  auto p = project("Anna", "Berg", "c");
+  const auto folder = project_folder_path(s, p, std::nullopt);
+  stdfs::create_directories(folder.parent_path());
+  stdfs::create_directories(d.path / "outside");
+  touch(d.path / "outside" / "scan_2024-05-03_12345-678_upper.stl");
+  stdfs::create_directory_symlink(d.path / "outside", folder);
+  log::Capture cap;
+  auto r = ensure_project_directory(s, p, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Error creating directory " + debug_path(folder) + ": " + debug_path(folder) +
+                           " is a symbolic link, not followed");
+  EXPECT_TRUE(cap.contains(r.error()));
+
+  rename_downloaded_files(folder, p);
+  EXPECT_TRUE(cap.contains("Can't read project dir for rename: " + debug_path(folder) +
+                           " is a symbolic link, not followed"));
+  EXPECT_TRUE(stdfs::exists(d.path / "outside" / "scan_2024-05-03_12345-678_upper.stl"));
+}
+
 TEST(PathList, ReadsTheNotifyFormat) {
   TempDir d;
   const auto f = d.path / ".notify";

@@ -1,4 +1,6 @@
 // Mode "local" end to end against the cloud's gRPC test server.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "client/calls.hpp"
@@ -109,6 +111,52 @@ TEST_F(Local, DownloadFetchesMissingFilesAndKeepsExistingOnFailure) {
     EXPECT_FALSE(fs::exists(folder / "later.ply"));
     for (auto& e : fs::directory_iterator(folder)) EXPECT_FALSE(e.path().filename().native().starts_with("."));
   }
+}
+
+// The stream declares no size: the free space above the reserve bounds it,
+// and a project folder behind a link gets nothing.
+TEST_F(Local, DownloadStopsBeforeTheDiskReserveAndNeverWritesThroughALink) {
+  cloud_server().handle(path::kDownload, [](const RecordedCall&) {
+    Reply r{.messages = {}};
+    ::cloud::Blob b;
+    b.set_bytes(std::string(1 << 20, 'z'));
+    for (int i = 0; i < 8; ++i) r.messages.push_back(bytes_of(b));
+    return r;
+  });
+  constexpr std::uint64_t kMiB = 1 << 20, kTotal = 1024 * kMiB;
+  const std::uint64_t reserve = detail::disk_reserve(kTotal);
+  // 2.5 MiB above the reserve, less what the part file holds.
+  detail::set_disk_space_probe_for_tests([&](int fd) -> std::expected<detail::DiskSpace, int> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    const auto free = reserve + 5 * kMiB / 2;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return detail::DiskSpace{free > size ? free - size : 0, kTotal};
+  });
+  OnExit restore{[] { detail::set_disk_space_probe_for_tests({}); }};
+  const fs::path folder = dir.path / "project";
+  fs::create_directories(folder);
+  write_file(folder / "notes.txt", "old notes");
+  project.files = {{"n", "notes.txt"}, {"later", "later.ply"}};
+  auto r = download_files("tok", folder, project, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Couldn't download file: Download of " + debug_path(folder / "notes.txt") +
+                           " stopped: writing on would leave less than " + std::to_string(reserve) +
+                           " bytes free on its file system");
+  EXPECT_EQ(slurp(folder / "notes.txt"), "old notes");
+  EXPECT_FALSE(fs::exists(folder / "later.ply"));
+  for (auto& e : fs::directory_iterator(folder)) EXPECT_FALSE(e.path().filename().native().starts_with("."));
+
+  detail::set_disk_space_probe_for_tests({});
+  const fs::path outside = dir.path / "outside", linked = dir.path / "linked";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, linked);
+  log::Capture cap;
+  project.files = {{"k", "authorized_keys.stl"}};
+  EXPECT_TRUE(download_files("tok", linked, project, std::nullopt, std::nullopt));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(cap.contains("Couldn't create directory " + linked.native() + " for project(P1): " +
+                           debug_path(linked) + " is a symbolic link, not followed"));
 }
 
 TEST_F(Local, ManufacturerOfADesignedProjectGetsOnlyDesignResults) {

@@ -2,6 +2,9 @@
 // real local HTTP server that checks what a presigned storage would.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "client/calls.hpp"
@@ -322,6 +325,149 @@ TEST_F(S3, FailedDownloadLeavesTheLocalFileIntact) {
   }
 }
 
+// The listed digest decides: bytes that differ are never kept, and a file
+// already there under the name stays as it was.
+TEST_F(S3, DownloadKeepsOnlyBytesThatMatchTheListedDigest) {
+  const fs::path folder = dir.path / "project";
+  fs::create_directories(folder);
+  write_file(storage.store.path / "t.stl", "tampered");
+  const std::string actual = sha256sum(storage.store.path / "t.stl");
+  const std::string zeros(64, '0');
+  struct Case {
+    std::optional<std::string> existing;  // t.stl before the download
+    std::string hash;
+    bool kept;
+  } cases[] = {
+      {std::nullopt, zeros, false},
+      {"old content", zeros, false},
+      {"old content", "", false},
+      {"old content", actual, true},
+      {std::nullopt, actual, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(folder / "t.stl");
+    if (c.existing) write_file(folder / "t.stl", *c.existing);
+    write_file(storage.store.path / "after.stl", "after");
+    // A failing object stops the download: the one after it is not fetched.
+    listing({{storage.url("t.stl"), c.hash}, {storage.url("after.stl"), std::nullopt}});
+    log::Capture cap;
+    auto r = download_files("tok", folder, project, std::nullopt, std::nullopt);
+    if (c.kept) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(slurp(folder / "t.stl"), "tampered");
+      EXPECT_EQ(slurp(folder / "after.stl"), "after");
+    } else {
+      ASSERT_FALSE(r) << c.hash;
+      EXPECT_EQ(r.error(), "Couldn't download files for project(P1): Download of " + debug_path(folder / "t.stl") +
+                               " does not match its listed digest: listed \"" + c.hash + "\", received " + actual);
+      EXPECT_EQ(fs::exists(folder / "t.stl"), c.existing.has_value());
+      if (c.existing) EXPECT_EQ(slurp(folder / "t.stl"), *c.existing);
+      EXPECT_FALSE(fs::exists(folder / "after.stl"));
+      EXPECT_FALSE(cap.contains("downloaded successfully"));
+    }
+    fs::remove(folder / "after.stl");
+    EXPECT_TRUE(leftovers(folder).empty()) << c.hash;
+  }
+}
+
+// A disk that fills up would break the store and the logs too: a body
+// longer than the free space above the reserve is stopped and removed.
+TEST_F(S3, DownloadStopsBeforeTheDiskReserve) {
+  const fs::path folder = dir.path / "project";
+  fs::create_directories(folder);
+  { std::ofstream(storage.store.path / "big.stl", std::ios::binary); }
+  fs::resize_file(storage.store.path / "big.stl", 64ull << 20);
+  constexpr std::uint64_t kMiB = 1 << 20, kTotal = 1024 * kMiB, kFree = 40 * kMiB;
+  const std::uint64_t reserve = detail::disk_reserve(kTotal);
+  ASSERT_EQ(reserve, kTotal / 50);
+  EXPECT_EQ(detail::disk_reserve(1ull << 40), 512 * kMiB);
+  // A disk of 1 GiB with 40 MiB free, less what the part file holds.
+  std::atomic<std::uint64_t> largest{0};
+  detail::set_disk_space_probe_for_tests([&](int fd) -> std::expected<detail::DiskSpace, int> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > largest) largest = size;
+    return detail::DiskSpace{kFree > size ? kFree - size : 0, kTotal};
+  });
+  OnExit restore{[] { detail::set_disk_space_probe_for_tests({}); }};
+  const std::string stop = "Couldn't download files for project(P1): Download of " +
+                           debug_path(folder / "endless.stl") + " stopped: writing on would leave less than " +
+                           std::to_string(reserve) + " bytes free on its file system";
+  write_file(folder / "endless.stl", "kept");
+  listing({{storage.url("endless.stl", "&endless=1"), std::nullopt}});
+  auto endless = download_files("tok", folder, project, std::nullopt, std::nullopt);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), stop);
+  // It wrote on between looks at the free space, never into the reserve.
+  EXPECT_GT(largest.load(), 0u);
+  EXPECT_LE(largest.load(), kFree - reserve);
+  EXPECT_EQ(slurp(folder / "endless.stl"), "kept");
+  EXPECT_TRUE(leftovers(folder).empty());
+
+  // A declared length that cannot fit is refused before its body.
+  largest = 0;
+  listing({{storage.url("big.stl"), std::nullopt}});
+  auto big = download_files("tok", folder, project, std::nullopt, std::nullopt);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().starts_with("Couldn't download files for project(P1): Download of " +
+                                      debug_path(folder / "big.stl") + " stopped: writing on"))
+      << big.error();
+  EXPECT_EQ(largest.load(), 0u);
+  EXPECT_FALSE(fs::exists(folder / "big.stl"));
+  EXPECT_TRUE(leftovers(folder).empty());
+
+  // With the file system's own numbers, a reserve above its free space.
+  detail::set_disk_space_probe_for_tests({});
+  detail::set_disk_reserve_for_tests(std::uint64_t{1} << 62);
+  OnExit reserve_back{[] { detail::set_disk_reserve_for_tests(std::nullopt); }};
+  write_file(storage.store.path / "small.stl", "small");
+  listing({{storage.url("small.stl"), std::nullopt}});
+  auto small = download_files("tok", folder, project, std::nullopt, std::nullopt);
+  ASSERT_FALSE(small);
+  EXPECT_TRUE(small.error().ends_with("stopped: writing on would leave less than " + std::to_string(1ull << 62) +
+                                      " bytes free on its file system"))
+      << small.error();
+  EXPECT_FALSE(fs::exists(folder / "small.stl"));
+}
+
+// A link swapped in for the part file while its bytes arrive is not
+// written through, and the download fails instead of committing it.
+TEST_F(S3, PartFileSwappedForALinkIsNeitherFollowedNorKept) {
+  const fs::path folder = dir.path / "project", outside = dir.path / "outside";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  write_file(outside / "victim", "safe");
+  write_file(storage.store.path / "t.stl", "cloud bytes");
+  listing({{storage.url("t.stl", "&hold=swap"), std::nullopt}});
+  OnExit release{[this] { run("curl -s '" + storage.base() + "/_release?name=swap'"); }};
+  std::optional<std::expected<void, std::string>> result;
+  std::thread job([&] { result = download_files("tok", folder, project, std::nullopt, std::nullopt); });
+  OnExit join{[&] {
+    release.f();
+    job.join();
+  }};
+  std::optional<fs::path> part;
+  for (int i = 0; i < 400 && !part; ++i) {
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().native().starts_with(".t.stl.part-")) part = e.path();
+    if (!part) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(part) << "no part file appeared";
+  fs::remove(*part);
+  fs::create_symlink(outside / "victim", *part);
+  release.f();
+  job.join();
+  join.f = nullptr;
+  ASSERT_TRUE(result && !*result);
+  EXPECT_TRUE(result->error().starts_with("Couldn't download files for project(P1): File creation error(" +
+                                          debug_path(folder / "t.stl") + "): the part file"))
+      << result->error();
+  EXPECT_EQ(slurp(outside / "victim"), "safe");
+  EXPECT_FALSE(fs::exists(folder / "t.stl"));
+  EXPECT_TRUE(leftovers(folder).empty());
+}
+
 TEST_F(S3, DownloadRefusesUnsafeNamesAndReportsEmptyLists) {
   const fs::path folder = dir.path / "project";
   listing({});
@@ -376,6 +522,41 @@ TEST_F(S3, OnlyHttpUrlsAreFollowed) {
   ASSERT_FALSE(put);
   EXPECT_TRUE(put.error().starts_with("Failed to upload: ")) << put.error();
   EXPECT_FALSE(fs::exists(dir.path / "written"));
+}
+
+// Over https a redirect to plain http is refused on every object-storage
+// request; https redirects and http URLs as handed out still work.
+TEST_F(S3, HttpsRequestsNeverFollowARedirectToHttp) {
+  PresignServer secure(true);
+  detail::set_trust_file_for_tests(std::string(PELLAM_TEST_PKI_DIR) + "/root.pem");
+  OnExit trust{[] { detail::set_trust_file_for_tests(""); }};
+  write_file(secure.store.path / "real.stl", "secure");
+  write_file(storage.store.path / "real.stl", "plain");
+  const std::string to_http = secure.url("via.stl", "&redirect=" + storage.url("real.stl", "&leak=1"));
+  const std::string refused = "Request error: error sending request for url (" + secure.base() + "/via.stl): ";
+
+  listing({{to_http, std::nullopt}});
+  auto content = get_file_content("tok", "x", model::File{"i", "via.stl"});
+  ASSERT_FALSE(content);
+  EXPECT_TRUE(content.error().starts_with(refused)) << content.error();
+  EXPECT_EQ(content.error().find('?'), std::string::npos) << content.error();
+
+  const fs::path folder = dir.path / "project";
+  auto down = download_files("tok", folder, project, std::nullopt, std::nullopt);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().starts_with("Couldn't download files for project(P1): " + refused)) << down.error();
+  EXPECT_EQ(down.error().find('?'), std::string::npos) << down.error();
+  EXPECT_FALSE(fs::exists(folder / "via.stl"));
+  EXPECT_EQ(storage.log().find("/real.stl"), std::string::npos) << "the http URL was requested";
+
+  listing({{secure.url("via.stl", "&redirect=" + secure.url("real.stl")), std::nullopt},
+           {storage.url("real.stl"), std::nullopt}});
+  auto https = get_file_content("tok", "x", model::File{"i", "via.stl"});
+  ASSERT_TRUE(https) << https.error();
+  EXPECT_EQ(std::string(https->begin(), https->end()), "secure");
+  auto plain = get_file_content("tok", "x", model::File{"i", "real.stl"});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(std::string(plain->begin(), plain->end()), "plain");
 }
 
 TEST_F(S3, Deletion) {
@@ -487,6 +668,67 @@ TEST_F(S3, GivenUpDownloadIsCancelledAndOverBeforeItsEventAndTheNextDownload) {
   worker.send(download_msg(project, "next"));
   expect_given_up_download_ends_first(worker, download_msg(project, "stalled").project, release.f);
   EXPECT_TRUE(cap.contains("Couldn't download project files: no progress for 0 s"));
+}
+
+// Anyone who can write into a shared projects folder can plant a link in
+// it: the task neither makes nor writes nor renames anything through one
+// below the root, but the root itself may be a link.
+TEST_F(S3, ProjectFolderBehindALinkBelowTheRootGetsNothing) {
+  write_file(storage.store.path / "authorized_keys", "ssh-ed25519 AAAA");
+  write_file(storage.store.path / "scan_2024-05-03_12345-678_upper.stl", "upper");
+  listing({{storage.url("authorized_keys"), std::nullopt},
+           {storage.url("scan_2024-05-03_12345-678_upper.stl"), std::nullopt}});
+  model::Project p = project;
+  p.patient_first_name = "Anna";
+  p.patient_last_name = "Berg";
+  p.case_name = "linked";
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path& root, const fs::path& folder)> plant;  // gives the link, or none
+  } cases[] = {
+      {"project folder", [](const fs::path&, const fs::path& folder) { return folder; }},
+      {"day folder", [](const fs::path&, const fs::path& folder) { return folder.parent_path(); }},
+      {"year folder", [](const fs::path& root, const fs::path&) { return root / "1970"; }},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const fs::path root = home.path / "projects", outside = home.path / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "scan_2024-05-03_12345-678_old.stl", "old");
+    log::Capture cap;
+    WorkerRun worker(home.path, root, std::chrono::seconds(120));
+    const fs::path folder = worker.folder_of(p);
+    const fs::path link = c.plant(root, folder);
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside, link);
+    model::AuthProjectMsg msg{.project = p, .token = "tok"};
+    msg.userRole = "manufacturer";
+    worker.send(msg);
+    ASSERT_TRUE(worker.wait_for_events(1)) << c.name;
+    std::vector<std::string> there;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) there.push_back(e.path().lexically_relative(outside));
+    EXPECT_EQ(there, (std::vector<std::string>{"scan_2024-05-03_12345-678_old.stl"})) << c.name;
+    EXPECT_TRUE(cap.contains("Couldn't create project directory " + folder.native() + ": " + debug_path(link) +
+                             " is a symbolic link, not followed"))
+        << c.name;
+    EXPECT_TRUE(cap.contains("Can't read project dir for rename: " + debug_path(link) +
+                             " is a symbolic link, not followed"))
+        << c.name;
+    EXPECT_EQ(worker.app->events().at(0).payload, "P1");
+  }
+
+  // The root itself may be a link (to a share, say).
+  TempDir home;
+  fs::create_directories(home.path / "share");
+  fs::create_directory_symlink(home.path / "share", home.path / "projects");
+  log::Capture cap;
+  WorkerRun worker(home.path, home.path / "projects", std::chrono::seconds(120));
+  model::AuthProjectMsg msg{.project = p, .token = "tok"};
+  worker.send(msg);
+  ASSERT_TRUE(worker.wait_for_events(1));
+  const fs::path real = home.path / "share" / worker.folder_of(p).lexically_relative(home.path / "projects");
+  EXPECT_EQ(slurp(real / "authorized_keys"), "ssh-ed25519 AAAA");
+  for (const auto& l : cap.lines()) EXPECT_NE(l.level, log::Level::Error) << l.message;
 }
 
 // A bindfs mount answers EINVAL to any rename flag, as NFS and CIFS do.

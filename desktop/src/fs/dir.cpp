@@ -102,7 +102,9 @@ std::expected<DirHandle, DirError> open_below_root(const stdfs::path& root, cons
 }
 
 std::expected<DirHandle, DirError> open_project_directory(const stdfs::path& folder, bool create) {
-  return open_below_root(projects_root(settings::get_settings_or_default()), folder, create);
+  // The caller has already said what it thinks of the settings file.
+  const auto loaded = settings::load_settings();
+  return open_below_root(projects_root(loaded ? *loaded : settings::default_settings()), folder, create);
 }
 
 }  // namespace pellam::project_fs

@@ -98,8 +98,9 @@ class PartFile {
     if (!part_.empty()) (void)::unlinkat(dir_, part_.c_str(), 0);
   }
 
-  // Fails before `n` more bytes would leave less than the reserve free.
-  std::expected<void, WriteError> make_room(std::uint64_t n) {
+  // Fails before `n` more bytes would leave less than the reserve free. A
+  // look ahead (a declared length) leaves the next write to look again.
+  std::expected<void, WriteError> make_room(std::uint64_t n, bool ahead = false) {
     if (n <= budget_) return {};
     auto space = disk_space(fd_);
     if (!space) return std::unexpected(WriteError{std::strerror(space.error())});
@@ -110,7 +111,7 @@ class PartFile {
                                                     "bytes free on its file system",
                                                     debug_path(shown_), reserve),
                                         true});
-    budget_ = std::min(allowed, std::max(n, kRecheckBytes));
+    budget_ = std::min(allowed, ahead ? kRecheckBytes : std::max(n, kRecheckBytes));
     return {};
   }
 
@@ -236,7 +237,7 @@ std::expected<void, std::string> download_from_urls(const DirHandle& dir, const 
         [&](std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
           declared = length;
           // A declared length that cannot fit is refused before its body.
-          if (auto room = part->make_room(length.value_or(0)); !room) {
+          if (auto room = part->make_room(length.value_or(0), true); !room) {
             if (room.error().stopped) stopped = room.error().text;
             return std::unexpected(room.error().text);
           }

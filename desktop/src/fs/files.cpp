@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -101,7 +102,11 @@ std::optional<std::string> stamped_rest(std::string_view name) {
   return std::string(name.substr(*rest));
 }
 
+// Controls (NUL among them) would cut the name short or hide in it.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 bool is_sanitized_char(char32_t c) {
+  if (is_control(c)) return true;
   switch (c) {
     case U'<': case U'>': case U':': case U'"': case U'/': case U'\\': case U'|': case U'?': case U'*':
       return true;
@@ -249,6 +254,9 @@ std::string sanitize_file_name(std::string_view text) {
     in_run = false;
     out.append(trimmed, at, i - at);
   }
+  // A leading dot would hide the file from the listings, the upload and the
+  // hashing.
+  out.erase(0, std::min(out.find_first_not_of('.'), out.size()));
   return out;
 }
 
@@ -299,6 +307,11 @@ void rename_downloaded_files(const stdfs::path& folder, const model::Project& pr
   const std::string first = sanitize_file_name(project.patient_first_name);
   const std::string last = sanitize_file_name(project.patient_last_name);
   const std::string case_name = sanitize_file_name(project.case_name);
+  // Nothing to name the files by: "__<rest>" would only drop the stamp.
+  if (first.empty() && last.empty() && case_name.empty()) {
+    log::debug(kLogTarget, "No patient or case name to rename by in {}", debug_path(folder));
+    return;
+  }
   const int dfd = ::dirfd(dir.get());
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir.get())) names.emplace_back(e->d_name);

@@ -91,7 +91,8 @@ std::vector<DownloadTarget> list_download_targets(const model::Project& project,
 
 // Gives files named with a scanner time stamp the name
 // <first>_<last>_<case><rest>; never replaces an existing entry. Hidden
-// names (a download's ".<name>.part-XXXXXX" among them) are left alone.
+// names (a download's ".<name>.part-XXXXXX" among them) are left alone, and
+// so is every file when first, last and case all sanitize to nothing.
 void rename_downloaded_files(const std::filesystem::path& folder, const model::Project& project);
 
 // How rename_no_replace moved an entry. NFS, CIFS and FUSE file systems
@@ -120,6 +121,9 @@ RenameCalls system_rename_calls();
 // Replaces the calls; gives the ones in use before.
 RenameCalls set_rename_calls_for_tests(RenameCalls calls);
 }  // namespace detail
+// A name part made safe: trimmed, each run of reserved characters, blanks
+// and controls (NUL too) one "_", and never a leading "." (empty for a part
+// of only dots or blanks).
 std::string sanitize_file_name(std::string_view text);
 
 // True when the role reads "manufacturer" in any letter case.

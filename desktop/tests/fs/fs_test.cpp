@@ -381,9 +381,55 @@ TEST(Rename, WithoutRenameFlagsStillNeverReplacesAndTellsTheFormOncePerFolder) {
   EXPECT_TRUE(cap.contains("Failed to rename 'a_2024-05-03_12345-678_upper.stl': Permission denied (os error 13)"));
 }
 
-TEST(Sanitize, TrimsAndFoldsForbiddenRuns) {
-  EXPECT_EQ(sanitize_file_name("  a/b  c<>:|?*\"\\d \t"), "a_b_c_d");
-  EXPECT_EQ(sanitize_file_name("Crown 12"), "Crown_12");
+TEST(Sanitize, TrimsFoldsForbiddenAndControlRunsAndNeverLeadsWithADot) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"  a/b  c<>:|?*\"\\d \t", "a_b_c_d"},
+      {"Crown 12", "Crown_12"},
+      {"Nul\0tail"s, "Nul_tail"},
+      {"a\x01\x1f\x7f" "b", "a_b"},
+      {"c1\u0085\u009fz", "c1_z"},  // C1 controls; U+0085 is white space too
+      {"tab\tin", "tab_in"},
+      {".hidden", "hidden"},
+      {"...x.y", "x.y"},
+      {". x", "_x"},
+      {"  .x", "x"},
+      {".", ""},
+      {"..", ""},
+      {"....", ""},
+      {"   ", ""},
+      {"", ""},
+      {"a.", "a."},
+      {"Åse Ødegård", "Åse_Ødegård"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.text), c.want) << c.text;
+}
+
+// The names the renaming makes stay whole and visible; with nothing to name
+// by, a file keeps its stamped name.
+TEST(Rename, NamesFromHostilePatientFieldsStayWholeAndVisible) {
+  using namespace std::string_literals;
+  struct Case {
+    model::Project p;
+    std::string want;
+  } cases[] = {
+      {project("Nul\0tail"s, "Berg", "Crown 12"), "Nul_tail_Berg_Crown_12_upper.stl"},
+      {project(".hidden", "Berg", "Crown 12"), "hidden_Berg_Crown_12_upper.stl"},
+      {project("..", "\t ", "."), "scan_2024-05-03_12345-678_upper.stl"},
+      {project(" ", "", "..."), "scan_2024-05-03_12345-678_upper.stl"},
+      {project("", "", "c"), "__c_upper.stl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    TempDir d;
+    touch(d.path / "scan_2024-05-03_12345-678_upper.stl", "upper");
+    rename_downloaded_files(d.path, c.p);
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(d.path)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{c.want});
+  }
 }
 
 TEST(Manufacturer, AnyLetterCaseButNothingAround) {

@@ -98,9 +98,10 @@ void rename_downloaded_files(const std::filesystem::path& folder, const model::P
 // How rename_no_replace moved an entry. NFS, CIFS and FUSE file systems
 // without rename flags answer EINVAL to RENAME_NOREPLACE; there a hard link
 // under the new name followed by removal of the old one is just as safe.
-// Where hard links are refused too, the target is looked for and then
-// renamed onto: an entry made between the two would be replaced.
-enum class NoReplaceForm { Flag, Link, CheckThenRename };
+// Where hard links are refused too (vfat), the target name is reserved by an
+// exclusive create and the rename goes over that reservation; a failed
+// rename removes it again.
+enum class NoReplaceForm { Flag, Link, Reserve };
 std::string_view no_replace_form_text(NoReplaceForm form);
 
 // Renames `from` (relative to from_dir, or AT_FDCWD) to `to` unless an
@@ -116,6 +117,7 @@ struct RenameCalls {
   int (*unlinkat)(int, const char*, int);
   int (*fstatat)(int, const char*, struct ::stat*, int);
   int (*renameat)(int, const char*, int, const char*);
+  int (*openat)(int, const char*, int, mode_t);
 };
 RenameCalls system_rename_calls();
 // Replaces the calls; gives the ones in use before.

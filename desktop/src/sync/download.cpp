@@ -98,13 +98,14 @@ constexpr std::string_view kCancelled = "the download was cancelled";
 
 using Cancel = std::optional<rt::CancellationToken>;
 bool cancelled(const Cancel& c) { return c && c->is_cancelled(); }
+const rt::CancellationToken* token_of(const Cancel& c) { return c ? &*c : nullptr; }
 
 std::expected<void, std::string> download_from_urls(const fs::path& folder,
                                                     const std::vector<cloud::DownloadObject>& objects,
-                                                    const Cancel& cancel) {
+                                                    const Cancel& cancel, DownloadProgress* progress) {
   auto client = HttpClient::build();
   if (!client) return std::unexpected(client.error());
-  const auto local = hash_local_files(folder);
+  const auto local = hash_local_files(folder, token_of(cancel), progress);
   for (const auto& obj : objects) {
     if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
     auto name = filename_from_url(obj.url);
@@ -127,6 +128,7 @@ std::expected<void, std::string> download_from_urls(const fs::path& folder,
           if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
           if (std::fwrite(chunk.data(), 1, chunk.size(), tmp.file) != chunk.size())
             return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+          if (progress) progress->add(chunk.size());
           return {};
         },
         {}, cancel ? &*cancel : nullptr);
@@ -144,6 +146,8 @@ std::expected<void, std::string> download_from_urls(const fs::path& folder,
       return std::unexpected("Flush error: " + std::string(std::strerror(errno)));
     }
     tmp.file = nullptr;
+    // Given up meanwhile: the page may have been told already.
+    if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
     if (!tmp.commit(path))
       return std::unexpected("File creation error(" + debug_path(path) + "): " + std::string(std::strerror(errno)));
     log::info(kLogTarget, "File {} downloaded successfully! ({} bytes)", debug_path(path), **size);
@@ -152,17 +156,18 @@ std::expected<void, std::string> download_from_urls(const fs::path& folder,
 }
 
 std::expected<void, std::string> download_s3(const std::string& token, const fs::path& folder,
-                                             const model::Project& project, const Cancel& cancel) {
+                                             const model::Project& project, const Cancel& cancel,
+                                             DownloadProgress* progress) {
   log::debug(kLogTarget, "Call download_files s3 function");
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec)
     return std::unexpected(fmt::format("Couldn't create directory {} for project({}): {}",
                                        to_valid_utf8(folder.native()), project.id, ec.message()));
-  auto list = cloud::get_download_urls(token, object_key_prefix(project));
+  auto list = cloud::get_download_urls(token, object_key_prefix(project), std::nullopt, token_of(cancel));
   if (!list) return std::unexpected("Failed to get download list: Can't get download urls " + list.error().display());
   if (list->empty()) return std::unexpected(std::string("No downloadable files found for this project."));
-  if (auto r = download_from_urls(folder, *list, cancel); !r)
+  if (auto r = download_from_urls(folder, *list, cancel, progress); !r)
     return std::unexpected(fmt::format("Couldn't download files for project({}): {}", project.id, r.error()));
   log::debug(kLogTarget, "Files downloading successfully was finished for project({})", project.id);
   return {};
@@ -170,7 +175,7 @@ std::expected<void, std::string> download_s3(const std::string& token, const fs:
 
 std::expected<void, std::string> download_from_file_service(const std::string& token,
                                                             const std::vector<DownloadTarget>& targets,
-                                                            const Cancel& cancel) {
+                                                            const Cancel& cancel, DownloadProgress* progress) {
   for (const auto& t : targets) {
     if (cancelled(cancel)) return std::unexpected("Couldn't download file: " + std::string(kCancelled));
     std::error_code ec;
@@ -182,8 +187,12 @@ std::expected<void, std::string> download_from_file_service(const std::string& t
     if (auto r = make_temp(t.path, tmp); !r) return std::unexpected("Couldn't download file: " + r.error());
     std::fclose(tmp.file);
     tmp.file = nullptr;
-    if (auto r = cloud::download_file_to_path(token, t.file_id, tmp.path.native(), cancel ? &*cancel : nullptr); !r)
+    const auto received = [progress](std::size_t n) {
+      if (progress) progress->add(n);
+    };
+    if (auto r = cloud::download_file_to_path(token, t.file_id, tmp.path.native(), token_of(cancel), received); !r)
       return std::unexpected("Couldn't download file: " + r.error().display());
+    if (cancelled(cancel)) return std::unexpected("Couldn't download file: " + std::string(kCancelled));
     if (!tmp.commit(t.path)) return std::unexpected("Couldn't download file: " + std::string(std::strerror(errno)));
     log::info(kLogTarget, "File {} downloaded successfully.", shown);
   }
@@ -192,7 +201,7 @@ std::expected<void, std::string> download_from_file_service(const std::string& t
 
 std::expected<void, std::string> download_local(const std::string& token, const fs::path& folder,
                                                 const model::Project& project, bool manufacturer_designed,
-                                                const Cancel& cancel) {
+                                                const Cancel& cancel, DownloadProgress* progress) {
   std::vector<DownloadTarget> targets;
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -203,7 +212,7 @@ std::expected<void, std::string> download_local(const std::string& token, const 
     targets = list_download_targets_in(folder, project, {"ply", "stl", "dentalcad", "partialcad", "constructionInfo"});
   }
   if (manufacturer_designed) retain_cad_result_files(targets);
-  return download_from_file_service(token, targets, cancel);
+  return download_from_file_service(token, targets, cancel, progress);
 }
 
 }  // namespace
@@ -212,10 +221,11 @@ std::expected<void, std::string> download_files(const std::string& token, const 
                                                 const model::Project& project,
                                                 const std::optional<std::string>& /*user_company_id*/,
                                                 const std::optional<std::string>& user_role,
-                                                std::optional<rt::CancellationToken> cancel) {
+                                                std::optional<rt::CancellationToken> cancel,
+                                                DownloadProgress* progress) {
   const bool flag = pellam::project_fs::is_manufacturer(user_role) && project.state == 4;
-  if (uses_file_service(read_app_mode())) return download_local(token, target_folder, project, flag, cancel);
-  return download_s3(token, target_folder, project, cancel);
+  if (uses_file_service(read_app_mode())) return download_local(token, target_folder, project, flag, cancel, progress);
+  return download_s3(token, target_folder, project, cancel, progress);
 }
 
 }  // namespace pellam::sync

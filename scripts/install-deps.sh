@@ -31,8 +31,9 @@ PACKAGES=(
   libx11-dev x11-utils libxtst6 librsvg2-bin appstream desktop-file-utils dpkg-dev man-db
   # scanner discovery tests: USB through umockdev, an mDNS responder
   umockdev libumockdev-dev python3-zeroconf
-  # renames on a file system without rename flags, as network shares are (FUSE)
-  bindfs fuse3
+  # renames on a file system without rename flags, as network shares are (FUSE),
+  # and on vfat over FUSE (no hard links either, names that ignore case)
+  bindfs fuse3 fusefat dosfstools
 )
 
 missing=()

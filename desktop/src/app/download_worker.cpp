@@ -17,54 +17,43 @@ namespace pellam::app {
 namespace {
 constexpr std::string_view kTarget = log::targets::kLib;
 
-// Bytes in the folder, hidden part files included: what a running download
-// changes as it goes.
-std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
-  std::uintmax_t total = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    const auto n = it->file_size(e2);
-    if (!e2) total += n;
-  }
-  return total;
-}
-
 using DownloadResult = std::expected<void, std::string>;
 
-// Runs the download on the blocking pool and waits while the folder keeps
-// changing; after the idle limit it cancels the download and waits for its end.
+// Runs the download on the blocking pool and waits while it reports headway;
+// after the idle limit it cancels the download and waits a short while for
+// its end. A download that cannot end within that is left to end alone: the
+// next one must not wait for a peer that never answers.
 DownloadResult download_with_idle_limit(const DownloadServices& services, const model::AuthProjectMsg& msg,
                                         const std::string& folder) {
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<DownloadResult> result;
+    sync::DownloadProgress progress;
   };
   auto slot = std::make_shared<Slot>();
   rt::CancellationToken cancel;
   auto job = [slot, download = services.download_files, msg, folder, cancel] {
-    DownloadResult r = download(msg.token, folder, msg.project, msg.userCompanyId, msg.userRole, cancel);
+    DownloadResult r = download(msg.token, folder, msg.project, msg.userCompanyId, msg.userRole, cancel, slot->progress);
     std::lock_guard lk(slot->mu);
     slot->result = std::move(r);
     slot->cv.notify_all();
   };
   if (!rt::blocking_pool().spawn(job)) job();
-  std::uintmax_t last = folder_bytes(folder);
+  const auto ended = [&] { return slot->result.has_value(); };
+  std::uint64_t last = slot->progress.value();
   auto idle_since = rt::Clock::now();
   std::unique_lock lk(slot->mu);
   for (;;) {
-    if (slot->cv.wait_for(lk, services.progress_poll, [&] { return slot->result.has_value(); }))
-      return std::move(*slot->result);
-    lk.unlock();
-    const std::uintmax_t now_bytes = folder_bytes(folder);
-    lk.lock();
-    if (now_bytes != last) {
-      last = now_bytes;
+    if (slot->cv.wait_for(lk, services.progress_poll, ended)) return std::move(*slot->result);
+    const std::uint64_t now_count = slot->progress.value();
+    if (now_count != last) {
+      last = now_count;
       idle_since = rt::Clock::now();
     } else if (rt::Clock::now() - idle_since >= services.idle_limit) {
       cancel.cancel();
-      slot->cv.wait(lk, [&] { return slot->result.has_value(); });
+      // One that got to its end just as it was given up keeps its success.
+      if (slot->cv.wait_for(lk, services.cancel_grace, ended) && *slot->result) return {};
       return std::unexpected(fmt::format("no progress for {} s", std::chrono::duration_cast<std::chrono::seconds>(
                                                                       services.idle_limit).count()));
     }
@@ -81,8 +70,8 @@ DownloadServices default_download_services() {
   };
   s.download_files = [](const std::string& token, const std::filesystem::path& folder, const model::Project& project,
                         const std::optional<std::string>& company, const std::optional<std::string>& role,
-                        const rt::CancellationToken& cancel) {
-    return sync::download_files(token, folder, project, company, role, cancel);
+                        const rt::CancellationToken& cancel, sync::DownloadProgress& progress) {
+    return sync::download_files(token, folder, project, company, role, cancel, &progress);
   };
   s.rename_downloaded_files = [](const std::string& folder, const model::Project& project) {
     project_fs::rename_downloaded_files(folder, project);

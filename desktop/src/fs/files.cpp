@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -101,7 +102,11 @@ std::optional<std::string> stamped_rest(std::string_view name) {
   return std::string(name.substr(*rest));
 }
 
+// Controls (NUL among them) would cut the name short or hide in it.
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 bool is_sanitized_char(char32_t c) {
+  if (is_control(c)) return true;
   switch (c) {
     case U'<': case U'>': case U':': case U'"': case U'/': case U'\\': case U'|': case U'?': case U'*':
       return true;
@@ -249,12 +254,18 @@ std::string sanitize_file_name(std::string_view text) {
     in_run = false;
     out.append(trimmed, at, i - at);
   }
+  // A leading dot would hide the file from the listings, the upload and the
+  // hashing.
+  out.erase(0, std::min(out.find_first_not_of('.'), out.size()));
   return out;
 }
 
 namespace detail {
+namespace {
+int system_openat(int dir, const char* name, int flags, mode_t mode) { return ::openat(dir, name, flags, mode); }
+}  // namespace
 RenameCalls system_rename_calls() {
-  return {::renameat2, ::linkat, ::unlinkat, ::fstatat, ::renameat};
+  return {::renameat2, ::linkat, ::unlinkat, ::fstatat, ::renameat, system_openat};
 }
 namespace {
 RenameCalls g_rename_calls = system_rename_calls();
@@ -266,7 +277,7 @@ std::string_view no_replace_form_text(NoReplaceForm form) {
   switch (form) {
     case NoReplaceForm::Flag: return "RENAME_NOREPLACE";
     case NoReplaceForm::Link: return "a hard link, then removal of the old name";
-    case NoReplaceForm::CheckThenRename: return "a check for the target, then rename";
+    case NoReplaceForm::Reserve: return "reserving the target name, then rename over the reservation";
   }
   return "RENAME_NOREPLACE";
 }
@@ -283,11 +294,23 @@ std::expected<NoReplaceForm, int> rename_no_replace(int from_dir, const char* fr
     return std::unexpected(e);
   }
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return std::unexpected(errno);
-  struct stat st {};
-  if (sys.fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
-  if (errno != ENOENT) return std::unexpected(errno);
-  if (sys.renameat(from_dir, from, to_dir, to) != 0) return std::unexpected(errno);
-  return NoReplaceForm::CheckThenRename;
+  // Neither (vfat, CIFS without POSIX extensions). Take the name first: the
+  // exclusive create fails over any entry, and where names ignore case over
+  // every case variant too, so the rename can only replace our own empty
+  // reservation. A case variant of `from` itself counts as taken as well.
+  const int fd = sys.openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat reserved {};
+  const bool known = ::fstat(fd, &reserved) == 0;
+  ::close(fd);
+  if (sys.renameat(from_dir, from, to_dir, to) == 0) return NoReplaceForm::Reserve;
+  const int e = errno;
+  // Drop the reservation, unless something has taken its place meanwhile.
+  struct stat now {};
+  if (known && sys.fstatat(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == reserved.st_dev &&
+      now.st_ino == reserved.st_ino && now.st_size == 0)
+    (void)sys.unlinkat(to_dir, to, 0);
+  return std::unexpected(e);
 }
 
 void rename_downloaded_files(const stdfs::path& folder, const model::Project& project) {
@@ -307,6 +330,11 @@ void rename_downloaded_files(const stdfs::path& folder, const model::Project& pr
   const std::string first = sanitize_file_name(project.patient_first_name);
   const std::string last = sanitize_file_name(project.patient_last_name);
   const std::string case_name = sanitize_file_name(project.case_name);
+  // Nothing to name the files by: "__<rest>" would only drop the stamp.
+  if (first.empty() && last.empty() && case_name.empty()) {
+    log::debug(kLogTarget, "No patient or case name to rename by in {}", debug_path(folder));
+    return;
+  }
   const int dfd = ::dirfd(dir.get());
   std::vector<std::string> names;
   while (dirent* e = ::readdir(dir.get())) names.emplace_back(e->d_name);

@@ -137,15 +137,17 @@ std::vector<DownloadTarget> list_download_targets(const model::Project& project,
 
 // Gives files named with a scanner time stamp the name
 // <first>_<last>_<case><rest>; never replaces an existing entry. Hidden
-// names (a download's ".<name>.part-XXXXXX" among them) are left alone.
+// names (a download's ".<name>.part-XXXXXX" among them) are left alone, and
+// so is every file when first, last and case all sanitize to nothing.
 void rename_downloaded_files(const std::filesystem::path& folder, const model::Project& project);
 
 // How rename_no_replace moved an entry. NFS, CIFS and FUSE file systems
 // without rename flags answer EINVAL to RENAME_NOREPLACE; there a hard link
 // under the new name followed by removal of the old one is just as safe.
-// Where hard links are refused too, the target is looked for and then
-// renamed onto: an entry made between the two would be replaced.
-enum class NoReplaceForm { Flag, Link, CheckThenRename };
+// Where hard links are refused too (vfat), the target name is reserved by an
+// exclusive create and the rename goes over that reservation; a failed
+// rename removes it again.
+enum class NoReplaceForm { Flag, Link, Reserve };
 std::string_view no_replace_form_text(NoReplaceForm form);
 
 // Renames `from` (relative to from_dir, or AT_FDCWD) to `to` unless an
@@ -161,11 +163,15 @@ struct RenameCalls {
   int (*unlinkat)(int, const char*, int);
   int (*fstatat)(int, const char*, struct ::stat*, int);
   int (*renameat)(int, const char*, int, const char*);
+  int (*openat)(int, const char*, int, mode_t);
 };
 RenameCalls system_rename_calls();
 // Replaces the calls; gives the ones in use before.
 RenameCalls set_rename_calls_for_tests(RenameCalls calls);
 }  // namespace detail
+// A name part made safe: trimmed, each run of reserved characters, blanks
+// and controls (NUL too) one "_", and never a leading "." (empty for a part
+// of only dots or blanks).
 std::string sanitize_file_name(std::string_view text);
 
 // True when the role reads "manufacturer" in any letter case.

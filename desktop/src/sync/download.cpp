@@ -189,13 +189,14 @@ constexpr std::string_view kCancelled = "the download was cancelled";
 
 using Cancel = std::optional<rt::CancellationToken>;
 bool cancelled(const Cancel& c) { return c && c->is_cancelled(); }
+const rt::CancellationToken* token_of(const Cancel& c) { return c ? &*c : nullptr; }
 
 std::expected<void, std::string> download_from_urls(const DirHandle& dir, const fs::path& folder,
                                                     const std::vector<cloud::DownloadObject>& objects,
-                                                    const Cancel& cancel) {
+                                                    const Cancel& cancel, DownloadProgress* progress) {
   auto client = HttpClient::build();
   if (!client) return std::unexpected(client.error());
-  const auto local = hash_local_files(dir.pinned_path());
+  const auto local = hash_local_files(dir.pinned_path(), token_of(cancel), progress);
   for (const auto& obj : objects) {
     if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
     auto name = filename_from_url(obj.url);
@@ -232,6 +233,7 @@ std::expected<void, std::string> download_from_urls(const DirHandle& dir, const 
             return std::unexpected(w.error().text);
           }
           if (digest) digest->update(chunk);
+          if (progress) progress->add(chunk.size());
           return {};
         },
         [&](std::optional<std::uint64_t> length) -> std::expected<void, std::string> {
@@ -255,6 +257,8 @@ std::expected<void, std::string> download_from_urls(const DirHandle& dir, const 
         return std::unexpected(fmt::format("Download of {} does not match its listed digest: listed {}, received {}",
                                            debug_path(path), debug_text(*obj.hash), actual));
     }
+    // Given up meanwhile: the page may have been told already.
+    if (cancelled(cancel)) return std::unexpected(std::string(kCancelled));
     if (auto r = part->commit(); !r) return std::unexpected("File creation error(" + debug_path(path) + "): " + r.error());
     log::info(kLogTarget, "File {} downloaded successfully! ({} bytes)", debug_path(path), *size);
   }
@@ -262,16 +266,17 @@ std::expected<void, std::string> download_from_urls(const DirHandle& dir, const 
 }
 
 std::expected<void, std::string> download_s3(const std::string& token, const fs::path& folder,
-                                             const model::Project& project, const Cancel& cancel) {
+                                             const model::Project& project, const Cancel& cancel,
+                                             DownloadProgress* progress) {
   log::debug(kLogTarget, "Call download_files s3 function");
   auto dir = pellam::project_fs::open_project_directory(folder, true);
   if (!dir)
     return std::unexpected(fmt::format("Couldn't create directory {} for project({}): {}",
                                        to_valid_utf8(folder.native()), project.id, dir.error().text()));
-  auto list = cloud::get_download_urls(token, object_key_prefix(project));
+  auto list = cloud::get_download_urls(token, object_key_prefix(project), std::nullopt, token_of(cancel));
   if (!list) return std::unexpected("Failed to get download list: Can't get download urls " + list.error().display());
   if (list->empty()) return std::unexpected(std::string("No downloadable files found for this project."));
-  if (auto r = download_from_urls(*dir, folder, *list, cancel); !r)
+  if (auto r = download_from_urls(*dir, folder, *list, cancel, progress); !r)
     return std::unexpected(fmt::format("Couldn't download files for project({}): {}", project.id, r.error()));
   log::debug(kLogTarget, "Files downloading successfully was finished for project({})", project.id);
   return {};
@@ -279,7 +284,7 @@ std::expected<void, std::string> download_s3(const std::string& token, const fs:
 
 std::expected<void, std::string> download_from_file_service(const std::string& token, const DirHandle& dir,
                                                             const std::vector<DownloadTarget>& targets,
-                                                            const Cancel& cancel) {
+                                                            const Cancel& cancel, DownloadProgress* progress) {
   for (const auto& t : targets) {
     if (cancelled(cancel)) return std::unexpected("Couldn't download file: " + std::string(kCancelled));
     const std::string name = t.path.filename().native();
@@ -298,11 +303,13 @@ std::expected<void, std::string> download_from_file_service(const std::string& t
         },
         .write = [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
           if (auto w = part->write(piece); !w) return std::unexpected(w.error().text);
+          if (progress) progress->add(piece.size());
           return {};
         }};
-    if (auto r = cloud::download_file_with(token, t.file_id, sink, cancel ? &*cancel : nullptr); !r)
+    if (auto r = cloud::download_file_with(token, t.file_id, sink, token_of(cancel)); !r)
       return std::unexpected("Couldn't download file: " + r.error().display());
     if (auto r = part->sync(); !r) return std::unexpected("Couldn't download file: " + r.error());
+    if (cancelled(cancel)) return std::unexpected("Couldn't download file: " + std::string(kCancelled));
     if (auto r = part->commit(); !r) return std::unexpected("Couldn't download file: " + r.error());
     log::info(kLogTarget, "File {} downloaded successfully.", shown);
   }
@@ -311,7 +318,7 @@ std::expected<void, std::string> download_from_file_service(const std::string& t
 
 std::expected<void, std::string> download_local(const std::string& token, const fs::path& folder,
                                                 const model::Project& project, bool manufacturer_designed,
-                                                const Cancel& cancel) {
+                                                const Cancel& cancel, DownloadProgress* progress) {
   auto dir = pellam::project_fs::open_project_directory(folder, true);
   if (!dir) {
     log::error(kLogTarget, "Couldn't create directory {} for project({}): {}", to_valid_utf8(folder.native()),
@@ -320,7 +327,7 @@ std::expected<void, std::string> download_local(const std::string& token, const 
   }
   auto targets = list_download_targets_in(folder, project, {"ply", "stl", "dentalcad", "partialcad", "constructionInfo"});
   if (manufacturer_designed) retain_cad_result_files(targets);
-  return download_from_file_service(token, *dir, targets, cancel);
+  return download_from_file_service(token, *dir, targets, cancel, progress);
 }
 
 }  // namespace
@@ -341,10 +348,11 @@ std::expected<void, std::string> download_files(const std::string& token, const 
                                                 const model::Project& project,
                                                 const std::optional<std::string>& /*user_company_id*/,
                                                 const std::optional<std::string>& user_role,
-                                                std::optional<rt::CancellationToken> cancel) {
+                                                std::optional<rt::CancellationToken> cancel,
+                                                DownloadProgress* progress) {
   const bool flag = pellam::project_fs::is_manufacturer(user_role) && project.state == 4;
-  if (uses_file_service(read_app_mode())) return download_local(token, target_folder, project, flag, cancel);
-  return download_s3(token, target_folder, project, cancel);
+  if (uses_file_service(read_app_mode())) return download_local(token, target_folder, project, flag, cancel, progress);
+  return download_s3(token, target_folder, project, cancel, progress);
 }
 
 }  // namespace pellam::sync

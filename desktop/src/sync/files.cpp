@@ -132,7 +132,10 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return hex_of(md, n);
 }
 
-std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
+std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) { return sha256_file_hex(path, {}); }
+
+std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, const HashedFn& hashed) {
+  const auto heard = [&](std::size_t n) { return !hashed || hashed(n); };
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) return std::unexpected(errno_text(errno));
   struct stat st {};
@@ -151,6 +154,7 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
       if (b->empty()) break;
       h.update(*b);
       done += b->size();
+      if (!heard(b->size())) return std::unexpected(std::string(kHashingStopped));
     }
     to_end = r.read_to_size();
     if (to_end && ::lseek(f.fd, static_cast<off_t>(done), SEEK_SET) < 0) return std::unexpected(errno_text(errno));
@@ -160,6 +164,7 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
     const ssize_t n = ::read(f.fd, ring.data(), ring.size());
     if (n > 0) {
       h.update(std::span<const std::uint8_t>(ring.data(), static_cast<std::size_t>(n)));
+      if (!heard(static_cast<std::size_t>(n))) return std::unexpected(std::string(kHashingStopped));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -246,26 +251,38 @@ std::vector<fs::path> list_dir_files(const fs::path& folder) {
 
 // Files are hashed as streams, a few at a time on the blocking pool, so a
 // folder of large scans never has to fit in memory.
-std::unordered_set<std::string> hash_local_files(const fs::path& folder) {
+std::unordered_set<std::string> hash_local_files(const fs::path& folder) { return hash_local_files(folder, nullptr, nullptr); }
+
+std::unordered_set<std::string> hash_local_files(const fs::path& folder, const rt::CancellationToken* cancel,
+                                                 DownloadProgress* progress) {
   std::unordered_set<std::string> out;
   std::vector<fs::path> files = list_dir_files(folder);
   if (files.empty()) return out;
 
   struct Shared {
     std::vector<fs::path> files;
+    const rt::CancellationToken* cancel = nullptr;
+    DownloadProgress* progress = nullptr;
     std::atomic<std::size_t> next{0};
     std::mutex mu;
     std::condition_variable cv;
     std::size_t running = 0;
     std::unordered_set<std::string> digests;
+    bool stopped() const { return cancel && cancel->is_cancelled(); }
     void work() {
+      const HashedFn hashed = [this](std::size_t n) {
+        if (progress) progress->add(n);
+        return !stopped();
+      };
       for (;;) {
         const std::size_t i = next.fetch_add(1);
-        if (i >= files.size()) break;
-        if (auto d = sha256_file_hex(files[i])) {
+        if (i >= files.size() || stopped()) break;
+        if (auto d = sha256_file_hex(files[i], hashed)) {
           std::lock_guard lk(mu);
           digests.insert(std::move(*d));
         }
+        // An empty file is headway too.
+        if (progress) progress->add(0);
       }
       std::lock_guard lk(mu);
       --running;
@@ -274,6 +291,8 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder) {
   };
   auto sh = std::make_shared<Shared>();
   sh->files = std::move(files);
+  sh->cancel = cancel;
+  sh->progress = progress;
   const std::size_t jobs = std::min(kHashParallelism, sh->files.size());
   for (std::size_t j = 0; j < jobs; ++j) {
     {

@@ -6,6 +6,7 @@
 // a value or one failure text; callers log or show the text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -110,9 +111,27 @@ class Sha256 {
   void* ctx_;
 };
 
+// Headway of a running download, counted as it goes: bytes received, bytes
+// and files hashed. The project-download task gives up on a download whose
+// count stays put, whatever the folder's size.
+class DownloadProgress {
+ public:
+  // Every call moves the count, one for an empty file too.
+  void add(std::uint64_t n) { count_.fetch_add(n + 1, std::memory_order_relaxed); }
+  std::uint64_t value() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // Digest of a file read as a stream; the error is the system's text.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
+// The same, telling `hashed` the size of each piece as it is hashed; a false
+// answer stops the hashing with kHashingStopped.
+using HashedFn = std::function<bool(std::size_t)>;
+inline constexpr std::string_view kHashingStopped = "hashing stopped";
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path, const HashedFn& hashed);
 // The whole file, read on the blocking pool ("Failed to open file: ...",
 // "Failed to read file: ...").
 std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::path& path);
@@ -124,6 +143,10 @@ std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::pat
 // Digests of the folder's visible regular files; never fails. Files are
 // hashed as streams, a few at a time.
 std::unordered_set<std::string> hash_local_files(const std::filesystem::path& folder);
+// The same for a download: stops (with the digests found so far) once
+// `cancel` is cancelled, and counts what it hashed into `progress`.
+std::unordered_set<std::string> hash_local_files(const std::filesystem::path& folder,
+                                                 const rt::CancellationToken* cancel, DownloadProgress* progress);
 // The folder's visible regular files (links followed), in listing order.
 std::vector<std::filesystem::path> list_dir_files(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> visible_file_name(const std::filesystem::directory_entry& entry);
@@ -206,13 +229,15 @@ std::expected<void, std::string> upload_to_file_service(const std::string& token
 
 // Brings the project's files into target_folder. On the "local" road the
 // folder is also where the files land (the callers pass the project folder).
-// A cancelled `cancel` ends the download on either road, while a file is
-// coming or waited for; the file under way is dropped.
+// A cancelled `cancel` ends the download on either road, at every step: the
+// listing call, the hashing of the local files, a file coming or waited for;
+// the file under way is dropped. `progress` counts what the download does.
 std::expected<void, std::string> download_files(const std::string& token, const std::filesystem::path& target_folder,
                                                 const model::Project& project,
                                                 const std::optional<std::string>& user_company_id,
                                                 const std::optional<std::string>& user_role,
-                                                std::optional<rt::CancellationToken> cancel = std::nullopt);
+                                                std::optional<rt::CancellationToken> cancel = std::nullopt,
+                                                DownloadProgress* progress = nullptr);
 
 std::expected<void, std::string> delete_project_files(const std::string& token,
                                                       const std::vector<std::string>& filenames,

@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <fstream>
 #include <string_view>
 
@@ -410,12 +415,13 @@ TEST(Rename, WithoutRenameFlagsStillNeverReplacesAndTellsTheFormOncePerFolder) {
     detail::RenameCalls calls;
     std::string_view form;
   } cases[] = {
-      {"flags refused with EINVAL", {refuse_flags_einval, sys.linkat, sys.unlinkat, sys.fstatat, sys.renameat},
+      {"flags refused with EINVAL",
+       {refuse_flags_einval, sys.linkat, sys.unlinkat, sys.fstatat, sys.renameat, sys.openat},
        "Renaming in {} by a hard link, then removal of the old name"},
-      {"no renameat2 (ENOSYS)", {refuse_flags_enosys, sys.linkat, sys.unlinkat, sys.fstatat, sys.renameat},
+      {"no renameat2 (ENOSYS)", {refuse_flags_enosys, sys.linkat, sys.unlinkat, sys.fstatat, sys.renameat, sys.openat},
        "Renaming in {} by a hard link, then removal of the old name"},
-      {"no hard links either", {refuse_flags_einval, refuse_links, sys.unlinkat, sys.fstatat, sys.renameat},
-       "Renaming in {} by a check for the target, then rename"},
+      {"no hard links either", {refuse_flags_einval, refuse_links, sys.unlinkat, sys.fstatat, sys.renameat, sys.openat},
+       "Renaming in {} by reserving the target name, then rename over the reservation"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,7 +453,8 @@ TEST(Rename, WithoutRenameFlagsStillNeverReplacesAndTellsTheFormOncePerFolder) {
   touch(e.path / "a_2024-05-03_12345-678_upper.stl", "upper");
   log::Capture cap;
   {
-    RenameCallsScope scope({refuse_flags_einval, sys.linkat, refuse_unlink_of_stamped, sys.fstatat, sys.renameat});
+    RenameCallsScope scope(
+        {refuse_flags_einval, sys.linkat, refuse_unlink_of_stamped, sys.fstatat, sys.renameat, sys.openat});
     rename_downloaded_files(e.path, project("Anna", "Berg", "c"));
   }
   EXPECT_TRUE(stdfs::exists(e.path / "a_2024-05-03_12345-678_upper.stl"));
@@ -455,9 +462,163 @@ TEST(Rename, WithoutRenameFlagsStillNeverReplacesAndTellsTheFormOncePerFolder) {
   EXPECT_TRUE(cap.contains("Failed to rename 'a_2024-05-03_12345-678_upper.stl': Permission denied (os error 13)"));
 }
 
-TEST(Sanitize, TrimsAndFoldsForbiddenRuns) {
-  EXPECT_EQ(sanitize_file_name("  a/b  c<>:|?*\"\\d \t"), "a_b_c_d");
-  EXPECT_EQ(sanitize_file_name("Crown 12"), "Crown_12");
+// vfat as a FUSE mount: no rename flags (EINVAL), no hard links (EPERM),
+// names that ignore case.
+struct VfatMount {
+  stdfs::path image, path;
+  std::string unavailable;  // why no mount was made
+  explicit VfatMount(const stdfs::path& base) : image(base / "fat.img"), path(base / "fat") {
+    stdfs::create_directories(path);
+    if (!stdfs::exists("/dev/fuse")) {
+      unavailable = "no /dev/fuse";
+      return;
+    }
+    const auto r = test_support::run_shell("truncate -s 16M '" + image.native() + "' && mkfs.vfat '" +
+                                           image.native() + "' >/dev/null && fusefat -o rw+ '" + image.native() +
+                                           "' '" + path.native() + "' >/dev/null 2>&1");
+    if (r.status != 0) unavailable = "mkfs.vfat or fusefat failed: " + r.out;
+  }
+  ~VfatMount() {
+    if (unavailable.empty()) (void)test_support::run_shell("fusermount3 -u '" + path.native() + "' 2>&1");
+  }
+};
+
+// The same refusals on any file system, for where FUSE is missing: the
+// exclusive create refuses a name any case variant of which is there.
+int openat_ignoring_case(int dir, const char* name, int flags, mode_t mode) {
+  if (flags & O_EXCL) {
+    const stdfs::path p = name;
+    const stdfs::path parent = p.has_parent_path() ? p.parent_path() : stdfs::path(".");
+    const int listing = ::openat(dir, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr) {
+      bool taken = false;
+      while (dirent* e = ::readdir(d)) taken = taken || ::strcasecmp(e->d_name, p.filename().c_str()) == 0;
+      ::closedir(d);
+      if (taken) {
+        errno = EEXIST;
+        return -1;
+      }
+    }
+  }
+  return ::openat(dir, name, flags, mode);
+}
+
+// Another program that creates the target (exclusively, as a careful one
+// does) just before the rename: it must find the name taken.
+std::vector<int> g_competitor_errors;
+int renameat_after_competitor(int from_dir, const char* from, int to_dir, const char* to) {
+  const int fd = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  g_competitor_errors.push_back(fd < 0 ? errno : 0);
+  if (fd >= 0) {
+    (void)::write(fd, "competitor", 10);
+    ::close(fd);
+  }
+  return ::renameat(from_dir, from, to_dir, to);
+}
+
+// Without rename flags and hard links the target name is reserved first:
+// a case variant counts as taken, and a failed rename leaves no reservation.
+TEST(Rename, OnVfatCaseVariantsAreTakenAndNoReservationIsLeft) {
+  TempDir base;
+  VfatMount vfat(base.path);
+  const auto sys = detail::system_rename_calls();
+  struct Where {
+    const char* name;
+    stdfs::path folder;
+    std::optional<detail::RenameCalls> calls;
+  } wheres[] = {
+      {"a vfat FUSE mount", vfat.path, std::nullopt},
+      {"refusals put in", base.path / "plain",
+       detail::RenameCalls{refuse_flags_einval, refuse_links, sys.unlinkat, sys.fstatat, renameat_after_competitor,
+                           openat_ignoring_case}},
+  };
+  stdfs::create_directories(base.path / "plain");
+  for (const auto& w : wheres) {
+    SCOPED_TRACE(w.name);
+    if (!w.calls && !vfat.unavailable.empty()) continue;
+    std::optional<RenameCallsScope> scope;
+    if (w.calls) scope.emplace(*w.calls);
+    const auto& f = w.folder;
+    touch(f / "a_2024-05-03_12345-678_upper.stl", "upper");
+    touch(f / "b_2024-05-03_12345-678_bite.stl", "bite");
+    touch(f / "ANNA_BERG_C_BITE.STL", "existing");
+    log::Capture cap;
+    rename_downloaded_files(f, project("Anna", "Berg", "c"));
+    EXPECT_EQ(test_support::read_file(f / "Anna_Berg_c_upper.stl"), "upper");
+    EXPECT_EQ(test_support::read_file(f / "b_2024-05-03_12345-678_bite.stl"), "bite");
+    EXPECT_TRUE(cap.contains("Renamed file already exists, skipping: Anna_Berg_c_bite.stl"));
+    EXPECT_TRUE(cap.contains("Renaming in " + debug_path(f) +
+                             " by reserving the target name, then rename over the reservation"));
+    // A case variant of the old name itself is taken too.
+    EXPECT_EQ(rename_no_replace(AT_FDCWD, (f / "Anna_Berg_c_upper.stl").c_str(), AT_FDCWD,
+                                (f / "anna_berg_c_upper.stl").c_str()),
+              std::unexpected(EEXIST));
+    // A rename that fails takes its reservation back.
+    EXPECT_EQ(rename_no_replace(AT_FDCWD, (f / "gone.stl").c_str(), AT_FDCWD, (f / "new.stl").c_str()),
+              std::unexpected(ENOENT));
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(f)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ANNA_BERG_C_BITE.STL", "Anna_Berg_c_upper.stl",
+                                               "b_2024-05-03_12345-678_bite.stl"}));
+    EXPECT_EQ(test_support::read_file(f / "ANNA_BERG_C_BITE.STL"), "existing");
+    if (w.calls) {
+      EXPECT_EQ(g_competitor_errors, std::vector<int>({EEXIST, EEXIST}));
+    }
+  }
+  if (!vfat.unavailable.empty())
+    GTEST_SKIP() << "vfat over FUSE is not available here (" << vfat.unavailable << "); tried with refusals put in";
+}
+
+TEST(Sanitize, TrimsFoldsForbiddenAndControlRunsAndNeverLeadsWithADot) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"  a/b  c<>:|?*\"\\d \t", "a_b_c_d"},
+      {"Crown 12", "Crown_12"},
+      {"Nul\0tail"s, "Nul_tail"},
+      {"a\x01\x1f\x7f" "b", "a_b"},
+      {"c1\u0085\u009fz", "c1_z"},  // C1 controls; U+0085 is white space too
+      {"tab\tin", "tab_in"},
+      {".hidden", "hidden"},
+      {"...x.y", "x.y"},
+      {". x", "_x"},
+      {"  .x", "x"},
+      {".", ""},
+      {"..", ""},
+      {"....", ""},
+      {"   ", ""},
+      {"", ""},
+      {"a.", "a."},
+      {"Åse Ødegård", "Åse_Ødegård"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.text), c.want) << c.text;
+}
+
+// The names the renaming makes stay whole and visible; with nothing to name
+// by, a file keeps its stamped name.
+TEST(Rename, NamesFromHostilePatientFieldsStayWholeAndVisible) {
+  using namespace std::string_literals;
+  struct Case {
+    model::Project p;
+    std::string want;
+  } cases[] = {
+      {project("Nul\0tail"s, "Berg", "Crown 12"), "Nul_tail_Berg_Crown_12_upper.stl"},
+      {project(".hidden", "Berg", "Crown 12"), "hidden_Berg_Crown_12_upper.stl"},
+      {project("..", "\t ", "."), "scan_2024-05-03_12345-678_upper.stl"},
+      {project(" ", "", "..."), "scan_2024-05-03_12345-678_upper.stl"},
+      {project("", "", "c"), "__c_upper.stl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    TempDir d;
+    touch(d.path / "scan_2024-05-03_12345-678_upper.stl", "upper");
+    rename_downloaded_files(d.path, c.p);
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(d.path)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{c.want});
+  }
 }
 
 TEST(Manufacturer, AnyLetterCaseButNothingAround) {

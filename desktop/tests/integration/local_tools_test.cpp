@@ -115,16 +115,20 @@ TEST_F(LocalTools, RefusedResultListIsKeptAndEveryRefusedLineNamed) {
   const auto f = folder();
   EXPECT_EQ(r.error(), "Scan result is not a regular file: \"" + (f / "later.stl").native() + "\", \"" +
                            (f / "d.stl").native() + "\"");
-  EXPECT_EQ(test_support::read_file(f / ".notify"), "a.stl\nlater.stl\nd.stl\n");
-  for (const auto& e : stdfs::directory_iterator(f))
+  EXPECT_EQ(test_support::read_file(f / ".notify.refused"), "a.stl\nlater.stl\nd.stl\n");
+  EXPECT_FALSE(stdfs::exists(f / ".notify"));
+  for (const auto& e : stdfs::directory_iterator(f)) {
+    if (e.path().filename() == ".notify.refused") continue;
     EXPECT_FALSE(e.path().filename().native().starts_with(".notify.")) << e.path();
+  }
   EXPECT_EQ(sql("SELECT count(*) FROM sync_queue"), "0\n");
   EXPECT_TRUE(synced().empty());
 }
 
-// A completion file that cannot be used goes back as .notify, but never over
-// a newer one that came meanwhile.
-TEST(ScanResults, PutBackNeverReplacesANewerCompletionFile) {
+// A completion file that cannot be used goes back as .notify.refused, which
+// no watcher takes, never over an earlier one and never touching a newer
+// .notify.
+TEST(ScanResults, PutBackGoesWhereNoScanTakesItAndReplacesNothing) {
   struct Case {
     const char* name;
     std::string list;
@@ -132,21 +136,21 @@ TEST(ScanResults, PutBackNeverReplacesANewerCompletionFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::TempDir d{"pellam-results"};
-    const auto claimed = d.path / ".notify.1.1", completion = d.path / ".notify";
+    const auto claimed = d.path / ".notify.1.1", completion = d.path / ".notify", refused = d.path / ".notify.refused";
     std::ofstream(claimed) << c.list;
+    std::ofstream(completion) << "newer.stl\n";
     auto alone = scan::detail::read_results(claimed, completion, d.path);
     ASSERT_FALSE(alone);
-    EXPECT_EQ(test_support::read_file(completion), c.list);
+    EXPECT_EQ(test_support::read_file(refused), c.list);
+    EXPECT_EQ(test_support::read_file(completion), "newer.stl\n");
     EXPECT_FALSE(stdfs::exists(claimed));
 
-    stdfs::rename(completion, claimed);
-    std::ofstream(completion) << "newer.stl\n";
+    std::ofstream(claimed) << "second\n";
     log::Capture cap;
-    auto beside = scan::detail::read_results(claimed, completion, d.path);
-    ASSERT_FALSE(beside);
-    EXPECT_EQ(beside.error(), alone.error());
-    EXPECT_EQ(test_support::read_file(completion), "newer.stl\n");
-    EXPECT_EQ(test_support::read_file(claimed), c.list);
+    auto again = scan::detail::read_results(claimed, completion, d.path);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(test_support::read_file(refused), c.list);
+    EXPECT_EQ(test_support::read_file(claimed), "second\n");
     EXPECT_TRUE(cap.contains("Completion file kept as \"" + claimed.native() + "\": File exists (os error 17)"));
   }
   // An accepted list is removed and gives its paths.
@@ -208,6 +212,49 @@ TEST_F(LocalTools, TwoScansOfOneFolderEachTakeOneCompletionFile) {
   // Nothing claimed is left behind.
   for (const auto& e : stdfs::directory_iterator(f))
     EXPECT_FALSE(e.path().filename().native().starts_with(".notify")) << e.path();
+}
+
+// Two desktop scans wait on one folder and a list naming a missing file
+// comes: the scan that takes it fails, the other goes on waiting for its own.
+TEST_F(LocalTools, RefusedCompletionFileFailsOneScanOnly) {
+  add_offline_project("p1");
+  ::setenv("FAKE_MODE", "never", 1);
+  std::vector<int> scanners;
+  auto wait_for_scanner = [&] {
+    for (int i = 0; i < 500 && !stdfs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(stdfs::exists(record));
+    scanners.push_back(recorded()["pid"].get<int>());
+    stdfs::remove(record);
+  };
+  auto first = std::async(std::launch::async, [&] { return scan::run_scan(app, msg()); });
+  wait_for_scanner();
+  auto second = std::async(std::launch::async, [&] { return scan::run_scan(app, msg()); });
+  wait_for_scanner();
+  for (int pid : scanners) ::kill(pid, SIGKILL);
+
+  const auto f = folder();
+  auto complete = [&](const std::string& list) {
+    std::ofstream(f / "notify.tmp") << list;
+    stdfs::rename(f / "notify.tmp", f / ".notify");
+  };
+  auto ready = [](auto& fut, auto wait) { return fut.wait_for(wait) == std::future_status::ready; };
+  complete("missing.stl\n");
+  for (int i = 0; i < 100 && !ready(first, 0ms) && !ready(second, 0ms); ++i) std::this_thread::sleep_for(50ms);
+  auto& refused_one = ready(first, 0ms) ? first : second;
+  auto& waiting = ready(first, 0ms) ? second : first;
+  ASSERT_TRUE(ready(refused_one, 0ms));
+  // The put-back must not reach the other one.
+  EXPECT_FALSE(ready(waiting, 1s));
+  auto r1 = refused_one.get();
+  ASSERT_FALSE(r1);
+  EXPECT_TRUE(r1.error().starts_with("Scan result is not a regular file: ")) << r1.error();
+  std::ofstream(f / "b.stl") << "solid";
+  complete("b.stl\n");
+  auto r2 = waiting.get();
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_EQ(sql("SELECT payload FROM sync_queue WHERE action='upload_scan_files'"),
+            "[\"" + (f / "b.stl").native() + "\"]\n");
+  EXPECT_EQ(test_support::read_file(f / ".notify.refused"), "missing.stl\n");
 }
 
 TEST_F(LocalTools, IntraoralScanIsExclusiveAndCancelledWithinAStep) {

@@ -218,7 +218,7 @@ TEST_F(AppTest, DownloadWorkerKeepsOrderRenamesForManufacturersAndAlwaysTellsThe
   };
   services.download_files = [&](const std::string& token, const fs::path& folder, const model::Project& p,
                                 const std::optional<std::string>&, const std::optional<std::string>&,
-                                const rt::CancellationToken&) -> std::expected<void, std::string> {
+                                const rt::CancellationToken&, sync::DownloadProgress&) -> std::expected<void, std::string> {
     calls.push_back("download " + p.id + " " + token + " " + (fs::is_directory(folder) ? "dir" : "nodir"));
     if (p.id == "p2") return std::unexpected("network down");
     return {};
@@ -267,44 +267,98 @@ TEST_F(AppTest, DownloadWorkerKeepsOrderRenamesForManufacturersAndAlwaysTellsThe
   EXPECT_EQ(app->events.size(), 5u);
 }
 
-TEST_F(AppTest, DownloadWorkerCancelsAStalledDownloadAndWaitsForItsEndBeforeGoingOn) {
-  log::Capture cap;
+// Each download of the worker behaves as its project id says; the idle limit
+// is short, and the grace after a cancel is 1 s.
+TEST_F(AppTest, DownloadWorkerGivesUpOnlyOnDownloadsWithoutHeadwayAndWaitsBoundedForTheirEnd) {
   settings::Settings s = settings::default_settings();
   s.projectsPath = (tmp.path / "projects").string();
   ASSERT_TRUE(settings::save_settings(s));
   app::DownloadServices services;
-  services.idle_limit = std::chrono::milliseconds(300);
+  services.idle_limit = std::chrono::milliseconds(600);
   services.progress_poll = std::chrono::milliseconds(50);
+  services.cancel_grace = std::chrono::seconds(1);
   services.project_folder_path = [](const settings::Settings& st, const model::Project& p,
                                     const std::optional<std::string>&) { return st.projectsPath + "/" + p.id; };
-  auto app = std::make_shared<FakeApp>();
-  std::vector<std::string> timeline;  // under app->mu, beside the events
-  services.download_files = [&](const std::string&, const fs::path&, const model::Project& p,
-                                const std::optional<std::string>&, const std::optional<std::string>&,
-                                const rt::CancellationToken& cancel) -> std::expected<void, std::string> {
-    {
-      std::lock_guard lk(app->mu);
-      timeline.push_back("start " + p.id + " after " + std::to_string(app->events.size()) + " events");
-    }
-    // Stalls until cancelled, then takes a while to wind down.
-    const bool was_cancelled = p.id == "stalled" && cancel.wait_for(std::chrono::minutes(5));
-    if (was_cancelled) std::this_thread::sleep_for(200ms);
-    std::lock_guard lk(app->mu);
-    timeline.push_back("end " + p.id + (was_cancelled ? " cancelled" : "") + " after " +
-                       std::to_string(app->events.size()) + " events");
-    return {};
+  struct Case {
+    const char* id;
+    const char* what;
+    std::string end;       // how the stalled download ended, as the timeline has it
+    bool next_waits;       // the next download starts only after that end
+    bool no_progress_log;  // "no progress" is logged for it
+  } cases[] = {
+      {"winds-down", "stalls until cancelled, then takes 200 ms to end", "end winds-down cancelled", true, true},
+      {"ignores-cancel", "does not end on the cancel", "", false, true},
+      {"done-at-cancel", "completes just as it is given up", "end done-at-cancel ok", true, false},
+      {"slow-hashing", "reports headway for three idle limits, then ends", "end slow-hashing ok", true, false},
   };
-  auto [queue, rx] = command::make_project_sync_queue();
-  for (const char* id : {"stalled", "next"}) {
-    model::AuthProjectMsg m;
-    m.project.id = id;
-    ASSERT_TRUE(queue.sender.send(std::move(m)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::Capture cap;
+    auto app = std::make_shared<FakeApp>();
+    std::vector<std::string> timeline;  // under app->mu, beside the events
+    auto note = [&](std::string what) {
+      std::lock_guard lk(app->mu);
+      timeline.push_back(what + " after " + std::to_string(app->events.size()) + " events");
+    };
+    rt::CancellationToken release;  // ends the one that ignores the cancel
+    services.download_files = [&](const std::string&, const fs::path&, const model::Project& p,
+                                  const std::optional<std::string>&, const std::optional<std::string>&,
+                                  const rt::CancellationToken& cancel,
+                                  sync::DownloadProgress& progress) -> std::expected<void, std::string> {
+      note("start " + p.id);
+      const std::string_view id = p.id;
+      std::expected<void, std::string> r;
+      std::string how = "ok";
+      if (id == "winds-down") {
+        if (cancel.wait_for(std::chrono::minutes(5))) std::this_thread::sleep_for(200ms);
+        r = std::unexpected("the download was cancelled");
+        how = "cancelled";
+      } else if (id == "ignores-cancel") {
+        release.wait_for(std::chrono::minutes(5));
+        r = std::unexpected("late");
+        how = "late";
+      } else if (id == "done-at-cancel") {
+        cancel.wait_for(std::chrono::minutes(5));
+      } else if (id == "slow-hashing") {
+        for (int i = 0; i < 36 && !cancel.is_cancelled(); ++i) {
+          std::this_thread::sleep_for(50ms);
+          progress.add(0);  // one more (empty) file hashed
+        }
+        if (cancel.is_cancelled()) how = "cancelled";
+      }
+      note("end " + p.id + " " + how);
+      return r;
+    };
+    auto [queue, rx] = command::make_project_sync_queue();
+    for (std::string id : {std::string(c.id), std::string("next")}) {
+      model::AuthProjectMsg m;
+      m.project.id = id;
+      ASSERT_TRUE(queue.sender.send(std::move(m)));
+    }
+    queue.sender = {};
+    app::run_project_download_worker(std::move(rx), app, services);
+    release.cancel();
+    std::vector<std::string> want = {"start " + std::string(c.id) + " after 0 events"};
+    if (c.next_waits) want.push_back(c.end + " after 0 events");
+    want.push_back("start next after 1 events");
+    want.push_back("end next ok after 1 events");
+    // The one left to end alone ends once released, after everything else.
+    auto noted = [&] {
+      std::lock_guard lk(app->mu);
+      return timeline.size();
+    };
+    if (!c.next_waits)
+      for (int i = 0; i < 500 && noted() < want.size() + 1; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lk(app->mu);
+    if (!c.next_waits) {
+      ASSERT_EQ(timeline.size(), want.size() + 1);
+      EXPECT_EQ(timeline.back(), "end ignores-cancel late after 2 events");
+      timeline.pop_back();
+    }
+    EXPECT_EQ(timeline, want);
+    ASSERT_EQ(app->events.size(), 2u);
+    EXPECT_EQ(app->events[0].second.dump(), "\"" + std::string(c.id) + "\"");
+    EXPECT_EQ(cap.contains("Couldn't download project files: no progress for 0 s"), c.no_progress_log);
+    EXPECT_EQ(cap.contains("Couldn't download project files:"), c.no_progress_log);
   }
-  queue.sender = {};
-  app::run_project_download_worker(std::move(rx), app, services);
-  EXPECT_EQ(timeline, (std::vector<std::string>{"start stalled after 0 events", "end stalled cancelled after 0 events",
-                                                 "start next after 1 events", "end next after 1 events"}));
-  ASSERT_EQ(app->events.size(), 2u);
-  EXPECT_EQ(app->events[1].second.dump(), "\"next\"");
-  EXPECT_TRUE(cap.contains("Couldn't download project files: no progress for"));
 }

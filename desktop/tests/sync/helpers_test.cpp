@@ -205,6 +205,33 @@ TEST(HashLocalFiles, VisibleRegularFilesOnly) {
   EXPECT_EQ(listed.size(), 25u);  // a b c target link many*20
 }
 
+// A download's hashing counts its headway (bytes and files, empty ones too)
+// and stops taking files once given up.
+TEST(HashLocalFiles, CountsHeadwayAndStopsOnCancel) {
+  TempDir d;
+  write_file(d.path / "big.stl", std::string(3 << 20, 'b'));
+  write_file(d.path / "empty.stl", "");
+  for (int i = 0; i < 20; ++i) write_file(d.path / ("e" + std::to_string(i)), "");
+
+  DownloadProgress progress;
+  rt::CancellationToken running;
+  EXPECT_EQ(hash_local_files(d.path, &running, &progress).size(), 2u);
+  EXPECT_GE(progress.value(), (3u << 20) + 22u);
+
+  DownloadProgress after_cancel;
+  rt::CancellationToken given_up;
+  given_up.cancel();
+  EXPECT_TRUE(hash_local_files(d.path, &given_up, &after_cancel).empty());
+  EXPECT_EQ(after_cancel.value(), 0u);
+
+  // The hashing of one file stops at the piece its watcher refuses.
+  std::size_t pieces = 0;
+  auto stopped = sha256_file_hex(d.path / "big.stl", [&](std::size_t) { return ++pieces < 2; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), kHashingStopped);
+  EXPECT_EQ(pieces, 2u);
+}
+
 TEST(FileLists, NamesSizesDuplicates) {
   TempDir d;
   write_file(d.path / "Scan.stl", "12345");

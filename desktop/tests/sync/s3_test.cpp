@@ -731,6 +731,41 @@ TEST_F(S3, ProjectFolderBehindALinkBelowTheRootGetsNothing) {
   for (const auto& l : cap.lines()) EXPECT_NE(l.level, log::Level::Error) << l.message;
 }
 
+// A cloud that takes the listing call and never answers: the give-up
+// cancels the call itself (the worker's grace after a cancel is far longer
+// than this test waits), and the next project's download starts.
+TEST_F(S3, GivenUpListingCallIsCancelledAndTheNextProjectGoesOn) {
+  write_file(storage.store.path / "next.stl", "next");
+  auto gate = std::make_shared<cloud::testing::Gate>();
+  cloud_server().handle(path::kGenerateDownloadUrl, [this, gate](const RecordedCall& c) {
+    ::cloud::storage::DownloadUrlRequest req;
+    req.ParseFromString(c.messages.at(0));
+    ::cloud::storage::DownloadResponse r;
+    r.add_resp()->set_url(storage.url("next.stl"));
+    Reply reply{.messages = {bytes_of(r)}};
+    if (req.prefix().ends_with("/stalled")) {
+      reply.delay = std::chrono::seconds(120);
+      reply.gate = gate;
+    }
+    return reply;
+  });
+  OnExit restore{[gate] {
+    gate->open();
+    cloud_server().handle(path::kGenerateDownloadUrl, nullptr);
+  }};
+  log::Capture cap;
+  const auto limit = std::chrono::seconds(1);
+  WorkerRun worker(dir.path, dir.path / "projects", limit);
+  const auto sent = std::chrono::steady_clock::now();
+  worker.send(download_msg(project, "stalled"));
+  worker.send(download_msg(project, "next"));
+  ASSERT_TRUE(worker.wait_for_events(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, limit + std::chrono::seconds(10));
+  expect_given_up_download_ends_first(worker, download_msg(project, "stalled").project, [gate] { gate->open(); });
+  EXPECT_EQ(slurp(worker.folder_of(download_msg(project, "next").project) / "next.stl"), "next");
+  EXPECT_TRUE(cap.contains("Couldn't download project files: no progress for 1 s"));
+}
+
 // A bindfs mount answers EINVAL to any rename flag, as NFS and CIFS do.
 struct FuseMount {
   fs::path backing, path;

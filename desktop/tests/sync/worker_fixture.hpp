@@ -61,12 +61,16 @@ class WorkerRun {
     auto services = app::default_download_services();
     services.idle_limit = idle_limit;
     services.progress_poll = std::chrono::milliseconds(50);
+    // Far beyond what the tests wait: a step that the cancel does not end
+    // shows as a test that runs out of time.
+    services.cancel_grace = std::chrono::seconds(60);
     services.download_files = [app = app, real = services.download_files](
                                   const std::string& token, const std::filesystem::path& folder,
                                   const model::Project& p, const std::optional<std::string>& company,
-                                  const std::optional<std::string>& role, const rt::CancellationToken& cancel) {
+                                  const std::optional<std::string>& role, const rt::CancellationToken& cancel,
+                                  sync::DownloadProgress& progress) {
       app->note("start " + p.id);
-      auto r = real(token, folder, p, company, role, cancel);
+      auto r = real(token, folder, p, company, role, cancel, progress);
       app->note("end " + p.id);
       return r;
     };

@@ -139,11 +139,52 @@ struct RawCall {
   }
 };
 
+// Runs on_cancel once the token is cancelled, while it lives. The token has
+// no hook of its own, so a thread waits on it in short steps until the call
+// is over.
+class CancelWatch {
+ public:
+  CancelWatch(const rt::CancellationToken* token, std::function<void()> on_cancel) {
+    if (!token) return;
+    thread_ = std::thread([this, token, on_cancel = std::move(on_cancel)] {
+      std::unique_lock lk(mu_);
+      while (!done_) {
+        if (token->is_cancelled()) {
+          on_cancel();
+          return;
+        }
+        cv_.wait_for(lk, std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~CancelWatch() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// No deadline of its own: a cancelled token is what ends a call that is
+// never answered.
 template <class Reply, class Request>
 std::expected<Response<Reply>, Status> unary(const Channel& ch, const char* path, const Metadata& md,
-                                             const Request& req, Deadline deadline = {}) {
+                                             const Request& req, Deadline deadline = {},
+                                             const rt::CancellationToken* cancel = nullptr) {
   if (auto s = not_ready(ch)) return std::unexpected(*s);
   RawCall call(ch, path, md, deadline);
+  CancelWatch watch(cancel, [&call] { call.ctx.TryCancel(); });
   call.stream->Write(to_buffer(encode(req)));
   call.stream->WritesDone();
   return call.decoded_reply<Reply>();
@@ -286,8 +327,8 @@ std::expected<Response<PresignedUrl>, Status> storage_service_generate_upload_ur
   return unary<PresignedUrl>(ch, path::kGenerateUploadUrl, md, req);
 }
 std::expected<Response<DownloadResponse>, Status> storage_service_generate_download_url(
-    const Channel& ch, const Metadata& md, const DownloadUrlRequest& req) {
-  return unary<DownloadResponse>(ch, path::kGenerateDownloadUrl, md, req);
+    const Channel& ch, const Metadata& md, const DownloadUrlRequest& req, const rt::CancellationToken* cancel) {
+  return unary<DownloadResponse>(ch, path::kGenerateDownloadUrl, md, req, {}, cancel);
 }
 std::expected<Response<Empty>, Status> storage_service_delete_url(const Channel& ch, const Metadata& md,
                                                                   const DeleteUrlRequest& req) {
@@ -418,11 +459,12 @@ std::expected<std::string, CloudError> get_upload_url(std::string token, std::st
 }
 
 std::expected<std::vector<DownloadObject>, CloudError> get_download_urls(std::string token, std::string prefix,
-                                                                         std::optional<std::string_view> host) {
+                                                                         std::optional<std::string_view> host,
+                                                                         const rt::CancellationToken* cancel) {
   return with_channel_and_token(
       std::move(token), host,
       [&](const Channel& ch, const Metadata& md) -> std::expected<std::vector<DownloadObject>, CloudError> {
-        auto r = storage_service_generate_download_url(ch, md, DownloadUrlRequest{std::move(prefix)});
+        auto r = storage_service_generate_download_url(ch, md, DownloadUrlRequest{std::move(prefix)}, cancel);
         if (!r) return status_error(std::move(r.error()));
         log::debug(kLogTarget, "download urls: {}", objects_form(r->message.resp));
         return std::move(r->message.resp);
@@ -516,41 +558,6 @@ std::expected<void, CloudError> upload_file_from_path(std::string token, std::st
   return {};
 }
 
-namespace {
-// Cancels a stream once the token is cancelled. The token has no hook of its
-// own, so a thread looks at it in short steps until the call is over.
-class StreamCancelWatch {
- public:
-  StreamCancelWatch(BlobStream& stream, const rt::CancellationToken* token) {
-    if (!token) return;
-    thread_ = std::thread([this, &stream, token] {
-      std::unique_lock lk(mu_);
-      while (!done_) {
-        if (token->is_cancelled()) {
-          stream.cancel();
-          return;
-        }
-        cv_.wait_for(lk, std::chrono::milliseconds(20));
-      }
-    });
-  }
-  ~StreamCancelWatch() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-}  // namespace
 
 std::expected<void, CloudError> download_file_with(std::string token, std::string file_id, const BlobSink& sink,
                                                    const rt::CancellationToken* cancel) {
@@ -558,7 +565,7 @@ std::expected<void, CloudError> download_file_with(std::string token, std::strin
       std::move(token), std::nullopt, [&](const Channel& ch, const Metadata& md) -> std::expected<void, CloudError> {
         auto stream = file_service_download(ch, md, DownloadRequest{std::move(file_id)});
         if (!stream) return status_error(std::move(stream.error()));
-        StreamCancelWatch watch(*stream, cancel);
+        CancelWatch watch(cancel, [&stream] { stream->cancel(); });
         // The first read tells whether the service took the call; the
         // target is not touched before that.
         auto first = stream->next();

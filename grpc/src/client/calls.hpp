@@ -123,7 +123,7 @@ std::expected<BlobStream, Status> file_service_download(const Channel&, const Me
 std::expected<Response<PresignedUrl>, Status> storage_service_generate_upload_url(const Channel&, const Metadata&,
                                                                                   const UploadUrlRequest&);
 std::expected<Response<DownloadResponse>, Status> storage_service_generate_download_url(
-    const Channel&, const Metadata&, const DownloadUrlRequest&);
+    const Channel&, const Metadata&, const DownloadUrlRequest&, const rt::CancellationToken* cancel = nullptr);
 std::expected<Response<Empty>, Status> storage_service_delete_url(const Channel&, const Metadata&,
                                                                   const DeleteUrlRequest&);
 
@@ -132,9 +132,12 @@ std::expected<Response<Empty>, Status> storage_service_delete_url(const Channel&
 
 // GenerateUploadUrl: the presigned PUT URL for key.
 std::expected<std::string, CloudError> get_upload_url(std::string token, std::string key, std::string sha256_hex);
-// GenerateDownloadUrl: the objects under prefix, in the service's order.
+// GenerateDownloadUrl: the objects under prefix, in the service's order. A
+// cancelled token ends the call while it waits for the answer (status
+// Cancelled); the call has no deadline of its own.
 std::expected<std::vector<DownloadObject>, CloudError> get_download_urls(
-    std::string token, std::string prefix, std::optional<std::string_view> host = std::nullopt);
+    std::string token, std::string prefix, std::optional<std::string_view> host = std::nullopt,
+    const rt::CancellationToken* cancel = nullptr);
 // DeleteUrl for one object key.
 std::expected<void, CloudError> delete_storage_object(std::string token, std::string key);
 // FilesExistInProject: which of the names the project already has.
@@ -152,7 +155,7 @@ std::expected<void, CloudError> upload_file_from_path(std::string token, std::st
                                                       std::string file_path);
 // Download of one file into target_path (created or truncated once the
 // service has answered). A cancelled token ends the call, also while it
-// waits for the next message.
+// waits for the service's answer or the next message.
 std::expected<void, CloudError> download_file_to_path(std::string token, std::string file_id,
                                                       std::string target_path,
                                                       const rt::CancellationToken* cancel = nullptr);

@@ -66,6 +66,10 @@ struct ScanEnd {
   }
 };
 
+stdfs::path refused_completion_path(const stdfs::path& completion) {
+  return completion.parent_path() / (completion.filename().native() + ".refused");
+}
+
 // Takes the completion file for this scan alone; none when another scan of
 // the folder took it first.
 std::expected<std::optional<stdfs::path>, std::string> claim(const stdfs::path& completion) {
@@ -76,11 +80,13 @@ std::expected<std::optional<stdfs::path>, std::string> claim(const stdfs::path& 
   return std::unexpected("Failed to open file: " + platform::os_error_text(errno));
 }
 
-// Puts a claimed completion file back where the next scan of the project
-// clears it, but never over a newer one: that one stays, and this one
-// under its claimed name.
+// A refused completion file goes back under a name no watcher takes: as
+// .notify it would complete another scan waiting on the folder, with a list
+// that was not its own. The next scan of the project clears it; one already
+// there stays, and this one under its claimed name.
 void put_back(const stdfs::path& claimed, const stdfs::path& completion) {
-  auto r = project_fs::rename_no_replace(AT_FDCWD, claimed.c_str(), AT_FDCWD, completion.c_str());
+  const stdfs::path refused = refused_completion_path(completion);
+  auto r = project_fs::rename_no_replace(AT_FDCWD, claimed.c_str(), AT_FDCWD, refused.c_str());
   if (!r)
     log::warn(kLogTarget, "Completion file kept as {}: {}", project_fs::debug_path(claimed),
               platform::os_error_text(r.error()));
@@ -188,8 +194,10 @@ std::expected<void, std::string> run_scan(const AppHandlePtr& app, const model::
 
   const stdfs::path completion = util::join_path_with_forward_slashes(folder, ".notify");
   end.waiting_folder = folder;
-  if (begin_folder_wait(folder))
+  if (begin_folder_wait(folder)) {
     if (auto r = project_fs::remove_file_if_exists(completion); !r) return std::unexpected(r.error());
+    (void)project_fs::remove_file_if_exists(refused_completion_path(completion));
+  }
 
   auto [done_tx, done_rx] = rt::bounded_channel<stdfs::path>(64);
   auto watch = watch_project_folder(std::move(done_tx), folder, completion);

@@ -16,6 +16,7 @@
 #include "cloud.pb.h"
 #include "cloud_storage.pb.h"
 #include "log/capture.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/temp_dir.hpp"
 #include "test_server.hpp"
 
@@ -23,6 +24,9 @@ using namespace pellam::cloud;
 using pellam::cloud::testing::Reply;
 using pellam::cloud::testing::TestServer;
 using pellam::cloud::testing::read_file;
+using pellam::test_support::ConnectProxy;
+using pellam::test_support::ProxyEnv;
+using pellam::test_support::proxy_rows;
 
 namespace {
 const std::string kPki = PELLAM_TEST_PKI_DIR;
@@ -149,6 +153,90 @@ TEST(CloudChannel, NoHttp2ByAlpnIsATransportError) {
   ::close(fd);
   t.join();
   SSL_CTX_free(ctx);
+}
+
+// The records the proxy made since the last look.
+std::vector<std::string> fresh_requests(const ConnectProxy& proxy, std::size_t& seen) {
+  auto all = proxy.requests();
+  std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen, all.size())), all.end());
+  seen = all.size();
+  return fresh;
+}
+
+// A port on which nothing listens.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// However a lab sets its proxy, the cloud channel takes the road every other
+// https peer of the program takes (curl's rules), not gRPC's own reading.
+TEST(CloudChannel, ProxyVariablesAreReadAsForEveryHttpsPeer) {
+  auto srv = start();
+  ConnectProxy proxy;
+  std::size_t seen = 0;
+  for (const auto& row : proxy_rows(proxy, "localhost")) {
+    ProxyEnv env(row.vars);
+    auto ch = create_channel(srv->host());
+    ASSERT_TRUE(ch) << row.what << ": " << ch.error().debug();
+    std::vector<std::string> expected;
+    if (row.proxied) expected.push_back("CONNECT " + srv->host() + " HTTP/1.1");
+    if (row.proxied && row.authorization) expected.push_back(*row.authorization);
+    EXPECT_EQ(fresh_requests(proxy, seen), expected) << row.what;
+  }
+  // Calls run through the tunnel.
+  ProxyEnv env({{"HTTPS_PROXY", "http://" + proxy.address()}});
+  cloud::PingResponse serving;
+  serving.set_status(true);
+  srv->script(path::kPing, Reply{{serving.SerializeAsString()}});
+  auto alive = health_check(srv->host());
+  ASSERT_TRUE(alive);
+  EXPECT_TRUE(*alive);
+  EXPECT_EQ(fresh_requests(proxy, seen).size(), 1u);
+}
+
+TEST(CloudChannel, AFailingProxyIsNamedWithoutItsCredentials) {
+  auto srv = start();
+  ConnectProxy refusing(403);
+  const struct {
+    const char* what;
+    std::string address;
+  } cases[] = {
+      {"refuses the tunnel", refusing.address()},
+      {"cannot be reached", "127.0.0.1:" + std::to_string(closed_port())},
+  };
+  for (const auto& c : cases) {
+    ProxyEnv env({{"HTTPS_PROXY", "http://user:s3cret@" + c.address}});
+    auto ch = create_channel(srv->host());
+    ASSERT_FALSE(ch) << c.what;
+    EXPECT_EQ(ch.error().display(), "transport error") << c.what;
+    const std::string debug = ch.error().debug();
+    EXPECT_NE(debug.find("proxy " + c.address + " failed: "), std::string::npos) << c.what << ": " << debug;
+    EXPECT_EQ(debug.find("s3cret"), std::string::npos) << debug;
+    EXPECT_EQ(debug.find("user"), std::string::npos) << debug;
+  }
+  // A proxy the cloud channel cannot tunnel through is refused, not skipped.
+  {
+    ProxyEnv env({{"ALL_PROXY", "socks5://127.0.0.1:1"}});
+    auto ch = create_channel(srv->host());
+    ASSERT_FALSE(ch);
+    EXPECT_NE(ch.error().debug().find("proxy 127.0.0.1:1 failed: "), std::string::npos) << ch.error().debug();
+  }
+  // A server that fails behind a working proxy is not blamed on the proxy.
+  ConnectProxy good;
+  ProxyEnv env({{"https_proxy", "http://" + good.address()}});
+  auto foreign = start("foreign-chain.pem", "foreign-leaf.key");
+  auto ch = create_channel(foreign->host());
+  ASSERT_FALSE(ch);
+  EXPECT_EQ(ch.error().debug().find("proxy "), std::string::npos) << ch.error().debug();
+  EXPECT_EQ(good.requests().size(), 1u);
 }
 
 TEST(CloudBearer, TokenBytes) {

@@ -148,8 +148,10 @@ void run_subscription(SubscriptionArgs a) {
     ~StopForwarder() { (*this)(); }
   } stop_forwarder{forwarder, call_done};
 
-  // Headers alone or with the first event answer the call; a refusal comes
-  // as trailers only.
+  // Headers alone or with the first event answer the call. Trailers only
+  // with an error status is a refusal; with OK it is a service that sends
+  // its headers with its first event and ended before it had one (grpc-js,
+  // .NET): a normal end.
   stream->WaitForInitialMetadata();
   if (TrailersProbe{}.InternalTrailersOnly(ctx.c_call())) {
     ByteBuffer ignored;
@@ -158,6 +160,7 @@ void run_subscription(SubscriptionArgs a) {
     stop_forwarder();
     auto status = stream->Finish();
     if (a.task->aborted()) return;
+    if (status.ok()) return end_steps(a);
     return call_failed(a, cloud::raw::status_of(status, ctx));
   }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -48,9 +50,10 @@ bool is_https(std::string_view url) {
 
 // The description of a failed request, without the URL's query.
 std::string describe(const char* what, const std::string& url, CURLcode rc, const char* errbuf,
-                     const std::optional<std::string>& cause) {
+                     const std::optional<std::string>& cause, CURL* h = nullptr, const CurlProxy* proxy = nullptr) {
   std::string reason = cause ? *cause : (errbuf && *errbuf ? std::string(errbuf) : curl_easy_strerror(rc));
   if (rc == CURLE_OPERATION_TIMEDOUT && !cause) reason = "operation timed out (" + reason + ")";
+  if (proxy && !cause) reason = proxy->failure(h, rc, reason).value_or(reason);
   // libcurl does not quote URLs in its messages, but make sure no query leaks.
   const auto q = url.find('?');
   if (q != std::string::npos) {
@@ -86,6 +89,56 @@ void common_options(CURL* h, const std::string& url, char* errbuf) {
 }
 
 }  // namespace
+
+std::expected<CurlProxy, std::string> CurlProxy::apply(void* curl, const std::string& url) {
+  CURL* h = static_cast<CURL*>(curl);
+  CurlProxy out;
+  std::string scheme, host;
+  long port = 0;
+  {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    char *s = nullptr, *hs = nullptr, *ps = nullptr;
+    if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_SCHEME, &s, 0) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_HOST, &hs, 0) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_PORT, &ps, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      scheme = s;
+      host = hs;
+      port = std::strtol(ps, nullptr, 10);
+    }
+    curl_free(s);
+    curl_free(hs);
+    curl_free(ps);
+  }
+  // A URL libcurl cannot read fails on its own; it needs no proxy.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (host.empty() || port <= 0 || port > 65535) return out;
+  auto decision = util::decide_proxy(scheme, host, static_cast<std::uint16_t>(port));
+  if (!decision) return std::unexpected(decision.error());
+  const util::ProxyServer* proxy = decision->proxy();
+  if (!proxy) return out;
+  out.proxy_ = *proxy;
+  out.tunnel_ = scheme == "https" && proxy->scheme.starts_with("http");
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy->url().c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, decision->no_proxy.c_str());
+  if (proxy->user) curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+  if (proxy->password) curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password->c_str());
+  return out;
+}
+
+std::optional<std::string> CurlProxy::failure(void* curl, int curl_code, std::string_view reason) const {
+  if (!proxy_ || curl_code == CURLE_OK) return std::nullopt;
+  const auto rc = static_cast<CURLcode>(curl_code);
+  bool at_proxy = rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT || rc == CURLE_PROXY;
+  if (!at_proxy && tunnel_) {
+    // Until the proxy answers CONNECT with 2xx nothing reached the peer.
+    long code = 0;
+    curl_easy_getinfo(static_cast<CURL*>(curl), CURLINFO_HTTP_CONNECTCODE, &code);
+    at_proxy = code < 200 || code > 299;
+  }
+  if (!at_proxy) return std::nullopt;
+  return proxy_->failure(reason);
+}
 
 namespace detail {
 void set_request_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_ms.store(limit.count()); }
@@ -193,6 +246,8 @@ std::expected<long, std::string> HttpClient::put(const std::string& url,
   CURL* h = static_cast<CURL*>(easy_);
   char errbuf[CURL_ERROR_SIZE] = {0};
   common_options(h, url, errbuf);
+  const auto proxy = CurlProxy::apply(h, url);
+  if (!proxy) return std::unexpected(describe("error sending request", url, CURLE_OK, errbuf, proxy.error()));
   struct Body {
     const ReadFn* read;
     std::optional<std::string> error;
@@ -235,7 +290,7 @@ std::expected<long, std::string> HttpClient::put(const std::string& url,
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(hl);
-  if (rc != CURLE_OK) return std::unexpected(describe("error sending request", url, rc, errbuf, body.error));
+  if (rc != CURLE_OK) return std::unexpected(describe("error sending request", url, rc, errbuf, body.error, h, &*proxy));
   return code;
 }
 
@@ -244,6 +299,10 @@ std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url
   CURL* h = static_cast<CURL*>(easy_);
   char errbuf[CURL_ERROR_SIZE] = {0};
   common_options(h, url, errbuf);
+  const auto proxy = CurlProxy::apply(h, url);
+  if (!proxy)
+    return std::unexpected(
+        GetError{GetError::Kind::Request, describe("error sending request", url, CURLE_OK, errbuf, proxy.error()), 0});
   struct Sink {
     CURL* h;
     const ChunkFn* chunk;
@@ -297,7 +356,8 @@ std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url
     // A failure after the head arrived is a body failure.
     if (code >= 200 && code <= 299)
       return std::unexpected(GetError{GetError::Kind::Chunk, describe("error decoding response body", url, rc, errbuf, {}), code});
-    return std::unexpected(GetError{GetError::Kind::Request, describe("error sending request", url, rc, errbuf, {}), 0});
+    return std::unexpected(
+        GetError{GetError::Kind::Request, describe("error sending request", url, rc, errbuf, {}, h, &*proxy), 0});
   }
   if (code < 200 || code > 299) return std::unexpected(GetError{GetError::Kind::Status, {}, code});
   return code;

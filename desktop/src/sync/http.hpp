@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/proxy.hpp"
+
 namespace pellam::rt {
 class CancellationToken;
 }
@@ -23,6 +25,23 @@ namespace pellam::sync {
 
 // "404 Not Found", "599 <unknown status code>".
 std::string status_text(long code);
+
+// The proxy of one libcurl request, from the program's one proxy decision:
+// libcurl reads no proxy variable of its own, so every client agrees.
+class CurlProxy {
+ public:
+  // Sets the proxy options of the handle for `url` (redirect hops keep the
+  // proxy and skip it for hosts on the no_proxy list by libcurl's rule);
+  // the error is the decision's text.
+  static std::expected<CurlProxy, std::string> apply(void* curl, const std::string& url);
+  // When a failed request failed at the proxy (unreachable, refused, no
+  // tunnel), the reason in a text that names the proxy; otherwise none.
+  std::optional<std::string> failure(void* curl, int curl_code, std::string_view reason) const;
+
+ private:
+  std::optional<util::ProxyServer> proxy_;
+  bool tunnel_ = false;  // https through an http(s) proxy: CONNECT first
+};
 
 class HttpClient {
  public:

@@ -190,15 +190,18 @@ std::expected<std::vector<PackageInfo>, std::string> fetch_server_packages(const
   curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Through a proxy (the system's settings apply) its CONNECT answer is not
-  // the feed's: the header callback sees the feed's head only.
+  // The proxy every https peer of the program takes. Its CONNECT answer is
+  // not the feed's: the header callback sees the feed's head only.
+  const auto proxy = sync::CurlProxy::apply(h, url);
+  if (!proxy) return std::unexpected("Failed to connect to update server: " + proxy.error());
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   const CURLcode rc = curl_easy_perform(h);
-  const std::string client_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string client_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (!t.head_ok) client_text = proxy->failure(h, rc, client_text).value_or(client_text);
 
   if (t.bad_status) return std::unexpected("Update server returned error: " + sync::status_text(t.bad_status));
   if (t.too_big) return std::unexpected("Update feed larger than " + std::to_string(limits.max_body) + " bytes");

@@ -48,4 +48,7 @@ void append_utf8(std::string& out, char32_t cp);
 // unpaired surrogate makes the whole text fail (empty optional).
 std::optional<std::string> decode_utf16le(std::string_view bytes);
 
+// Standard base64 (RFC 4648, padded).
+std::string base64_encode(std::string_view bytes);
+
 }  // namespace pellam::util

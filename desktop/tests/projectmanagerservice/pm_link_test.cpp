@@ -3,6 +3,8 @@
 // the page and the mends around stream ends. Each test owns its address.
 #include <dirent.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -307,6 +309,52 @@ TEST_F(Link, ServiceSilentUntilItsFirstEventStillTakesHandOvers) {
   EXPECT_EQ(state(), pms::SubscriptionState::Streaming);
   EXPECT_EQ(service.count("call"), 1u);
   EXPECT_TRUE(events_named("dynamic_scan_reset").empty());
+}
+
+// A service ends the call with OK before any event: an end, whether its
+// headers went out first or not at all (trailers only, as grpc-js and .NET
+// answer a call without events). Trailers only with an error status stays a
+// refusal that keeps the link.
+TEST_F(Link, NormalEndWithOrWithoutHeadersIsAnEndAndAnErrorWithoutHeadersARefusal) {
+  struct Case {
+    const char* what;
+    bool headers;
+    nlohmann::json cmd;
+    bool client_kept;
+    const char* logged;  // the one ERROR line, or none
+  } cases[] = {
+      {"end after headers", true, {{"cmd", "end"}}, false, nullptr},
+      {"end, trailers only", false, {{"cmd", "end"}}, false, nullptr},
+      {"failure, trailers only", false, {{"cmd", "fail"}, {"code", 14}, {"message", "going away"}}, true,
+       "code: Unavailable, message: \"going away\""},
+  };
+  PmService service;
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    service.command({{"cmd", "headers"}, {"on", c.headers}});
+    ASSERT_TRUE(pms::connect_dynamic_scan(service.host())) << c.what;
+    ASSERT_TRUE(pms::set_dynamic_scan_project(add("a")).success) << c.what;
+    ASSERT_TRUE(service.wait_count("recv", n)) << c.what;
+    const std::size_t errors_before = std::ranges::count(capture.lines(), Level::Error, &Capture::Line::level);
+    service.command(c.cmd);
+    ASSERT_TRUE(eventually([&] { return events_named("dynamic_scan_reset").size() == n; })) << c.what;
+    EXPECT_TRUE(eventually([&] { return has_client() == c.client_kept; })) << c.what;
+    EXPECT_EQ(state(), pms::SubscriptionState::Idle) << c.what;
+    EXPECT_EQ(pms::active_subscriptions().load(), 0u) << c.what;
+    std::vector<std::string> errors;
+    for (auto& l : capture.lines())
+      if (l.level == Level::Error) errors.push_back(l.message);
+    errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(errors_before));
+    if (c.logged) {
+      ASSERT_EQ(errors.size(), 1u) << c.what;
+      EXPECT_TRUE(errors[0].starts_with("Subscription failed [" + std::to_string(n) + "]: ")) << errors[0];
+      EXPECT_NE(errors[0].find(c.logged), std::string::npos) << errors[0];
+    } else {
+      EXPECT_TRUE(errors.empty()) << c.what << ": " << (errors.empty() ? "" : errors[0]);
+    }
+  }
+  EXPECT_EQ(service.count("call"), std::size(cases));
 }
 
 std::size_t entries(const char* dir) {

@@ -6,6 +6,8 @@
 
 #include "command/testing.hpp"
 #include "fixture.hpp"
+#include "support/connect_proxy.hpp"
+#include "sync/http.hpp"
 #include "sync/transfer.hpp"
 
 namespace pellam::sync {
@@ -309,6 +311,77 @@ TEST(ProgressReader, PercentagesCancellationAndEmptyTotal) {
     got.push_back(e.payload.dump());
   }
   EXPECT_EQ(got, (std::vector<std::string>{"\"40\"", "\"81\"", "\"100\"", "\"100\"", "\"200\""}));
+}
+
+// The presigned transfers take the road every https peer of the program
+// takes. The storage stand-in speaks plain HTTP, so an https request to it
+// fails after the road was taken; the proxy's record shows which road.
+TEST(TransferProxy, ProxyVariablesAreReadAsForEveryHttpsPeer) {
+  using pellam::test_support::ConnectProxy;
+  using pellam::test_support::ProxyEnv;
+  PresignServer storage;
+  ConnectProxy proxy;
+  const std::string port = std::to_string(std::stoi(storage.base().substr(storage.base().rfind(':') + 1)));
+  const std::string url = "https://localhost:" + port + "/a.stl?X-Amz-Signature=good";
+  std::size_t seen = 0;
+  auto fresh = [&] {
+    auto all = proxy.requests();
+    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    return out;
+  };
+  for (const auto& row : pellam::test_support::proxy_rows(proxy, "localhost")) {
+    ProxyEnv env(row.vars);
+    std::vector<std::string> expected;
+    if (row.proxied) expected.push_back("CONNECT localhost:" + port + " HTTP/1.1");
+    if (row.proxied && row.authorization) expected.push_back(*row.authorization);
+    auto client = HttpClient::build();
+    ASSERT_TRUE(client);
+    auto got = client->get(url, [](std::span<const std::uint8_t>) -> std::expected<void, std::string> { return {}; });
+    ASSERT_FALSE(got) << row.what;
+    EXPECT_EQ(got.error().kind, HttpClient::GetError::Kind::Request) << row.what;
+    EXPECT_EQ(got.error().text.find("proxy "), std::string::npos) << row.what << ": " << got.error().text;
+    EXPECT_EQ(fresh(), expected) << row.what << " (GET)";
+    auto put = client->put(url, {}, 1, [](std::span<std::uint8_t> b) -> std::expected<std::size_t, std::string> {
+      b[0] = 'x';
+      return 1;
+    });
+    ASSERT_FALSE(put) << row.what;
+    EXPECT_EQ(fresh(), expected) << row.what << " (PUT)";
+  }
+}
+
+TEST(TransferProxy, AFailingProxyIsNamedWithoutItsCredentialsOrTheQuery) {
+  using pellam::test_support::ConnectProxy;
+  using pellam::test_support::ProxyEnv;
+  ConnectProxy refusing(407);
+  std::string unreachable;
+  {
+    ConnectProxy gone;
+    unreachable = gone.address();
+  }
+  for (const std::string& address : {refusing.address(), unreachable}) {
+    ProxyEnv env({{"ALL_PROXY", "http://lab:s3cret@" + address}});
+    auto client = HttpClient::build();
+    ASSERT_TRUE(client);
+    auto got = client->get("https://storage.invalid/a.stl?X-Amz-Signature=abc",
+                           [](std::span<const std::uint8_t>) -> std::expected<void, std::string> { return {}; });
+    ASSERT_FALSE(got) << address;
+    const std::string text = get_error_text(got.error());
+    EXPECT_TRUE(text.starts_with("Request error: error sending request for url (https://storage.invalid/a.stl): proxy " +
+                                 address + " failed: "))
+        << text;
+    for (const char* secret : {"s3cret", "lab:", "X-Amz-Signature"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  // A proxy variable that cannot be read fails the transfer, naming the
+  // variable but not its value.
+  ProxyEnv env({{"https_proxy", "http://lab:s3cret@proxy:port"}});
+  auto client = HttpClient::build();
+  auto put = client->put("https://storage.invalid/a.stl?X-Amz-Signature=abc", {}, 0,
+                         [](std::span<std::uint8_t>) -> std::expected<std::size_t, std::string> { return 0; });
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error(),
+            "error sending request for url (https://storage.invalid/a.stl): the proxy in https_proxy is not a proxy URL");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "apphandle/recording_app.hpp"
 #include "command/bodies.hpp"
 #include "log/capture.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/files.hpp"
 #include "support/script_server.hpp"
 #include "support/start_state.hpp"
@@ -314,7 +315,7 @@ TEST_F(UpdateCheck, TheFeedIsReadThroughAnHttpsProxy) {
   TempDir folder{"pellam-proxy"};
   const fs::path record = folder.path / "requests.txt";
   pellam::test_support::ScriptServer proxy(
-      std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/update_checker/connect_proxy.py", {record.string()});
+      std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/support/connect_proxy.py", {record.string()});
   Install inst;
   auto app = std::make_shared<RecordingApp>();
   app->script_dialog_answers({false});
@@ -326,6 +327,52 @@ TEST_F(UpdateCheck, TheFeedIsReadThroughAnHttpsProxy) {
   EXPECT_FALSE(cap.contains("Error in getting update configs")) << asked;
   EXPECT_EQ(asked, "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1\n");
   EXPECT_EQ(app->dialogs().size(), 1u);
+}
+
+// However a lab sets its proxy, the feed takes the road every https peer of
+// the program takes, and a failing proxy is named without its credentials.
+TEST_F(UpdateCheck, ProxyVariablesAreReadAsForEveryHttpsPeer) {
+  using pellam::test_support::ConnectProxy;
+  using pellam::test_support::ProxyEnv;
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "2"}}));
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/update/Updates.xml";
+  ConnectProxy proxy;
+  Install inst;
+  std::size_t seen = 0, dialogs = 0;
+  for (const auto& row : pellam::test_support::proxy_rows(proxy, "localhost")) {
+    auto app = std::make_shared<RecordingApp>();
+    app->script_dialog_answers({false});
+    Capture cap;
+    {
+      ProxyEnv env(row.vars);
+      uc::run_update_check(*app, inst.settings(url));
+    }
+    EXPECT_FALSE(cap.contains("Error in getting update configs")) << row.what;
+    EXPECT_EQ(app->dialogs().size(), 1u) << row.what;
+    auto all = proxy.requests();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    std::vector<std::string> expected;
+    if (row.proxied) expected.push_back("CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1");
+    if (row.proxied && row.authorization) expected.push_back(*row.authorization);
+    EXPECT_EQ(fresh, expected) << row.what;
+    dialogs += app->dialogs().size();
+  }
+  EXPECT_EQ(dialogs, 6u);
+
+  ConnectProxy refusing(403);
+  auto app = std::make_shared<RecordingApp>();
+  Capture cap;
+  {
+    ProxyEnv env({{"HTTPS_PROXY", "http://lab:s3cret@" + refusing.address()}});
+    uc::run_update_check(*app, inst.settings(url));
+  }
+  EXPECT_TRUE(cap.contains("Error in getting update configs: Failed to connect to update server: proxy " +
+                           refusing.address() + " failed: "))
+      << (messages(cap).empty() ? "" : messages(cap).back());
+  EXPECT_FALSE(cap.contains("s3cret"));
+  EXPECT_TRUE(app->dialogs().empty());
 }
 
 // Started from a worker of a program that ignores SIGPIPE, the maintenance

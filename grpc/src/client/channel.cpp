@@ -11,6 +11,7 @@
 #include "client/internal.hpp"
 #include "client/raw.hpp"
 #include "pellam_cloud_trust_bundle.hpp"
+#include "util/proxy.hpp"
 
 namespace pellam::cloud {
 
@@ -112,6 +113,18 @@ bool valid_server_name(std::string_view s) {
 
 ChannelError transport(std::string cause) { return ChannelError{ChannelError::Kind::Transport, std::move(cause)}; }
 
+// The channel arguments of gRPC's HTTP CONNECT handshaker.
+constexpr const char* kHttpConnectServer = "grpc.http_connect_server";
+constexpr const char* kHttpConnectHeaders = "grpc.http_connect_headers";
+
+// Through a proxy gRPC resolves and connects to the proxy alone, and the
+// CONNECT handshake precedes TLS: these failures are the proxy's.
+bool failed_at_proxy(std::string_view cause) {
+  for (std::string_view mark : {"HTTP proxy", "Failed to connect to remote host", "DNS resolution failed"})
+    if (cause.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 void set_connect_host(std::string host) {
@@ -168,21 +181,42 @@ std::expected<Channel, ChannelError> create_channel_with(std::optional<std::stri
   tls.pem_root_certs = std::string(trust_pem);  // the bundle alone; never the system store
   auto creds = grpc::SslCredentials(tls);
 
+  // The same proxy decision as every other https peer of the program.
+  const auto route = util::decide_proxy("https", authority->host, authority->port);
+  if (!route) return std::unexpected(transport(route.error()));
+  const util::ProxyServer* proxy = route->proxy();
+  if (proxy && proxy->scheme != "http")
+    return std::unexpected(transport(proxy->failure("the cloud channel tunnels through http proxies only, not " +
+                                                    proxy->scheme)));
+
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride(server_name);
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, text);
   // One connection per channel, and no hidden retries.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-
-  const std::string target = "dns:///" + authority->host + ":" + std::to_string(authority->port);
+  // gRPC reads proxy variables of its own (lower case only, and no_proxy by
+  // a looser rule); it must not. With a proxy the channel connects to the
+  // proxy and tunnels with CONNECT, the arguments gRPC's own proxy mapper
+  // would set.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  const std::string server = authority->host + ":" + std::to_string(authority->port);
+  std::string target = "dns:///" + server;
+  if (proxy) {
+    target = "dns:///" + proxy->address();
+    args.SetString(kHttpConnectServer, server);
+    if (auto auth = proxy->basic_authorization()) args.SetString(kHttpConnectHeaders, "Proxy-Authorization:" + *auth);
+  }
   auto channel = grpc::CreateCustomChannel(target, creds, args);
   if (!channel) return std::unexpected(transport("channel could not be created"));
 
   // Connect now and wait for the outcome.
   const auto wait_until = deadline.value_or(std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
-  if (auto ready = raw::wait_until_ready(*channel, wait_until); !ready)
-    return std::unexpected(transport(ready.error().empty() ? internal::failure_cause(channel) : ready.error()));
+  if (auto ready = raw::wait_until_ready(*channel, wait_until); !ready) {
+    std::string cause = ready.error().empty() ? internal::failure_cause(channel) : ready.error();
+    if (proxy && failed_at_proxy(cause)) cause = proxy->failure(cause);
+    return std::unexpected(transport(std::move(cause)));
+  }
   return channel;
 }
 

@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """An HTTP proxy that only tunnels (CONNECT), as a lab's proxy does for https.
 
-    connect_proxy.py <record file>   prints the port on its first line
+    connect_proxy.py <record file> [refuse=NNN]   prints the port on its first line
 
-Every request line is appended to the record file; the answer to CONNECT
-carries a header of its own before the blank line that ends it.
+Every request line is appended to the record file, followed by a line with
+its Proxy-Authorization header when it has one; the answer to CONNECT
+carries a header of its own before the blank line that ends it. With
+refuse=NNN every CONNECT is answered NNN and nothing is tunnelled.
 """
 import socket
 import sys
 import threading
 
 RECORD = sys.argv[1]
+REFUSE = None
+for arg in sys.argv[2:]:
+    if arg.startswith("refuse="):
+        REFUSE = int(arg[len("refuse="):])
 LOCK = threading.Lock()
 
 
@@ -39,12 +45,20 @@ def serve(client):
             client.close()
             return
         head += data
-    line = head.split(b"\r\n", 1)[0].decode("latin-1")
+    lines = head.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    line = lines[0]
+    auth = [l for l in lines[1:] if l.lower().startswith("proxy-authorization:")]
     with LOCK, open(RECORD, "a") as f:
         f.write(line + "\n")
+        for a in auth:
+            f.write("Proxy-Authorization: " + a.split(":", 1)[1].strip() + "\n")
     method, target, _ = line.split(" ", 2)
     if method != "CONNECT":
         client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+        client.close()
+        return
+    if REFUSE is not None:
+        client.sendall(b"HTTP/1.1 %d Refused\r\nContent-Length: 0\r\n\r\n" % REFUSE)
         client.close()
         return
     host, port = target.rsplit(":", 1)

@@ -111,7 +111,7 @@ class InstallTest(unittest.TestCase):
         # The package's version is the program's own.
         self.assertEqual(run("dpkg-deb", "-f", deb, "Version").strip(), program_version())
         # Debian's own checker finds neither an error nor a warning in it.
-        lint = subprocess.run(["lintian", "--fail-on", "error,warning", "--no-tag-display-limit", deb],
+        lint = subprocess.run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb],
                               capture_output=True, text=True)
         self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
         self.assertNotRegex(lint.stdout, r"(?m)^[EW]: ")

@@ -9,6 +9,19 @@ function(pellam_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# pellam_harden(): the hardening of Debian's packages (dpkg-buildflags with
+# hardening=+all) for everything the current folder and those below build:
+# fortified C library calls, a strong stack protector, relocations read-only
+# and bound at start, position-independent executables.
+macro(pellam_harden)
+  add_compile_definitions($<$<COMPILE_LANGUAGE:C,CXX>:_FORTIFY_SOURCE=2>)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fstack-protector-strong>)
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  include(CheckPIESupported)
+  check_pie_supported()
+endmacro()
+
 # pellam_embed(<target> SYMBOL <name> FILE <path>)
 # Links the bytes of FILE into <target> through an assembler .incbin, so large
 # data never becomes a C++ array literal. Declares in "<name>.hpp" (on the

@@ -29,6 +29,8 @@ PACKAGES=(
   # the window's class (x11-utils: xprop); keys typed by tests (libxtst6);
   # desktop files: icons rendered from one picture, AppStream check, launcher entry check, Debian package with its library dependencies
   libx11-dev x11-utils libxtst6 librsvg2-bin appstream desktop-file-utils dpkg-dev man-db
+  # the Debian package checked with Debian's own checker; the hardening of a release build read from its ELF headers
+  lintian binutils
   # scanner discovery tests: USB through umockdev, an mDNS responder
   umockdev libumockdev-dev python3-zeroconf
   # renames on a file system without rename flags, as network shares are (FUSE),

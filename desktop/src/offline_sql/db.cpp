@@ -125,6 +125,13 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
     sqlite3_close(db);
     return std::unexpected(std::move(e));
   }
+  // Where the file cannot be opened for writing SQLite quietly opens it
+  // read-only; pooled, such a connection would refuse every later write even
+  // once the disk takes writes again.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close(db);
+    return std::unexpected(DbError{SQLITE_CANTOPEN, "unable to open database file for writing"});
+  }
   sqlite3_extended_result_codes(db, 1);
   // Several connections write at once; wait for a lock rather than fail.
   sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
@@ -139,7 +146,18 @@ Connection::~Connection() { sqlite3_close_v2(db_); }
 
 DbError Connection::last_error(int rc) const {
   (void)rc;
-  return DbError{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+  DbError e{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+  // A read-only or failing disk: the file, the journal or the connection's
+  // own state may be what failed, so the pool opens a fresh connection
+  // rather than trust this one again. A full disk leaves the connection
+  // sound (the statement is rolled back) and keeps it.
+  switch (e.code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: unusable_ = true; break;
+    default: break;
+  }
+  return e;
 }
 
 namespace {
@@ -277,38 +295,43 @@ std::expected<DbPool, DbError> DbPool::open(const std::filesystem::path& file, s
 }
 
 std::expected<DbPool::Lease, DbError> DbPool::acquire() const {
+  const auto deadline = std::chrono::steady_clock::now() + kAcquireTimeout;
   std::unique_lock lk(s_->mu);
   auto ready = [&] { return s_->closed || !s_->idle.empty() || s_->open < s_->max; };
-  if (!s_->cv.wait_for(lk, kAcquireTimeout, ready))
+  if (!s_->cv.wait_until(lk, deadline, ready))
     return std::unexpected(DbError{SQLITE_BUSY, "pool timed out while waiting for an open connection"});
   if (s_->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
-  if (!s_->idle.empty()) {
-    auto c = std::move(s_->idle.back());
-    s_->idle.pop_back();
-    return Lease(s_, std::move(c));
-  }
-  ++s_->open;
-  lk.unlock();
-  auto c = Connection::open(s_->file, s_->create);
-  if (!c) {
+  if (s_->idle.empty()) {
+    ++s_->open;
+    lk.unlock();
+    auto c = Connection::open(s_->file, s_->create);
+    if (c) return Lease(s_, std::move(*c));
     lk.lock();
     --s_->open;
-    s_->cv.notify_one();
-    return std::unexpected(c.error());
+    s_->cv.notify_all();
+    // A disk that refuses new connections for a while (read-only, failing)
+    // still serves on those already open: wait for one of them.
+    s_->cv.wait_until(lk, deadline, [&] { return s_->closed || !s_->idle.empty() || s_->open == 0; });
+    if (s_->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
+    if (s_->idle.empty()) return std::unexpected(c.error());
   }
-  return Lease(s_, std::move(*c));
+  auto c = std::move(s_->idle.back());
+  s_->idle.pop_back();
+  return Lease(s_, std::move(c));
 }
 
 DbPool::Lease::~Lease() {
   if (!s_ || !conn_) return;
   std::lock_guard lk(s_->mu);
-  if (s_->closed) {
+  if (s_->closed || conn_->unusable()) {
     conn_.reset();
     --s_->open;
+    // Waiters for a free slot and waiters for an open connection alike.
+    s_->cv.notify_all();
   } else {
     s_->idle.push_back(std::move(conn_));
+    s_->cv.notify_one();
   }
-  s_->cv.notify_one();
 }
 
 std::expected<ExecResult, DbError> DbPool::execute(std::string_view sql, const std::vector<Value>& params) const {

@@ -92,10 +92,15 @@ class Connection {
   std::expected<void, DbError> for_each_row(std::string_view sql, const std::vector<Value>& params,
                                             const RowFn& each);
 
+  // Whether a statement ended with a read-only or input/output condition;
+  // the pool then closes the connection instead of handing it out again.
+  bool unusable() const { return unusable_; }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   DbError last_error(int rc) const;
   sqlite3* db_;
+  mutable bool unusable_ = false;
 };
 
 // How long one connection waits for another's write lock before giving up
@@ -113,7 +118,8 @@ class DbPool {
                                              bool create = true);
 
   // Takes a free connection (opening one while fewer than the maximum are
-  // open), waiting at most kAcquireTimeout.
+  // open), waiting at most kAcquireTimeout. When a new connection cannot be
+  // opened while others are, it waits for one of those instead.
   std::expected<Lease, DbError> acquire() const;
 
   // One statement on a connection of its own.

@@ -4,6 +4,7 @@ install_test.py --build <build dir> [--source <source dir>] <Class.test_name>
 """
 import argparse
 import configparser
+import gzip
 import os
 import re
 import shutil
@@ -31,6 +32,12 @@ def png_size(path):
         head = f.read(24)
     assert head[:8] == b"\x89PNG\r\n\x1a\n", path
     return struct.unpack(">II", head[16:24])
+
+
+def program_version():
+    said = run(os.path.join(BUILD, "desktop", "pellam"), "--version").strip()
+    assert re.fullmatch(r"Pellam \S+", said), said
+    return said.split()[1]
 
 
 class InstallTest(unittest.TestCase):
@@ -69,11 +76,23 @@ class InstallTest(unittest.TestCase):
         out = subprocess.run(["appstreamcli", "validate", "--no-net", meta], capture_output=True, text=True)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         with open(meta) as f:
-            self.assertIn("<launchable type=\"desktop-id\">%s.desktop</launchable>" % APP_ID, f.read())
-        man = os.path.join(prefix, "share", "man", "man1", "pellam.1")
+            text = f.read()
+        self.assertIn("<launchable type=\"desktop-id\">%s.desktop</launchable>" % APP_ID, text)
+        # The newest release is the program's own version.
+        releases = re.findall(r'<release version="([^"]+)" date="(\d{4}-\d\d-\d\d)"', text)
+        self.assertTrue(releases, text)
+        version = program_version()
+        self.assertEqual(releases[0][0], version)
+        man = os.path.join(prefix, "share", "man", "man1", "pellam.1.gz")
         text = re.sub(r".\x08", "", run("man", "--warnings", "-l", man, env=dict(os.environ, MANWIDTH="80")))
-        for part in ("check", "settings.json", "pellam.sqlite", "PELLAM_LOG", "XDG_CONFIG_HOME", "EXIT STATUS"):
+        for part in ("check", "settings.json", "pellam.sqlite", "PELLAM_LOG", "XDG_CONFIG_HOME", "EXIT STATUS",
+                     "Pellam " + version):
             self.assertIn(part, text)
+        doc = os.path.join(prefix, "share", "doc", "pellam")
+        with open(os.path.join(doc, "copyright")) as f:
+            self.assertEqual(f.readline(), "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+        with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
+            self.assertTrue(f.readline().startswith("pellam (%s) " % version))
 
     def test_cmake_install_lays_out_the_desktop_files(self):
         cache = open(os.path.join(BUILD, "CMakeCache.txt")).read()
@@ -90,9 +109,12 @@ class InstallTest(unittest.TestCase):
         deb = os.path.join(out, debs[0])
         self.assertEqual(run("dpkg-deb", "-f", deb, "Package").strip(), "pellam")
         # The package's version is the program's own.
-        said = run(os.path.join(BUILD, "desktop", "pellam"), "--version").strip()
-        self.assertRegex(said, r"^Pellam \S+$")
-        self.assertEqual(run("dpkg-deb", "-f", deb, "Version").strip(), said.split()[1])
+        self.assertEqual(run("dpkg-deb", "-f", deb, "Version").strip(), program_version())
+        # Debian's own checker finds neither an error nor a warning in it.
+        lint = subprocess.run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", deb],
+                              capture_output=True, text=True)
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+        self.assertNotRegex(lint.stdout, r"(?m)^[EW]: ")
         depends = run("dpkg-deb", "-f", deb, "Depends")
         for lib in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsqlite3-0", "libgrpc++1.51"):
             self.assertIn(lib, depends)
@@ -103,6 +125,24 @@ class InstallTest(unittest.TestCase):
         rule = os.path.join(root, "usr", "lib", "udev", "rules.d", "70-pellam-scanners.rules")
         with open(rule) as got, open(os.path.join(SOURCE, "dist", "udev", "70-pellam-scanners.rules")) as want:
             self.assertEqual(got.read(), want.read())
+
+    def test_release_build_is_hardened(self):
+        # The project configured as make package does; one small program of
+        # it is enough to see the flags every target gets.
+        b = os.path.join(self.tmp, "release")
+        run("cmake", "-S", SOURCE, "-B", b, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+            "-DPELLAM_TESTS=OFF", "-DPELLAM_BENCH=OFF")
+        run("cmake", "--build", b, "--target", "pellam_asset_packer")
+        exe = os.path.join(b, "desktop", "src", "context", "pellam_asset_packer")
+        header = run("readelf", "-hW", exe)
+        self.assertRegex(header, r"Type:\s+DYN")  # position-independent
+        self.assertIn("GNU_RELRO", run("readelf", "-lW", exe))
+        dynamic = run("readelf", "-dW", exe)
+        self.assertRegex(dynamic, r"\(FLAGS_1\).*\bNOW\b|\(BIND_NOW\)")
+        self.assertRegex(dynamic, r"\(FLAGS_1\).*\bPIE\b")
+        symbols = run("readelf", "--dyn-syms", "-W", exe)
+        self.assertIn("__stack_chk_fail", symbols)
+        self.assertRegex(symbols, r"__\w+_chk\b")
 
     def test_reconfigure_rewrites_no_generated_file(self):
         # A scratch project that embeds a file the way the program does.

@@ -17,6 +17,7 @@
 #include "cloud_storage.pb.h"
 #include "log/capture.hpp"
 #include "support/temp_dir.hpp"
+#include "process_server.hpp"
 #include "test_server.hpp"
 
 using namespace pellam::cloud;
@@ -38,12 +39,11 @@ std::unique_ptr<TestServer> start(const std::string& chain = "leaf-chain.pem", c
 // same host name with their own port, so the process-wide cell is set once
 // to a server that lives for the whole test binary.
 TestServer& shared_server() {
-  static auto srv = [] {
+  return pellam::cloud::testing::process_server([] {
     auto s = TestServer::start(pki("leaf-chain.pem"), pki("leaf.key"));
-    set_connect_host(s->host());
+    if (s) set_connect_host(s->host());
     return s;
-  }();
-  return *srv;
+  });
 }
 
 std::vector<pellam::cloud::testing::RecordedCall> calls_to(TestServer& s, const std::string& m) {

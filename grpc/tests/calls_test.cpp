@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "client/calls.hpp"
@@ -352,4 +353,29 @@ TEST(CloudHealth, BoundedHealthCheckGivesUp) {
   auto ok = health_check_within(std::chrono::seconds(3));
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_TRUE(*ok);
+}
+
+// A server that stops while a reply is held (a long delay, a gate nobody
+// opens) ends anyway: the held call is answered or cancelled, and stop()
+// returns instead of waiting out the delay.
+TEST(CloudTestServer, StopDoesNotWaitForHeldReplies) {
+  auto other = start();
+  ASSERT_TRUE(other);
+  cloud::PingResponse pr;
+  pr.set_status(true);
+  other->script(path::kPing, Reply{.messages = {pr.SerializeAsString()},
+                                   .delay = std::chrono::minutes(10),
+                                   .gate = std::make_shared<pellam::cloud::testing::Gate>()});
+  auto ch = create_channel(other->host());
+  ASSERT_TRUE(ch);
+  std::thread caller([&] { (void)health_service_ping(*ch, {}, PingRequest{"health-check"}); });
+  for (int i = 0; i < 6000 && calls_to(*other, path::kPing).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(calls_to(*other, path::kPing).size(), 1u);
+  auto stopped = std::async(std::launch::async, [&] { other->stop(); });
+  // Generous: only a stop that waits for the ten minutes misses it.
+  const bool ended = stopped.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  caller.join();
+  if (!ended) stopped.wait();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -94,10 +95,12 @@ TEST(ParsePackages, FileErrors) {
   std::filesystem::create_directory(dir.path / "folder.xml");
   ASSERT_EQ(::mkfifo((dir.path / "fifo.xml").c_str(), 0600), 0);
   std::ofstream(dir.path / "big.xml") << std::string(101, ' ');
+  std::ofstream(dir.path / "slow.xml") << std::string(200000, ' ');
   struct Case {
     std::string path;
     std::size_t max_bytes;
     const char* want;
+    std::chrono::milliseconds time{10'000};
   } cases[] = {
       {(dir.path / "folder.xml").string(), 1 << 20, "XML read error: Is a directory (os error 21)"},
       {"/proc/self/mem", 1 << 20, "XML read error: Input/output error (os error 5)"},
@@ -105,9 +108,12 @@ TEST(ParsePackages, FileErrors) {
       {"/dev/zero", 1 << 20, "XML read error: not a regular file"},
       {(dir.path / "big.xml").string(), 100, "XML read error: file larger than 100 bytes"},
       {"/proc/self/maps", 16, "XML read error: file larger than 16 bytes"},
+      // A read that outlasts its time (a stalled network share) ends between chunks.
+      {(dir.path / "slow.xml").string(), 1 << 20, "XML read error: reading the file took too long",
+       std::chrono::milliseconds(0)},
   };
   for (const auto& c : cases) {
-    auto r = uc::parse_packages(c.path, "Package", {.max_bytes = c.max_bytes});
+    auto r = uc::parse_packages(c.path, "Package", {.max_bytes = c.max_bytes, .time = c.time});
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().to_string(), c.want) << c.path;
   }

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +18,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "logging/logging.hpp"
+#include "platform/signals.hpp"
 #include "exocad_config/config.hpp"
 
 namespace {
@@ -37,9 +37,9 @@ bool install_crypto_provider(std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A peer that closes its end (the diagnostic's TLS probe, a page socket)
-  // gives EPIPE to the writer instead of ending the whole process.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread: whatever the parent blocked or ignored, the session's
+  // end reaches us, and a peer that closes gives EPIPE instead of ending us.
+  pellam::platform::take_over_signals();
   (void)pellam::env::load_dotenv();
 
   pellam::env::loadenv_init("live");

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "client/calls.hpp"
@@ -18,6 +19,7 @@
 #include "log/capture.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/temp_dir.hpp"
+#include "process_server.hpp"
 #include "test_server.hpp"
 
 using namespace pellam::cloud;
@@ -42,12 +44,11 @@ std::unique_ptr<TestServer> start(const std::string& chain = "leaf-chain.pem", c
 // same host name with their own port, so the process-wide cell is set once
 // to a server that lives for the whole test binary.
 TestServer& shared_server() {
-  static auto srv = [] {
+  return pellam::cloud::testing::process_server([] {
     auto s = TestServer::start(pki("leaf-chain.pem"), pki("leaf.key"));
-    set_connect_host(s->host());
+    if (s) set_connect_host(s->host());
     return s;
-  }();
-  return *srv;
+  });
 }
 
 std::vector<pellam::cloud::testing::RecordedCall> calls_to(TestServer& s, const std::string& m) {
@@ -440,4 +441,29 @@ TEST(CloudHealth, BoundedHealthCheckGivesUp) {
   auto ok = health_check_within(std::chrono::seconds(3));
   ASSERT_TRUE(ok) << ok.error().display();
   EXPECT_TRUE(*ok);
+}
+
+// A server that stops while a reply is held (a long delay, a gate nobody
+// opens) ends anyway: the held call is answered or cancelled, and stop()
+// returns instead of waiting out the delay.
+TEST(CloudTestServer, StopDoesNotWaitForHeldReplies) {
+  auto other = start();
+  ASSERT_TRUE(other);
+  cloud::PingResponse pr;
+  pr.set_status(true);
+  other->script(path::kPing, Reply{.messages = {pr.SerializeAsString()},
+                                   .delay = std::chrono::minutes(10),
+                                   .gate = std::make_shared<pellam::cloud::testing::Gate>()});
+  auto ch = create_channel(other->host());
+  ASSERT_TRUE(ch);
+  std::thread caller([&] { (void)health_service_ping(*ch, {}, PingRequest{"health-check"}); });
+  for (int i = 0; i < 6000 && calls_to(*other, path::kPing).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(calls_to(*other, path::kPing).size(), 1u);
+  auto stopped = std::async(std::launch::async, [&] { other->stop(); });
+  // Generous: only a stop that waits for the ten minutes misses it.
+  const bool ended = stopped.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  EXPECT_TRUE(ended);
+  caller.join();
+  if (!ended) stopped.wait();
 }

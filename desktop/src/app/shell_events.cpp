@@ -85,9 +85,9 @@ void handle_window_event(gtk::Window& window, gtk::WindowEvent& event) {
   if (auto r = window.hide(); !r) log::error(kTarget, "Failed to hide window: {}", r.error());
   event.prevent_close = true;
   // Without a tray host nothing on the desktop shows that the program still
-  // runs, nor offers "Show".
+  // runs, nor offers "Show". WARN: the default filter keeps it.
   if (!event.tray_host)
-    log::info(kTarget,
+    log::warn(kTarget,
               "No tray on this desktop: the window is hidden and Pellam keeps running; start pellam again (or "
               "Pellam from the applications menu) to show it");
 }

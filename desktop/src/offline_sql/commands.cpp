@@ -31,7 +31,8 @@ auto with_pool(const AppHandlePtr& app, std::string_view command, F&& f) -> decl
 
 std::expected<void, OfflineDbError> start_offline_store_with(const AppHandlePtr& app,
                                                              const std::optional<std::filesystem::path>& base,
-                                                             SyncServices services) {
+                                                             SyncServices services,
+                                                             std::optional<SyncWorkerStop> until) {
   auto pool = init_offline_db_at(base);
   if (!pool) {
     std::string line = "Failed to initialize Offline sqlite database: " + pool.error().to_string() + "\n";
@@ -44,8 +45,10 @@ std::expected<void, OfflineDbError> start_offline_store_with(const AppHandlePtr&
   app->manage(std::make_shared<SyncWakeSignal>());
   // The worker waits on the signal that trigger_sync finds in managed state.
   SyncWakeSignal wake = *app->state<SyncWakeSignal>();
-  rt::spawn([app, db = *pool, wake, services = std::move(services)]() mutable {
-    run_sync_worker(app, std::move(db), std::move(wake), std::move(services));
+  rt::spawn([app, db = *pool, wake, services = std::move(services), until = std::move(until)]() mutable {
+    if (!until) run_sync_worker(app, std::move(db), std::move(wake), std::move(services));
+    run_sync_worker_until(app, std::move(db), std::move(wake), std::move(services), until->stop);
+    until->ended.cancel();
   });
   return {};
 }

@@ -19,10 +19,19 @@ SyncServices default_sync_services();
 // worker as a detached task. On failure writes "Failed to initialize
 // Offline sqlite database: <error>" to standard error and returns the error.
 std::expected<void, OfflineDbError> start_offline_store(const AppHandlePtr& app);
-// The same with an explicit store base folder and services (tests).
+// Ends a worker started with it: cancelling `stop` ends the worker after the
+// pass it is in, and the worker cancels `ended` once it has ended.
+struct SyncWorkerStop {
+  rt::CancellationToken stop;
+  rt::CancellationToken ended;
+};
+
+// The same with an explicit store base folder and services (tests), and a
+// worker that `until` ends when given.
 std::expected<void, OfflineDbError> start_offline_store_with(const AppHandlePtr& app,
                                                              const std::optional<std::filesystem::path>& base,
-                                                             SyncServices services);
+                                                             SyncServices services,
+                                                             std::optional<SyncWorkerStop> until = std::nullopt);
 
 // Fills the 13 offline command slots; each body takes the pool from the
 // handle's managed state.

@@ -66,7 +66,17 @@ std::expected<ExitStatus, std::string> run_and_wait(const std::filesystem::path&
                                                     const std::vector<std::string>& args);
 
 // Opens the folder in the desktop's default handler for inode/directory
-// (the file manager). Call on the main thread. Fails with GIO's message.
+// (the file manager), looked up with GIO and started with spawn_detached.
+// Call on the main thread. Fails with GIO's message or the start's error.
 std::expected<void, std::string> open_folder(const std::filesystem::path& folder);
+
+// A desktop entry's Exec line with its field codes filled in for one file:
+// %f %F the path, %u %U its URI, %i "--icon <Icon>", %c the name, %k the
+// entry's file, %% a "%"; deprecated codes are dropped.
+struct DesktopExecFields {
+  std::string path, uri, name, icon, desktop_file;
+};
+std::expected<std::vector<std::string>, std::string> expand_desktop_exec(const std::string& exec,
+                                                                         const DesktopExecFields& fields);
 
 }  // namespace pellam::platform

@@ -1,12 +1,14 @@
 #include "update_checker/installer_config.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "log/log.hpp"
@@ -262,14 +264,30 @@ std::expected<std::vector<PackageInfo>, UpdateConfigError> parse_packages_text(s
 
 namespace {
 // The whole file, every failure (a folder reads as EISDIR, a broken disk as
-// EIO) as its os error text: stream iterators would throw instead.
-std::expected<std::string, std::string> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// EIO) as its os error text: stream iterators would throw instead. Another
+// program may have put a FIFO or a device there: the open must not wait for
+// a writer, and only a regular file is read, at most `limits.max_bytes`
+// within `limits.time`.
+std::expected<std::string, std::string> read_whole(const std::string& path, const FileReadLimits& limits) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(platform::os_error_text(errno));
+  auto fail = [fd](std::string text) -> std::expected<std::string, std::string> {
+    ::close(fd);
+    return std::unexpected(std::move(text));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(platform::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(platform::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const std::string too_large = "file larger than " + std::to_string(limits.max_bytes) + " bytes";
+  if (static_cast<std::uintmax_t>(st.st_size) > limits.max_bytes) return fail(too_large);
+  const auto deadline = std::chrono::steady_clock::now() + limits.time;
   std::string doc;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // The size read, not the size stated, counts: a file may grow meanwhile.
+    const std::size_t want = std::min(sizeof buf, limits.max_bytes - doc.size() + 1);
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : 0;
@@ -278,13 +296,16 @@ std::expected<std::string, std::string> read_whole(const std::string& path) {
       return doc;
     }
     doc.append(buf, static_cast<std::size_t>(n));
+    if (doc.size() > limits.max_bytes) return fail(too_large);
+    if (std::chrono::steady_clock::now() > deadline) return fail("reading the file took too long");
   }
 }
 }  // namespace
 
 std::expected<std::vector<PackageInfo>, UpdateConfigError> parse_packages(const std::string& path,
-                                                                          std::string_view package_element) {
-  auto read = read_whole(path);
+                                                                          std::string_view package_element,
+                                                                          const FileReadLimits& limits) {
+  auto read = read_whole(path, limits);
   if (!read) return std::unexpected(xml_error(std::move(read.error())));
   const std::string& doc = *read;
   if (!util::is_valid_utf8(doc)) return std::unexpected(xml_error("stream did not contain valid UTF-8"));

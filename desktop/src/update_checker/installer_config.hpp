@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <expected>
 #include <filesystem>
@@ -45,9 +46,17 @@ PackageVersion parse_version(std::string_view text);
 // cut. No DTD entities are expanded.
 std::expected<std::vector<PackageInfo>, UpdateConfigError> parse_packages_text(std::string_view document,
                                                                                std::string_view package_element);
-// The same for a file (read whole; must be UTF-8).
+// Bounds on reading a package list from disk.
+struct FileReadLimits {
+  std::size_t max_bytes = 8 * 1024 * 1024;
+  std::chrono::milliseconds time{10'000};
+};
+
+// The same for a file (read whole; must be UTF-8). Only a regular file is
+// read: a FIFO, socket or device is an error at once, never a wait.
 std::expected<std::vector<PackageInfo>, UpdateConfigError> parse_packages(const std::string& path,
-                                                                          std::string_view package_element);
+                                                                          std::string_view package_element,
+                                                                          const FileReadLimits& limits = {});
 
 // components.xml of the maintenance folder; the error is the display text.
 std::expected<std::vector<PackageInfo>, std::string> read_local_components(const std::filesystem::path& maintenance_dir);

@@ -274,7 +274,11 @@ std::expected<void, std::string> launch_updater(const fs::path& maintenance_dir,
   if (!fs::exists(tool, ec)) return std::unexpected("Maintenance tool not found");
   log::info(kUpdateTarget, "Updater path: {}", tool.string());
   const fs::path script = util::join_path_with_forward_slashes(exe_dir, "update.js");
-  if (!fs::exists(script, ec)) return std::unexpected("Maintenance update file not found");
+  const auto script_type = fs::status(script, ec).type();
+  if (script_type == fs::file_type::not_found || script_type == fs::file_type::none)
+    return std::unexpected("Maintenance update file not found");
+  // The tool would wait on a FIFO for ever, and we would have exited.
+  if (script_type != fs::file_type::regular) return std::unexpected("Maintenance update file is not a regular file");
   // Our standard streams and working folder, a session of its own so it
   // outlives us; no descriptor above 2 (it would hold the instance lock).
   auto r = platform::spawn_detached(tool, {"--updater", "--script", script.string()}, {},

@@ -40,13 +40,14 @@ class DesktopTest(e2e_test.TrayTest):
                       if not p.endswith(".lock"))
 
     def test_close_without_tray_host_says_how_to_show_it(self):
+        del self.box.env["PELLAM_LOG"]  # the log as a user has it
         win = self.start()
         self.x.request_close(win)
         self.assertTrue(wait_for(lambda: not self.x.is_mapped(win), 20))
         line = wait_for(lambda: [l for l in self.box.output().splitlines() if "No tray on this desktop" in l], 20)
         self.assertTrue(line, self.box.output())
         self.assertEqual(len(line), 1)
-        self.assertIn("INFO", line[0])
+        self.assertIn("WARN", line[0])
         self.assertIn("start pellam again", line[0])
         self.assertIsNone(self.proc.poll(), "the program ended on close")
         # ...and starting it again does bring the window back.

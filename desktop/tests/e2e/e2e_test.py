@@ -98,10 +98,10 @@ class Sandbox:
         os.chmod(stub, 0o755)
         return stub, record
 
-    def start(self, args=(), log_name="pellam"):
+    def start(self, args=(), log_name="pellam", preexec_fn=None):
         with open(os.path.join(self.root, log_name + ".out"), "wb") as out:
             return subprocess.Popen([EXE, *args], cwd=self.root, env=self.env, stdout=out, stderr=subprocess.STDOUT,
-                                    stdin=subprocess.DEVNULL)
+                                    stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
 
     def output(self, log_name="pellam"):
         with open(os.path.join(self.root, log_name + ".out"), "rb") as f:
@@ -164,6 +164,38 @@ class WindowTest(unittest.TestCase):
         self.assertIn("desktop_lib:\x1b[0m Windows is preparing to shut down..", self.box.output())
         # The lock is released: a new start is a first start again.
         self.assertFalse(os.path.exists(os.path.join(self.box.runtime, "dental.norvik.pellam.app.sock")))
+
+    def test_signals_its_parent_left_reach_neither_it_nor_what_it_starts(self):
+        # A parent as nohup, a job-control shell or a service manager can be.
+        def hostile_parent():
+            for sig in (signal.SIGQUIT, signal.SIGUSR2, signal.SIGHUP, signal.SIGINT):
+                signal.signal(sig, signal.SIG_IGN)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1, signal.SIGALRM, signal.SIGTSTP, signal.SIGWINCH})
+
+        folder = os.path.join(self.box.root, "scanner dir")
+        os.makedirs(folder, exist_ok=True)
+        stub = os.path.join(folder, "scanner")
+        with open(stub, "w") as f:
+            f.write("#!/bin/sh\nexec 2>/dev/null\nout='%s'.$1\n"
+                    "{ grep -E '^Sig(Ign|Blk):' /proc/$$/status; cut -d' ' -f19 /proc/$$/stat; } > \"$out.tmp\"\n"
+                    "mv \"$out.tmp\" \"$out\"\n" % os.path.join(self.box.root, "scanner"))
+        os.chmod(stub, 0o755)
+        self.box.write_settings(scannerAppPath=stub)
+        p = self.box.start(preexec_fn=hostile_parent)
+        self.procs.append(p)
+        win = wait_for(lambda: self.x.find(TITLE), 60)
+        self.assertIsNotNone(win, self.box.output())
+        with open("/proc/%d/status" % p.pid) as f:
+            own = dict(line.split(":", 1) for line in f if line.startswith("Sig"))
+        self.assertEqual(own["SigBlk"].strip(), "0000000000000000")
+        nice = os.getpriority(os.PRIO_PROCESS, p.pid)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(60), 0, self.box.output())
+        for arg in ("--hidden", "--quit"):
+            record = os.path.join(self.box.root, "scanner." + arg)
+            self.assertTrue(wait_for(lambda: os.path.exists(record), 20), arg)
+            self.assertEqual(read(record).split(), ["SigBlk:", "0000000000000000", "SigIgn:", "0000000000000000",
+                                                    str(nice)], arg)
 
     def test_store_that_cannot_open_stops_before_any_command(self):
         store = os.path.join(self.box.data, "Norvik", "Pellam", "db")

@@ -250,25 +250,31 @@ class UpdatePageTest(base.PageTest):
         # written by a thread of its own, so the lines may come after the answer.
         self.assertTrue(wait_for(lambda: len(self.lines_with(NOT_FOUND)) >= 2, 30), read(self.out))
 
-    def test_check_for_updates_with_a_folder_as_components_xml_answers_null(self):
+    def answers_null_with_components_xml_as(self, make, error):
         self.wait_ready()
         # The start-up check has ended (the feed had nothing yet).
         self.assertTrue(wait_for(lambda: self.lines_with(NOT_FOUND), 60), read(self.out))
         self.feed.serve("2.0")
         components = os.path.join(self.inst.maint, "components.xml")
         os.remove(components)
-        os.mkdir(components)
+        make(components)
         self.assertEqual(self.invoke("check_for_updates"), {"ok": True, "value": None})
-        folder = "Error in getting update configs: XML read error: Is a directory (os error 21)"
-        lines = wait_for(lambda: self.lines_with(folder), 30)
+        line = "Error in getting update configs: XML read error: " + error
+        lines = wait_for(lambda: self.lines_with(line), 30)
         self.assertEqual(len(lines), 1, read(self.out))
         self.assertIn("ERROR", lines[0])
         # Nothing else went wrong in that check, and the program runs on.
         errors = [line for line in self.lines_with("ERROR") if "update_checker" in line]
         self.assertEqual(len(errors), 2, read(self.out))
         self.assertEqual(self.invoke("check_for_updates"), {"ok": True, "value": None})
-        self.assertTrue(wait_for(lambda: len(self.lines_with(folder)) == 2, 30), read(self.out))
+        self.assertTrue(wait_for(lambda: len(self.lines_with(line)) == 2, 30), read(self.out))
 
+    def test_check_for_updates_with_a_folder_as_components_xml_answers_null(self):
+        self.answers_null_with_components_xml_as(os.mkdir, "Is a directory (os error 21)")
+
+    def test_check_for_updates_with_a_fifo_as_components_xml_answers_null(self):
+        # Another program's FIFO, no writer: a blocking open would wait for ever.
+        self.answers_null_with_components_xml_as(os.mkfifo, "not a regular file")
 
 if __name__ == "__main__":
     a = base.parse_args("pki")

@@ -67,18 +67,41 @@ bool wait_until(P pred, std::chrono::seconds limit = kPatience) {
   return pred();
 }
 
+// The stores a test opened, whose sync workers it ends in its own tear-down
+// (latest first, each within a bound) rather than leaving them waiting.
+struct Workers {
+  std::vector<SyncWorkerStop> started;
+
+  std::expected<void, OfflineDbError> start(const AppHandlePtr& app, const std::optional<std::filesystem::path>& base,
+                                            SyncServices services) {
+    SyncWorkerStop w;
+    auto r = start_offline_store_with(app, base, std::move(services), w);
+    if (r) started.push_back(w);
+    return r;
+  }
+  void stop() {
+    for (auto& w : started) w.stop.cancel();
+    for (auto it = started.rbegin(); it != started.rend(); ++it)
+      EXPECT_TRUE(it->ended.wait_for(kPatience)) << "a sync worker did not end";
+    started.clear();
+  }
+  ~Workers() { stop(); }
+};
+
 struct Cycle : ::testing::Test {
   testing::TempDir base;
   std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>();
   std::filesystem::path file = store_folder(base.path) / "pellam.sqlite";
+  Workers workers;
 
   void SetUp() override {
     server().script("/cloud.HealthService/Ping", Reply{.messages = {ping_reply(true)}});
     server().script("/cloud.ProjectService/Create", Reply{.messages = {uuid_reply("srv-1")}});
-    ASSERT_TRUE(start_offline_store_with(app, base.path, default_sync_services()));
+    ASSERT_TRUE(workers.start(app, base.path, default_sync_services()));
     ASSERT_TRUE(save_offline_profile(pool(), {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
                                               {"firstname", "f"}, {"companyId", "comp"}}));
   }
+  void TearDown() override { workers.stop(); }
   DbPool& pool() { return *app->state<DbPool>(); }
   void trigger(const std::string& token) {
     app->state<SyncTokenCache>()->set(token);
@@ -319,7 +342,8 @@ TEST_F(Cycle, KilledProcessMidPassLosesNothing) {
   // Restart: the worker's start recovers the item, which keeps its payload.
   server().script("/cloud.HealthService/Ping", Reply{.messages = {ping_reply(false)}});
   auto restarted = std::make_shared<testing::RecordingApp>();
-  ASSERT_TRUE(start_offline_store_with(restarted, other.path, default_sync_services()));
+  Workers restarted_worker;  // ends before `other` is removed
+  ASSERT_TRUE(restarted_worker.start(restarted, other.path, default_sync_services()));
   EXPECT_TRUE(wait_until([&] {
     return testing::sqlite3_shell(child_file, "SELECT status, retry_count FROM sync_queue").out == "pending|0\n";
   }));
@@ -509,7 +533,8 @@ TEST(OfflineStartup, FailureWritesTheLineOnStandardError) {
   std::ofstream(base.path / "Norvik" / "Pellam" / "db") << "x";
   auto app = std::make_shared<testing::RecordingApp>();
   ::testing::internal::CaptureStderr();
-  auto r = start_offline_store_with(app, base.path, SyncServices{});
+  Workers workers;
+  auto r = workers.start(app, base.path, SyncServices{});
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_TRUE(err.starts_with("Failed to initialize Offline sqlite database: Failed to create app data directory: "))
@@ -518,7 +543,7 @@ TEST(OfflineStartup, FailureWritesTheLineOnStandardError) {
   EXPECT_EQ(app->try_state<DbPool>(), nullptr);
 
   ::testing::internal::CaptureStderr();
-  auto none = start_offline_store_with(app, std::nullopt, SyncServices{});
+  auto none = workers.start(app, std::nullopt, SyncServices{});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to initialize Offline sqlite database: Failed to get app data directory\n");
   EXPECT_FALSE(none);
@@ -535,7 +560,8 @@ TEST(OfflineCommands, BodiesUseTheManagedPool) {
             "using this command");
 
   testing::TempDir base;
-  ASSERT_TRUE(start_offline_store_with(app, base.path, SyncServices{}));
+  Workers workers;
+  ASSERT_TRUE(workers.start(app, base.path, SyncServices{}));
   EXPECT_NE(app->try_state<SyncTokenCache>(), nullptr);
   EXPECT_NE(app->try_state<SyncWakeSignal>(), nullptr);
   EXPECT_FALSE(app->try_state<SyncTokenCache>()->get().has_value());

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "support/files.hpp"
 #include "support/start_state.hpp"
 #include "support/temp_dir.hpp"
@@ -215,4 +217,51 @@ TEST(PlatformStart, ProgramsGetTheProgramsPriorityAndDefaultSignals) {
   }
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::sigaction(SIGHUP, &old_hup, nullptr);
+}
+
+// Given a parent that ignored and blocked the signals the program relies on,
+// the program takes them back: nothing blocked, only its own SIGPIPE and the
+// untouched SIGQUIT ignored, and SIGTERM ends it again.
+TEST(PlatformSignals, TheProgramTakesOverWhatItsParentLeft) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls: the test process has threads.
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGCHLD, SIGQUIT}) ::sigaction(sig, &ign, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGTSTP, SIGWINCH}) sigaddset(&blocked, sig);
+    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    pellam::platform::take_over_signals();
+    char buf[4096];
+    const int fd = ::open("/proc/self/status", O_RDONLY);
+    const ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf) : -1;
+    if (n > 0) (void)!::write(out[1], buf, static_cast<size_t>(n));
+    ::close(out[1]);
+    ::raise(SIGTERM);
+    _exit(0);
+  }
+  ::close(out[1]);
+  std::string status;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) status.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  std::istringstream in(status);
+  std::map<std::string, std::string> fields;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    words >> key >> value;
+    fields[key] = value;
+  }
+  EXPECT_EQ(fields["SigBlk:"], "0000000000000000");
+  // SIGPIPE (bit 12) and SIGQUIT (bit 2).
+  EXPECT_EQ(fields["SigIgn:"], "0000000000001004");
 }

@@ -26,6 +26,7 @@
 #include "support/files.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
+#include "process_server.hpp"
 #include "test_server.hpp"
 
 namespace pellam::sync::testing {
@@ -85,14 +86,14 @@ inline std::string pki(const std::string& f) {
   return pellam::cloud::testing::read_file(std::string(PELLAM_TEST_PKI_DIR) + "/" + f);
 }
 
-// One cloud test server per test process, stored as the connect host.
+// One cloud test server per test process, stored as the connect host, and
+// stopped once the last test has run.
 inline pellam::cloud::testing::TestServer& cloud_server() {
-  static std::unique_ptr<pellam::cloud::testing::TestServer> srv = [] {
+  return pellam::cloud::testing::process_server([] {
     auto s = pellam::cloud::testing::TestServer::start(pki("leaf-chain.pem"), pki("leaf.key"));
-    pellam::cloud::set_connect_host(s->host());
+    if (s) pellam::cloud::set_connect_host(s->host());
     return s;
-  }();
-  return *srv;
+  });
 }
 
 template <class M>

@@ -1,7 +1,9 @@
 #include "update_checker/installer_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -87,14 +89,36 @@ TEST(ParsePackages, FileErrors) {
   EXPECT_EQ(missing.error().debug_string(), "Xml(\"No such file or directory (os error 2)\")");
   // Errors while reading are values too: a folder, and a file whose read
   // fails (this process's memory at address 0).
+  // Special files never make the read wait (a FIFO without a writer would
+  // block the open, /dev/zero never ends), and a file is read only up to
+  // its bound, counted in bytes read: /proc files state a size of 0.
   std::filesystem::create_directory(dir.path / "folder.xml");
-  for (auto [path, want] : std::initializer_list<std::pair<std::string, const char*>>{
-           {(dir.path / "folder.xml").string(), "XML read error: Is a directory (os error 21)"},
-           {"/proc/self/mem", "XML read error: Input/output error (os error 5)"}}) {
-    auto r = uc::parse_packages(path, "Package");
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().to_string(), want) << path;
+  ASSERT_EQ(::mkfifo((dir.path / "fifo.xml").c_str(), 0600), 0);
+  std::ofstream(dir.path / "big.xml") << std::string(101, ' ');
+  std::ofstream(dir.path / "slow.xml") << std::string(200000, ' ');
+  struct Case {
+    std::string path;
+    std::size_t max_bytes;
+    const char* want;
+    std::chrono::milliseconds time{10'000};
+  } cases[] = {
+      {(dir.path / "folder.xml").string(), 1 << 20, "XML read error: Is a directory (os error 21)"},
+      {"/proc/self/mem", 1 << 20, "XML read error: Input/output error (os error 5)"},
+      {(dir.path / "fifo.xml").string(), 1 << 20, "XML read error: not a regular file"},
+      {"/dev/zero", 1 << 20, "XML read error: not a regular file"},
+      {(dir.path / "big.xml").string(), 100, "XML read error: file larger than 100 bytes"},
+      {"/proc/self/maps", 16, "XML read error: file larger than 16 bytes"},
+      // A read that outlasts its time (a stalled network share) ends between chunks.
+      {(dir.path / "slow.xml").string(), 1 << 20, "XML read error: reading the file took too long",
+       std::chrono::milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    auto r = uc::parse_packages(c.path, "Package", {.max_bytes = c.max_bytes, .time = c.time});
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().to_string(), c.want) << c.path;
   }
+  std::ofstream(dir.path / "fits.xml") << std::string(100, ' ');
+  EXPECT_TRUE(uc::parse_packages((dir.path / "fits.xml").string(), "Package", {.max_bytes = 100}));
   std::ofstream(dir.path / "bad.xml", std::ios::binary) << "<U>\xff</U>";
   auto bad = uc::parse_packages((dir.path / "bad.xml").string(), "Package");
   ASSERT_FALSE(bad);

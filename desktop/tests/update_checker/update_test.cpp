@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/shell_events.hpp"
@@ -464,6 +466,9 @@ TEST(LaunchUpdater, MissingFilesAndAFolderAsTool) {
   Capture cap;
   EXPECT_EQ(uc::launch_updater(inst.maint, inst.bin).error(), "Maintenance update file not found");
   EXPECT_TRUE(cap.contains("Updater path: "));
+  // The tool would block on a FIFO for ever, after we exited.
+  ASSERT_EQ(::mkfifo((inst.bin / "update.js").c_str(), 0600), 0);
+  EXPECT_EQ(uc::launch_updater(inst.maint, inst.bin).error(), "Maintenance update file is not a regular file");
 }
 
 // A newer feed, an installation, and a user who gives `answer` once released.
@@ -540,28 +545,54 @@ TEST(Triggers, HourlyLoopRunsItsNextTickAfterACheckThatThrew) {
   EXPECT_EQ(cap.lines()[0].message, "Update check failed: boom");
 }
 
-// A folder where components.xml belongs: one ERROR line, the check ends as
-// any failed one does, and quit goes on at once.
-TEST_F(UpdateCheck, AFolderAsComponentsXmlIsOneErrorAndQuitGoesOn) {
+// Something other than a file where components.xml belongs (a folder, a
+// FIFO another program made, with or without a writer that never writes):
+// one ERROR line, the check ends as any failed one does, quit goes on at
+// once, and the next check runs just the same.
+TEST_F(UpdateCheck, ComponentsXmlThatIsNoFileIsOneErrorAndQuitGoesOn) {
   FeedServer server;
   server.put("Updates.xml", feed({{"app", "2"}}));
-  Install inst;
-  fs::remove(inst.maint / "components.xml");
-  fs::create_directory(inst.maint / "components.xml");
-  auto app = std::make_shared<RecordingApp>();
-  Capture cap;
-  pellam::app::set_update_check(
-      [&](const pellam::AppHandlePtr& a) { uc::run_update_check(*a, inst.settings(server.url("Updates.xml"))); });
-  pellam::app::quit_from_tray(app, 60s);
-  pellam::app::set_update_check({});
-  std::vector<std::string> errors;
-  for (const auto& l : cap.lines())
-    if (l.level == pellam::log::Level::Error) errors.push_back(l.message);
-  EXPECT_EQ(errors,
-            std::vector<std::string>{"Error in getting update configs: XML read error: Is a directory (os error 21)"});
-  EXPECT_FALSE(cap.contains("Update check still running"));
-  EXPECT_TRUE(app->dialogs().empty());
-  EXPECT_EQ(app->exit_codes(), std::vector<int>{0});
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  } cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directory(p); },
+       "Error in getting update configs: XML read error: Is a directory (os error 21)"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Error in getting update configs: XML read error: not a regular file"},
+      {"fifo with a silent writer",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Error in getting update configs: XML read error: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Install inst;
+    const fs::path components = inst.maint / "components.xml";
+    fs::remove(components);
+    c.make(components);
+    int writer = -1;
+    if (std::string_view(c.what).ends_with("writer")) {
+      // Opened read-write so the open itself does not wait for a reader.
+      writer = ::open(components.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+    }
+    auto app = std::make_shared<RecordingApp>();
+    Capture cap;
+    pellam::app::set_update_check(
+        [&](const pellam::AppHandlePtr& a) { uc::run_update_check(*a, inst.settings(server.url("Updates.xml"))); });
+    pellam::app::quit_from_tray(app, 60s);
+    uc::run_update_check(*app, inst.settings(server.url("Updates.xml")));
+    pellam::app::set_update_check({});
+    if (writer >= 0) ::close(writer);
+    std::vector<std::string> errors;
+    for (const auto& l : cap.lines())
+      if (l.level == pellam::log::Level::Error) errors.push_back(l.message);
+    EXPECT_EQ(errors, (std::vector<std::string>{c.error, c.error}));
+    EXPECT_FALSE(cap.contains("Update check still running"));
+    EXPECT_TRUE(app->dialogs().empty());
+    EXPECT_EQ(app->exit_codes(), std::vector<int>{0});
+  }
 }
 
 TEST_F(UpdateCheck, QuitWaitsForAnOpenPromptPastItsLimit) {

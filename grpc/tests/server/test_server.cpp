@@ -1,5 +1,6 @@
 #include "test_server.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -39,10 +40,7 @@ class Reactor : public grpc::ServerGenericBidiReactor {
     if (reply_.delay.count() > 0) {
       // Reply later without blocking the callback thread.
       delayed_ = std::thread([this] {
-        if (reply_.gate)
-          (void)reply_.gate->wait_for(reply_.delay);
-        else
-          std::this_thread::sleep_for(reply_.delay);
+        srv_->wait_delay(reply_);
         NextWrite();
       });
       return;
@@ -106,9 +104,23 @@ TestServer::~TestServer() { stop(); }
 
 void TestServer::stop() {
   if (server_) {
+    // Shutdown waits for every call to end, and a delayed reply would keep
+    // its call open for as long as it was scripted to.
+    stopping_.open();
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
     server_->Wait();
     server_.reset();
+  }
+}
+
+void TestServer::wait_delay(const Reply& reply) {
+  using namespace std::chrono;
+  const auto end = steady_clock::now() + reply.delay;
+  for (;;) {
+    const auto left = duration_cast<milliseconds>(end - steady_clock::now());
+    if (left.count() <= 0 || stopping_.is_open()) return;
+    const auto slice = std::min(left, milliseconds(20));
+    if (reply.gate ? reply.gate->wait_for(slice) : stopping_.wait_for(slice)) return;
   }
 }
 

@@ -38,6 +38,10 @@ class Gate {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return open_; });
   }
+  bool is_open() {
+    std::lock_guard lk(mu_);
+    return open_;
+  }
 
  private:
   std::mutex mu_;
@@ -74,12 +78,16 @@ class TestServer {
   using Handler = std::function<Reply(const RecordedCall&)>;
   void handle(const std::string& method, Handler handler);
   std::vector<RecordedCall> calls() const;
+  // Ends the server within a bound: delayed replies go out at once, calls
+  // still open after a few seconds are cancelled. Idempotent.
   void stop();
 
   // internal
   Reply reply_for(const std::string& method) const;
   Reply reply_for(const RecordedCall& call, Reply scripted) const;
   void record(RecordedCall c);
+  // Waits out a reply's delay (or its gate); ends early once stop() began.
+  void wait_delay(const Reply& reply);
 
  private:
   TestServer() = default;
@@ -87,6 +95,7 @@ class TestServer {
   std::unique_ptr<Service> service_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
+  Gate stopping_;
   mutable std::mutex mu_;
   std::map<std::string, Reply> scripts_;
   std::map<std::string, Handler> handlers_;

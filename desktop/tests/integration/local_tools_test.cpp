@@ -44,6 +44,27 @@ struct LocalTools : ToolsTest {
   }
   std::string sql(const std::string& q) { return store.sql(q).out; }
   std::vector<RecordingApp::Event> synced() const { return app->events(); }
+
+  // Two desktop scans of project p1 waiting on its folder; their scanner
+  // programs are gone, so only a completion file ends them.
+  std::pair<std::future<std::expected<void, std::string>>, std::future<std::expected<void, std::string>>>
+  two_waiting_scans() {
+    add_offline_project("p1");
+    ::setenv("FAKE_MODE", "never", 1);
+    std::vector<int> scanners;
+    auto start = [&] {
+      auto scan = std::async(std::launch::async, [this] { return scan::run_scan(app, msg()); });
+      for (int i = 0; i < 500 && !stdfs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(stdfs::exists(record));
+      if (stdfs::exists(record)) scanners.push_back(recorded()["pid"].get<int>());
+      stdfs::remove(record);
+      return scan;
+    };
+    auto first = start();
+    auto second = start();
+    for (int pid : scanners) ::kill(pid, SIGKILL);
+    return {std::move(first), std::move(second)};
+  }
 };
 
 TEST_F(LocalTools, DesktopScanOfflineQueuesTheResultsWithTheStateAndTellsThePage) {
@@ -175,20 +196,7 @@ TEST_F(LocalTools, RelativeResultLinesAreTakenAgainstTheProjectFolder) {
 // Two desktop scans wait on one folder: each completion file goes to exactly
 // one of them, and the second result joins the first in the queued row.
 TEST_F(LocalTools, TwoScansOfOneFolderEachTakeOneCompletionFile) {
-  add_offline_project("p1");
-  ::setenv("FAKE_MODE", "never", 1);
-  std::vector<int> scanners;
-  auto wait_for_scanner = [&] {
-    for (int i = 0; i < 500 && !stdfs::exists(record); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(stdfs::exists(record));
-    scanners.push_back(recorded()["pid"].get<int>());
-    stdfs::remove(record);
-  };
-  auto first = std::async(std::launch::async, [&] { return scan::run_scan(app, msg()); });
-  wait_for_scanner();
-  auto second = std::async(std::launch::async, [&] { return scan::run_scan(app, msg()); });
-  wait_for_scanner();
-  for (int pid : scanners) ::kill(pid, SIGKILL);
+  auto [first, second] = two_waiting_scans();
 
   const auto f = folder();
   auto complete = [&](const std::string& name) {
@@ -217,20 +225,7 @@ TEST_F(LocalTools, TwoScansOfOneFolderEachTakeOneCompletionFile) {
 // Two desktop scans wait on one folder and a list naming a missing file
 // comes: the scan that takes it fails, the other goes on waiting for its own.
 TEST_F(LocalTools, RefusedCompletionFileFailsOneScanOnly) {
-  add_offline_project("p1");
-  ::setenv("FAKE_MODE", "never", 1);
-  std::vector<int> scanners;
-  auto wait_for_scanner = [&] {
-    for (int i = 0; i < 500 && !stdfs::exists(record); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(stdfs::exists(record));
-    scanners.push_back(recorded()["pid"].get<int>());
-    stdfs::remove(record);
-  };
-  auto first = std::async(std::launch::async, [&] { return scan::run_scan(app, msg()); });
-  wait_for_scanner();
-  auto second = std::async(std::launch::async, [&] { return scan::run_scan(app, msg()); });
-  wait_for_scanner();
-  for (int pid : scanners) ::kill(pid, SIGKILL);
+  auto [first, second] = two_waiting_scans();
 
   const auto f = folder();
   auto complete = [&](const std::string& list) {

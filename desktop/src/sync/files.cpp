@@ -244,8 +244,8 @@ std::vector<fs::path> list_dir_files(const fs::path& folder) {
   return out;
 }
 
-// Files are hashed as streams, a few at a time on the blocking pool, so a
-// folder of large scans never has to fit in memory.
+// Files are hashed as streams, a few at a time on the bulk pool, so a folder
+// of large scans never has to fit in memory nor crowd out the window.
 std::unordered_set<std::string> hash_local_files(const fs::path& folder) {
   std::unordered_set<std::string> out;
   std::vector<fs::path> files = list_dir_files(folder);
@@ -280,7 +280,7 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder) {
       std::lock_guard lk(sh->mu);
       ++sh->running;
     }
-    if (!rt::blocking_pool().spawn([sh] { sh->work(); })) {
+    if (!rt::bulk_pool().spawn([sh] { sh->work(); })) {
       sh->work();  // pool gone: hash here
     }
   }

@@ -360,15 +360,6 @@ void run_entry(const CommandEntry& entry, Invocation& inv, const CommandBodies& 
   }
 }
 
-// Task bodies run a few at a time, one fewer than there are CPUs, so that
-// thousands of calls in flight leave the window's main loop a CPU of its
-// own at the same priority. A body found asleep after 20 ms (waiting for the
-// cloud, a program, the user) lets the next one in.
-rt::Gate& body_gate() {
-  static rt::Gate* gate = new rt::Gate(std::max(2u, std::thread::hardware_concurrency()) - 1, std::chrono::milliseconds(20));
-  return *gate;
-}
-
 // The process-wide bodies.
 std::mutex g_bodies_mu;
 std::shared_ptr<const CommandBodies> g_bodies = std::make_shared<const CommandBodies>();
@@ -384,6 +375,28 @@ void set_command_bodies(CommandBodies bodies) {
 std::shared_ptr<const CommandBodies> command_bodies() {
   std::lock_guard lk(g_bodies_mu);
   return g_bodies;
+}
+
+bool PageLoad::begin_call(std::string_view command) {
+  std::lock_guard lk(mu_);
+  if (ended_) {
+    log::debug(kTarget, "Command {} of page load {} dropped: the page has gone", command, id_);
+    return false;
+  }
+  log::debug(kTarget, "Command {} of page load {} starts", command, id_);
+  return true;
+}
+
+void PageLoad::end() {
+  std::lock_guard lk(mu_);
+  if (ended_) return;
+  ended_ = true;
+  log::debug(kTarget, "Page load {} ended", id_);
+}
+
+bool PageLoad::ended() const {
+  std::lock_guard lk(mu_);
+  return ended_;
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
@@ -404,10 +417,11 @@ bool dispatch_command(Invocation inv) {
     run_entry(*entry, inv, *bodies);
     return true;
   }
-  // The task reads the arguments; nothing of them is looked at here.
+  // The task reads the arguments; nothing of them is looked at here. Each
+  // call runs on a thread of its own, apart from the program's own tasks.
   auto reply = inv.reply;
-  bool spawned = rt::spawn([entry, inv = std::move(inv), bodies = std::move(bodies)]() mutable {
-    const auto pass = body_gate().enter();
+  bool spawned = rt::page_calls().spawn([entry, inv = std::move(inv), bodies = std::move(bodies)]() mutable {
+    if (inv.load && !inv.load->begin_call(entry->name)) return;
     run_entry(*entry, inv, *bodies);
   });
   if (!spawned) reply->reject(clean_string("background task failed"));

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,11 +63,35 @@ using ReplyChannelPtr = std::shared_ptr<ReplyChannel>;
 using RawBody = std::vector<std::uint8_t>;
 using InvokeBody = std::variant<nlohmann::json, RawBody>;
 
+// One load of the page. A reload or a move to another page ends it: its calls
+// whose bodies have not started never start them, and answers of bodies
+// still running go nowhere.
+class PageLoad {
+ public:
+  explicit PageLoad(std::uint64_t id) : id_(id) {}
+  std::uint64_t id() const { return id_; }
+  // Before a body starts: true, and the start is logged, while the load
+  // lasts; false (and the drop logged) once it has ended. The check and the
+  // record are one step with end(), so the log never shows a start after
+  // the end.
+  bool begin_call(std::string_view command);
+  void end();
+  bool ended() const;
+
+ private:
+  const std::uint64_t id_;
+  mutable std::mutex mu_;
+  bool ended_ = false;
+};
+
+using PageLoadPtr = std::shared_ptr<PageLoad>;
+
 struct Invocation {
   std::string name;
   InvokeBody body;
   ReplyChannelPtr reply;
   AppHandlePtr app;
+  PageLoadPtr load;
 };
 
 // True when `inv.name` is one of the 33 commands: an inline command has then

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -64,6 +65,7 @@ void write_errno(int fd, int err) {
 }
 
 constexpr int kInherit = -1;
+constexpr int kIoprioWhoProcess = 1;
 constexpr int kDevNull = -2;
 
 // How one program is started, all of it prepared before fork: between fork
@@ -80,6 +82,12 @@ struct Exec {
   // thread's, whatever a library may have set there.
   int nice = 0;
   bool have_nice = false;
+  // And its scheduling policy and I/O priority, which a thread of lower
+  // weight does not pass on.
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  bool have_policy = false;
+  long ioprio = -1;
   sigset_t no_signals;
 };
 
@@ -92,6 +100,9 @@ Exec prepare(const std::string& program, const std::vector<char*>& argv) {
   errno = 0;
   x.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
   x.have_nice = errno == 0;
+  x.policy = sched_getscheduler(getpid());
+  x.have_policy = x.policy >= 0 && sched_getparam(getpid(), &x.param) == 0;
+  x.ioprio = syscall(SYS_ioprio_get, kIoprioWhoProcess, static_cast<int>(getpid()));
   sigemptyset(&x.no_signals);
   return x;
 }
@@ -104,7 +115,15 @@ Exec prepare(const std::string& program, const std::vector<char*>& argv) {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &dfl, nullptr) != 0) set_default_in_kernel(sig);
+  // The policy first: a nice value is set within it. A child that cannot
+  // get the program's policy back does not start at the wrong one.
+  if (x.have_policy && sched_getscheduler(0) != x.policy && sched_setscheduler(0, x.policy, &x.param) != 0) {
+    write_errno(err_fd, errno);
+    _exit(127);
+  }
   if (x.have_nice && getpriority(PRIO_PROCESS, 0) != x.nice) (void)setpriority(PRIO_PROCESS, 0, x.nice);
+  if (x.ioprio >= 0 && syscall(SYS_ioprio_get, kIoprioWhoProcess, 0) != x.ioprio)
+    (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, static_cast<int>(x.ioprio));
   if (x.new_session) (void)setsid();
   if (x.dir && chdir(x.dir) != 0) {
     write_errno(err_fd, errno);

@@ -3,7 +3,15 @@
 #include "runtime/pool.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
+
+#include "runtime/cpus.hpp"
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -157,10 +165,36 @@ std::size_t TaskPool::thread_count() const {
   return threads_.size();
 }
 
-// Both pools live for the whole process and are never destroyed, so tasks
+void lower_this_thread() {
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int program = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(19, program + kBulkNiceSteps));
+  constexpr int kWhoProcess = 1, kClassIdle = 3, kClassShift = 13;
+  (void)::syscall(SYS_ioprio_set, kWhoProcess, static_cast<int>(tid), kClassIdle << kClassShift);
+}
+
+// The pools live for the whole process and are never destroyed, so tasks
 // still running at exit do not race with static destruction.
 TaskPool& workers() {
   static TaskPool* pool = new TaskPool("pellam-worker", 4096);
+  return *pool;
+}
+
+// Bounded only so that a page gone wild cannot exhaust the process; a thread
+// that cannot be made leaves the call queued until one can.
+TaskPool& page_calls() {
+  static TaskPool* pool = new TaskPool("pellam-call", 16384);
+  return *pool;
+}
+
+TaskPool& bulk_pool() {
+  static TaskPool* pool = new TaskPool("pellam-bulk", usable_cpus(), [](std::function<void()> body) {
+    return std::thread([body = std::move(body)] {
+      lower_this_thread();
+      body();
+    });
+  });
   return *pool;
 }
 

@@ -71,13 +71,29 @@ class TaskPool {
   bool stopping_ = false;
 };
 
-// The asynchronous runtime's worker threads (all tasks).
+// The program's own tasks (sync worker, tray, update checks, the
+// project-manager link, downloads): page calls never run here, so however
+// many of them wait, these tasks find a worker.
 TaskPool& workers();
-// The blocking pool (file reads, writes, hashing, opening the store).
+// The page's calls, each on a thread of its own while it runs: a call that
+// waits on the network, a program or a lock holds up no later call.
+TaskPool& page_calls();
+// The blocking pool (file reads, writes, opening the store).
 TaskPool& blocking_pool();
+// CPU work that no one waits on at once (hashing, encoding very large
+// replies): one thread per CPU this process may use, each at a lower CPU
+// weight and the idle I/O class, so the window's main loop and the threads
+// that wait stay ahead of it. Its jobs never wait on the network, a program
+// or a lock held across such a wait, and never start programs.
+TaskPool& bulk_pool();
 
 // Starts a detached task on the worker threads.
 inline bool spawn(std::function<void()> job) { return workers().spawn(std::move(job)); }
+
+// How much lower than the program the bulk pool's threads run (nice steps).
+inline constexpr int kBulkNiceSteps = 10;
+// Lowers the calling thread as the bulk pool's threads are.
+void lower_this_thread();
 
 namespace detail {
 // Logs at ERROR what a task body threw, with its text.
@@ -128,6 +144,24 @@ auto spawn_blocking_on(TaskPool& pool, F&& f) -> std::expected<std::invoke_resul
   } else {
     return std::move(*slot->value);
   }
+}
+
+// Runs f on the bulk pool and waits for its value; runs it here when the
+// pool cannot take it. What f throws is thrown here.
+template <class F>
+auto run_bulk(F&& f) -> std::invoke_result_t<F&> {
+  std::exception_ptr failure;
+  auto r = spawn_blocking_on(bulk_pool(), [&]() -> std::invoke_result_t<F&> {
+    try {
+      return f();
+    } catch (...) {
+      failure = std::current_exception();
+      throw;
+    }
+  });
+  if (r) return std::move(*r);
+  if (failure) std::rethrow_exception(failure);
+  return f();
 }
 
 // Runs f on the blocking pool and waits for its result. A job that could not

@@ -1,6 +1,7 @@
 // The program's small runtime: worker threads for tasks, a blocking pool for
-// file work, a gate that bounds how many jobs run at once, channels, a
-// notify-one signal, cancellation and timers.
+// file work, a pool of its own for the page's calls, a bounded pool of
+// lower weight for bulk CPU work, channels, a notify-one signal,
+// cancellation and timers.
 //
 // Tasks are plain blocking functions: a task that "awaits" something simply
 // blocks its worker. Both pools therefore grow on demand (an idle worker is
@@ -11,7 +12,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/gate.hpp"
+#include "runtime/cpus.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/timer.hpp"

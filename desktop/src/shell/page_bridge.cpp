@@ -8,6 +8,7 @@
 #include "context/acl.hpp"
 #include "pellam_bootstrap_script.hpp"
 #include "platform/path_check.hpp"
+#include "runtime/pool.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/gtk_util.hpp"
 #include "shell/scheme.hpp"
@@ -35,29 +36,52 @@ constexpr std::string_view kPathHandlerName = "pellamPath";
 // sent before it. Answers once; a channel dropped without an answer fails the
 // call instead of leaving it hanging. The text is made a JSON string here, on
 // the answering thread, so the main loop only joins texts and a bad answer
-// fails only its own call (the page parses each).
+// fails only its own call (the page parses each). A call whose page load has
+// ended answers nowhere.
+// The bytes' JSON array as a JSON string: digits and commas need no escapes.
+std::string quoted_bytes_array(std::span<const std::uint8_t> bytes) {
+  std::string out(command::bytes_json_array_max_size(bytes.size()) + 2, '"');
+  char* end = command::write_bytes_json_array(bytes, out.data() + 1);
+  *end++ = '"';
+  out.resize(static_cast<std::size_t>(end - out.data()));
+  return out;
+}
+
 class PageReply final : public command::ReplyChannel {
  public:
-  PageReply(std::uint64_t callback, std::uint64_t page) : callback_(callback), page_(page) {}
+  PageReply(std::uint64_t callback, std::uint64_t page, command::PageLoadPtr load)
+      : callback_(callback), page_(page), load_(std::move(load)) {}
   ~PageReply() override {
     if (!answered_) send(false, R"("the command ended without a reply")");
   }
   void resolve_json(std::string json_text) override { send(true, std::move(json_text)); }
+  // A large reply is encoded as bulk work, below the threads that wait.
+  void resolve_bytes(std::span<const std::uint8_t> bytes) override {
+    if (!take()) return;
+    if (bytes.size() < kBulkReply) return push(true, quoted_bytes_array(bytes));
+    push(true, rt::run_bulk([&] { return quoted_bytes_array(bytes); }));
+  }
   void reject(nlohmann::json error) override { send(false, dump(error)); }
 
  private:
-  void send(bool ok, std::string text) {
-    {
-      std::lock_guard lk(mu_);
-      if (answered_) return;
-      answered_ = true;
-    }
-    page_events().push_reply(callback_, page_, ok, dump(nlohmann::json(std::move(text))));
+  static constexpr std::size_t kBulkReply = 256 * 1024;
+  bool take() {
+    std::lock_guard lk(mu_);
+    if (answered_) return false;
+    answered_ = true;
+    return !load_ || !load_->ended();
   }
+  void send(bool ok, std::string text) {
+    if (!take()) return;
+    if (text.size() < kBulkReply) return push(ok, dump(nlohmann::json(std::move(text))));
+    push(ok, rt::run_bulk([&] { return dump(nlohmann::json(std::move(text))); }));
+  }
+  void push(bool ok, std::string payload) { page_events().push_reply(callback_, page_, ok, std::move(payload)); }
   std::mutex mu_;
   bool answered_ = false;
   const std::uint64_t callback_;
   const std::uint64_t page_;
+  const command::PageLoadPtr load_;
 };
 
 std::string arg_error(std::string_view key, std::string_view cmd, std::string_view cause) {
@@ -106,6 +130,9 @@ void PageBridge::attach(WebKitWebView* view, GtkWindow* window, std::string labe
                      auto* bridge = static_cast<PageBridge*>(self);
                      bridge->listeners_.clear();
                      bridge->calls_.clear();
+                     // Calls of the page before, wherever they wait, never start.
+                     bridge->load_->end();
+                     bridge->load_ = std::make_shared<command::PageLoad>(bridge->load_->id() + 1);
                    }),
                    this);
 }
@@ -192,9 +219,9 @@ void PageBridge::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   const auto origin = page_is_local() ? context::CallOrigin::own_page()
                                       : context::CallOrigin::remote(webkit_web_view_get_uri(view_) ?: "");
   if (msg.is_array()) {
-    for (auto& m : msg) calls_.push_back({std::move(m), origin});
+    for (auto& m : msg) calls_.push_back({std::move(m), origin, load_});
   } else {
-    calls_.push_back({std::move(msg), origin});
+    calls_.push_back({std::move(msg), origin, load_});
   }
   // The calls run a slice at a time, below redraws: a page that makes
   // thousands of calls at once must not hold the main loop meanwhile.
@@ -221,7 +248,8 @@ bool PageBridge::run_calls() {
 
 void PageBridge::run_call(QueuedCall call) {
   auto& msg = call.msg;
-  auto channel = std::make_shared<PageReply>(msg["callback"].get<std::uint64_t>(), msg["page"].get<std::uint64_t>());
+  auto channel =
+      std::make_shared<PageReply>(msg["callback"].get<std::uint64_t>(), msg["page"].get<std::uint64_t>(), call.load);
   const std::string name = msg["cmd"].get_ref<const std::string&>();
   command::InvokeBody body = nlohmann::json::object();
   if (auto it = msg.find("raw"); it != msg.end() && it->is_array()) {
@@ -248,7 +276,7 @@ void PageBridge::run_call(QueuedCall call) {
     handle_plugin(*pc, args ? *args : nlohmann::json::object(), channel, msg["page"].get<std::uint64_t>());
     return;
   }
-  if (!commands_ || !commands_(command::Invocation{name, std::move(body), channel, app_.lock()}))
+  if (!commands_ || !commands_(command::Invocation{name, std::move(body), channel, app_.lock(), call.load}))
     channel->reject(command::command_not_found_error(name));
 }
 

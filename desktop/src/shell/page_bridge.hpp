@@ -48,6 +48,7 @@ class PageBridge {
   struct QueuedCall {
     nlohmann::json msg;
     context::CallOrigin origin;
+    command::PageLoadPtr load;
   };
   struct Listener {
     std::string event;
@@ -78,6 +79,8 @@ class PageBridge {
   std::uint64_t next_listener_ = 1;
   std::deque<QueuedCall> calls_;
   bool calls_armed_ = false;
+  // The page load the calls that come in now belong to.
+  command::PageLoadPtr load_ = std::make_shared<command::PageLoad>(1);
 };
 
 }  // namespace pellam::gtk

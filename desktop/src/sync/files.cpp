@@ -249,8 +249,8 @@ std::vector<fs::path> list_dir_files(const fs::path& folder) {
   return out;
 }
 
-// Files are hashed as streams, a few at a time on the blocking pool, so a
-// folder of large scans never has to fit in memory.
+// Files are hashed as streams, a few at a time on the bulk pool, so a folder
+// of large scans never has to fit in memory nor crowd out the window.
 std::unordered_set<std::string> hash_local_files(const fs::path& folder) { return hash_local_files(folder, nullptr, nullptr); }
 
 std::unordered_set<std::string> hash_local_files(const fs::path& folder, const rt::CancellationToken* cancel,
@@ -299,7 +299,7 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
       std::lock_guard lk(sh->mu);
       ++sh->running;
     }
-    if (!rt::blocking_pool().spawn([sh] { sh->work(); })) {
+    if (!rt::bulk_pool().spawn([sh] { sh->work(); })) {
       sh->work();  // pool gone: hash here
     }
   }

@@ -6,11 +6,14 @@ The page is driven through WebKitWebDriver; window handling through X11.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -298,6 +301,9 @@ class PageTest(unittest.TestCase):
         from selenium.webdriver.webkitgtk.options import Options
 
         self.box = Sandbox()
+        # Which call of which page load starts its body, and when a load ends.
+        if self._testMethodName == "test_a_reload_drops_the_old_pages_calls_before_their_bodies_start":
+            self.box.env["PELLAM_LOG"] = "warn,desktop_lib::command=debug"
         # WebKitWebDriver passes "--automation"; the first argument decides
         # command-line mode, so the wrapper starts the program without it.
         wrapper = os.path.join(self.box.root, "pellam-automation")
@@ -535,6 +541,82 @@ class PageTest(unittest.TestCase):
             "  setTimeout(function () { done({stray: stray.slice(0, 3), seen: seen}); }, 1000);"
             "}, function (e) { done(['failed', e]); });")
         self.assertEqual(got, {"stray": [], "seen": ["new"]})
+
+    def test_a_reload_drops_the_old_pages_calls_before_their_bodies_start(self):
+        # A cloud that takes the connection and never answers: every call of
+        # the page before is still waiting when the page reloads.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+
+        def bound():
+            try:
+                silent.bind(("127.0.0.1", 47443))
+                return True
+            except OSError:  # another run's cloud still has the port
+                return False
+        self.assertTrue(wait_for(bound, 120, step=0.5))
+        silent.listen(64)
+        held = []
+        stop = threading.Event()
+
+        def hold():
+            silent.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    held.append(silent.accept()[0])
+                except OSError:
+                    pass
+        holder = threading.Thread(target=hold)
+        holder.start()
+        try:
+            self.wait_ready()
+            # The reload comes as soon as the calls have left the page's
+            # queue for their threads: the answer of a call made after them.
+            self.d.execute_script(
+                "var pi = window.pellamInternals; window.__before = true;"
+                "for (var i = 0; i < arguments[0]; i++) pi.invoke('get_file_content', {token: 't',"
+                "  folderPath: arguments[1], file: {id: 'f' + i, name: 'a.stl'}}).then(null, function () {});"
+                "pi.invoke('get_settings', {}).then(function () { location.reload(); });",
+                300, self.box.home)
+
+            def reloaded():
+                try:
+                    return self.d.execute_script("return document.readyState === 'complete'"
+                                                 " && !!window.pellamInternals && !window.__before")
+                except Exception:  # between the documents
+                    return False
+            self.assertTrue(wait_for(reloaded, 60))
+            first = self.invoke("has_pending_sync_items")
+            self.assertEqual(first, {"ok": True, "value": False})
+
+            def log_lines():
+                folder = os.path.join(self.box.data, "Norvik", "Pellam", "logs")
+                out = []
+                for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+                    with open(os.path.join(folder, name), errors="replace") as f:
+                        out += f.read().splitlines()
+                return out
+            # The page load of the old page's calls; it has ended before the
+            # new page's call started, and the log keeps the order.
+            lines = log_lines()
+            loads = [int(m.group(1)) for m in (re.search(r"get_file_content of page load (\d+) ", l) for l in lines) if m]
+            self.assertTrue(loads, "no call of the old page was logged")
+            old = loads[0]
+            new_calls = [i for i, l in enumerate(lines) if ("has_pending_sync_items of page load %d starts" % (old + 1)) in l]
+            ended = [i for i, l in enumerate(lines) if ("Page load %d ended" % old) in l]
+            self.assertEqual(len(ended), 1, "\n".join(lines[-20:]))
+            self.assertTrue(new_calls and new_calls[0] > ended[0])
+            old_starts = [i for i, l in enumerate(lines) if ("get_file_content of page load %d starts" % old) in l]
+            old_dropped = [i for i, l in enumerate(lines) if ("get_file_content of page load %d dropped" % old) in l]
+            self.assertEqual([i for i in old_starts if i > ended[0]], [])
+            self.assertEqual([i for i in old_dropped if i < ended[0]], [])
+            self.assertLessEqual(len(old_starts) + len(old_dropped), 300)
+        finally:
+            stop.set()
+            holder.join()
+            for c in held:
+                c.close()
+            silent.close()
 
     def test_dialogs_answer_through_the_reply_and_navigation_away_is_refused(self):
         self.wait_ready()

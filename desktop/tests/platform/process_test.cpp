@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <signal.h>
 #include <algorithm>
 #include <vector>
@@ -205,13 +206,20 @@ TEST(PlatformStart, ProgramsGetTheProgramsPriorityAndDefaultSignals) {
       sigaddset(&blocked, SIGUSR2);
       sigaddset(&blocked, SIGTERM);
       ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-      if (may_raise) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), pellam::test_support::program_nice() + 5);
+      if (may_raise) {
+        // As low as a thread goes: the idle policy and the idle I/O class.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), pellam::test_support::program_nice() + 5);
+        sched_param none{};
+        EXPECT_EQ(::sched_setscheduler(0, SCHED_IDLE, &none), 0);
+        pellam::rt::lower_this_thread();
+      }
       r = c.run();
     }).join();
     ASSERT_TRUE(r) << r.error();
     const auto state = pellam::test_support::read_start_state(start);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->nice, pellam::test_support::program_nice());
+    EXPECT_EQ(state->policy, ::sched_getscheduler(::getpid()));
     EXPECT_EQ(state->sig_ign, "0000000000000000");
     EXPECT_EQ(state->sig_blk, "0000000000000000");
   }

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "log/capture.hpp"
@@ -309,59 +311,45 @@ TEST(Pools, WhatATaskThrowsIsLoggedAndTheWorkerGoesOn) {
                                               "Task on throwing failed", "Task on throwing failed: disk gone"}));
 }
 
-TEST(Gate, HoldsTheRestBackUntilAPlaceIsFreeAndLetsThemInInOrder) {
-  Gate gate(2, 1h);
-  std::optional<Gate::Pass> first(gate.enter()), second(gate.enter());  // both places
-  std::mutex mu;
-  std::vector<int> order;
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&, i] {
-      auto pass = gate.enter();
-      std::lock_guard lk(mu);
-      order.push_back(i);
-    });
-    const auto deadline = Clock::now() + 60s;
-    while (gate.waiting() < std::size_t(i + 1) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(gate.waiting(), std::size_t(i + 1));
-  }
-  std::this_thread::sleep_for(20ms);  // a gate that lets one in too many shows it here
-  {
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(order.empty());
-  }
-  first.reset();  // one place goes round the four waiters in turn
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(gate.waiting(), 0u);
+TEST(Cpus, TheQuotaAndTheAffinityBothBound) {
+  using namespace pellam::rt::detail;
+  struct {
+    const char* cpu_max;
+    std::optional<std::size_t> cpus;
+  } quotas[] = {
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2}, {"150000 100000", 2}, {"50000 100000\n", 1},
+      {"100000 100000", 1},          {"", std::nullopt},      {"garbage", std::nullopt},
+      {"100000 0", std::nullopt},    {"0 100000", std::nullopt}, {"12x 100000", std::nullopt},
+  };
+  for (auto& q : quotas) EXPECT_EQ(cpus_of_cpu_max(q.cpu_max), q.cpus) << q.cpu_max;
+
+  EXPECT_EQ(cgroup_v2_path("0::/user.slice/app.scope\n"), "/user.slice/app.scope");
+  EXPECT_EQ(cgroup_v2_path("12:cpu:/old\n0::/\n"), "/");
+  EXPECT_EQ(cgroup_v2_path("12:cpu,cpuacct:/only-v1\n"), std::nullopt);
+
+  EXPECT_EQ(usable_cpus_from(8, std::nullopt), 8u);
+  EXPECT_EQ(usable_cpus_from(8, 2), 2u);
+  EXPECT_EQ(usable_cpus_from(1, 4), 1u);
+  EXPECT_EQ(usable_cpus_from(0, std::nullopt), 1u);
+
+  // This process: no more than its affinity mask holds.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_GE(usable_cpus(), 1u);
+  EXPECT_LE(usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&set)));
 }
 
-TEST(Gate, APlaceHeldPastTheHoldTimeGoesToTheNextJobOnlyWhileItsHolderSleeps) {
-  Gate gate(1, 20ms);
-  std::atomic<bool> spin{true};
-  CancellationToken done;
-  std::promise<void> holding;
-  std::thread holder([&] {
-    auto pass = gate.enter();
-    holding.set_value();
-    while (spin.load()) {
-    }  // runs (or waits for a CPU) all along
-    done.wait_for(60s);  // then sleeps, still holding its place
+TEST(Pools, BulkWorkRunsBelowTheProgramAndPassesOnWhatItThrows) {
+  const int program = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  auto seen = run_bulk([] {
+    return std::pair{::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())),
+                     static_cast<int>(::syscall(SYS_ioprio_get, 1, static_cast<int>(::gettid())))};
   });
-  holding.get_future().wait();
-  auto next = std::async(std::launch::async, [&] { auto pass = gate.enter(); });
-  EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout);  // fifteen hold times and more
-  spin = false;
-  EXPECT_EQ(next.wait_for(60s), std::future_status::ready);
-  done.cancel();
-  holder.join();
-}
+  EXPECT_EQ(seen.first, std::min(19, program + kBulkNiceSteps));
+  EXPECT_EQ(seen.second >> 13, 3) << "idle I/O class";
+  EXPECT_THROW(run_bulk([]() -> int { throw std::runtime_error("bad"); }), std::runtime_error);
 
-TEST(Gate, APlaceHeldByASleeperGoesToTheNextJob) {
-  Gate gate(1, 20ms);
-  auto waiting_for_ever = gate.enter();  // this thread sleeps below
-  auto next = std::async(std::launch::async, [&] { auto pass = gate.enter(); });
-  EXPECT_EQ(next.wait_for(60s), std::future_status::ready);
 }
 
 TEST(Cancellation, CopiesShareTheFlagAndWakeSleepers) {

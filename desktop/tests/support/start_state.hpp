@@ -25,7 +25,7 @@ namespace pellam::test_support {
 // shell's own /proc entries, written to `record` in one rename.
 inline std::string record_start_state(const std::filesystem::path& record) {
   const std::string tmp = shell_quote(record.string() + ".tmp");
-  return "nice_of() { set -- $1; echo \"nice ${19}\"; }\n"  // a function: the script's own arguments stay
+  return "nice_of() { set -- $1; echo \"nice ${19}\"; echo \"policy ${41}\"; }\n"  // a function: the script's own arguments stay
          "read -r stat < /proc/$$/stat\n"
          "{ nice_of \"$stat\"\n"
          "  while read -r key value; do case $key in SigIgn:|SigBlk:) echo \"$key $value\";; esac; done "
@@ -36,6 +36,7 @@ inline std::string record_start_state(const std::filesystem::path& record) {
 
 struct StartState {
   int nice = -100;
+  int policy = -1;  // SCHED_OTHER is 0
   std::string sig_ign, sig_blk;
 };
 
@@ -51,6 +52,7 @@ inline std::optional<StartState> read_start_state(const std::filesystem::path& r
   std::istringstream in(read_file(record));
   for (std::string key, value; in >> key >> value;) {
     if (key == "nice") s.nice = std::stoi(value);
+    if (key == "policy") s.policy = std::stoi(value);
     if (key == "SigIgn:") s.sig_ign = value;
     if (key == "SigBlk:") s.sig_blk = value;
   }

@@ -1,0 +1,299 @@
+// Page calls that wait never hold up the others, and the window stays on
+// time: the real window shell and command bridge, a 10 ms GLib timer on the
+// main loop recording how late it fires, and a page that times its calls.
+//   1. has_pending_sync_items alone, then with 2,000 get_file_content calls
+//      waiting on a cloud that takes the connection and never answers;
+//   2. 2,000 calls in flight (1,000 list_offline_projects, 1,000
+//      has_pending_sync_items);
+//   3. (all CPUs only) 200 get_file_content replies of 3 MiB at once, their
+//      total time beside the same encoding on a plain pool of one thread
+//      per CPU.
+// Runs itself on all CPUs of its set, on 2 and on 1 (its affinity set as
+// taskset sets it). Needs a display (run-all.sh gives it one).
+#include <glib.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "bench_report.hpp"
+#include "client/channel.hpp"
+#include "command/bodies.hpp"
+#include "context/context.hpp"
+#include "env/app_mode.hpp"
+#include "offline_sql/commands.hpp"
+#include "offline_sql/profile.hpp"
+#include "offline_sql/project.hpp"
+#include "runtime/cpus.hpp"
+#include "shell/shell.hpp"
+#include "sync/transfer.hpp"
+
+namespace fs = std::filesystem;
+namespace b = pellam::bench;
+using namespace pellam;
+
+namespace {
+
+constexpr std::string_view kIndex =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>bench</title>"
+    "<script src=\"/bench.js\"></script></head><body>bench</body></html>";
+constexpr std::string_view kScript = R"(
+var invoke = window.pellamInternals.invoke;
+function timeOne() {
+  var t0 = performance.now();
+  return invoke("has_pending_sync_items", {}).then(function () { return performance.now() - t0; });
+}
+async function median() {
+  var v = [];
+  for (var i = 0; i < 9; i++) v.push(await timeOne());
+  v.sort(function (a, b) { return a - b; });
+  return v[4];
+}
+function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+async function run() {
+  var cfg = await invoke("bench_phase", { phase: "idle" });
+  await sleep(2000);
+  var alone = await median();
+  await invoke("bench_phase", { phase: "waiting" });
+  for (var i = 0; i < 2000; i++)
+    invoke("get_file_content", { token: "t", folderPath: "1970/01/01/C9/P1",
+                                 file: { id: "w" + i, name: "wait.stl" } }).then(null, function () {});
+  await sleep(2000);
+  var waiting = await median();
+  await invoke("bench_phase", { phase: "inflight", alone: alone, waiting: waiting });
+  var calls = [], errors = 0;
+  for (var i = 0; i < 1000; i++) {
+    calls.push(invoke("list_offline_projects", {}).then(null, function () { errors++; }));
+    calls.push(invoke("has_pending_sync_items", {}).then(null, function () { errors++; }));
+  }
+  await Promise.all(calls);
+  if (!cfg.cpu) return invoke("bench_phase", { phase: "end", errors: errors });
+  await invoke("bench_phase", { phase: "cpu", errors: errors });
+  var t0 = performance.now(), big = [], bad = 0;
+  for (var i = 0; i < 200; i++)
+    big.push(invoke("get_file_content", { token: "t", folderPath: "1970/01/01/C9/P1",
+                                          file: { id: "b" + i, name: "big.stl" } })
+               .then(function (v) { if (v.length !== 3 << 20) bad++; }, function () { bad++; }));
+  await Promise.all(big);
+  return invoke("bench_phase", { phase: "end", total: performance.now() - t0, bad: bad });
+}
+run();
+)";
+
+class BenchPage final : public context::Assets {
+ public:
+  void setup(AppHandle&) const override {}
+  std::optional<std::vector<unsigned char>> get(std::string_view key) const override {
+    std::string_view text = key == "/index.html" ? kIndex : key == "/bench.js" ? kScript : std::string_view();
+    if (text.empty()) return std::nullopt;
+    return std::vector<unsigned char>(text.begin(), text.end());
+  }
+  context::AssetIter iter() const override { return context::AssetIter({}); }
+  std::vector<context::CspHash> csp_hashes(std::string_view) const override { return {}; }
+};
+
+struct Run {
+  std::string cpus;  // "all CPUs", "2 CPUs", "1 CPU"
+  bool cpu_phase = false;
+  std::string phase;
+  gint64 last_tick = 0;
+  std::map<std::string, std::vector<double>> lateness;
+  std::vector<std::uint8_t> big;
+  double baseline_seconds = 0;
+  AppHandlePtr app;
+  int exit_code = 0;
+} g;
+
+gboolean on_tick(gpointer) {
+  const gint64 now = g_get_monotonic_time();
+  if (g.last_tick && !g.phase.empty()) g.lateness[g.phase].push_back(std::max(0.0, (now - g.last_tick) / 1000.0 - 10.0));
+  g.last_tick = now;
+  return G_SOURCE_CONTINUE;
+}
+
+double worst(const std::string& phase) {
+  auto& v = g.lateness[phase];
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+std::string row(const char* what) { return std::string("window calls: ") + what + ", " + g.cpus; }
+
+bool phase(const nlohmann::json& a, command::ReplyChannel& reply) {
+  const std::string next = a.value("phase", "");
+  if (next == "idle") {
+    reply.resolve_json(g.cpu_phase ? R"({"cpu":true})" : R"({"cpu":false})");
+  } else {
+    reply.resolve_json("null");
+  }
+  if (next == "inflight") {
+    const double alone = a.value("alone", 0.0), waiting = a.value("waiting", 0.0);
+    std::printf("%s: has_pending_sync_items alone %.2f ms, with 2,000 calls waiting %.2f ms; timer worst %.2f ms while "
+                "they wait\n",
+                g.cpus.c_str(), alone, waiting, worst("waiting"));
+    b::report(row("cheap call with 2,000 calls waiting on a silent cloud minus alone (ms)"), waiting - alone, 50, true,
+              "");
+  }
+  if (next == "cpu" || next == "end") {
+    if (g.phase == "inflight") {
+      b::report(row("worst 10 ms timer lateness, 2,000 calls in flight (ms)"), worst("inflight"), 50, true, "");
+      if (a.value("errors", 0) != 0) g.exit_code = 1;
+    }
+  }
+  if (next == "end" && g.phase == "cpu") {
+    const double total = a.value("total", 0.0) / 1000.0;
+    std::printf("%s: 200 replies of 3 MiB in %.2f s; the same encoding on a plain pool of %zu threads %.2f s\n",
+                g.cpus.c_str(), total, rt::usable_cpus(), g.baseline_seconds);
+    b::report(row("worst 10 ms timer lateness, 200 replies of 3 MiB (ms)"), worst("cpu"), 50, true, "");
+    b::report(row("200 replies of 3 MiB, total time / plain pool of one thread per CPU"),
+              g.baseline_seconds > 0 ? total / g.baseline_seconds : 0, 1.2, true);
+    if (a.value("bad", 0) != 0) g.exit_code = 1;
+  }
+  g.phase = next;
+  if (next == "end") g.app->request_exit(g.exit_code);
+  return true;
+}
+
+bool handle_command(command::Invocation inv) {
+  if (inv.name != "bench_phase") return command::dispatch_command(std::move(inv));
+  const auto* args = std::get_if<nlohmann::json>(&inv.body);
+  return phase(args ? *args : nlohmann::json::object(), *inv.reply);
+}
+
+// What the program's reply encoding costs, on a plain pool of one thread
+// per CPU at the program's priority.
+double plain_pool_seconds(const std::vector<std::uint8_t>& bytes, int replies) {
+  const std::size_t n = rt::usable_cpus();
+  std::atomic<int> next{0};
+  std::atomic<std::size_t> sink{0};
+  const auto t0 = b::Clock::now();
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < n; ++t)
+    pool.emplace_back([&] {
+      while (next++ < replies) {
+        std::string out(command::bytes_json_array_max_size(bytes.size()) + 2, '"');
+        char* end = command::write_bytes_json_array(bytes, out.data() + 1);
+        sink += static_cast<std::size_t>(end - out.data());
+      }
+    });
+  for (auto& t : pool) t.join();
+  return b::seconds_since(t0);
+}
+
+int run_window(int argc, char** argv) {
+  std::string tmpl = (fs::path(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") / "pellam-bench-calls-XXXXXX").native();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path dir = tmpl;
+  for (const char* d : {"run", "data", "config", "cache"}) fs::create_directories(dir / d);
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
+
+  // The silent cloud: connections wait in its backlog, nothing is ever said.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(silent, reinterpret_cast<sockaddr*>(&addr), len) || ::listen(silent, 4096) ||
+      ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len))
+    return 1;
+  cloud::set_connect_host("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  env::set_app_mode("s3");
+
+  g.big.resize(3 << 20);
+  for (std::size_t i = 0; i < g.big.size(); ++i) g.big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  if (g.cpu_phase) g.baseline_seconds = plain_pool_seconds(g.big, 200);
+
+  context::Context ctx = context::generated_context();
+  ctx.assets = std::make_unique<BenchPage>();
+  gtk::Builder builder;
+  builder.command_handler = handle_command;
+  builder.setup = [&dir](gtk::Application& app) -> std::expected<void, std::string> {
+    g.app = app.handle();
+    command::CommandBodies bodies;
+    sync::register_transfer_commands(bodies);
+    offline::register_offline_commands(bodies);
+    // The big replies come from memory: their cost is the reply's own.
+    bodies.get_file_content = [real = bodies.get_file_content](AppHandlePtr app, std::string token, std::string folder,
+                                                               model::File file)
+        -> command::BodyResult<std::vector<std::uint8_t>> {
+      if (file.name == "big.stl") return g.big;
+      return real(std::move(app), std::move(token), std::move(folder), std::move(file));
+    };
+    command::set_command_bodies(std::move(bodies));
+    if (!offline::start_offline_store_with(g.app, dir / "store", offline::SyncServices{}))
+      return std::unexpected(std::string("offline store did not open"));
+    auto pool = g.app->state<offline::DbPool>();
+    if (!offline::save_offline_profile(*pool, {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
+                                               {"firstname", "f"}, {"companyId", "C9"}}))
+      return std::unexpected(std::string("profile not stored"));
+    for (int i = 0; i < 100; ++i)
+      if (!offline::create_offline_project(*pool, {{"patientFirstName", "Ann"}, {"patientLastName", "Lee"},
+                                                   {"caseName", "Case " + std::to_string(i)}}))
+        return std::unexpected(std::string("project not stored"));
+    g_timeout_add(10, on_tick, nullptr);
+    g_timeout_add_seconds(900, [](gpointer) -> gboolean {
+      std::fprintf(stderr, "calls benchmark timed out\n");
+      std::_Exit(1);
+    }, nullptr);
+    return {};
+  };
+  auto r = gtk::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "calls_bench"});
+  if (!r) std::fprintf(stderr, "window: %s\n", r.error().c_str());
+  ::close(silent);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  // The calls still waiting on the silent cloud are not waited for.
+  std::fflush(stdout);
+  std::_Exit(r && *r == 0 ? g.exit_code : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "--run") {
+    g.cpus = argv[2];
+    g.cpu_phase = g.cpus == "all CPUs";
+    return run_window(argc, argv);
+  }
+  // Each set of CPUs in a process of its own, its affinity set before exec.
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 1;
+  int status_all = 0;
+  for (int want : {0, 2, 1}) {
+    const std::string label = want == 0 ? "all CPUs" : want == 1 ? "1 CPU" : "2 CPUs";
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      if (want) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < want; ++c)
+          if (CPU_ISSET(c, &mine)) CPU_SET(c, &set), ++taken;
+        if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(1);
+      }
+      ::execl("/proc/self/exe", argv[0], "--run", label.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      std::printf("RESULT|window calls: run on %s (run failed)|-|-|not met\n", label.c_str());
+      status_all = 1;
+    }
+  }
+  return status_all;
+}

@@ -270,6 +270,10 @@ TEST(PlatformSignals, TheProgramTakesOverWhatItsParentLeft) {
     fields[key] = value;
   }
   EXPECT_EQ(fields["SigBlk:"], "0000000000000000");
-  // SIGPIPE (bit 12) and SIGQUIT (bit 2).
-  EXPECT_EQ(fields["SigIgn:"], "0000000000001004");
+  // SIGPIPE (bit 12) and SIGQUIT (bit 2). The C library's own two signals
+  // (32 and 33) are its business: a parent such as make leaves them ignored,
+  // and the library sets them up itself when it needs them.
+  const auto ignored = std::stoull(fields["SigIgn:"], nullptr, 16);
+  constexpr unsigned long long kLibcOwn = (1ull << 31) | (1ull << 32);
+  EXPECT_EQ(ignored & ~kLibcOwn, 0x1004ull) << fields["SigIgn:"];
 }

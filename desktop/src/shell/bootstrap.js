@@ -60,11 +60,25 @@
   }
 
   // A large answer is kept native-side and fetched once from the program's
-  // own origin: its bytes never travel inside a script.
+  // own origin: its bytes never travel inside a script. The window's main
+  // loop streams each body, so only a few are fetched at once.
+  var fetching = 0, waitingBodies = [];
   function fetchBody(body) {
-    return window.fetch("pellam://localhost/.pellam-reply/" + body.id, { cache: "no-store" }).then(function (r) {
+    return new Promise(function (resolve, reject) {
+      waitingBodies.push({ body: body, resolve: resolve, reject: reject });
+      nextBody();
+    });
+  }
+  function nextBody() {
+    if (fetching >= 2 || !waitingBodies.length) return;
+    var w = waitingBodies.shift();
+    fetching++;
+    window.fetch("pellam://localhost/.pellam-reply/" + w.body.id, { cache: "no-store" }).then(function (r) {
       if (!r.ok) throw new Error(String(r.status));
-      return body.kind === "bytes" ? r.arrayBuffer() : r.text();
+      return w.body.kind === "bytes" ? r.arrayBuffer() : r.text();
+    }).then(w.resolve, w.reject).then(function () {
+      fetching--;
+      nextBody();
     });
   }
 

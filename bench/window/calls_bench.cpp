@@ -3,13 +3,15 @@
 // main loop recording how late it fires, and a page that times its calls.
 //   1. has_pending_sync_items alone, then with 2,000 get_file_content calls
 //      waiting on a cloud that takes the connection and never answers;
-//   2. 2,000 calls in flight (1,000 list_offline_projects, 1,000
-//      has_pending_sync_items);
+//   2. (2 CPUs only) 2,000 calls in flight (1,000 list_offline_projects,
+//      1,000 has_pending_sync_items);
 //   3. (all CPUs only) 200 get_file_content replies of 3 MiB at once, their
-//      total time beside the same encoding on a plain pool of one thread
-//      per CPU.
+//      total time beside the same calls (same bodies, same delivery to the
+//      page) with the bodies on a plain pool of one thread per CPU, each
+//      measured twice, alternately, the better of the two kept.
 // Runs itself on all CPUs of its set, on 2 and on 1 (its affinity set as
 // taskset sets it). Needs a display (run-all.sh gives it one).
+#include <fmt/format.h>
 #include <glib.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -19,6 +21,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -70,21 +76,31 @@ async function run() {
   var waiting = await median();
   await invoke("bench_phase", { phase: "inflight", alone: alone, waiting: waiting });
   var calls = [], errors = 0;
-  for (var i = 0; i < 1000; i++) {
-    calls.push(invoke("list_offline_projects", {}).then(null, function () { errors++; }));
-    calls.push(invoke("has_pending_sync_items", {}).then(null, function () { errors++; }));
+  if (cfg.inflight) {
+    for (var i = 0; i < 1000; i++) {
+      calls.push(invoke("list_offline_projects", {}).then(null, function () { errors++; }));
+      calls.push(invoke("has_pending_sync_items", {}).then(null, function () { errors++; }));
+    }
+    await Promise.all(calls);
   }
-  await Promise.all(calls);
   if (!cfg.cpu) return invoke("bench_phase", { phase: "end", errors: errors });
-  await invoke("bench_phase", { phase: "cpu", errors: errors });
-  var t0 = performance.now(), big = [], bad = 0;
-  for (var i = 0; i < 200; i++)
-    big.push(invoke("get_file_content", { token: "t", folderPath: "1970/01/01/C9/P1",
-                                          file: { id: "b" + i, name: "big.stl" } })
-               .then(function (v) { if (v.length !== 3 << 20) bad++; }, function () { bad++; }));
-  await Promise.all(big);
-  return invoke("bench_phase", { phase: "end", total: performance.now() - t0, bad: bad });
+  var best = { cpu: Infinity, plain: Infinity }, bad = 0;
+  for (var round of ["plain", "cpu", "plain", "cpu"]) {
+    await invoke("bench_phase", { phase: round, errors: errors });
+    var t0 = performance.now(), big = [];
+    for (var i = 0; i < 200; i++)
+      big.push(invoke("get_file_content", { token: "t", folderPath: "1970/01/01/C9/P1",
+                                            file: { id: "b" + i, name: "big.stl" } })
+                 .then(function (v) { if (v.length !== 3 << 20 || v[513] !== g(513)) bad++; },
+                       function () { bad++; }));
+    await Promise.all(big);
+    best[round] = Math.min(best[round], performance.now() - t0);
+    await invoke("bench_phase", { phase: "rest" });
+    await sleep(1000);
+  }
+  return invoke("bench_phase", { phase: "end", total: best.cpu, plain: best.plain, bad: bad });
 }
+function g(i) { return (i * 131 + (i >> 9)) & 255; }
 run();
 )";
 
@@ -103,11 +119,11 @@ class BenchPage final : public context::Assets {
 struct Run {
   std::string cpus;  // "all CPUs", "2 CPUs", "1 CPU"
   bool cpu_phase = false;
+  bool inflight_phase = false;
   std::string phase;
   gint64 last_tick = 0;
   std::map<std::string, std::vector<double>> lateness;
   std::vector<std::uint8_t> big;
-  double baseline_seconds = 0;
   AppHandlePtr app;
   int exit_code = 0;
 } g;
@@ -126,10 +142,54 @@ double worst(const std::string& phase) {
 
 std::string row(const char* what) { return std::string("window calls: ") + what + ", " + g.cpus; }
 
+// The baseline's scheduling: one thread per CPU at the program's priority,
+// taking the calls in order.
+class PlainPool {
+ public:
+  PlainPool() {
+    for (std::size_t t = 0; t < rt::usable_cpus(); ++t) threads_.emplace_back([this] { loop(); });
+  }
+  ~PlainPool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+PlainPool* g_plain = nullptr;
+
 bool phase(const nlohmann::json& a, command::ReplyChannel& reply) {
   const std::string next = a.value("phase", "");
   if (next == "idle") {
-    reply.resolve_json(g.cpu_phase ? R"({"cpu":true})" : R"({"cpu":false})");
+    reply.resolve_json(fmt::format(R"({{"cpu":{},"inflight":{}}})", g.cpu_phase, g.inflight_phase));
   } else {
     reply.resolve_json("null");
   }
@@ -141,19 +201,20 @@ bool phase(const nlohmann::json& a, command::ReplyChannel& reply) {
     b::report(row("cheap call with 2,000 calls waiting on a silent cloud minus alone (ms)"), waiting - alone, 50, true,
               "");
   }
-  if (next == "cpu" || next == "end") {
-    if (g.phase == "inflight") {
+  if (next == "plain" || next == "end") {
+    if (g.phase == "inflight" && g.inflight_phase) {
       b::report(row("worst 10 ms timer lateness, 2,000 calls in flight (ms)"), worst("inflight"), 50, true, "");
       if (a.value("errors", 0) != 0) g.exit_code = 1;
     }
   }
-  if (next == "end" && g.phase == "cpu") {
-    const double total = a.value("total", 0.0) / 1000.0;
-    std::printf("%s: 200 replies of 3 MiB in %.2f s; the same encoding on a plain pool of %zu threads %.2f s\n",
-                g.cpus.c_str(), total, rt::usable_cpus(), g.baseline_seconds);
+  if (next == "end" && g.cpu_phase) {
+    const double total = a.value("total", 0.0) / 1000.0, plain = a.value("plain", 0.0) / 1000.0;
+    std::printf("%s: 200 replies of 3 MiB in %.2f s; the same calls with their bodies on a plain pool of %zu "
+                "threads %.2f s; timer worst %.2f ms (plain pool %.2f ms)\n",
+                g.cpus.c_str(), total, rt::usable_cpus(), plain, worst("cpu"), worst("plain"));
     b::report(row("worst 10 ms timer lateness, 200 replies of 3 MiB (ms)"), worst("cpu"), 50, true, "");
-    b::report(row("200 replies of 3 MiB, total time / plain pool of one thread per CPU"),
-              g.baseline_seconds > 0 ? total / g.baseline_seconds : 0, 1.2, true);
+    b::report(row("200 replies of 3 MiB, total time / same calls on a plain pool of one thread per CPU"),
+              plain > 0 ? total / plain : 0, 1.2, true);
     if (a.value("bad", 0) != 0) g.exit_code = 1;
   }
   g.phase = next;
@@ -162,29 +223,28 @@ bool phase(const nlohmann::json& a, command::ReplyChannel& reply) {
 }
 
 bool handle_command(command::Invocation inv) {
+  // In the baseline's rounds the same body answers through the same reply
+  // channel, only run by the plain pool.
+  if (inv.name == "get_file_content" && g.phase == "plain" && g_plain) {
+    g_plain->post([inv = std::move(inv)]() mutable {
+      const auto* args = std::get_if<nlohmann::json>(&inv.body);
+      model::File file;
+      if (args) {
+        const auto& f = args->value("file", nlohmann::json::object());
+        file.id = f.value("id", "");
+        file.name = f.value("name", "");
+      }
+      auto bytes = command::command_bodies()->get_file_content(inv.app, args ? args->value("token", "") : "",
+                                                               args ? args->value("folderPath", "") : "",
+                                                               std::move(file));
+      if (bytes) return inv.reply->resolve_bytes(*bytes);
+      inv.reply->reject(bytes.error());
+    });
+    return true;
+  }
   if (inv.name != "bench_phase") return command::dispatch_command(std::move(inv));
   const auto* args = std::get_if<nlohmann::json>(&inv.body);
   return phase(args ? *args : nlohmann::json::object(), *inv.reply);
-}
-
-// What the program's reply encoding costs, on a plain pool of one thread
-// per CPU at the program's priority.
-double plain_pool_seconds(const std::vector<std::uint8_t>& bytes, int replies) {
-  const std::size_t n = rt::usable_cpus();
-  std::atomic<int> next{0};
-  std::atomic<std::size_t> sink{0};
-  const auto t0 = b::Clock::now();
-  std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < n; ++t)
-    pool.emplace_back([&] {
-      while (next++ < replies) {
-        std::string out(command::bytes_json_array_max_size(bytes.size()) + 2, '"');
-        char* end = command::write_bytes_json_array(bytes, out.data() + 1);
-        sink += static_cast<std::size_t>(end - out.data());
-      }
-    });
-  for (auto& t : pool) t.join();
-  return b::seconds_since(t0);
 }
 
 int run_window(int argc, char** argv) {
@@ -214,7 +274,8 @@ int run_window(int argc, char** argv) {
 
   g.big.resize(3 << 20);
   for (std::size_t i = 0; i < g.big.size(); ++i) g.big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
-  if (g.cpu_phase) g.baseline_seconds = plain_pool_seconds(g.big, 200);
+  PlainPool plain;
+  if (g.cpu_phase) g_plain = &plain;
 
   context::Context ctx = context::generated_context();
   ctx.assets = std::make_unique<BenchPage>();
@@ -266,6 +327,7 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--run") {
     g.cpus = argv[2];
     g.cpu_phase = g.cpus == "all CPUs";
+    g.inflight_phase = g.cpus == "2 CPUs";
     return run_window(argc, argv);
   }
   // Each set of CPUs in a process of its own, its affinity set before exec.

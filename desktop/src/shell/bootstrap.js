@@ -59,6 +59,29 @@
     pending.push({ text: text, id: id, reject: reject });
   }
 
+  // A large answer is kept native-side and fetched once from the program's
+  // own origin: its bytes never travel inside a script. The window's main
+  // loop streams each body, so only a few are fetched at once.
+  var fetching = 0, waitingBodies = [];
+  function fetchBody(body) {
+    return new Promise(function (resolve, reject) {
+      waitingBodies.push({ body: body, resolve: resolve, reject: reject });
+      nextBody();
+    });
+  }
+  function nextBody() {
+    if (fetching >= 2 || !waitingBodies.length) return;
+    var w = waitingBodies.shift();
+    fetching++;
+    window.fetch("pellam://localhost/.pellam-reply/" + w.body.id, { cache: "no-store" }).then(function (r) {
+      if (!r.ok) throw new Error(String(r.status));
+      return w.body.kind === "bytes" ? r.arrayBuffer() : r.text();
+    }).then(w.resolve, w.reject).then(function () {
+      fetching--;
+      nextBody();
+    });
+  }
+
   // A call resolves with the command's value or fails with its error value
   // unchanged. The answer comes to a callback of its own (in a batch with
   // events and other answers) as the value's JSON text; the message itself
@@ -66,15 +89,24 @@
   function invoke(cmd, args) {
     if (!channel) return Promise.reject("the command bridge is not available");
     return new Promise(function (resolve, reject) {
-      var id = transformCallback(function (answer) {
+      function settle(ok, text) {
         var value;
         try {
-          value = JSON.parse(answer.text);
+          value = JSON.parse(text);
         } catch (e) {
           return reject(e);
         }
-        if (answer.ok) resolve(value);
+        if (ok) resolve(value);
         else reject(value);
+      }
+      var id = transformCallback(function (answer) {
+        if (!answer.body) return settle(answer.ok, answer.text);
+        fetchBody(answer.body).then(function (b) {
+          if (answer.body.kind === "bytes") resolve(Array.from(new Uint8Array(b)));
+          else settle(answer.ok, b);
+        }, function () {
+          reject("the reply could not be read");
+        });
       }, true);
       var msg = { cmd: String(cmd), callback: id, page: page };
       if (args instanceof ArrayBuffer) msg.raw = Array.from(new Uint8Array(args));

@@ -8,9 +8,9 @@
 #include "context/acl.hpp"
 #include "pellam_bootstrap_script.hpp"
 #include "platform/path_check.hpp"
-#include "runtime/pool.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/gtk_util.hpp"
+#include "shell/reply_bodies.hpp"
 #include "shell/scheme.hpp"
 #include "shell/shell.hpp"
 
@@ -32,12 +32,6 @@ constexpr std::string_view kHandlerName = "pellam";
 // The page's path check (pellamInternals.checkPath), apart from the commands.
 constexpr std::string_view kPathHandlerName = "pellamPath";
 
-// One page call's answer, queued for the page's callback behind the events
-// sent before it. Answers once; a channel dropped without an answer fails the
-// call instead of leaving it hanging. The text is made a JSON string here, on
-// the answering thread, so the main loop only joins texts and a bad answer
-// fails only its own call (the page parses each). A call whose page load has
-// ended answers nowhere.
 // The bytes' JSON array as a JSON string: digits and commas need no escapes.
 std::string quoted_bytes_array(std::span<const std::uint8_t> bytes) {
   std::string out(command::bytes_json_array_max_size(bytes.size()) + 2, '"');
@@ -47,6 +41,14 @@ std::string quoted_bytes_array(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// One page call's answer, queued for the page's callback behind the events
+// sent before it. Answers once; a channel dropped without an answer fails the
+// call instead of leaving it hanging. A small answer is made a JSON string
+// here, on the answering thread, so the main loop only joins texts and a bad
+// answer fails only its own call (the page parses each). A large one is kept
+// in the reply bodies and only its reference travels in the script; the page
+// fetches it through the URI scheme. A call whose page load has ended
+// answers nowhere.
 class PageReply final : public command::ReplyChannel {
  public:
   PageReply(std::uint64_t callback, std::uint64_t page, command::PageLoadPtr load)
@@ -55,16 +57,14 @@ class PageReply final : public command::ReplyChannel {
     if (!answered_) send(false, R"("the command ended without a reply")");
   }
   void resolve_json(std::string json_text) override { send(true, std::move(json_text)); }
-  // A large reply is encoded as bulk work, below the threads that wait.
   void resolve_bytes(std::span<const std::uint8_t> bytes) override {
     if (!take()) return;
-    if (bytes.size() < kBulkReply) return push(true, quoted_bytes_array(bytes));
-    push(true, rt::run_bulk([&] { return quoted_bytes_array(bytes); }));
+    if (bytes.size() < kReplyBodyThreshold || !load_) return push(true, quoted_bytes_array(bytes));
+    push_kept(true, "bytes", g_bytes_new(bytes.data(), bytes.size()), "application/octet-stream");
   }
   void reject(nlohmann::json error) override { send(false, dump(error)); }
 
  private:
-  static constexpr std::size_t kBulkReply = 256 * 1024;
   bool take() {
     std::lock_guard lk(mu_);
     if (answered_) return false;
@@ -73,10 +73,23 @@ class PageReply final : public command::ReplyChannel {
   }
   void send(bool ok, std::string text) {
     if (!take()) return;
-    if (text.size() < kBulkReply) return push(ok, dump(nlohmann::json(std::move(text))));
-    push(ok, rt::run_bulk([&] { return dump(nlohmann::json(std::move(text))); }));
+    if (text.size() < kReplyBodyThreshold || !load_) return push(ok, dump(nlohmann::json(std::move(text))));
+    auto* owned = new std::string(std::move(text));
+    push_kept(ok, "json",
+              g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                         [](gpointer p) { delete static_cast<std::string*>(p); }, owned),
+              "application/json");
   }
   void push(bool ok, std::string payload) { page_events().push_reply(callback_, page_, ok, std::move(payload)); }
+  void push_kept(bool ok, const char* kind, GBytes* body, const char* type) {
+    auto id = reply_bodies().keep(load_, body, type);
+    if (id) {
+      return page_events().push_reply_ref(callback_, page_, ok,
+                                          fmt::format(R"({{"id":"{}","kind":"{}"}})", *id, kind));
+    }
+    // No id: the page has gone, or none could be drawn.
+    if (!load_->ended()) push(false, dump(nlohmann::json(dump("the reply could not be kept"))));
+  }
   std::mutex mu_;
   bool answered_ = false;
   const std::uint64_t callback_;
@@ -132,6 +145,7 @@ void PageBridge::attach(WebKitWebView* view, GtkWindow* window, std::string labe
                      bridge->calls_.clear();
                      // Calls of the page before, wherever they wait, never start.
                      bridge->load_->end();
+                     reply_bodies().drop_ended();
                      bridge->load_ = std::make_shared<command::PageLoad>(bridge->load_->id() + 1);
                    }),
                    this);
@@ -154,7 +168,8 @@ void PageBridge::deliver(std::vector<PendingEvent>& batch) {
       js += std::to_string(e.callback);
       js += ",\"page\":";
       js += std::to_string(e.page);
-      js += e.ok ? ",\"ok\":true,\"text\":" : ",\"ok\":false,\"text\":";
+      js += e.ok ? ",\"ok\":true," : ",\"ok\":false,";
+      js += e.fetched ? "\"body\":" : "\"text\":";
       js += e.payload_json;
       js += '}';
       continue;

@@ -144,6 +144,10 @@ void PageEvents::push_reply(std::uint64_t callback, std::uint64_t page, bool ok,
   enqueue(new Node{PendingEvent{{}, std::move(text_literal), callback, page, ok}});
 }
 
+void PageEvents::push_reply_ref(std::uint64_t callback, std::uint64_t page, bool ok, std::string ref_json) {
+  enqueue(new Node{PendingEvent{{}, std::move(ref_json), callback, page, ok, true}});
+}
+
 void PageEvents::take_queued() {
   std::lock_guard lk(mu_);
   if (queued_head_) {

@@ -37,6 +37,8 @@ struct PendingEvent {
   std::uint64_t callback = 0;  // a reply's page callback
   std::uint64_t page = 0;      // the page load that made the call
   bool ok = true;              // a reply's outcome
+  bool fetched = false;        // a reply whose payload is the reference
+                               // {"id", "kind"} of a body kept to be fetched
 };
 
 class PageEvents {
@@ -65,6 +67,9 @@ class PageEvents {
   // every event queued before it, so the page sees a command's events before
   // its answer. `text_literal` is the answer's JSON text as a JSON string.
   void push_reply(std::uint64_t callback, std::uint64_t page, bool ok, std::string text_literal);
+  // Any thread: the same for an answer kept in the reply bodies, `ref_json`
+  // naming it.
+  void push_reply_ref(std::uint64_t callback, std::uint64_t page, bool ok, std::string ref_json);
 
   // Main thread: delivers everything queued so far.
   void flush();

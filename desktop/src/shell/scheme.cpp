@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "shell/gtk_util.hpp"
+#include "shell/reply_bodies.hpp"
 #include "shell/shell.hpp"
 
 namespace pellam::gtk {
@@ -13,9 +14,53 @@ namespace {
 
 constexpr std::string_view kTarget = log::targets::kShell;
 
+// Answers the request with `body` (taken), from memory.
+void finish(WebKitURISchemeRequest* request, GBytes* body, guint status, const char* reason, const char* type,
+            bool no_store = false) {
+  const gint64 size = gint64(g_bytes_get_size(body));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, type);
+  // The page's fetch() sees only these headers.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
+  soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
+  if (no_store) soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// A kept answer, once, to the program's own page only: a request from a
+// frame of any other origin (which sends its Origin) or from a view that has
+// left the page is refused without spending the body. Every refusal looks
+// the same as an unknown id.
+void serve_reply_body(WebKitURISchemeRequest* request, std::string_view id) {
+  auto not_found = [&] {
+    finish(request, g_bytes_new_static("", 0), 404, "Not Found", "text/plain", true);
+  };
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::string_view(method) != "GET") return not_found();
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!page || !is_own_page_uri(page)) return not_found();
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    const char* origin = soup_message_headers_get_one(h, "Origin");
+    if (origin && std::string_view(origin) != kPageOrigin) return not_found();
+  }
+  auto body = reply_bodies().take(id);
+  if (!body) return not_found();
+  finish(request, body->bytes, 200, "OK", body->content_type.c_str(), true);
+}
+
 void serve(WebKitURISchemeRequest* request, const context::Assets& assets) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = context::serve_asset(assets, path ? path : "/");
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  const std::string_view path = raw_path ? raw_path : "/";
+  if (path.starts_with(kReplyBodyPath)) return serve_reply_body(request, path.substr(kReplyBodyPath.size()));
+  auto served = context::serve_asset(assets, path);
   if (!served) {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().message().c_str());
     webkit_uri_scheme_request_finish_error(request, err);
@@ -25,20 +70,7 @@ void serve(WebKitURISchemeRequest* request, const context::Assets& assets) {
   auto* bytes = new std::vector<unsigned char>(std::move(served->bytes));
   GBytes* gb = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
                                           [](gpointer p) { delete static_cast<std::vector<unsigned char>*>(p); }, bytes);
-  const gint64 size = gint64(g_bytes_get_size(gb));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
-  g_bytes_unref(gb);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
-  // The page's fetch() sees only these headers.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
-  soup_message_headers_append(headers, "Content-Length", std::to_string(size).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  finish(request, gb, 200, "OK", served->mime_type.c_str());
 }
 
 bool decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

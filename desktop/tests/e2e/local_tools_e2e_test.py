@@ -249,6 +249,53 @@ class LocalToolsTest(e2e_test.PageTest):
         self.assertEqual(self.registered(), [{"project_id": "p-off", "state": 3, "filenames": ["a.stl"]}])
         self.assertEqual(self.events("project_synced"), ["p-off"])
 
+    def test_large_replies_arrive_whole_once_and_only_to_their_page_load(self):
+        big = bytes((i * 131 + (i >> 9)) & 255 for i in range(3 << 20))
+        with open(os.path.join(self.storage.folder, "big.stl"), "wb") as f:
+            f.write(big)
+        self.cloud = Cloud(self.storage)
+        args = {"token": "t", "folderPath": DATED, "file": {"id": "b", "name": "big.stl"}}
+        # The page's value is the array of byte values, as for a small file;
+        # what it fetched for it is not there a second time.
+        got = self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1]; var urls = [], real = window.fetch;"
+            "window.fetch = function (u, o) { urls.push(String(u)); return real.call(window, u, o); };"
+            "window.pellamInternals.invoke('get_file_content', arguments[0]).then(function (v) {"
+            "  window.fetch = real; var h = 2166136261, plain = Array.isArray(v);"
+            "  for (var i = 0; i < v.length; i++) { if (typeof v[i] !== 'number') plain = false;"
+            "    h = Math.imul(h ^ v[i], 16777619) >>> 0; }"
+            "  return Promise.all(urls.map(function (u) { return fetch(u).then(function (r) { return r.status; }); }))"
+            "    .then(function (again) { done({length: v.length, hash: h, plain: plain, urls: urls.length,"
+            "                                  again: again}); });"
+            "}, function (e) { done(['failed', e]); });", args)
+        h = 2166136261
+        for b in big:
+            h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+        self.assertEqual(got, {"length": len(big), "hash": h, "plain": True, "urls": 1, "again": [404]})
+        # A large error travels the same way and keeps its form.
+        name = "n" * (300 << 10)
+        self.assertEqual(self.invoke("get_file_content", dict(args, file={"id": "n", "name": name})),
+                         {"ok": False, "error": "There is not such a file: " + name})
+        # A body the page had not fetched when it reloaded is gone with it.
+        held = self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1]; var real = window.fetch;"
+            "window.fetch = function (u, o) { done(String(u)); return new Promise(function () {}); };"
+            "window.pellamInternals.invoke('get_file_content', arguments[0]);", args)
+        self.assertIn("/.pellam-reply/", held)
+        self.d.execute_script("window.__before = true; location.reload();")
+
+        def reloaded():
+            try:
+                return self.d.execute_script("return document.readyState === 'complete'"
+                                             " && !!window.pellamInternals && !window.__before")
+            except Exception:  # between the documents
+                return False
+        self.assertTrue(wait_for(reloaded, 60))
+        status = self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "fetch(arguments[0]).then(function (r) { done(r.status); }, function (e) { done(String(e)); });", held)
+        self.assertEqual(status, 404)
+
     def test_design_writes_the_project_file_and_uploads_the_results(self):
         # The cloud holds a scan, which the design downloads first.
         with open(os.path.join(self.storage.folder, "upper.stl"), "w") as f:

@@ -30,6 +30,7 @@
 #include <map>
 #include <thread>
 
+#include "bench_page.hpp"
 #include "bench_report.hpp"
 #include "client/channel.hpp"
 #include "command/bodies.hpp"
@@ -103,18 +104,6 @@ async function run() {
 function g(i) { return (i * 131 + (i >> 9)) & 255; }
 run();
 )";
-
-class BenchPage final : public context::Assets {
- public:
-  void setup(AppHandle&) const override {}
-  std::optional<std::vector<unsigned char>> get(std::string_view key) const override {
-    std::string_view text = key == "/index.html" ? kIndex : key == "/bench.js" ? kScript : std::string_view();
-    if (text.empty()) return std::nullopt;
-    return std::vector<unsigned char>(text.begin(), text.end());
-  }
-  context::AssetIter iter() const override { return context::AssetIter({}); }
-  std::vector<context::CspHash> csp_hashes(std::string_view) const override { return {}; }
-};
 
 struct Run {
   std::string cpus;  // "all CPUs", "2 CPUs", "1 CPU"
@@ -278,7 +267,7 @@ int run_window(int argc, char** argv) {
   if (g.cpu_phase) g_plain = &plain;
 
   context::Context ctx = context::generated_context();
-  ctx.assets = std::make_unique<BenchPage>();
+  ctx.assets = std::make_unique<b::BenchPage>(kIndex, kScript);
   gtk::Builder builder;
   builder.command_handler = handle_command;
   builder.setup = [&dir](gtk::Application& app) -> std::expected<void, std::string> {

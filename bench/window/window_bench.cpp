@@ -25,6 +25,7 @@
 #include <random>
 #include <thread>
 
+#include "bench_page.hpp"
 #include "bench_report.hpp"
 #include "client/calls.hpp"
 #include "client/channel.hpp"
@@ -85,19 +86,6 @@ ev.listen("upload_file_progress", function (e) { count++; last = e.payload; })
   })
   .then(function () { return window.pellamInternals.invoke("bench_ready", {}); });
 )";
-
-// The two files of the page, stored as they are (no compression needed).
-class BenchPage final : public context::Assets {
- public:
-  void setup(AppHandle&) const override {}
-  std::optional<std::vector<unsigned char>> get(std::string_view key) const override {
-    std::string_view text = key == "/index.html" ? kIndex : key == "/bench.js" ? kScript : std::string_view();
-    if (text.empty()) return std::nullopt;
-    return std::vector<unsigned char>(text.begin(), text.end());
-  }
-  context::AssetIter iter() const override { return context::AssetIter({}); }
-  std::vector<context::CspHash> csp_hashes(std::string_view) const override { return {}; }
-};
 
 // Forwards to the shell and counts what the upload sends.
 class CountingHandle final : public AppHandle {
@@ -329,7 +317,7 @@ int main(int argc, char** argv) {
   env::set_app_mode("s3");
 
   context::Context ctx = context::generated_context();
-  ctx.assets = std::make_unique<BenchPage>();
+  ctx.assets = std::make_unique<b::BenchPage>(kIndex, kScript);
   gtk::Builder builder;
   builder.command_handler = handle_command;
   builder.setup = [](gtk::Application& app) -> std::expected<void, std::string> {

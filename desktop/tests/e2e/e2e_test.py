@@ -328,6 +328,16 @@ class PageTest(unittest.TestCase):
         os.environ.update(self.saved_env)
         self.box.cleanup()
 
+    def wait_for_new_page(self):
+        """After a reload of a page that set window.__before: the new document is up."""
+        def reloaded():
+            try:
+                return self.d.execute_script("return document.readyState === 'complete'"
+                                             " && !!window.pellamInternals && !window.__before")
+            except Exception:  # between the documents
+                return False
+        self.assertTrue(wait_for(reloaded, 60))
+
     def invoke(self, cmd, args=None):
         return self.d.execute_async_script(
             "var done = arguments[arguments.length - 1];"
@@ -521,13 +531,7 @@ class PageTest(unittest.TestCase):
             "window.pellam.event.listen('ping', function () {});"
             "setTimeout(function () { location.reload(); }, 0);", 20000)
 
-        def reloaded():
-            try:
-                return self.d.execute_script("return document.readyState === 'complete' && !!window.pellamInternals"
-                                             " && !window.__before")
-            except Exception:  # between the documents
-                return False
-        self.assertTrue(wait_for(reloaded, 60))
+        self.wait_for_new_page()
         # Every free callback id of the new page records what reaches it;
         # the page's own listen and emit queue behind anything left of the
         # page before, so they run after it.
@@ -579,13 +583,7 @@ class PageTest(unittest.TestCase):
                 "pi.invoke('get_settings', {}).then(function () { location.reload(); });",
                 300, self.box.home)
 
-            def reloaded():
-                try:
-                    return self.d.execute_script("return document.readyState === 'complete'"
-                                                 " && !!window.pellamInternals && !window.__before")
-                except Exception:  # between the documents
-                    return False
-            self.assertTrue(wait_for(reloaded, 60))
+            self.wait_for_new_page()
             first = self.invoke("has_pending_sync_items")
             self.assertEqual(first, {"ok": True, "value": False})
 

@@ -284,13 +284,7 @@ class LocalToolsTest(e2e_test.PageTest):
         self.assertIn("/.pellam-reply/", held)
         self.d.execute_script("window.__before = true; location.reload();")
 
-        def reloaded():
-            try:
-                return self.d.execute_script("return document.readyState === 'complete'"
-                                             " && !!window.pellamInternals && !window.__before")
-            except Exception:  # between the documents
-                return False
-        self.assertTrue(wait_for(reloaded, 60))
+        self.wait_for_new_page()
         status = self.d.execute_async_script(
             "var done = arguments[arguments.length - 1];"
             "fetch(arguments[0]).then(function (r) { done(r.status); }, function (e) { done(String(e)); });", held)

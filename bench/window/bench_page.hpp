@@ -10,12 +10,17 @@
 
 namespace pellam::bench {
 
+// The entry page only loads the script.
+inline constexpr std::string_view kBenchIndex =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>bench</title>"
+    "<script src=\"/bench.js\"></script></head><body>bench</body></html>";
+
 class BenchPage final : public context::Assets {
  public:
-  BenchPage(std::string_view index, std::string_view script) : index_(index), script_(script) {}
+  explicit BenchPage(std::string_view script) : script_(script) {}
   void setup(AppHandle&) const override {}
   std::optional<std::vector<unsigned char>> get(std::string_view key) const override {
-    std::string_view text = key == "/index.html" ? index_ : key == "/bench.js" ? script_ : std::string_view();
+    std::string_view text = key == "/index.html" ? kBenchIndex : key == "/bench.js" ? script_ : std::string_view();
     if (text.empty()) return std::nullopt;
     return std::vector<unsigned char>(text.begin(), text.end());
   }
@@ -23,7 +28,7 @@ class BenchPage final : public context::Assets {
   std::vector<context::CspHash> csp_hashes(std::string_view) const override { return {}; }
 
  private:
-  std::string_view index_, script_;
+  std::string_view script_;
 };
 
 }  // namespace pellam::bench

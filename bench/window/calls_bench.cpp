@@ -49,9 +49,6 @@ using namespace pellam;
 
 namespace {
 
-constexpr std::string_view kIndex =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>bench</title>"
-    "<script src=\"/bench.js\"></script></head><body>bench</body></html>";
 constexpr std::string_view kScript = R"(
 var invoke = window.pellamInternals.invoke;
 function timeOne() {
@@ -267,7 +264,7 @@ int run_window(int argc, char** argv) {
   if (g.cpu_phase) g_plain = &plain;
 
   context::Context ctx = context::generated_context();
-  ctx.assets = std::make_unique<b::BenchPage>(kIndex, kScript);
+  ctx.assets = std::make_unique<b::BenchPage>(kScript);
   gtk::Builder builder;
   builder.command_handler = handle_command;
   builder.setup = [&dir](gtk::Application& app) -> std::expected<void, std::string> {

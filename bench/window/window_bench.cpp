@@ -47,9 +47,6 @@ using namespace pellam;
 
 namespace {
 
-constexpr std::string_view kIndex =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>bench</title>"
-    "<script src=\"/bench.js\"></script></head><body>bench</body></html>";
 // Counts the progress events; when the upload's end is announced it
 // reports the count (every event before it has been delivered by then).
 constexpr std::string_view kScript = R"(
@@ -317,7 +314,7 @@ int main(int argc, char** argv) {
   env::set_app_mode("s3");
 
   context::Context ctx = context::generated_context();
-  ctx.assets = std::make_unique<b::BenchPage>(kIndex, kScript);
+  ctx.assets = std::make_unique<b::BenchPage>(kScript);
   gtk::Builder builder;
   builder.command_handler = handle_command;
   builder.setup = [](gtk::Application& app) -> std::expected<void, std::string> {

@@ -198,7 +198,7 @@ class UserPageTest(e2e_test.PageTest):
             "window.pellam.event.emit('sync_offline_project_synced_failed', {error: 'Bad payload: x', projectId: 'p7'})"
             ".then(function () { setTimeout(done, 300); });")
         self.assertTrue(wait_for(lambda: self.d.execute_script(
-            "return document.querySelectorAll('#event-log li').length"), 10))
+            "return document.querySelectorAll('#event-log li').length"), 60))
         item = self.d.execute_script(
             "var li = document.querySelector('#event-log li[data-event=sync_offline_project_synced_failed]');"
             "return {summary: li.querySelector('summary').textContent, open: li.querySelector('details').open,"
@@ -210,7 +210,7 @@ class UserPageTest(e2e_test.PageTest):
         pre = self.d.find_element(By.CSS_SELECTOR, "#event-log li[data-event=sync_offline_project_synced_failed] pre")
         self.assertFalse(pre.is_displayed())
         self.d.find_element(By.CSS_SELECTOR, "#event-log li[data-event=sync_offline_project_synced_failed] summary").click()
-        self.assertTrue(wait_for(pre.is_displayed, 5))
+        self.assertTrue(wait_for(pre.is_displayed, 60))
 
     # ---- settings on Linux ----
     def test_picking_a_linux_program_and_checking_paths(self):

@@ -104,6 +104,16 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
   gdk_set_program_class("Pellam");
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("Failed to initialize GTK: cannot open the display");
 
+  // The session's end is taken from here on: a signal that comes while the
+  // window is being made waits for the loop instead of killing the process.
+  for (int sig : {SIGTERM, SIGHUP, SIGINT})
+    g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
+      auto* app = static_cast<GtkApp*>(self);
+      if (app->builder_.session_end) app->builder_.session_end(*app);
+      else app->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
+
   // One copy per user: a second start hands over and ends.
   std::unique_ptr<InstanceServer> instance;
   SecondStart self;
@@ -138,14 +148,6 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
   bridge_.start(weak_from_this());
   ctx_.assets->setup(*this);
   main_ = MainWindow::create(ctx_, bridge_, {builder_.window_event, [this] { request_exit(0); }});
-
-  for (int sig : {SIGTERM, SIGHUP, SIGINT})
-    g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
-      auto* app = static_cast<GtkApp*>(self);
-      if (app->builder_.session_end) app->builder_.session_end(*app);
-      else app->request_exit(0);
-      return G_SOURCE_CONTINUE;
-    }, this);
 
   if (builder_.setup) {
     if (auto r = builder_.setup(*this); !r) fatal("failed to set up the application: " + r.error());

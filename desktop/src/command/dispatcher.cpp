@@ -418,10 +418,13 @@ bool dispatch_command(Invocation inv) {
     return true;
   }
   // The task reads the arguments; nothing of them is looked at here. Each
-  // call runs on a thread of its own, apart from the program's own tasks.
+  // call runs on a thread of its own, apart from the program's own tasks,
+  // and works on the CPU only in one of the page calls' places: it leaves
+  // its place while it waits.
   auto reply = inv.reply;
   bool spawned = rt::page_calls().spawn([entry, inv = std::move(inv), bodies = std::move(bodies)]() mutable {
     if (inv.load && !inv.load->begin_call(entry->name)) return;
+    rt::OnCpu on;
     run_entry(*entry, inv, *bodies);
   });
   if (!spawned) reply->reject(clean_string("background task failed"));

@@ -4,6 +4,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -15,6 +20,22 @@
 
 namespace pellam::offline {
 namespace {
+
+// SQLite's own busy wait (the same steps, up to kBusyTimeout), except that a
+// page call's place on the CPU is left while it sleeps.
+int wait_while_busy(void*, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  const int limit = static_cast<int>(kBusyTimeout.count());
+  int delay = kDelays[std::min(count, kSteps - 1)];
+  const int prior = count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+  if (prior + delay > limit) delay = limit - prior;
+  if (delay <= 0) return 0;
+  rt::OffCpu off;
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
 
 constexpr std::string_view kTarget = log::targets::kOfflineDb;
 
@@ -134,7 +155,7 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
   }
   sqlite3_extended_result_codes(db, 1);
   // Several connections write at once; wait for a lock rather than fail.
-  sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
+  sqlite3_busy_handler(db, wait_while_busy, nullptr);
   // Opening is lazy in SQLite: touch the schema so that a file that is not a
   // database fails here, not at the first statement.
   auto conn = std::unique_ptr<Connection>(new Connection(db));
@@ -298,7 +319,7 @@ std::expected<DbPool::Lease, DbError> DbPool::acquire() const {
   const auto deadline = std::chrono::steady_clock::now() + kAcquireTimeout;
   std::unique_lock lk(s_->mu);
   auto ready = [&] { return s_->closed || !s_->idle.empty() || s_->open < s_->max; };
-  if (!s_->cv.wait_until(lk, deadline, ready))
+  if (!rt::wait_until_off_cpu(s_->cv, lk, deadline, ready))
     return std::unexpected(DbError{SQLITE_BUSY, "pool timed out while waiting for an open connection"});
   if (s_->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
   if (s_->idle.empty()) {
@@ -311,7 +332,7 @@ std::expected<DbPool::Lease, DbError> DbPool::acquire() const {
     s_->cv.notify_all();
     // A disk that refuses new connections for a while (read-only, failing)
     // still serves on those already open: wait for one of them.
-    s_->cv.wait_until(lk, deadline, [&] { return s_->closed || !s_->idle.empty() || s_->open == 0; });
+    rt::wait_until_off_cpu(s_->cv, lk, deadline, [&] { return s_->closed || !s_->idle.empty() || s_->open == 0; });
     if (s_->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
     if (s_->idle.empty()) return std::unexpected(c.error());
   }

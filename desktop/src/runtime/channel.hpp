@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runtime/clock.hpp"
+#include "runtime/cpu_places.hpp"
 
 namespace pellam::rt {
 
@@ -58,7 +59,7 @@ class Sender {
   std::expected<void, SendError<T>> send(T value) {
     if (!s_) return std::unexpected(SendError<T>{std::move(value)});
     std::unique_lock lk(s_->mu);
-    s_->not_full.wait(lk, [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; });
+    wait_off_cpu(s_->not_full, lk, [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; });
     if (!s_->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
     s_->items.push_back(std::move(value));
     s_->not_empty.notify_one();
@@ -69,7 +70,8 @@ class Sender {
   std::expected<void, SendError<T>> send_for(T value, Clock::duration timeout) {
     if (!s_) return std::unexpected(SendError<T>{std::move(value)});
     std::unique_lock lk(s_->mu);
-    bool ok = s_->not_full.wait_for(lk, timeout, [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; });
+    bool ok = wait_until_off_cpu(s_->not_full, lk, deadline_in(timeout),
+                                 [&] { return !s_->receiver_alive || s_->items.size() < s_->capacity; });
     if (!ok || !s_->receiver_alive) return std::unexpected(SendError<T>{std::move(value)});
     s_->items.push_back(std::move(value));
     s_->not_empty.notify_one();
@@ -123,7 +125,7 @@ class Receiver {
   std::optional<T> recv() {
     if (!s_) return std::nullopt;
     std::unique_lock lk(s_->mu);
-    s_->not_empty.wait(lk, [&] { return !s_->items.empty() || s_->senders == 0; });
+    wait_off_cpu(s_->not_empty, lk, [&] { return !s_->items.empty() || s_->senders == 0; });
     return take(lk);
   }
 
@@ -132,7 +134,7 @@ class Receiver {
   std::expected<T, RecvTimeoutError> recv_for(Clock::duration timeout) {
     if (!s_) return std::unexpected(RecvTimeoutError::Closed);
     std::unique_lock lk(s_->mu);
-    s_->not_empty.wait_for(lk, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
+    wait_until_off_cpu(s_->not_empty, lk, deadline_in(timeout), [&] { return !s_->items.empty() || s_->senders == 0; });
     if (auto v = take(lk)) return std::move(*v);
     return std::unexpected(s_->senders == 0 ? RecvTimeoutError::Closed : RecvTimeoutError::Timeout);
   }
@@ -222,7 +224,7 @@ class BroadcastReceiver {
 
   std::expected<T, BroadcastRecvError> recv() { return recv_until(std::nullopt); }
   std::expected<T, BroadcastRecvError> recv_for(Clock::duration timeout) {
-    return recv_until(Clock::now() + timeout);
+    return recv_until(deadline_in(timeout));
   }
 
  private:
@@ -234,10 +236,10 @@ class BroadcastReceiver {
     std::unique_lock lk(s_->mu);
     auto ready = [&] { return pos_ < s_->next_seq || s_->senders == 0; };
     if (deadline) {
-      if (!s_->cv.wait_until(lk, *deadline, ready))
+      if (!wait_until_off_cpu(s_->cv, lk, *deadline, ready))
         return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Timeout, 0});
     } else {
-      s_->cv.wait(lk, ready);
+      wait_off_cpu(s_->cv, lk, ready);
     }
     if (pos_ < s_->first_seq) {
       std::size_t skipped = s_->first_seq - pos_;

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/cpu_places.hpp"
+
 namespace pellam::rt {
 
 class TaskPool {
@@ -137,7 +139,7 @@ auto spawn_blocking_on(TaskPool& pool, F&& f) -> std::expected<std::invoke_resul
   };
   if (!pool.spawn(std::move(job))) return std::unexpected(JoinError{});
   std::unique_lock lk(slot->mu);
-  slot->cv.wait(lk, [&] { return slot->done; });
+  wait_off_cpu(slot->cv, lk, [&] { return slot->done; });
   if (slot->failed) return std::unexpected(JoinError{});
   if constexpr (std::is_void_v<R>) {
     return {};

@@ -12,6 +12,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/cpu_places.hpp"
 #include "runtime/cpus.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/signal.hpp"

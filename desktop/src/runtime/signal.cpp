@@ -1,6 +1,8 @@
 // Notify-one signal and cancellation token.
 #include "runtime/signal.hpp"
 
+#include "runtime/cpu_places.hpp"
+
 namespace pellam::rt {
 
 void Notify::notify_one() {
@@ -11,13 +13,13 @@ void Notify::notify_one() {
 
 void Notify::wait() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return permit_; });
+  wait_off_cpu(cv_, lk, [&] { return permit_; });
   permit_ = false;
 }
 
 bool Notify::wait_for(Clock::duration timeout) {
   std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, timeout, [&] { return permit_; })) return false;
+  if (!wait_until_off_cpu(cv_, lk, deadline_in(timeout), [&] { return permit_; })) return false;
   permit_ = false;
   return true;
 }
@@ -37,7 +39,7 @@ bool CancellationToken::is_cancelled() const {
 
 bool CancellationToken::wait_for(Clock::duration timeout) const {
   std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, timeout, [&] { return s_->cancelled; });
+  return wait_until_off_cpu(s_->cv, lk, deadline_in(timeout), [&] { return s_->cancelled; });
 }
 
 }  // namespace pellam::rt

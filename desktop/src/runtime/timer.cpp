@@ -1,6 +1,8 @@
 // The steady and the manual timer clock, and fixed-period intervals.
 #include "runtime/timer.hpp"
 
+#include "runtime/cpu_places.hpp"
+
 namespace pellam::rt {
 
 namespace {
@@ -10,6 +12,7 @@ class SteadyTimerClock final : public TimerClock {
   Clock::time_point now() override { return Clock::now(); }
   bool wait_until(Clock::time_point t, const CancellationToken* token) override {
     if (!token) {
+      OffCpu off;
       std::this_thread::sleep_until(t);
       return false;
     }

@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "runtime/cpu_places.hpp"
 #include "runtime/signal.hpp"
 
 namespace pellam::rt {
 
-inline void sleep_for(Clock::duration d) { std::this_thread::sleep_for(d); }
+inline void sleep_for(Clock::duration d) {
+  OffCpu off;
+  std::this_thread::sleep_for(d);
+}
 
 // Sleeps for d unless the token is cancelled first; true when the full time passed.
 inline bool sleep_for(Clock::duration d, const CancellationToken& token) { return !token.wait_for(d); }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "context/acl.hpp"
+#include "runtime/cpu_places.hpp"
 #include "shell/gtk_util.hpp"
 
 namespace pellam::gtk {
@@ -162,7 +163,7 @@ bool wait_for_message_dialog(const AppHandle::MessageDialog& d) {
     gtk_window_present(GTK_WINDOW(dlg));
   });
   std::unique_lock lk(h->mu);
-  h->cv.wait(lk, [&] { return h->value.has_value(); });
+  rt::wait_off_cpu(h->cv, lk, [&] { return h->value.has_value(); });
   return *h->value;
 }
 

@@ -121,7 +121,10 @@ BlockReader::~BlockReader() {
   s.stop = true;
   s.consumed.store(kGone);
   s.consumed.notify_all();
-  for (std::size_t r = s.running.load(); r != 0; r = s.running.load()) s.running.wait(r);
+  if (s.running.load() != 0) {
+    rt::OffCpu off;
+    for (std::size_t r = s.running.load(); r != 0; r = s.running.load()) s.running.wait(r);
+  }
 }
 
 std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
@@ -132,7 +135,10 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
   s.consumed.notify_all();
   auto& g = s.got[cur_];
   int v = g.load();
-  for (; v == kPending; v = g.load()) g.wait(v);
+  if (v == kPending) {
+    rt::OffCpu off;  // the read is on the blocking pool
+    for (; v == kPending; v = g.load()) g.wait(v);
+  }
   if (v == kFailed) {
     ended_ = true;
     std::lock_guard lk(s.mu);

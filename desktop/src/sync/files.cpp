@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/runtime.hpp"
 #include "sync/block_read.hpp"
 #include "sync/transfer.hpp"
 #include "util/text.hpp"
@@ -304,7 +305,7 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
     }
   }
   std::unique_lock lk(sh->mu);
-  sh->cv.wait(lk, [&] { return sh->running == 0; });
+  rt::wait_off_cpu(sh->cv, lk, [&] { return sh->running == 0; });
   return std::move(sh->digests);
 }
 

@@ -285,7 +285,10 @@ std::expected<long, std::string> HttpClient::put(const std::string& url,
   });
   // The answer's body is never read.
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = [h] {
+    rt::OffCpu off;  // the transfer waits on the network
+    return curl_easy_perform(h);
+  }();
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -347,7 +350,10 @@ std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url
                        return static_cast<const rt::CancellationToken*>(ud)->is_cancelled() ? 1 : 0;
                      });
   }
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = [h] {
+    rt::OffCpu off;  // the transfer waits on the network
+    return curl_easy_perform(h);
+  }();
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (sink.bad_status) return std::unexpected(GetError{GetError::Kind::Status, {}, sink.bad_status});

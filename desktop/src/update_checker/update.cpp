@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "runtime/cpu_places.hpp"
 #include "pellam_update_trust_bundle.hpp"
 #include "sync/http.hpp"
 #include "update_checker/charset.hpp"
@@ -131,7 +132,7 @@ bool ask_to_update(AppHandle& app) {
   }
   if (!owner) {
     std::unique_lock lk(p->mu);
-    p->cv.wait(lk, [&] { return p->done; });
+    rt::wait_off_cpu(p->cv, lk, [&] { return p->done; });
     return p->answer;
   }
   const bool answer = app.message_dialog({"Pellam", "An update is available", "Update"});
@@ -199,7 +200,10 @@ std::expected<std::vector<PackageInfo>, std::string> fetch_server_packages(const
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = [h] {
+    rt::OffCpu off;  // the transfer waits on the network
+    return curl_easy_perform(h);
+  }();
   std::string client_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (!t.head_ok) client_text = proxy->failure(h, rc, client_text).value_or(client_text);
 

@@ -11,6 +11,7 @@
 #include "client/internal.hpp"
 #include "client/raw.hpp"
 #include "pellam_cloud_trust_bundle.hpp"
+#include "runtime/cpu_places.hpp"
 #include "util/proxy.hpp"
 
 namespace pellam::cloud {
@@ -166,6 +167,7 @@ namespace detail {
 std::expected<Channel, ChannelError> create_channel_with(std::optional<std::string_view> host,
                                                         std::string_view trust_pem,
                                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  rt::OffCpu off;  // connecting waits on the network
   install_grpc_logging();
   std::string text = host ? std::string(*host) : get_connect_host().value_or(std::string(kDefaultHost));
 
@@ -225,6 +227,7 @@ std::expected<Channel, ChannelError> create_channel_with(std::optional<std::stri
 namespace raw {
 std::expected<void, std::string> wait_until_ready(grpc::Channel& channel,
                                                   std::chrono::steady_clock::time_point deadline) {
+  rt::OffCpu off;
   for (;;) {
     const auto state = channel.GetState(true);
     if (state == GRPC_CHANNEL_READY) return {};

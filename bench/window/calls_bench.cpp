@@ -37,8 +37,6 @@
 #include "context/context.hpp"
 #include "env/app_mode.hpp"
 #include "offline_sql/commands.hpp"
-#include "offline_sql/profile.hpp"
-#include "offline_sql/project.hpp"
 #include "runtime/cpus.hpp"
 #include "shell/shell.hpp"
 #include "sync/transfer.hpp"
@@ -282,19 +280,8 @@ int run_window(int argc, char** argv) {
     command::set_command_bodies(std::move(bodies));
     if (!offline::start_offline_store_with(g.app, dir / "store", offline::SyncServices{}))
       return std::unexpected(std::string("offline store did not open"));
-    auto pool = g.app->state<offline::DbPool>();
-    if (!offline::save_offline_profile(*pool, {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
-                                               {"firstname", "f"}, {"companyId", "C9"}}))
-      return std::unexpected(std::string("profile not stored"));
-    for (int i = 0; i < 100; ++i)
-      if (!offline::create_offline_project(*pool, {{"patientFirstName", "Ann"}, {"patientLastName", "Lee"},
-                                                   {"caseName", "Case " + std::to_string(i)}}))
-        return std::unexpected(std::string("project not stored"));
-    g_timeout_add(10, on_tick, nullptr);
-    g_timeout_add_seconds(900, [](gpointer) -> gboolean {
-      std::fprintf(stderr, "calls benchmark timed out\n");
-      std::_Exit(1);
-    }, nullptr);
+    if (auto filled = b::fill_store(*g.app->state<offline::DbPool>(), false); !filled) return filled;
+    b::start_ticks(on_tick, "calls");
     return {};
   };
   auto r = gtk::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "calls_bench"});

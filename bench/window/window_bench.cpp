@@ -33,8 +33,6 @@
 #include "command/bodies.hpp"
 #include "context/context.hpp"
 #include "offline_sql/commands.hpp"
-#include "offline_sql/profile.hpp"
-#include "offline_sql/project.hpp"
 #include "env/app_mode.hpp"
 #include "nginx.hpp"
 #include "shell/shell.hpp"
@@ -327,21 +325,8 @@ int main(int argc, char** argv) {
     command::set_command_bodies(std::move(bodies));
     if (auto r = offline::start_offline_store_with(g.app, g.dir / "store", offline::SyncServices{}); !r)
       return std::unexpected(std::string("offline store did not open"));
-    auto pool = g.app->state<offline::DbPool>();
-    if (!offline::save_offline_profile(*pool, {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
-                                               {"firstname", "f"}, {"companyId", "C9"}}))
-      return std::unexpected(std::string("profile not stored"));
-    for (int i = 0; i < 100; ++i)
-      if (!offline::create_offline_project(*pool, {{"patientFirstName", "Ann"}, {"patientLastName", "Lee"},
-                                                   {"caseName", "Case " + std::to_string(i)},
-                                                   {"teeth", {{{"idxs", {11, 12}}, {"material", 2}}}}}))
-        return std::unexpected(std::string("project not stored"));
-    g_timeout_add(10, on_tick, nullptr);
-    // A run that hangs ends here rather than holding the benchmarks.
-    g_timeout_add_seconds(900, [](gpointer) -> gboolean {
-      std::fprintf(stderr, "window benchmark timed out\n");
-      std::_Exit(1);
-    }, nullptr);
+    if (auto filled = b::fill_store(*g.app->state<offline::DbPool>(), true); !filled) return filled;
+    b::start_ticks(on_tick, "window");
     return {};
   };
   auto r = gtk::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "window_bench"});

@@ -207,10 +207,19 @@ class UserPageTest(e2e_test.PageTest):
         self.assertFalse(item["open"])
         self.assertEqual(json.loads(item["payload"]), {"error": "Bad payload: x", "projectId": "p7"})
         from selenium.webdriver.common.by import By
-        pre = self.d.find_element(By.CSS_SELECTOR, "#event-log li[data-event=sync_offline_project_synced_failed] pre")
+        entry = "#event-log li[data-event=sync_offline_project_synced_failed]"
+        pre = self.d.find_element(By.CSS_SELECTOR, entry + " pre")
         self.assertFalse(pre.is_displayed())
-        self.d.find_element(By.CSS_SELECTOR, "#event-log li[data-event=sync_offline_project_synced_failed] summary").click()
-        self.assertTrue(wait_for(pre.is_displayed, 60))
+
+        # A click that lands while the page above the log is still moving
+        # (the sync status and the project list redraw on sync events) can
+        # miss the summary; only a click unfolds it, so one that missed is
+        # made again, and one that landed is never undone.
+        def unfold():
+            if not self.d.execute_script("return document.querySelector(arguments[0]).open", entry + " details"):
+                self.d.find_element(By.CSS_SELECTOR, entry + " summary").click()
+            return pre.is_displayed()
+        self.assertTrue(wait_for(unfold, 60))
 
     # ---- settings on Linux ----
     def test_picking_a_linux_program_and_checking_paths(self):

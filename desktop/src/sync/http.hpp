@@ -52,7 +52,9 @@ class CurlProxy {
 // the bodies of 3xx answers too and should drop them. The outcome is the
 // last hop's libcurl code and proxy; `errbuf` (the handle's error buffer)
 // holds the text of a hop limit reached. The error is a hop's proxy
-// decision that failed.
+// decision that failed. A hop's proxy gets that proxy's own credentials
+// only: curl 7.88 sends an earlier hop's proxy credentials on to the next
+// proxy, which would hand them to another host.
 inline constexpr long kMaxRedirects = 10;
 struct LastHop {
   int curl_code = 0;

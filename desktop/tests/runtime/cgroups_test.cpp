@@ -27,9 +27,12 @@
 #include "runtime/cgroups.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_limits.hpp"
+#include "waits.hpp"
 
 using namespace std::chrono_literals;
 using namespace pellam::rt;
+using pellam::rt::testing::eventually;
+using pellam::rt::testing::Gate;
 namespace fs = std::filesystem;
 
 namespace {
@@ -284,33 +287,6 @@ TEST(Cpus, AV1QuotaAlongThePathBoundsTheCpus) {
 }
 
 namespace {
-
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
-
-template <class P>
-bool eventually(P pred, std::chrono::seconds limit = 120s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 constexpr int kBurst = 2000;
 constexpr int kOtherThreads = 48;  // what a web process or GLib may still want

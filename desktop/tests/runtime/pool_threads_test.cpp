@@ -18,21 +18,14 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/task_limits.hpp"
+#include "waits.hpp"
 
 using namespace std::chrono_literals;
 using namespace pellam::rt;
+using pellam::rt::testing::eventually;
+using pellam::rt::testing::Gate;
 
 namespace {
-
-template <class P>
-bool eventually(P pred, std::chrono::seconds limit = 60s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Threads of this process with that name, as the kernel has them: a worker
 // the pool forgot but that still runs counts here.
@@ -51,23 +44,6 @@ std::size_t os_threads_named(const std::string& name) {
   return n;
 }
 
-// Jobs that wait, as a page call on the network does, until let go.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
 
 // Opens the gates when a test ends early, before its pools are shut down:
 // declare it after them.

@@ -54,6 +54,23 @@ struct OpenAtEnd {
   }
 };
 
+// Held jobs: each counts itself in `running`, waits at the gate, then counts
+// itself in `done`.
+struct Held {
+  Gate gate;
+  std::atomic<int> running{0}, done{0};
+  bool spawn_on(TaskPool& pool, int n) {
+    for (int i = 0; i < n; ++i)
+      if (!pool.spawn([this] {
+            ++running;
+            gate.wait();
+            ++done;
+          }))
+        return false;
+    return true;
+  }
+};
+
 // Makes real threads and counts those alive, as pids.current counts them.
 struct LiveThreads {
   std::shared_ptr<std::atomic<std::uint64_t>> live = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -83,22 +100,16 @@ TEST(PoolThreads, IdleWorkersEndDownToTheOnesKept) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Gate gate;
+    Held jobs;
     TaskPool pool(row.name, {.max_threads = 16,
                              .idle_time = row.idle_time_set_later ? Clock::duration::max() : Clock::duration(20ms),
                              .keep = row.keep});
-    OpenAtEnd open_at_end{{&gate}};
-    std::atomic<int> running{0}, done{0};
-    for (int i = 0; i < 16; ++i)
-      ASSERT_TRUE(pool.spawn([&] {
-        ++running;
-        gate.wait();
-        ++done;
-      }));
-    ASSERT_TRUE(eventually([&] { return running.load() == 16; }));
+    OpenAtEnd open_at_end{{&jobs.gate}};
+    ASSERT_TRUE(jobs.spawn_on(pool, 16));
+    ASSERT_TRUE(eventually([&] { return jobs.running.load() == 16; }));
     EXPECT_EQ(pool.thread_count(), 16u);
-    gate.release();
-    ASSERT_TRUE(eventually([&] { return done.load() == 16; }));
+    jobs.gate.release();
+    ASSERT_TRUE(eventually([&] { return jobs.done.load() == 16; }));
     if (row.idle_time_set_later) {
       // Nothing ends on its own...
       std::this_thread::sleep_for(50ms);
@@ -249,7 +260,7 @@ TEST(ThreadBudget, PageCallsLeaveTheOwnPoolsTheirPartAndEveryJobRuns) {
   LiveThreads threads;
   ThreadBudget budget([live = threads.live] { return TaskLimits{.pids = {{2 + 20 + 64, live->load()}}}; },
                       Clock::duration::zero());
-  Gate calls, tasks;
+  Held calls, tasks;
   TaskPool page("page", {.max_threads = 1000,
                          .order = TaskPool::Order::NewestAndOldest,
                          .budget = &budget,
@@ -259,34 +270,23 @@ TEST(ThreadBudget, PageCallsLeaveTheOwnPoolsTheirPartAndEveryJobRuns) {
   for (auto* pool : {&page, &own}) ASSERT_TRUE(spawn_blocking_on(*pool, [] {}));
   ASSERT_EQ(budget.allowed(), 20u);
   ASSERT_EQ(budget.allowed_to_page(), 15u);
-  OpenAtEnd open_at_end{{&calls, &tasks}};
-  std::atomic<int> calls_running{0}, calls_done{0}, tasks_running{0}, tasks_done{0};
-  for (int i = 0; i < 200; ++i)
-    ASSERT_TRUE(page.spawn([&] {
-      ++calls_running;
-      calls.wait();
-      ++calls_done;
-    }));
-  ASSERT_TRUE(eventually([&] { return calls_running.load() == 14; }));
+  OpenAtEnd open_at_end{{&calls.gate, &tasks.gate}};
+  ASSERT_TRUE(calls.spawn_on(page, 200));
+  ASSERT_TRUE(eventually([&] { return calls.running.load() == 14; }));
   // The own pool gets the rest however many calls wait.
-  for (int i = 0; i < 10; ++i)
-    ASSERT_TRUE(own.spawn([&] {
-      ++tasks_running;
-      tasks.wait();
-      ++tasks_done;
-    }));
-  ASSERT_TRUE(eventually([&] { return tasks_running.load() == 6; }));
+  ASSERT_TRUE(tasks.spawn_on(own, 10));
+  ASSERT_TRUE(eventually([&] { return tasks.running.load() == 6; }));
   std::this_thread::sleep_for(50ms);  // a budget that leaks would show it now
-  EXPECT_EQ(calls_running.load(), 14);
-  EXPECT_EQ(tasks_running.load(), 6);
+  EXPECT_EQ(calls.running.load(), 14);
+  EXPECT_EQ(tasks.running.load(), 6);
   EXPECT_EQ(budget.held(), 20u);
   EXPECT_EQ(page.thread_count() + own.thread_count(), 20u);
-  tasks.release();
-  calls.release();
+  tasks.gate.release();
+  calls.gate.release();
   page.shutdown();
   own.shutdown();
-  EXPECT_EQ(calls_done.load(), 200);
-  EXPECT_EQ(tasks_done.load(), 10);
+  EXPECT_EQ(calls.done.load(), 200);
+  EXPECT_EQ(tasks.done.load(), 10);
   EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -295,24 +295,18 @@ TEST(ThreadBudget, AWiderLimitLetsThePoolGrowAgainAndEndedThreadsAreGivenBack) {
   auto max = std::make_shared<std::atomic<std::uint64_t>>(1 + 8 + 64);  // the starter, 8 workers, the reserve
   ThreadBudget budget([live = threads.live, max] { return TaskLimits{.pids = {{max->load(), live->load()}}}; },
                       Clock::duration::zero());
-  Gate gate;
+  Held jobs;
   TaskPool pool("grow",
                 {.max_threads = 100, .idle_time = 10ms, .keep = 0, .budget = &budget, .make_thread = threads.maker()});
-  OpenAtEnd open_at_end{{&gate}};
-  std::atomic<int> running{0}, done{0};
-  for (int i = 0; i < 40; ++i)
-    ASSERT_TRUE(pool.spawn([&] {
-      ++running;
-      gate.wait();
-      ++done;
-    }));
-  ASSERT_TRUE(eventually([&] { return running.load() == 8; }));
+  OpenAtEnd open_at_end{{&jobs.gate}};
+  ASSERT_TRUE(jobs.spawn_on(pool, 40));
+  ASSERT_TRUE(eventually([&] { return jobs.running.load() == 8; }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(running.load(), 8);
+  EXPECT_EQ(jobs.running.load(), 8);
   *max = 1 + 30 + 64;
-  ASSERT_TRUE(eventually([&] { return running.load() == 30; }));
-  gate.release();
-  ASSERT_TRUE(eventually([&] { return done.load() == 40; }));
+  ASSERT_TRUE(eventually([&] { return jobs.running.load() == 30; }));
+  jobs.gate.release();
+  ASSERT_TRUE(eventually([&] { return jobs.done.load() == 40; }));
   EXPECT_TRUE(eventually([&] { return budget.held() == 0; }));
   pool.shutdown();
 }
@@ -321,7 +315,7 @@ TEST(ThreadBudget, ThreadsTheSystemRefusesLeaveTheJobsToTheRunningWorkers) {
   // The first 50 threads are made, then none: 2,000 waiting jobs all run on
   // those, no abort, and the pool goes on once threads can be made again.
   auto left = std::make_shared<std::atomic<int>>(50);
-  Gate gate;
+  Held jobs;
   TaskPool pool("refused", {.max_threads = 16384,
                             .idle_time = 5s,
                             .order = TaskPool::Order::NewestAndOldest,
@@ -330,18 +324,12 @@ TEST(ThreadBudget, ThreadsTheSystemRefusesLeaveTheJobsToTheRunningWorkers) {
                                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
                               return std::thread(std::move(body));
                             }});
-  OpenAtEnd open_at_end{{&gate}};
-  std::atomic<int> running{0}, done{0};
-  for (int i = 0; i < 2000; ++i)
-    ASSERT_TRUE(pool.spawn([&] {
-      ++running;
-      gate.wait();
-      ++done;
-    }));
-  ASSERT_TRUE(eventually([&] { return running.load() == 49; }));  // one thread is the starter
+  OpenAtEnd open_at_end{{&jobs.gate}};
+  ASSERT_TRUE(jobs.spawn_on(pool, 2000));
+  ASSERT_TRUE(eventually([&] { return jobs.running.load() == 49; }));  // one thread is the starter
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(pool.thread_count(), 49u);
-  gate.release();
-  ASSERT_TRUE(eventually([&] { return done.load() == 2000; }));
+  jobs.gate.release();
+  ASSERT_TRUE(eventually([&] { return jobs.done.load() == 2000; }));
   pool.shutdown();
 }

@@ -4,39 +4,58 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <thread>
+
+#include "runtime/cgroups.hpp"
 
 namespace pellam::rt {
 namespace detail {
 
-std::optional<std::size_t> cpus_of_cpu_max(std::string_view text) {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  const auto space = text.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  const auto quota_text = text.substr(0, space);
-  const auto period_text = text.substr(space + 1);
-  if (quota_text == "max") return std::nullopt;
-  unsigned long long quota = 0, period = 0;
-  auto q = std::from_chars(quota_text.data(), quota_text.data() + quota_text.size(), quota);
-  auto p = std::from_chars(period_text.data(), period_text.data() + period_text.size(), period);
-  if (q.ec != std::errc() || q.ptr != quota_text.data() + quota_text.size() || p.ec != std::errc() ||
-      p.ptr != period_text.data() + period_text.size() || period == 0 || quota == 0)
-    return std::nullopt;
+  return text;
+}
+
+template <class N>
+std::optional<N> whole_number(std::string_view text) {
+  N n{};
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::size_t> cpus_of(unsigned long long quota, unsigned long long period) {
+  if (period == 0 || quota == 0) return std::nullopt;
   return static_cast<std::size_t>((quota + period - 1) / period);
 }
 
+}  // namespace
+
+std::optional<std::size_t> cpus_of_cpu_max(std::string_view text) {
+  text = trimmed(text);
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto quota_text = text.substr(0, space);
+  if (quota_text == "max") return std::nullopt;
+  const auto quota = whole_number<unsigned long long>(quota_text);
+  const auto period = whole_number<unsigned long long>(text.substr(space + 1));
+  if (!quota || !period) return std::nullopt;
+  return cpus_of(*quota, *period);
+}
+
+std::optional<std::size_t> cpus_of_cfs(std::string_view quota_text, std::string_view period_text) {
+  // -1 is "no quota"; other negative values are not written by the kernel.
+  const auto quota = whole_number<long long>(trimmed(quota_text));
+  const auto period = whole_number<long long>(trimmed(period_text));
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  return cpus_of(static_cast<unsigned long long>(*quota), static_cast<unsigned long long>(*period));
+}
+
 std::optional<std::string_view> cgroup_v2_path(std::string_view proc_cgroup) {
-  while (!proc_cgroup.empty()) {
-    const auto end = proc_cgroup.find('\n');
-    const auto line = proc_cgroup.substr(0, end);
-    if (line.starts_with("0::/")) return line.substr(3);
-    if (end == std::string_view::npos) break;
-    proc_cgroup.remove_prefix(end + 1);
-  }
+  for (const auto& m : cgroup::parse_proc_cgroup(proc_cgroup))
+    if (m.unified) return m.path;
   return std::nullopt;
 }
 
@@ -50,11 +69,6 @@ std::size_t usable_cpus_from(std::size_t affinity, std::optional<std::size_t> qu
 
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::size_t affinity_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -62,18 +76,16 @@ std::size_t affinity_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The tightest cpu.max from this process's cgroup up to the root.
+// The tightest quota from this process's cgroups up to their roots, in
+// either hierarchy (a folder has the files of one form only).
 std::optional<std::size_t> quota_cpus() {
-  const std::string own = read_text("/proc/self/cgroup");
-  const auto rel = detail::cgroup_v2_path(own);
-  if (!rel) return std::nullopt;
   std::optional<std::size_t> tightest;
-  std::filesystem::path dir = std::filesystem::path("/sys/fs/cgroup") / std::filesystem::path(*rel).relative_path();
-  for (;;) {
-    if (auto n = detail::cpus_of_cpu_max(read_text(dir / "cpu.max")))
-      tightest = tightest ? std::min(*tightest, *n) : *n;
-    if (dir == "/sys/fs/cgroup" || !dir.has_parent_path() || dir.parent_path() == dir) break;
-    dir = dir.parent_path();
+  for (const auto& dir : cgroup::own_folders("cpu")) {
+    auto n = detail::cpus_of_cpu_max(cgroup::read_small_file(dir / "cpu.max"));
+    if (!n)
+      n = detail::cpus_of_cfs(cgroup::read_small_file(dir / "cpu.cfs_quota_us"),
+                              cgroup::read_small_file(dir / "cpu.cfs_period_us"));
+    if (n) tightest = tightest ? std::min(*tightest, *n) : *n;
   }
   return tightest;
 }

@@ -1,5 +1,6 @@
 // Task pools: a starter thread per pool grows it on demand, so spawning
-// creates no thread on the caller's thread after the first spawn.
+// creates no thread on the caller's thread while the pool has a worker, and
+// joins the workers that end after idling.
 #include "runtime/pool.hpp"
 
 #include <pthread.h>
@@ -18,17 +19,29 @@
 
 namespace pellam::rt {
 
-TaskPool::TaskPool(std::string name, std::size_t max_threads, ThreadMaker make_thread)
-    : name_(std::move(name)),
-      max_threads_(max_threads ? max_threads : 1),
-      make_thread_(make_thread ? std::move(make_thread)
-                               : ThreadMaker([](std::function<void()> body) { return std::thread(std::move(body)); })) {}
-
-TaskPool::~TaskPool() { shutdown(); }
-
 namespace {
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+TaskPool::ThreadMaker plain_threads() {
+  return [](std::function<void()> body) { return std::thread(std::move(body)); };
+}
+
+// idle_since + idle, or none when that is never.
+std::optional<Clock::time_point> idle_deadline(Clock::time_point idle_since, Clock::duration idle) {
+  if (idle == Clock::duration::max() || idle >= Clock::time_point::max() - idle_since) return std::nullopt;
+  return idle_since + idle;
+}
 }  // namespace
+
+TaskPool::TaskPool(std::string name, Options options) : name_(std::move(name)), opt_(std::move(options)) {
+  if (opt_.max_threads == 0) opt_.max_threads = 1;
+  if (!opt_.make_thread) opt_.make_thread = plain_threads();
+}
+
+TaskPool::TaskPool(std::string name, std::size_t max_threads, ThreadMaker make_thread)
+    : TaskPool(std::move(name), Options{.max_threads = max_threads, .make_thread = std::move(make_thread)}) {}
+
+TaskPool::~TaskPool() { shutdown(); }
 
 void detail::log_task_failure(std::string_view pool, std::exception_ptr failure) {
   try {
@@ -41,28 +54,33 @@ void detail::log_task_failure(std::string_view pool, std::exception_ptr failure)
 }
 
 bool TaskPool::needs_worker() const {
-  return queue_.size() > idle_ + starting_ && workers_ < max_threads_;
+  return queue_.size() > idle_ + starting_ && workers_ < opt_.max_threads;
 }
 
 // The starter thread itself, once; caller holds mu_.
 bool TaskPool::start_starter() {
   try {
-    starter_ = make_thread_([this] { starter_loop(); });
-  } catch (const std::system_error&) {
+    starter_ = opt_.make_thread([this] { starter_loop(); });
+  } catch (...) {
     return false;
   }
   return true;
 }
 
-// Without a worker a queued job would wait for one that may never come; caller holds mu_.
-bool TaskPool::start_first_worker() {
+// Without a worker a queued job would wait for one that may never come, so
+// a pool with none makes one here, within the budget or not; caller holds mu_.
+bool TaskPool::start_worker_here() {
   ++starting_;
   ++workers_;
+  if (opt_.budget) opt_.budget->take(opt_.share, /*always=*/true);
+  auto slot = threads_.emplace(threads_.end());
   try {
-    threads_.push_back(make_thread_([this] { worker_loop(); }));
-  } catch (const std::system_error&) {
+    *slot = opt_.make_thread([this, slot] { worker_loop(slot); });
+  } catch (...) {
+    threads_.erase(slot);
     --starting_;
     --workers_;
+    if (opt_.budget) opt_.budget->give_back();
     return false;
   }
   return true;
@@ -72,7 +90,7 @@ bool TaskPool::spawn(std::function<void()> job) {
   std::unique_lock lk(mu_);
   if (stopping_) return false;
   if (!starter_.joinable() && !start_starter()) return false;
-  if (threads_.empty() && !start_first_worker()) return false;
+  if (workers_ == 0 && !start_worker_here()) return false;
   queue_.push_back(std::move(job));
   const bool wake = idle_ > 0;
   const bool grow = needs_worker();
@@ -82,46 +100,123 @@ bool TaskPool::spawn(std::function<void()> job) {
   return true;
 }
 
+// Joins the workers that ended idle; caller holds mu_ through lk.
+void TaskPool::reap(std::unique_lock<std::mutex>& lk) {
+  std::list<std::thread> done;
+  done.swap(ended_);
+  lk.unlock();
+  for (auto& t : done)
+    if (t.joinable()) t.join();
+  lk.lock();
+}
+
 // Starts workers while more jobs wait than workers can take, up to the
-// bound. Keeps going after shutdown begins until the queue is drained, so a
-// job accepted before then still finds a worker.
+// bound and within the budget, and joins workers that ended. Keeps going
+// after shutdown begins until the queue is drained, so a job accepted
+// before then still finds a worker. A thread the budget or the system
+// refuses leaves the jobs queued for the running workers; it is asked for
+// again soon.
 void TaskPool::starter_loop() {
   name_thread(name_);
   std::unique_lock lk(mu_);
   for (;;) {
-    grow_cv_.wait(lk, [&] { return needs_worker() || (stopping_ && queue_.empty()); });
-    if (!needs_worker()) return;
-    ++starting_;
-    ++workers_;
-    lk.unlock();
-    std::thread t;
-    try {
-      t = make_thread_([this] { worker_loop(); });
-    } catch (const std::system_error&) {
-      // No thread for now: the jobs wait for running workers; try again soon.
-    }
-    lk.lock();
-    if (t.joinable()) {
-      threads_.push_back(std::move(t));
+    grow_cv_.wait(lk, [&] { return !ended_.empty() || needs_worker() || (stopping_ && queue_.empty()); });
+    if (!ended_.empty()) {
+      reap(lk);
       continue;
     }
+    if (!needs_worker()) return;  // stopping and drained
+    ++starting_;
+    ++workers_;
+    auto slot = threads_.emplace(threads_.end());
+    lk.unlock();
+    const bool granted = !opt_.budget || opt_.budget->take(opt_.share);
+    std::thread t;
+    std::string refusal;
+    if (granted) {
+      try {
+        t = opt_.make_thread([this, slot] { worker_loop(slot); });
+      } catch (const std::exception& e) {
+        refusal = e.what();
+      } catch (...) {
+        refusal = "unknown error";
+      }
+      if (!t.joinable() && opt_.budget) opt_.budget->give_back();
+    }
+    if (!t.joinable() && granted && !refused_)
+      log::warn(log::targets::kLib, "Pool {} cannot make a further thread ({}); its jobs wait for a running one", name_,
+                refusal);
+    lk.lock();
+    if (t.joinable()) {
+      *slot = std::move(t);
+      refused_ = false;
+      continue;
+    }
+    if (granted) refused_ = true;
+    threads_.erase(slot);
     --starting_;
     --workers_;
-    grow_cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return stopping_ && queue_.empty(); });
+    grow_cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return !ended_.empty() || (stopping_ && queue_.empty()); });
   }
 }
 
-void TaskPool::worker_loop() {
+std::function<void()> TaskPool::next_job() {
+  std::function<void()> job;
+  if (opt_.order == Order::NewestAndOldest && queue_.size() > 1) {
+    const bool newest = newest_next_;
+    newest_next_ = !newest_next_;
+    if (newest) {
+      job = std::move(queue_.back());
+      queue_.pop_back();
+      return job;
+    }
+  }
+  job = std::move(queue_.front());
+  queue_.pop_front();
+  return job;
+}
+
+void TaskPool::worker_ended() {
+  if (opt_.budget) opt_.budget->give_back();
+}
+
+void TaskPool::worker_loop(Slot self) {
   name_thread(name_);
   std::unique_lock lk(mu_);
   --starting_;
   for (;;) {
     ++idle_;
-    cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    const auto idle_since = Clock::now();
+    bool retire = false;
+    while (!stopping_ && queue_.empty()) {
+      // The decision to end is taken under the lock with the queue empty,
+      // so a job queued after it sees one worker fewer and gets another.
+      const auto deadline = workers_ > opt_.keep ? idle_deadline(idle_since, opt_.idle_time) : std::nullopt;
+      if (!deadline) {
+        cv_.wait(lk);
+      } else if (Clock::now() >= *deadline) {
+        retire = true;
+        break;
+      } else {
+        cv_.wait_until(lk, *deadline);
+      }
+    }
     --idle_;
-    if (queue_.empty()) return;  // stopping and drained
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
+    if (retire) {
+      --workers_;
+      ended_.splice(ended_.end(), threads_, self);
+      lk.unlock();
+      grow_cv_.notify_one();  // the starter joins this thread
+      worker_ended();
+      return;
+    }
+    if (queue_.empty()) {  // stopping and drained
+      --workers_;
+      lk.unlock();
+      worker_ended();
+      return;
+    }
+    auto job = next_job();
     if (stopping_ && queue_.empty()) grow_cv_.notify_one();
     lk.unlock();
     try {
@@ -135,6 +230,14 @@ void TaskPool::worker_loop() {
   }
 }
 
+void TaskPool::set_idle_time(Clock::duration idle_time) {
+  {
+    std::lock_guard lk(mu_);
+    opt_.idle_time = idle_time;
+  }
+  cv_.notify_all();
+}
+
 void TaskPool::shutdown() {
   std::thread starter;
   {
@@ -146,10 +249,11 @@ void TaskPool::shutdown() {
   grow_cv_.notify_all();
   // The starter ends once the queue is drained; no worker starts after it.
   if (starter.joinable()) starter.join();
-  std::vector<std::thread> threads;
+  std::list<std::thread> threads;
   {
     std::lock_guard lk(mu_);
-    threads.swap(threads_);
+    threads.splice(threads.end(), threads_);
+    threads.splice(threads.end(), ended_);
   }
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
@@ -162,7 +266,7 @@ void TaskPool::shutdown() {
 
 std::size_t TaskPool::thread_count() const {
   std::lock_guard lk(mu_);
-  return threads_.size();
+  return workers_;
 }
 
 void lower_this_thread() {
@@ -175,31 +279,47 @@ void lower_this_thread() {
 }
 
 // The pools live for the whole process and are never destroyed, so tasks
-// still running at exit do not race with static destruction.
+// still running at exit do not race with static destruction. Idle workers
+// end after a few seconds, each pool keeping one; all share one budget.
+namespace {
+constexpr auto kIdleTime = std::chrono::seconds(10);
+constexpr auto kPageCallIdleTime = std::chrono::seconds(5);
+}  // namespace
+
 TaskPool& workers() {
-  static TaskPool* pool = new TaskPool("pellam-worker", 4096);
+  static TaskPool* pool = new TaskPool(
+      "pellam-worker", {.max_threads = 4096, .idle_time = kIdleTime, .budget = &thread_budget()});
   return *pool;
 }
 
-// Bounded only so that a page gone wild cannot exhaust the process; a thread
-// that cannot be made leaves the call queued until one can.
+// Bounded by the budget, so that a page gone wild cannot exhaust the
+// process or what shares its limits; a thread that cannot be made leaves
+// the call queued until a running one is free.
 TaskPool& page_calls() {
-  static TaskPool* pool = new TaskPool("pellam-call", 16384);
+  static TaskPool* pool = new TaskPool("pellam-call", {.max_threads = 16384,
+                                                       .idle_time = kPageCallIdleTime,
+                                                       .order = TaskPool::Order::NewestAndOldest,
+                                                       .budget = &thread_budget(),
+                                                       .share = ThreadBudget::Share::Page});
   return *pool;
 }
 
 TaskPool& bulk_pool() {
-  static TaskPool* pool = new TaskPool("pellam-bulk", usable_cpus(), [](std::function<void()> body) {
-    return std::thread([body = std::move(body)] {
-      lower_this_thread();
-      body();
-    });
-  });
+  static TaskPool* pool = new TaskPool("pellam-bulk", {.max_threads = usable_cpus(),
+                                                       .idle_time = kIdleTime,
+                                                       .budget = &thread_budget(),
+                                                       .make_thread = [](std::function<void()> body) {
+                                                         return std::thread([body = std::move(body)] {
+                                                           lower_this_thread();
+                                                           body();
+                                                         });
+                                                       }});
   return *pool;
 }
 
 TaskPool& blocking_pool() {
-  static TaskPool* pool = new TaskPool("pellam-blocking", 512);
+  static TaskPool* pool = new TaskPool(
+      "pellam-blocking", {.max_threads = 512, .idle_time = kIdleTime, .budget = &thread_budget()});
   return *pool;
 }
 

@@ -1,6 +1,7 @@
 // Task pools: the worker threads that run tasks and the blocking pool for
-// file work. Tasks are plain blocking functions, so both pools grow on
-// demand (see runtime.hpp).
+// file work. Tasks are plain blocking functions, so the pools grow on
+// demand (see runtime.hpp), within one thread budget, and shrink again as
+// workers stay idle.
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "runtime/cpu_places.hpp"
+#include "runtime/task_limits.hpp"
 
 namespace pellam::rt {
 
@@ -29,8 +33,28 @@ class TaskPool {
   // std::system_error when no thread can be made, as std::thread does.
   using ThreadMaker = std::function<std::thread(std::function<void()> body)>;
 
-  // max_threads bounds the pool; work beyond it waits in a queue.
-  // make_thread is for tests; the default makes a std::thread.
+  enum class Order {
+    FirstComeFirstServed,
+    // A free or new worker takes the newest and the oldest job in turn: a
+    // job queued at the end of a burst runs at once, and none waits more
+    // than about twice as long as in arrival order.
+    NewestAndOldest,
+  };
+
+  struct Options {
+    std::size_t max_threads = 1;  // work beyond it waits in the queue
+    // A worker idle this long ends, while more than `keep` workers live.
+    Clock::duration idle_time = Clock::duration::max();
+    std::size_t keep = 1;
+    Order order = Order::FirstComeFirstServed;
+    // Shared with other pools; workers beyond the first ask it.
+    ThreadBudget* budget = nullptr;
+    ThreadBudget::Share share = ThreadBudget::Share::Own;
+    ThreadMaker make_thread;  // for tests; the default makes a std::thread
+  };
+
+  TaskPool(std::string name, Options options);
+  // A pool whose workers never end.
   TaskPool(std::string name, std::size_t max_threads, ThreadMaker make_thread = {});
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -40,37 +64,48 @@ class TaskPool {
   // worker and none can be made (job dropped): an accepted job always finds
   // a worker. The caller only queues and wakes a worker: further workers are
   // started by the pool's own starter thread, never on the caller's thread
-  // (the main loop spawns tasks). Only the first spawn starts that thread
-  // and the first worker.
+  // (the main loop spawns tasks). Only a spawn that finds no worker at all
+  // (the first, or after every worker ended idle and keep is 0) starts one
+  // itself.
   bool spawn(std::function<void()> job);
 
   // Stops accepting work, lets queued and running jobs finish, joins workers.
   void shutdown();
 
+  // Idle workers past the new time end at once.
+  void set_idle_time(Clock::duration idle_time);
+
+  // Workers alive.
   std::size_t thread_count() const;
   const std::string& name() const { return name_; }
 
  private:
-  void worker_loop();
+  using Slot = std::list<std::thread>::iterator;
+  void worker_loop(Slot self);
   void starter_loop();
   // More queued jobs than idle or starting workers, and room for one more.
   bool needs_worker() const;
   bool start_starter();
-  bool start_first_worker();
+  bool start_worker_here();
+  std::function<void()> next_job();
+  void reap(std::unique_lock<std::mutex>& lk);
+  void worker_ended();
 
   std::string name_;
-  std::size_t max_threads_;
-  ThreadMaker make_thread_;
+  Options opt_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // workers wait here for jobs
   std::condition_variable grow_cv_;  // the starter waits here for need
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  std::list<std::thread> threads_;   // live workers
+  std::list<std::thread> ended_;     // workers that ended idle, to be joined
   std::thread starter_;
   std::size_t idle_ = 0;      // workers waiting for a job
   std::size_t starting_ = 0;  // started, not yet waiting for a job
-  std::size_t workers_ = 0;   // started or being started
+  std::size_t workers_ = 0;   // started or being started, not ended
+  bool newest_next_ = true;
   bool stopping_ = false;
+  bool refused_ = false;      // the last thread asked for was refused
 };
 
 // The program's own tasks (sync worker, tray, update checks, the
@@ -78,7 +113,8 @@ class TaskPool {
 // many of them wait, these tasks find a worker.
 TaskPool& workers();
 // The page's calls, each on a thread of its own while it runs: a call that
-// waits on the network, a program or a lock holds up no later call.
+// waits on the network, a program or a lock holds up no later call. Past
+// the thread budget, calls queue and are taken newest and oldest in turn.
 TaskPool& page_calls();
 // The blocking pool (file reads, writes, opening the store).
 TaskPool& blocking_pool();

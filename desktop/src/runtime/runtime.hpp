@@ -4,10 +4,12 @@
 // cancellation and timers.
 //
 // Tasks are plain blocking functions: a task that "awaits" something simply
-// blocks its worker. Both pools therefore grow on demand (an idle worker is
+// blocks its worker. The pools therefore grow on demand (an idle worker is
 // reused, otherwise a new one starts, off the spawning thread), so a
 // long-running task never starves the others and tasks waiting on each
-// other cannot deadlock the pool.
+// other cannot deadlock the pool. Workers that idle for a few seconds end;
+// all pools together stay within a thread budget taken from the process's
+// task limits (task_limits.hpp).
 #pragma once
 
 #include "runtime/channel.hpp"
@@ -16,4 +18,5 @@
 #include "runtime/cpus.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/signal.hpp"
+#include "runtime/task_limits.hpp"
 #include "runtime/timer.hpp"

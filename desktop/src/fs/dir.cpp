@@ -60,6 +60,12 @@ DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
 
 stdfs::path DirHandle::pinned_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
+std::expected<DirHandle, int> DirHandle::dup() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  return DirHandle(fd, path_);
+}
+
 std::string DirError::text() const {
   if (link) return debug_path(at) + " is a symbolic link, not followed";
   return platform::os_error_text(code);

@@ -158,9 +158,11 @@ TEST(ScanResults, PutBackGoesWhereNoScanTakesItAndReplacesNothing) {
     SCOPED_TRACE(c.name);
     test_support::TempDir d{"pellam-results"};
     const auto claimed = d.path / ".notify.1.1", completion = d.path / ".notify", refused = d.path / ".notify.refused";
+    auto dir = project_fs::open_below_root(d.path, d.path, false);
+    ASSERT_TRUE(dir);
     std::ofstream(claimed) << c.list;
     std::ofstream(completion) << "newer.stl\n";
-    auto alone = scan::detail::read_results(claimed, completion, d.path);
+    auto alone = scan::detail::read_results(*dir, ".notify.1.1", d.path);
     ASSERT_FALSE(alone);
     EXPECT_EQ(test_support::read_file(refused), c.list);
     EXPECT_EQ(test_support::read_file(completion), "newer.stl\n");
@@ -168,7 +170,7 @@ TEST(ScanResults, PutBackGoesWhereNoScanTakesItAndReplacesNothing) {
 
     std::ofstream(claimed) << "second\n";
     log::Capture cap;
-    auto again = scan::detail::read_results(claimed, completion, d.path);
+    auto again = scan::detail::read_results(*dir, ".notify.1.1", d.path);
     ASSERT_FALSE(again);
     EXPECT_EQ(test_support::read_file(refused), c.list);
     EXPECT_EQ(test_support::read_file(claimed), "second\n");
@@ -178,7 +180,9 @@ TEST(ScanResults, PutBackGoesWhereNoScanTakesItAndReplacesNothing) {
   test_support::TempDir d{"pellam-results"};
   std::ofstream(d.path / "a.stl") << "solid";
   std::ofstream(d.path / ".notify.1.2") << "a.stl\n";
-  auto ok = scan::detail::read_results(d.path / ".notify.1.2", d.path / ".notify", d.path);
+  auto dir = project_fs::open_below_root(d.path, d.path, false);
+  ASSERT_TRUE(dir);
+  auto ok = scan::detail::read_results(*dir, ".notify.1.2", d.path);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, std::vector<std::string>{(d.path / "a.stl").native()});
   EXPECT_FALSE(stdfs::exists(d.path / ".notify.1.2"));

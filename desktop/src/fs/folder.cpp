@@ -141,11 +141,9 @@ std::expected<ProjectFolder, std::string> ensure_project_folder(const settings::
   auto opened = open_below_root(root, path, false);
   if (opened) return ProjectFolder{std::move(path), std::move(*opened)};
   if (!opened.error().link && opened.error().code != ENOENT) {
-    // Whatever entry holds the folder's own name is left to the caller.
-    struct stat st {};
-    if (opened.error().code == ENOTDIR && opened.error().at == path && ::lstat(path.c_str(), &st) == 0 &&
-        !S_ISLNK(st.st_mode))
-      return ProjectFolder{std::move(path), std::nullopt};
+    // Whatever entry holds the folder's own name is left to the caller
+    // (a link there is refused above).
+    if (opened.error().code == ENOTDIR && opened.error().at == path) return ProjectFolder{std::move(path), std::nullopt};
     const std::string text = "Error checking file existence: " + opened.error().text();
     log::error(kLogTarget, "{}", text);
     return std::unexpected(text);

@@ -5,7 +5,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <future>
 #include <thread>
@@ -254,6 +259,99 @@ TEST_F(LocalTools, RefusedCompletionFileFailsOneScanOnly) {
   EXPECT_EQ(sql("SELECT payload FROM sync_queue WHERE action='upload_scan_files'"),
             "[\"" + (f / "b.stl").native() + "\"]\n");
   EXPECT_EQ(test_support::read_file(f / ".notify.refused"), "missing.stl\n");
+}
+
+// A neighbour on the shared projects folder exchanges the project folder
+// with a link to a folder outside the root (renameat2 RENAME_EXCHANGE) in a
+// tight loop while the flows run.
+class FolderSwapper {
+ public:
+  FolderSwapper(stdfs::path folder, stdfs::path link) : folder_(std::move(folder)), link_(std::move(link)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_relaxed))
+        (void)::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+    });
+  }
+  // Stops, and leaves the folder under its own name again.
+  ~FolderSwapper() {
+    stop_ = true;
+    thread_.join();
+    if (stdfs::is_symlink(folder_)) (void)::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+  }
+
+ private:
+  stdfs::path folder_, link_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Every entry below `root` with its content ("<dir>" for a folder, the
+// target for a link).
+std::map<std::string, std::string> snapshot(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().lexically_relative(root).native();
+    if (e.is_symlink())
+      out[rel] = "-> " + stdfs::read_symlink(e.path()).native();
+    else if (e.is_directory())
+      out[rel] = "<dir>";
+    else
+      out[rel] = test_support::read_file(e.path());
+  }
+  return out;
+}
+
+TEST_F(LocalTools, FlowsNeverWriteOrRemoveThroughALinkSwappedInForTheFolder) {
+  add_offline_project("p1");
+  const auto f = folder();
+  const std::string name = f.filename().native();
+  stdfs::create_directories(f);
+  // What a flow would touch there, had it followed the link.
+  const auto outside = tmp.path / "outside";
+  stdfs::create_directories(outside);
+  for (const std::string& n : {name + ".dentalProject", std::string(".notify"), std::string(".notify.refused"),
+                               std::string("a.stl"), std::string("b.stl")})
+    std::ofstream(outside / n) << "outside's own " << n << "\n";
+  const auto before = snapshot(outside);
+  stdfs::create_directory_symlink(outside, f.parent_path() / "swap");
+
+  struct Case {
+    const char* flow;
+    const char* mode;
+    std::function<std::expected<void, std::string>()> run;
+  } cases[] = {
+      {"scan", "pinned", [&] { return scan::run_scan(app, msg()); }},
+      {"design", "exit0", [&] {
+         auto m = msg();
+         m.appType = "dental_cad_app";
+         return design::design(app, m);
+       }},
+  };
+  const std::string refused =
+      "Error creating directory \"" + f.native() + "\": \"" + f.native() + "\" is a symbolic link, not followed";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flow);
+    ::setenv("FAKE_MODE", c.mode, 1);
+    {
+      FolderSwapper swapper(f, f.parent_path() / "swap");
+      for (int round = 0; round < 12; ++round) {
+        auto r = c.run();
+        // The check met the link, or the flow ran in the folder it opened.
+        if (!r) EXPECT_EQ(r.error(), refused);
+      }
+    }
+    EXPECT_EQ(snapshot(outside), before);
+    // Whatever the rounds left is whole and inside: the file is the
+    // project's, and no temporary or claimed file stayed behind.
+    if (stdfs::exists(f / (name + ".dentalProject"))) {
+      EXPECT_NE(test_support::read_file(f / (name + ".dentalProject")).find("<ProjectId>p1</ProjectId>"),
+                std::string::npos);
+    }
+    for (const auto& e : stdfs::directory_iterator(f)) {
+      const std::string n = e.path().filename().native();
+      EXPECT_FALSE(n.ends_with(".tmp") || (n.starts_with(".notify.") && n != ".notify.refused")) << n;
+    }
+  }
 }
 
 TEST_F(LocalTools, IntraoralScanIsExclusiveAndCancelledWithinAStep) {

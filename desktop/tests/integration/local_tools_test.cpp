@@ -337,7 +337,9 @@ TEST_F(LocalTools, FlowsNeverWriteOrRemoveThroughALinkSwappedInForTheFolder) {
       for (int round = 0; round < 12; ++round) {
         auto r = c.run();
         // The check met the link, or the flow ran in the folder it opened.
-        if (!r) EXPECT_EQ(r.error(), refused);
+        if (!r) {
+          EXPECT_EQ(r.error(), refused);
+        }
       }
     }
     EXPECT_EQ(snapshot(outside), before);

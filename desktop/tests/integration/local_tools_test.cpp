@@ -519,6 +519,29 @@ TEST(CompletionWatch, OnlyARenameOfTheExactNameCounts) {
                   .starts_with("Failed to watch project folder (" + (d.path / "missing").native() + "): "));
 }
 
+// A watch set on the open folder stays on it: once a link to another folder
+// has taken the folder's name, a rename there completes nothing, and one in
+// the folder itself still does, under the folder's own path.
+TEST(CompletionWatch, StaysOnTheOpenFolderWhateverItsNameHolds) {
+  test_support::TempDir d;
+  stdfs::create_directories(d.path / "f");
+  stdfs::create_directories(d.path / "outside");
+  auto dir = project_fs::open_below_root(d.path, d.path / "f", false);
+  ASSERT_TRUE(dir);
+  const auto completion = d.path / "f/.notify";
+  auto [tx, rx] = rt::bounded_channel<stdfs::path>(8);
+  auto w = scan::watch_project_folder(std::move(tx), d.path / "f", completion, &*dir);
+  ASSERT_TRUE(w) << w.error();
+  stdfs::rename(d.path / "f", d.path / "moved");
+  stdfs::create_directory_symlink(d.path / "outside", d.path / "f");
+  std::ofstream(d.path / "outside/t") << "x";
+  stdfs::rename(d.path / "outside/t", d.path / "outside/.notify");
+  EXPECT_EQ(rx.recv_for(300ms).error(), rt::RecvTimeoutError::Timeout);
+  std::ofstream(d.path / "moved/t") << "x";
+  stdfs::rename(d.path / "moved/t", d.path / "moved/.notify");
+  EXPECT_EQ(rx.recv_for(5s).value(), completion);
+}
+
 TEST_F(LocalTools, DesignOfflineQueuesNewResultsAfterTheCad) {
   add_offline_project("p1");
   ::setenv("FAKE_MODE", "exit0", 1);

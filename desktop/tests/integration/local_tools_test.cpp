@@ -21,6 +21,7 @@
 #include "command/bodies.hpp"
 #include "integration/integration.hpp"
 #include "offline_sql/test_support.hpp"
+#include "support/fuse_mount.hpp"
 #include "support/start_state.hpp"
 #include "tools_fixture.hpp"
 
@@ -353,6 +354,42 @@ TEST_F(LocalTools, FlowsNeverWriteOrRemoveThroughALinkSwappedInForTheFolder) {
       const std::string n = e.path().filename().native();
       EXPECT_FALSE(n.ends_with(".tmp") || (n.starts_with(".notify.") && n != ".notify.refused")) << n;
     }
+  }
+}
+
+// On a share without rename flags (bindfs, as NFS and CIFS) the flows work
+// in their open folder as on a local disk: the dental-project file goes
+// into place, the completion file is claimed, and a refused one is put back.
+TEST_F(LocalTools, FlowsWorkOnAShareWithoutRenameFlags) {
+  test_support::FuseMount mount(tmp.path / "backing", tmp.path / "share");
+  if (!mount.unavailable.empty())
+    GTEST_SKIP() << "FUSE is not available here (" << mount.unavailable << ")";
+  s.projectsPath = (mount.path / "projects").string();
+  save();
+  add_offline_project("p1");
+  const auto f = folder();
+
+  ::setenv("FAKE_MODE", "rename", 1);
+  auto scanned = scan::run_scan(app, msg());
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_EQ(sql("SELECT payload FROM sync_queue WHERE action='upload_scan_files'"),
+            "[\"" + (f / "a.stl").native() + "\"]\n");
+
+  ::setenv("FAKE_MODE", "missing_result", 1);
+  auto refused = scan::run_scan(app, msg());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Scan result is not a regular file: ")) << refused.error();
+  EXPECT_EQ(test_support::read_file(f / ".notify.refused"), "a.stl\nlater.stl\nd.stl\n");
+
+  ::setenv("FAKE_MODE", "exit0", 1);
+  auto m = msg();
+  m.appType = "dental_cad_app";
+  auto designed = design::design(app, m);
+  ASSERT_TRUE(designed) << designed.error();
+  EXPECT_EQ(run_shell("xmllint --noout " + shell_quote(dental_project()) + " 2>&1").status, 0);
+  for (const auto& e : stdfs::directory_iterator(f)) {
+    const std::string n = e.path().filename().native();
+    EXPECT_FALSE(n.ends_with(".tmp") || (n.starts_with(".notify.") && n != ".notify.refused")) << n;
   }
 }
 

@@ -316,22 +316,14 @@ TEST_F(LocalTools, FlowsNeverWriteOrRemoveThroughALinkSwappedInForTheFolder) {
   const auto before = snapshot(outside);
   stdfs::create_directory_symlink(outside, f.parent_path() / "swap");
 
-  struct Case {
-    const char* flow;
-    const char* mode;
-    std::function<std::expected<void, std::string>()> run;
-  } cases[] = {
+  const FlowRun cases[] = {
       {"scan", "pinned", [&] { return scan::run_scan(app, msg()); }},
-      {"design", "exit0", [&] {
-         auto m = msg();
-         m.appType = "dental_cad_app";
-         return design::design(app, m);
-       }},
+      {"design", "exit0", [&] { return design::design(app, design_msg()); }},
   };
   const std::string refused =
       "Error creating directory \"" + f.native() + "\": \"" + f.native() + "\" is a symbolic link, not followed";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.flow);
+    SCOPED_TRACE(c.name);
     ::setenv("FAKE_MODE", c.mode, 1);
     {
       FolderSwapper swapper(f, f.parent_path() / "swap");
@@ -459,20 +451,12 @@ TEST_F(LocalTools, ScannerAndCadStartAtTheProgramsPriorityWithDefaultSignals) {
                                                            shell_quote((tmp.path / "bin/tool").string()) + " \"$@\"\n");
   s.scannerAppPath = s.dentalCadAppPath = (tmp.path / "bin/wrapped").string();
   save();
-  struct Case {
-    const char* program;
-    const char* mode;
-    std::function<std::expected<void, std::string>()> run;
-  } cases[] = {
+  const FlowRun cases[] = {
       {"scanner", "rename", [&] { return scan::run_scan(app, msg()); }},
-      {"CAD", "exit0", [&] {
-         auto m = msg();
-         m.appType = "dental_cad_app";
-         return design::design(app, m);
-       }},
+      {"CAD", "exit0", [&] { return design::design(app, design_msg()); }},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.program);
+    SCOPED_TRACE(c.name);
     stdfs::remove(start);
     ::setenv("FAKE_MODE", c.mode, 1);
     std::expected<void, std::string> r;

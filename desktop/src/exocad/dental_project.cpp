@@ -1,5 +1,8 @@
 #include "exocad/dental_project.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "exocad/names.hpp"
@@ -107,10 +110,15 @@ std::expected<::exocad::DentalProject, std::string> build_dental_project(const m
 
 std::expected<std::filesystem::path, std::string> build_dental_project_xml(model::Project project,
                                                                            std::filesystem::path path,
-                                                                           const std::string& folder_name) {
+                                                                           const std::string& folder_name, int dirfd) {
   auto record = build_dental_project(project, folder_name);
   if (!record) return Fail(record.error());
-  if (auto w = ::exocad::write_dental_project(*record, path); !w) return Fail(w.error());
+  // What writing into an entry that is no folder answers.
+  if (dirfd < 0)
+    return Fail(fmt::format("Error in writing xml string: File error: {} (os error {})", std::strerror(ENOTDIR),
+                            ENOTDIR));
+  if (auto w = ::exocad::write_dental_project_at(*record, dirfd, path.filename().native()); !w)
+    return Fail(w.error());
   return path;
 }
 

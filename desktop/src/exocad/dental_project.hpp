@@ -14,9 +14,11 @@ namespace pellam::exocad {
 // Fails at the first tooth that does not resolve, with its text.
 std::expected<::exocad::DentalProject, std::string> build_dental_project(const model::Project& project,
                                                                          const std::string& folder_name);
-// Builds the record and writes it to `path`; nothing is written on failure.
+// Builds the record and writes it as the file name of `path` into the
+// folder open as `dirfd` (-1 when the folder's name holds no folder), never
+// through its path; nothing is written on failure.
 std::expected<std::filesystem::path, std::string> build_dental_project_xml(model::Project project,
                                                                            std::filesystem::path path,
-                                                                           const std::string& folder_name);
+                                                                           const std::string& folder_name, int dirfd);
 
 }  // namespace pellam::exocad

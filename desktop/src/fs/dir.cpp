@@ -18,9 +18,28 @@ namespace stdfs = std::filesystem;
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-bool is_link_at(int dirfd, const char* name) {
+// Opens the folder `name` of `dirfd` without following a link there. The
+// entry is pinned first and looked at once, so a neighbour who swaps a link
+// and a folder under that name cannot make one pass for the other. -1 with
+// errno set; `link` tells that the entry was a symbolic link.
+int open_dir_at(int dirfd, const char* name, bool& link) {
+  link = false;
+  const int entry = ::openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (entry < 0) return -1;
   struct stat st {};
-  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  int fd = -1;
+  if (::fstat(entry, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      fd = ::openat(entry, ".", kDirFlags);
+    } else {
+      link = S_ISLNK(st.st_mode);
+      errno = ENOTDIR;
+    }
+  }
+  const int e = errno;
+  ::close(entry);
+  errno = e;
+  return fd;
 }
 
 int open_root(const stdfs::path& root, bool create) {
@@ -60,6 +79,12 @@ DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
 
 stdfs::path DirHandle::pinned_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
+std::expected<DirHandle, int> DirHandle::dup() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  return DirHandle(fd, path_);
+}
+
 std::string DirError::text() const {
   if (link) return debug_path(at) + " is a symbolic link, not followed";
   return platform::os_error_text(code);
@@ -86,16 +111,14 @@ std::expected<DirHandle, DirError> open_below_root(const stdfs::path& root, cons
     if (part == "." || part.empty()) continue;
     at /= part;
     const char* name = part.c_str();
-    int next = ::openat(dir.fd(), name, kDirFlags | O_NOFOLLOW);
+    bool link = false;
+    int next = open_dir_at(dir.fd(), name, link);
     if (next < 0 && errno == ENOENT && create) {
       // A folder another caller has just made counts as made.
       if (::mkdirat(dir.fd(), name, 0777) != 0 && errno != EEXIST) return std::unexpected(DirError{errno, at});
-      next = ::openat(dir.fd(), name, kDirFlags | O_NOFOLLOW);
+      next = open_dir_at(dir.fd(), name, link);
     }
-    if (next < 0) {
-      const int e = errno;
-      return std::unexpected(DirError{e, at, (e == ELOOP || e == ENOTDIR) && is_link_at(dir.fd(), name)});
-    }
+    if (next < 0) return std::unexpected(DirError{errno, at, link});
     dir = DirHandle(next, at);
   }
   return dir;

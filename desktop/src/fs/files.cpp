@@ -43,21 +43,32 @@ bool is_regular_at(int dirfd, const char* name) {
   return ::fstatat(dirfd, name, &st, 0) == 0 && S_ISREG(st.st_mode);  // follows links
 }
 
-// Calls f(name) for the folder's regular files with UTF-8 names; false when
-// the folder cannot be opened (errno set).
+// Calls f(name) for the listed folder's regular files with UTF-8 names.
 template <class F>
-bool for_each_regular_file(const stdfs::path& folder, F&& f) {
-  DirPtr dir(::opendir(folder.c_str()));
-  if (!dir) return false;
-  while (dirent* e = ::readdir(dir.get())) {
+void for_each_regular_file(DIR* dir, F&& f) {
+  while (dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (!util::is_valid_utf8(name)) continue;
     // DT_REG is a regular file itself; links and unknown types are asked.
-    if (e->d_type != DT_REG && !is_regular_at(::dirfd(dir.get()), e->d_name)) continue;
+    if (e->d_type != DT_REG && !is_regular_at(::dirfd(dir), e->d_name)) continue;
     f(std::string(name));
   }
-  return true;
+}
+
+// A listing of the open folder, on a descriptor of its own (closedir closes
+// it); null when that fails.
+DirPtr list_dir(const DirHandle& dir) {
+  const int fd = ::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  DirPtr listed(::fdopendir(fd));
+  if (!listed) {
+    ::close(fd);
+    return nullptr;
+  }
+  // The duplicate shares the offset; start from the first entry.
+  ::rewinddir(listed.get());
+  return listed;
 }
 
 // The text after the last "." of a visible name; none without one.
@@ -127,20 +138,23 @@ std::optional<stdfs::path> folder_or_log(const model::Project& project, const st
 
 }  // namespace
 
-std::expected<void, std::string> remove_file_if_exists(const stdfs::path& path) {
+namespace {
+
+std::expected<void, std::string> remove_at(int dirfd, const char* name) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(dirfd, name, &st, 0) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected("Error checking file existence: " + platform::os_error_text(errno));
   }
-  if (::unlink(path.c_str()) != 0) return std::unexpected("Failed to delete file: " + platform::os_error_text(errno));
+  // Removes the name itself: a link is never followed by the removal.
+  if (::unlinkat(dirfd, name, 0) != 0) return std::unexpected("Failed to delete file: " + platform::os_error_text(errno));
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> read_path_list(const stdfs::path& path) {
+std::expected<std::vector<std::string>, std::string> read_path_list_from(int dirfd, const char* name, int flags) {
   Fd f;
   // Non-blocking, so a FIFO put in the file's place cannot hang the reader.
-  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  f.fd = ::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
   if (f.fd < 0) return std::unexpected("Failed to open file: " + platform::os_error_text(errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected("Failed to open file: " + platform::os_error_text(errno));
@@ -161,6 +175,24 @@ std::expected<std::vector<std::string>, std::string> read_path_list(const stdfs:
   return parse_path_list(text);
 }
 
+}  // namespace
+
+std::expected<void, std::string> remove_file_if_exists(const stdfs::path& path) {
+  return remove_at(AT_FDCWD, path.c_str());
+}
+
+std::expected<void, std::string> remove_file_if_exists_at(const DirHandle& dir, const std::string& name) {
+  return remove_at(dir.fd(), name.c_str());
+}
+
+std::expected<std::vector<std::string>, std::string> read_path_list(const stdfs::path& path) {
+  return read_path_list_from(AT_FDCWD, path.c_str(), 0);
+}
+
+std::expected<std::vector<std::string>, std::string> read_path_list_at(const DirHandle& dir, const std::string& name) {
+  return read_path_list_from(dir.fd(), name.c_str(), O_NOFOLLOW);
+}
+
 std::expected<std::vector<std::string>, std::string> parse_path_list(std::string_view text) {
   std::string_view rest = text;
   if (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
@@ -176,12 +208,14 @@ std::expected<std::vector<std::string>, std::string> parse_path_list(std::string
   return out;
 }
 
-std::optional<std::vector<std::string>> list_matching_file_names(const stdfs::path& folder,
-                                                                 const std::vector<std::string>& extensions) {
+namespace {
+
+std::optional<std::vector<std::string>> matching_names(DIR* dir, const std::vector<std::string>& extensions) {
+  if (!dir) return std::nullopt;
   std::vector<std::string> wanted;
   for (const auto& e : extensions) wanted.push_back(detail::to_lower(e));
   std::vector<std::string> out;
-  const bool listed = for_each_regular_file(folder, [&](std::string name) {
+  for_each_regular_file(dir, [&](std::string name) {
     if (name.starts_with('.')) return;  // hidden
     const auto ext = extension_of(name);
     if (!ext) return;
@@ -192,19 +226,38 @@ std::optional<std::vector<std::string>> list_matching_file_names(const stdfs::pa
         return;
       }
   });
-  if (!listed) return std::nullopt;
   return out;
 }
 
-std::vector<std::string> collect_project_files_in(const stdfs::path& folder, const model::Project& project,
-                                                  const std::vector<std::string>& extensions) {
+std::vector<std::string> uncollected(std::optional<std::vector<std::string>> names, const stdfs::path& folder,
+                                     const model::Project& project) {
   std::vector<std::string> out;
   const auto held = cloud_names(project);
-  for (auto& name : list_matching_file_names(folder, extensions).value_or(std::vector<std::string>{})) {
+  for (auto& name : names.value_or(std::vector<std::string>{})) {
     if (held.contains(name)) continue;
     out.push_back(util::join_path_with_forward_slashes(folder, std::string_view(name)).native());
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> list_matching_file_names(const stdfs::path& folder,
+                                                                 const std::vector<std::string>& extensions) {
+  DirPtr dir(::opendir(folder.c_str()));
+  return matching_names(dir.get(), extensions);
+}
+
+std::vector<std::string> collect_project_files_in(const stdfs::path& folder, const model::Project& project,
+                                                  const std::vector<std::string>& extensions) {
+  return uncollected(list_matching_file_names(folder, extensions), folder, project);
+}
+
+std::vector<std::string> collect_project_files_in(const DirHandle& dir, const stdfs::path& shown,
+                                                  const model::Project& project,
+                                                  const std::vector<std::string>& extensions) {
+  DirPtr listed = list_dir(dir);
+  return uncollected(matching_names(listed.get(), extensions), shown, project);
 }
 
 std::vector<std::string> collect_project_files(const model::Project& project,
@@ -317,11 +370,7 @@ void rename_downloaded_files(const stdfs::path& folder, const model::Project& pr
   // Listed and renamed through the folder itself, never through a link.
   auto opened = open_project_directory(folder, false);
   DirPtr dir;
-  if (opened) {
-    const int fd = ::dup(opened->fd());
-    dir.reset(fd >= 0 ? ::fdopendir(fd) : nullptr);
-    if (!dir && fd >= 0) ::close(fd);
-  }
+  if (opened) dir = list_dir(*opened);
   if (!dir) {
     log::error(kLogTarget, "Can't read project dir for rename: {}",
                opened ? platform::os_error_text(errno) : opened.error().text());

@@ -127,17 +127,23 @@ stdfs::path project_folder_path(const settings::Settings& settings, const model:
 std::expected<stdfs::path, std::string> ensure_project_directory(const settings::Settings& settings,
                                                                  const model::Project& project,
                                                                  const std::optional<std::string>& company) {
+  auto folder = ensure_project_folder(settings, project, company);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return std::move(folder->path);
+}
+
+std::expected<ProjectFolder, std::string> ensure_project_folder(const settings::Settings& settings,
+                                                                const model::Project& project,
+                                                                const std::optional<std::string>& company) {
   stdfs::path path = project_folder_path(settings, project, company);
   const stdfs::path root = projects_root(settings);
   // Below the root no link is followed, so the flows' files stay inside it.
   auto opened = open_below_root(root, path, false);
-  if (opened) return path;
+  if (opened) return ProjectFolder{std::move(path), std::move(*opened)};
   if (!opened.error().link && opened.error().code != ENOENT) {
-    // Whatever entry holds the folder's own name is left to the caller.
-    struct stat st {};
-    if (opened.error().code == ENOTDIR && opened.error().at == path && ::lstat(path.c_str(), &st) == 0 &&
-        !S_ISLNK(st.st_mode))
-      return path;
+    // Whatever entry holds the folder's own name is left to the caller
+    // (a link there is refused above).
+    if (opened.error().code == ENOTDIR && opened.error().at == path) return ProjectFolder{std::move(path), std::nullopt};
     const std::string text = "Error checking file existence: " + opened.error().text();
     log::error(kLogTarget, "{}", text);
     return std::unexpected(text);
@@ -149,7 +155,7 @@ std::expected<stdfs::path, std::string> ensure_project_directory(const settings:
     return std::unexpected(text);
   }
   log::debug(kLogTarget, "Creating project directory: {}", debug_path(path));
-  return path;
+  return ProjectFolder{std::move(path), std::move(*opened)};
 }
 
 std::string debug_path(const stdfs::path& path) {

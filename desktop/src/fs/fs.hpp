@@ -67,11 +67,27 @@ class DirHandle {
   const std::filesystem::path& path() const { return path_; }
   // The folder as a path that stays bound to it (/proc/self/fd/N).
   std::filesystem::path pinned_path() const;
+  // A second handle on the same folder, for a thread that may outlive this
+  // one; the failure is the errno.
+  std::expected<DirHandle, int> dup() const;
 
  private:
   int fd_ = -1;
   std::filesystem::path path_;
 };
+
+// The project's folder as ensure_project_directory leaves it, and the folder
+// itself, opened by that check: every later write, rename and removal of a
+// flow goes through `dir`, so a link swapped in for the folder's name
+// meanwhile is never followed. `dir` is absent when the name holds some
+// other entry (the path is returned then, and writes into it fail).
+struct ProjectFolder {
+  std::filesystem::path path;
+  std::optional<DirHandle> dir;
+};
+std::expected<ProjectFolder, std::string> ensure_project_folder(const settings::Settings& settings,
+                                                                const model::Project& project,
+                                                                const std::optional<std::string>& user_company_id);
 
 // Why a folder could not be opened: the errno, and the entry it stopped at
 // (`link` when that entry is a symbolic link).
@@ -95,6 +111,8 @@ std::expected<DirHandle, DirError> open_project_directory(const std::filesystem:
 // ---- files in a project folder ---------------------------------------------
 
 std::expected<void, std::string> remove_file_if_exists(const std::filesystem::path& path);
+// The same for `name` inside the open folder.
+std::expected<void, std::string> remove_file_if_exists_at(const DirHandle& dir, const std::string& name);
 
 // The .notify format: UTF-8, one path a line (LF or CRLF), each line trimmed
 // of Unicode white space, empty lines dropped, one leading BOM skipped. Only
@@ -102,6 +120,8 @@ std::expected<void, std::string> remove_file_if_exists(const std::filesystem::pa
 // never blocks the reader).
 inline constexpr std::size_t kMaxPathListBytes = 1 << 20;
 std::expected<std::vector<std::string>, std::string> read_path_list(const std::filesystem::path& path);
+// The same for `name` inside the open folder; a link there is not followed.
+std::expected<std::vector<std::string>, std::string> read_path_list_at(const DirHandle& dir, const std::string& name);
 // The same on text already read.
 std::expected<std::vector<std::string>, std::string> parse_path_list(std::string_view text);
 
@@ -114,6 +134,10 @@ std::optional<std::vector<std::string>> list_matching_file_names(const std::file
 // Matching files of the folder the cloud project does not hold yet, as paths
 // with "/" separators, in listing order.
 std::vector<std::string> collect_project_files_in(const std::filesystem::path& folder, const model::Project& project,
+                                                  const std::vector<std::string>& extensions);
+// The same listed through the open folder; the paths are formed from `shown`.
+std::vector<std::string> collect_project_files_in(const DirHandle& dir, const std::filesystem::path& shown,
+                                                  const model::Project& project,
                                                   const std::vector<std::string>& extensions);
 std::vector<std::string> collect_project_files(const model::Project& project,
                                                const std::vector<std::string>& extensions,

@@ -72,15 +72,19 @@ FolderWatcher::~FolderWatcher() {
   if (s_->thread.joinable()) s_->thread.join();
 }
 
-std::expected<std::unique_ptr<FolderWatcher>, FolderWatcher::Error> FolderWatcher::watch(const std::filesystem::path& folder,
-                                                                                rt::Sender<WatchEvent> sink) {
+std::expected<std::unique_ptr<FolderWatcher>, FolderWatcher::Error> FolderWatcher::watch(
+    const std::filesystem::path& folder, rt::Sender<WatchEvent> sink, int dirfd) {
   auto s = std::make_unique<State>();
   s->folder = folder;
   s->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (s->inotify < 0) return std::unexpected(Error{Error::Step::Create, os_error_text(errno)});
   s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->wake < 0) return std::unexpected(Error{Error::Step::Create, os_error_text(errno)});
-  if (::inotify_add_watch(s->inotify, folder.c_str(), IN_MOVED_TO | IN_ONLYDIR) < 0)
+  // inotify takes only a path; the descriptor's own entry in /proc resolves
+  // to the open folder, not to whatever its name holds now.
+  const std::filesystem::path watched =
+      dirfd >= 0 ? std::filesystem::path("/proc/self/fd/" + std::to_string(dirfd)) : folder;
+  if (::inotify_add_watch(s->inotify, watched.c_str(), IN_MOVED_TO | IN_ONLYDIR) < 0)
     return std::unexpected(Error{Error::Step::Watch, os_error_text(errno)});
   State* raw = s.get();
   try {

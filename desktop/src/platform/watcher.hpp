@@ -25,13 +25,15 @@ class FolderWatcher {
  public:
   // Watches renames into `folder` (IN_MOVED_TO, folders only). The channel
   // closes when the watcher is released, or earlier when the watch ends by
-  // itself (the folder was removed or unmounted).
+  // itself (the folder was removed or unmounted). With `dirfd` (an open
+  // folder), that folder is watched whatever `folder` names by then, and
+  // `folder` only forms the events' paths.
   struct Error {
     enum class Step { Create, Watch } step;
     std::string text;  // the OS text
   };
   static std::expected<std::unique_ptr<FolderWatcher>, Error> watch(const std::filesystem::path& folder,
-                                                                           rt::Sender<WatchEvent> sink);
+                                                                    rt::Sender<WatchEvent> sink, int dirfd = -1);
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <fstream>
+#include <functional>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -295,6 +296,68 @@ TEST(RemoveFile, MissingIsSuccessAFolderIsNot) {
   EXPECT_FALSE(stdfs::exists(d.path / "f"));
   stdfs::create_directory(d.path / "dir");
   EXPECT_EQ(remove_file_if_exists(d.path / "dir").error(), "Failed to delete file: Is a directory (os error 21)");
+}
+
+// Inside an open folder a name is never followed: the completion file a
+// neighbour made a link is neither read through nor removed at its target,
+// and a FIFO never blocks the reader.
+TEST(InOpenFolder, NamesAreNeverFollowedOutOfTheFolder) {
+  TempDir d;
+  stdfs::create_directories(d.path / "folder");
+  stdfs::create_directories(d.path / "outside");
+  touch(d.path / "outside/list", "/etc/shadow\n");
+  auto dir = open_below_root(d.path, d.path / "folder", false);
+  ASSERT_TRUE(dir);
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> make;
+    std::string read_error;  // empty: the list is read
+  } cases[] = {
+      {"regular file", [](const stdfs::path& p) { touch(p, "a.stl\n"); }, ""},
+      {"link to a file outside",
+       [&](const stdfs::path& p) { stdfs::create_symlink(d.path / "outside/list", p); },
+       "Failed to open file: Too many levels of symbolic links (os error 40)"},
+      {"FIFO", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Failed to open file: not a regular file"},
+      {"missing", [](const stdfs::path&) {}, "Failed to open file: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto at = d.path / "folder/.notify";
+    c.make(at);
+    auto got = read_path_list_at(*dir, ".notify");
+    if (c.read_error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, std::vector<std::string>{"a.stl"});
+    } else {
+      EXPECT_EQ(got.error(), c.read_error);
+    }
+    EXPECT_TRUE(remove_file_if_exists_at(*dir, ".notify"));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(at)));
+    EXPECT_EQ(test_support::read_file(d.path / "outside/list"), "/etc/shadow\n");
+  }
+  stdfs::create_directory(d.path / "folder/dir");
+  EXPECT_EQ(remove_file_if_exists_at(*dir, "dir").error(), "Failed to delete file: Is a directory (os error 21)");
+}
+
+// The open folder keeps its files whatever its name holds later: once the
+// folder is moved and a link to another folder takes its name, the listing
+// still shows the folder's own results.
+TEST(InOpenFolder, ResultsAreListedFromTheFolderNotItsName) {
+  TempDir d;
+  stdfs::create_directories(d.path / "root/f");
+  stdfs::create_directories(d.path / "outside");
+  touch(d.path / "root/f/own.stl");
+  touch(d.path / "outside/other.stl");
+  auto dir = open_below_root(d.path / "root", d.path / "root/f", false);
+  ASSERT_TRUE(dir);
+  stdfs::rename(d.path / "root/f", d.path / "root/moved");
+  stdfs::create_directory_symlink(d.path / "outside", d.path / "root/f");
+  const auto p = project("A", "B", "C");
+  EXPECT_EQ(collect_project_files_in(*dir, d.path / "root/f", p, {"stl"}),
+            std::vector<std::string>{(d.path / "root/f/own.stl").native()});
+  // The same twice: the listing starts from the first entry each time.
+  EXPECT_EQ(collect_project_files_in(*dir, d.path / "root/f", p, {"stl"}).size(), 1u);
 }
 
 TEST(Listing, MatchesVisibleRegularFilesByExtensionIgnoringCase) {

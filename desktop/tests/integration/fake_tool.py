@@ -51,6 +51,22 @@ elif mode == "nul_in_line":
     write(result, "solid a")
     write(os.path.join(folder, "notify.tmp"), "a.stl\0.hidden\n")
     os.rename(os.path.join(folder, "notify.tmp"), os.path.join(folder, ".notify"))
+elif mode == "pinned":
+    # Keeps to its own folder while a neighbour swaps a link in for its name:
+    # opens the name only when it holds the folder, then works through it.
+    while True:
+        try:
+            fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+            break
+        except OSError:
+            time.sleep(0.001)
+    name = os.environ.get("FAKE_RESULT") or "a.stl"
+    def put(n, text):
+        with open(os.open(n, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o666, dir_fd=fd), "w") as f:
+            f.write(text)
+    put(name, "solid a")
+    put("notify.tmp", name + "\n")
+    os.rename("notify.tmp", ".notify", src_dir_fd=fd, dst_dir_fd=fd)
 elif mode == "inplace":
     write(os.path.join(folder, ".notify"), result + "\n")
 elif mode == "subfolder":

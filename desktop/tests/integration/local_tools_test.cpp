@@ -5,7 +5,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <future>
 #include <thread>
@@ -16,6 +21,7 @@
 #include "command/bodies.hpp"
 #include "integration/integration.hpp"
 #include "offline_sql/test_support.hpp"
+#include "support/fuse_mount.hpp"
 #include "support/start_state.hpp"
 #include "tools_fixture.hpp"
 
@@ -158,9 +164,11 @@ TEST(ScanResults, PutBackGoesWhereNoScanTakesItAndReplacesNothing) {
     SCOPED_TRACE(c.name);
     test_support::TempDir d{"pellam-results"};
     const auto claimed = d.path / ".notify.1.1", completion = d.path / ".notify", refused = d.path / ".notify.refused";
+    auto dir = project_fs::open_below_root(d.path, d.path, false);
+    ASSERT_TRUE(dir);
     std::ofstream(claimed) << c.list;
     std::ofstream(completion) << "newer.stl\n";
-    auto alone = scan::detail::read_results(claimed, completion, d.path);
+    auto alone = scan::detail::read_results(*dir, ".notify.1.1", d.path);
     ASSERT_FALSE(alone);
     EXPECT_EQ(test_support::read_file(refused), c.list);
     EXPECT_EQ(test_support::read_file(completion), "newer.stl\n");
@@ -168,7 +176,7 @@ TEST(ScanResults, PutBackGoesWhereNoScanTakesItAndReplacesNothing) {
 
     std::ofstream(claimed) << "second\n";
     log::Capture cap;
-    auto again = scan::detail::read_results(claimed, completion, d.path);
+    auto again = scan::detail::read_results(*dir, ".notify.1.1", d.path);
     ASSERT_FALSE(again);
     EXPECT_EQ(test_support::read_file(refused), c.list);
     EXPECT_EQ(test_support::read_file(claimed), "second\n");
@@ -178,7 +186,9 @@ TEST(ScanResults, PutBackGoesWhereNoScanTakesItAndReplacesNothing) {
   test_support::TempDir d{"pellam-results"};
   std::ofstream(d.path / "a.stl") << "solid";
   std::ofstream(d.path / ".notify.1.2") << "a.stl\n";
-  auto ok = scan::detail::read_results(d.path / ".notify.1.2", d.path / ".notify", d.path);
+  auto dir = project_fs::open_below_root(d.path, d.path, false);
+  ASSERT_TRUE(dir);
+  auto ok = scan::detail::read_results(*dir, ".notify.1.2", d.path);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, std::vector<std::string>{(d.path / "a.stl").native()});
   EXPECT_FALSE(stdfs::exists(d.path / ".notify.1.2"));
@@ -252,6 +262,129 @@ TEST_F(LocalTools, RefusedCompletionFileFailsOneScanOnly) {
   EXPECT_EQ(test_support::read_file(f / ".notify.refused"), "missing.stl\n");
 }
 
+// A neighbour on the shared projects folder exchanges the project folder
+// with a link to a folder outside the root (renameat2 RENAME_EXCHANGE) in a
+// tight loop while the flows run.
+class FolderSwapper {
+ public:
+  FolderSwapper(stdfs::path folder, stdfs::path link) : folder_(std::move(folder)), link_(std::move(link)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load(std::memory_order_relaxed))
+        (void)::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+    });
+  }
+  // Stops, and leaves the folder under its own name again.
+  ~FolderSwapper() {
+    stop_ = true;
+    thread_.join();
+    if (stdfs::is_symlink(folder_)) (void)::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+  }
+
+ private:
+  stdfs::path folder_, link_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Every entry below `root` with its content ("<dir>" for a folder, the
+// target for a link).
+std::map<std::string, std::string> snapshot(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().lexically_relative(root).native();
+    if (e.is_symlink())
+      out[rel] = "-> " + stdfs::read_symlink(e.path()).native();
+    else if (e.is_directory())
+      out[rel] = "<dir>";
+    else
+      out[rel] = test_support::read_file(e.path());
+  }
+  return out;
+}
+
+TEST_F(LocalTools, FlowsNeverWriteOrRemoveThroughALinkSwappedInForTheFolder) {
+  add_offline_project("p1");
+  const auto f = folder();
+  const std::string name = f.filename().native();
+  stdfs::create_directories(f);
+  // What a flow would touch there, had it followed the link.
+  const auto outside = tmp.path / "outside";
+  stdfs::create_directories(outside);
+  for (const std::string& n : {name + ".dentalProject", std::string(".notify"), std::string(".notify.refused"),
+                               std::string("a.stl"), std::string("b.stl")})
+    std::ofstream(outside / n) << "outside's own " << n << "\n";
+  const auto before = snapshot(outside);
+  stdfs::create_directory_symlink(outside, f.parent_path() / "swap");
+
+  const FlowRun cases[] = {
+      {"scan", "pinned", [&] { return scan::run_scan(app, msg()); }},
+      {"design", "exit0", [&] { return design::design(app, design_msg()); }},
+  };
+  const std::string refused =
+      "Error creating directory \"" + f.native() + "\": \"" + f.native() + "\" is a symbolic link, not followed";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("FAKE_MODE", c.mode, 1);
+    {
+      FolderSwapper swapper(f, f.parent_path() / "swap");
+      for (int round = 0; round < 12; ++round) {
+        auto r = c.run();
+        // The check met the link, or the flow ran in the folder it opened.
+        if (!r) {
+          EXPECT_EQ(r.error(), refused);
+        }
+      }
+    }
+    EXPECT_EQ(snapshot(outside), before);
+    // Whatever the rounds left is whole and inside: the file is the
+    // project's, and no temporary or claimed file stayed behind.
+    if (stdfs::exists(f / (name + ".dentalProject"))) {
+      EXPECT_NE(test_support::read_file(f / (name + ".dentalProject")).find("<ProjectId>p1</ProjectId>"),
+                std::string::npos);
+    }
+    for (const auto& e : stdfs::directory_iterator(f)) {
+      const std::string n = e.path().filename().native();
+      EXPECT_FALSE(n.ends_with(".tmp") || (n.starts_with(".notify.") && n != ".notify.refused")) << n;
+    }
+  }
+}
+
+// On a share without rename flags (bindfs, as NFS and CIFS) the flows work
+// in their open folder as on a local disk: the dental-project file goes
+// into place, the completion file is claimed, and a refused one is put back.
+TEST_F(LocalTools, FlowsWorkOnAShareWithoutRenameFlags) {
+  test_support::FuseMount mount(tmp.path / "backing", tmp.path / "share");
+  if (!mount.unavailable.empty())
+    GTEST_SKIP() << "FUSE is not available here (" << mount.unavailable << ")";
+  s.projectsPath = (mount.path / "projects").string();
+  save();
+  add_offline_project("p1");
+  const auto f = folder();
+
+  ::setenv("FAKE_MODE", "rename", 1);
+  auto scanned = scan::run_scan(app, msg());
+  ASSERT_TRUE(scanned) << scanned.error();
+  EXPECT_EQ(sql("SELECT payload FROM sync_queue WHERE action='upload_scan_files'"),
+            "[\"" + (f / "a.stl").native() + "\"]\n");
+
+  ::setenv("FAKE_MODE", "missing_result", 1);
+  auto refused = scan::run_scan(app, msg());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Scan result is not a regular file: ")) << refused.error();
+  EXPECT_EQ(test_support::read_file(f / ".notify.refused"), "a.stl\nlater.stl\nd.stl\n");
+
+  ::setenv("FAKE_MODE", "exit0", 1);
+  auto m = msg();
+  m.appType = "dental_cad_app";
+  auto designed = design::design(app, m);
+  ASSERT_TRUE(designed) << designed.error();
+  EXPECT_EQ(run_shell("xmllint --noout " + shell_quote(dental_project()) + " 2>&1").status, 0);
+  for (const auto& e : stdfs::directory_iterator(f)) {
+    const std::string n = e.path().filename().native();
+    EXPECT_FALSE(n.ends_with(".tmp") || (n.starts_with(".notify.") && n != ".notify.refused")) << n;
+  }
+}
+
 TEST_F(LocalTools, IntraoralScanIsExclusiveAndCancelledWithinAStep) {
   ::setenv("FAKE_MODE", "never", 1);
   auto m = msg("intraORAL");
@@ -318,20 +451,12 @@ TEST_F(LocalTools, ScannerAndCadStartAtTheProgramsPriorityWithDefaultSignals) {
                                                            shell_quote((tmp.path / "bin/tool").string()) + " \"$@\"\n");
   s.scannerAppPath = s.dentalCadAppPath = (tmp.path / "bin/wrapped").string();
   save();
-  struct Case {
-    const char* program;
-    const char* mode;
-    std::function<std::expected<void, std::string>()> run;
-  } cases[] = {
+  const FlowRun cases[] = {
       {"scanner", "rename", [&] { return scan::run_scan(app, msg()); }},
-      {"CAD", "exit0", [&] {
-         auto m = msg();
-         m.appType = "dental_cad_app";
-         return design::design(app, m);
-       }},
+      {"CAD", "exit0", [&] { return design::design(app, design_msg()); }},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.program);
+    SCOPED_TRACE(c.name);
     stdfs::remove(start);
     ::setenv("FAKE_MODE", c.mode, 1);
     std::expected<void, std::string> r;
@@ -413,6 +538,29 @@ TEST(CompletionWatch, OnlyARenameOfTheExactNameCounts) {
   EXPECT_TRUE(scan::watch_project_folder(std::move(tx3), d.path / "missing", d.path / "missing/.notify")
                   .error()
                   .starts_with("Failed to watch project folder (" + (d.path / "missing").native() + "): "));
+}
+
+// A watch set on the open folder stays on it: once a link to another folder
+// has taken the folder's name, a rename there completes nothing, and one in
+// the folder itself still does, under the folder's own path.
+TEST(CompletionWatch, StaysOnTheOpenFolderWhateverItsNameHolds) {
+  test_support::TempDir d;
+  stdfs::create_directories(d.path / "f");
+  stdfs::create_directories(d.path / "outside");
+  auto dir = project_fs::open_below_root(d.path, d.path / "f", false);
+  ASSERT_TRUE(dir);
+  const auto completion = d.path / "f/.notify";
+  auto [tx, rx] = rt::bounded_channel<stdfs::path>(8);
+  auto w = scan::watch_project_folder(std::move(tx), d.path / "f", completion, &*dir);
+  ASSERT_TRUE(w) << w.error();
+  stdfs::rename(d.path / "f", d.path / "moved");
+  stdfs::create_directory_symlink(d.path / "outside", d.path / "f");
+  std::ofstream(d.path / "outside/t") << "x";
+  stdfs::rename(d.path / "outside/t", d.path / "outside/.notify");
+  EXPECT_EQ(rx.recv_for(300ms).error(), rt::RecvTimeoutError::Timeout);
+  std::ofstream(d.path / "moved/t") << "x";
+  stdfs::rename(d.path / "moved/t", d.path / "moved/.notify");
+  EXPECT_EQ(rx.recv_for(5s).value(), completion);
 }
 
 TEST_F(LocalTools, DesignOfflineQueuesNewResultsAfterTheCad) {

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -51,6 +53,14 @@ inline bool has_record(const log::Capture& cap, log::Level level, std::string_vi
   return false;
 }
 
+// One flow of a table run against the stand-in: its name, the stand-in's
+// FAKE_MODE and the call.
+struct FlowRun {
+  const char* name;
+  const char* mode;
+  std::function<std::expected<void, std::string>()> run;
+};
+
 struct ToolsTest : ::testing::Test {
   test_support::TempDir tmp{"pellam-tools"};
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
@@ -91,6 +101,12 @@ struct ToolsTest : ::testing::Test {
     m.token = "tok";
     if (!device.empty()) m.deviceType = device;
     m.isOnline = false;
+    return m;
+  }
+  // The message of a design in the dental CAD.
+  model::AuthProjectMsg design_msg() const {
+    auto m = msg();
+    m.appType = "dental_cad_app";
     return m;
   }
   stdfs::path folder() const { return project_fs::project_folder_path(s, msg().project, std::nullopt); }

@@ -12,6 +12,7 @@
 #include "command/testing.hpp"
 #include "fixture.hpp"
 #include "log/capture.hpp"
+#include "support/fuse_mount.hpp"
 #include "sync/http.hpp"
 #include "sync/transfer.hpp"
 #include "worker_fixture.hpp"
@@ -766,24 +767,7 @@ TEST_F(S3, GivenUpListingCallIsCancelledAndTheNextProjectGoesOn) {
   EXPECT_TRUE(cap.contains("Couldn't download project files: no progress for 1 s"));
 }
 
-// A bindfs mount answers EINVAL to any rename flag, as NFS and CIFS do.
-struct FuseMount {
-  fs::path backing, path;
-  std::string unavailable;  // why no mount was made
-  FuseMount(fs::path b, fs::path p) : backing(std::move(b)), path(std::move(p)) {
-    fs::create_directories(backing);
-    fs::create_directories(path);
-    if (!fs::exists("/dev/fuse")) {
-      unavailable = "no /dev/fuse";
-      return;
-    }
-    auto r = test_support::run_shell("bindfs '" + backing.native() + "' '" + path.native() + "' 2>&1");
-    if (r.status != 0) unavailable = "bindfs: " + r.out;
-  }
-  ~FuseMount() {
-    if (unavailable.empty()) (void)test_support::run_shell("fusermount3 -u '" + path.native() + "' 2>&1");
-  }
-};
+using test_support::FuseMount;
 
 TEST_F(S3, ManufacturerSyncIntoAProjectsFolderWithoutRenameFlagsRenamesTheStampedFile) {
   FuseMount mount(dir.path / "backing", dir.path / "share");

@@ -125,12 +125,26 @@ std::expected<std::string, std::string> dental_project_xml(const DentalProject& 
   return w->take();
 }
 
-std::expected<void, std::string> write_dental_project(const DentalProject& project,
-                                                      const std::filesystem::path& path) {
+namespace {
+
+template <class Save>
+std::expected<void, std::string> write_with(const DentalProject& project, Save save) {
   auto text = dental_project_xml(project);
   if (!text) return std::unexpected(text.error());
-  if (auto r = save_xml_file(path, std::move(*text)); !r) return std::unexpected("Error in writing xml string: " + r.error());
+  if (auto r = save(std::move(*text)); !r) return std::unexpected("Error in writing xml string: " + r.error());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_dental_project(const DentalProject& project,
+                                                      const std::filesystem::path& path) {
+  return write_with(project, [&](std::string text) { return save_xml_file(path, std::move(text)); });
+}
+
+std::expected<void, std::string> write_dental_project_at(const DentalProject& project, int dirfd,
+                                                         const std::string& name) {
+  return write_with(project, [&](std::string text) { return save_xml_file_at(dirfd, name, std::move(text)); });
 }
 
 }  // namespace exocad

@@ -79,5 +79,8 @@ std::expected<std::string, std::string> dental_project_xml(const DentalProject& 
 // Builds the text and writes it atomically to `path`.
 std::expected<void, std::string> write_dental_project(const DentalProject& project,
                                                       const std::filesystem::path& path);
+// The same as `name` inside the folder open as `dirfd` (save_xml_file_at).
+std::expected<void, std::string> write_dental_project_at(const DentalProject& project, int dirfd,
+                                                         const std::string& name);
 
 }  // namespace exocad

@@ -1,6 +1,7 @@
 #include "exocad_config/xml_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,20 +165,30 @@ std::expected<void, std::string> write_end_tag(XmlWriter& w, std::string_view na
 std::expected<void, std::string> save_xml_file(const std::filesystem::path& path, std::string text) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  const int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return std::unexpected("File error: " + os_error(errno));
+  auto saved = save_xml_file_at(dirfd, path.filename().native(), std::move(text));
+  ::close(dirfd);
+  return saved;
+}
+
+std::expected<void, std::string> save_xml_file_at(int dirfd, const std::string& name, std::string text) {
   std::random_device rd;
-  std::filesystem::path tmp;
+  std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / fmt::format(".{}.{:08x}.tmp", path.filename().string(), rd());
-    // 0666 so the umask decides, as for a file created in place.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    tmp = fmt::format(".{}.{:08x}.tmp", name, rd());
+    // 0666 so the umask decides, as for a file created in place. Never
+    // through an entry that is already there, a link least of all.
+    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return std::unexpected("File error: " + os_error(errno));
 
+  auto drop = [&] { (void)::unlinkat(dirfd, tmp.c_str(), 0); };
   auto fail_write = [&](int err) -> std::expected<void, std::string> {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    drop();
     return std::unexpected("Error in writing xml string: " + os_error(err));
   };
   std::size_t off = 0;
@@ -190,14 +201,23 @@ std::expected<void, std::string> save_xml_file(const std::filesystem::path& path
     off += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail_write(errno);
+  // The temporary name must still hold the file written: an entry swapped
+  // in under it is neither renamed into place nor removed.
+  struct stat mine {}, named {};
+  if (::fstat(fd, &mine) != 0) return fail_write(errno);
+  if (::fstatat(dirfd, tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != mine.st_dev ||
+      named.st_ino != mine.st_ino) {
+    ::close(fd);
+    return std::unexpected("File error: " + os_error(EEXIST));
+  }
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    drop();
     return std::unexpected("Error in writing xml string: " + os_error(err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    drop();
     return std::unexpected("File error: " + os_error(err));
   }
   return {};

@@ -51,6 +51,10 @@ std::expected<void, std::string> write_end_tag(XmlWriter& w, std::string_view na
 // Writes the file through a temporary file in the same folder, then renames it
 // over the target, so the CAD program never sees a partial file.
 std::expected<void, std::string> save_xml_file(const std::filesystem::path& path, std::string text);
+// The same inside the folder open as `dirfd`: the temporary file is made,
+// written, synced and renamed through it, so the file lands in that folder
+// whatever its path names meanwhile. `name` is a plain file name.
+std::expected<void, std::string> save_xml_file_at(int dirfd, const std::string& name, std::string text);
 
 std::expected<void, std::string> write_text_element_impl(XmlWriter& w, std::string_view name, std::string_view text,
                                                          const AttributeMap& attrs);

@@ -74,8 +74,10 @@ std::expected<void, std::string> design(const AppHandlePtr& app, const model::Au
   if (!file) return std::unexpected(file.error());
   // The folder is worked out once: hours of CAD work later, a changed
   // projectsPath or the date must not move where the results are looked for.
-  const stdfs::path folder = stdfs::path(*file).parent_path();
+  const stdfs::path folder = stdfs::path(file->path).parent_path();
   if (folder.empty()) return std::unexpected(std::string("Dental project does not have parent directory!"));
+  // Written, so the folder is open: the results are listed through it.
+  const project_fs::DirHandle& dir = *file->folder.dir;
 
   if (online) {
     if (auto r = sync::download_files(msg.token, folder, project, msg.userCompanyId, msg.userRole); !r) {
@@ -95,7 +97,7 @@ std::expected<void, std::string> design(const AppHandlePtr& app, const model::Au
   else
     return std::unexpected(std::string("Unknown app_type provided!"));
 
-  if (auto r = run_external_tool(program, *file); !r) {
+  if (auto r = run_external_tool(program, file->path); !r) {
     log::error(kLogTarget, "Error in exiting: {}", program);
     return std::unexpected(r.error());
   }
@@ -104,7 +106,7 @@ std::expected<void, std::string> design(const AppHandlePtr& app, const model::Au
   const std::vector<std::string> exts =
       is_slm(project) ? std::vector<std::string>{"ply", "stl", "dentalproject"}
                       : std::vector<std::string>{"ply", "stl", "dentalcad", "dentalproject", "constructioninfo"};
-  const auto files = project_fs::collect_project_files_in(folder, project, exts);
+  const auto files = project_fs::collect_project_files_in(dir, folder, project, exts);
   if (is_slm(project)) {
     bool found = false;
     for (const auto& f : files) found = found || is_partial_framework_result(f);

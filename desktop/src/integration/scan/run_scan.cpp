@@ -66,16 +66,14 @@ struct ScanEnd {
   }
 };
 
-stdfs::path refused_completion_path(const stdfs::path& completion) {
-  return completion.parent_path() / (completion.filename().native() + ".refused");
-}
+constexpr std::string_view kCompletion = ".notify";
+constexpr std::string_view kRefused = ".notify.refused";
 
-// Takes the completion file for this scan alone; none when another scan of
-// the folder took it first.
-std::expected<std::optional<stdfs::path>, std::string> claim(const stdfs::path& completion) {
-  const stdfs::path claimed =
-      completion.parent_path() / (".notify." + std::to_string(::getpid()) + "." + std::to_string(++g_claims));
-  if (::rename(completion.c_str(), claimed.c_str()) == 0) return claimed;
+// Takes the completion file for this scan alone, inside the open folder;
+// none when another scan of the folder took it first.
+std::expected<std::optional<std::string>, std::string> claim(const project_fs::DirHandle& dir) {
+  std::string claimed = ".notify." + std::to_string(::getpid()) + "." + std::to_string(++g_claims);
+  if (::renameat(dir.fd(), kCompletion.data(), dir.fd(), claimed.c_str()) == 0) return claimed;
   if (errno == ENOENT) return std::nullopt;
   return std::unexpected("Failed to open file: " + platform::os_error_text(errno));
 }
@@ -84,11 +82,11 @@ std::expected<std::optional<stdfs::path>, std::string> claim(const stdfs::path& 
 // .notify it would complete another scan waiting on the folder, with a list
 // that was not its own. The next scan of the project clears it; one already
 // there stays, and this one under its claimed name.
-void put_back(const stdfs::path& claimed, const stdfs::path& completion) {
-  const stdfs::path refused = refused_completion_path(completion);
-  auto r = project_fs::rename_no_replace(AT_FDCWD, claimed.c_str(), AT_FDCWD, refused.c_str());
+void put_back(const project_fs::DirHandle& dir, const std::string& claimed, const stdfs::path& folder) {
+  auto r = project_fs::rename_no_replace(dir.fd(), claimed.c_str(), dir.fd(), kRefused.data());
   if (!r)
-    log::warn(kLogTarget, "Completion file kept as {}: {}", project_fs::debug_path(claimed),
+    log::warn(kLogTarget, "Completion file kept as {}: {}",
+              project_fs::debug_path(util::join_path_with_forward_slashes(folder, std::string_view(claimed))),
               platform::os_error_text(r.error()));
 }
 
@@ -99,31 +97,34 @@ namespace detail {
 // and every result must be a regular file. A line holding NUL names no file:
 // the check would see only the part before it, the upload the whole line.
 // The claimed file is removed only once its whole list is accepted.
-std::expected<std::vector<std::string>, std::string> read_results(const stdfs::path& claimed,
-                                                                  const stdfs::path& completion,
+std::expected<std::vector<std::string>, std::string> read_results(const project_fs::DirHandle& dir,
+                                                                  const std::string& claimed,
                                                                   const stdfs::path& folder) {
-  auto lines = project_fs::read_path_list(claimed);
+  auto lines = project_fs::read_path_list_at(dir, claimed);
   if (!lines) {
-    put_back(claimed, completion);
+    put_back(dir, claimed, folder);
     return std::unexpected(lines.error());
   }
   std::vector<std::string> out, refused;
   for (auto& line : *lines) {
-    stdfs::path p = line;
-    if (p.is_relative()) p = util::join_path_with_forward_slashes(folder, std::string_view(line));
+    const bool relative = stdfs::path(line).is_relative();
+    const stdfs::path p = relative ? util::join_path_with_forward_slashes(folder, std::string_view(line)) : stdfs::path(line);
+    // A relative line is looked up in the open folder itself.
     struct stat st {};
-    if (line.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      refused.push_back(project_fs::debug_path(p));
-    else
+    const bool regular = line.find('\0') == std::string::npos &&
+                         ::fstatat(relative ? dir.fd() : AT_FDCWD, line.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    if (regular)
       out.push_back(p.native());
+    else
+      refused.push_back(project_fs::debug_path(p));
   }
   if (!refused.empty()) {
-    put_back(claimed, completion);
+    put_back(dir, claimed, folder);
     std::string text = "Scan result is not a regular file: ";
     for (std::size_t i = 0; i < refused.size(); ++i) text += (i ? ", " : "") + refused[i];
     return std::unexpected(std::move(text));
   }
-  (void)project_fs::remove_file_if_exists(claimed);
+  (void)project_fs::remove_file_if_exists_at(dir, claimed);
   return out;
 }
 }  // namespace detail
@@ -189,21 +190,24 @@ std::expected<void, std::string> run_scan(const AppHandlePtr& app, const model::
 
   auto file = create_dental_project_file(settings, msg.project, msg.userCompanyId);
   if (!file) return std::unexpected(file.error());
-  const stdfs::path folder = stdfs::path(*file).parent_path();
+  const stdfs::path folder = stdfs::path(file->path).parent_path();
   if (folder.empty()) return std::unexpected(std::string("Dental project does not have parent directory!"));
+  // Written, so the folder is open: from here on only through it.
+  const project_fs::DirHandle& dir = *file->folder.dir;
 
-  const stdfs::path completion = util::join_path_with_forward_slashes(folder, ".notify");
+  const stdfs::path completion = util::join_path_with_forward_slashes(folder, kCompletion);
   end.waiting_folder = folder;
   if (begin_folder_wait(folder)) {
-    if (auto r = project_fs::remove_file_if_exists(completion); !r) return std::unexpected(r.error());
-    (void)project_fs::remove_file_if_exists(refused_completion_path(completion));
+    if (auto r = project_fs::remove_file_if_exists_at(dir, std::string(kCompletion)); !r)
+      return std::unexpected(r.error());
+    (void)project_fs::remove_file_if_exists_at(dir, std::string(kRefused));
   }
 
   auto [done_tx, done_rx] = rt::bounded_channel<stdfs::path>(64);
-  auto watch = watch_project_folder(std::move(done_tx), folder, completion);
+  auto watch = watch_project_folder(std::move(done_tx), folder, completion, &dir);
   if (!watch) return std::unexpected(watch.error());
 
-  const auto args = scanner_arguments(msg, *file, intraoral);
+  const auto args = scanner_arguments(msg, file->path, intraoral);
   const std::string& program = intraoral ? settings.ioscannerAppPath : settings.scannerAppPath;
   const stdfs::path program_path = program;
   if (program.empty() || program_path == program_path.root_path())
@@ -225,12 +229,16 @@ std::expected<void, std::string> run_scan(const AppHandlePtr& app, const model::
         log::info(kLogTarget, "Scan cancelled for project: {}", id);
         return std::unexpected(std::string("Scan was cancelled"));
       }
+      // The kernel ends the watch of a removed folder only once no one holds
+      // it open, and this flow does: the folder's own link count tells.
+      if (struct stat st {}; ::fstat(dir.fd(), &st) == 0 && st.st_nlink == 0)
+        return std::unexpected(std::string("File watcher stopped unexpectedly"));
       continue;
     }
-    auto claimed = claim(*got);
+    auto claimed = claim(dir);
     if (!claimed) return std::unexpected(claimed.error());
     if (!*claimed) continue;  // another scan of this folder took it
-    auto read = detail::read_results(**claimed, completion, folder);
+    auto read = detail::read_results(dir, **claimed, folder);
     if (!read) return std::unexpected(read.error());
     results = std::move(*read);
     break;

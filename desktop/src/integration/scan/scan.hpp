@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apphandle/app_handle.hpp"
+#include "fs/fs.hpp"
 #include "model/records.hpp"
 #include "platform/watcher.hpp"
 #include "runtime/runtime.hpp"
@@ -48,12 +49,15 @@ struct ProjectWatch {
 };
 // Watches the folder and starts the forwarding thread, which sends the
 // completion path each time .notify is renamed into the folder (and once
-// on a kernel queue overflow when .notify is there).
+// on a kernel queue overflow when .notify is there). With `dir` the open
+// folder is watched and looked into, whatever `folder` names meanwhile;
+// `folder` then only forms the paths and texts.
 std::expected<ProjectWatch, std::string> watch_project_folder(rt::Sender<std::filesystem::path> completion,
                                                               const std::filesystem::path& folder,
-                                                              const std::filesystem::path& completion_path);
+                                                              const std::filesystem::path& completion_path,
+                                                              const project_fs::DirHandle* dir = nullptr);
 void completion_watch_thread(rt::Receiver<platform::WatchEvent> events, rt::Sender<std::filesystem::path> completion,
-                             std::filesystem::path completion_path);
+                             std::filesystem::path completion_path, std::optional<project_fs::DirHandle> dir);
 
 // The scanner's command line (after the program).
 std::vector<std::string> scanner_arguments(const model::AuthProjectMsg& msg, const std::string& dental_project_path,
@@ -65,11 +69,12 @@ namespace detail {
 // The wait step between cancel checks (2 s); benchmarks and tests shorten it.
 void set_wait_step(rt::Clock::duration step);
 rt::Clock::duration wait_step();
-// The results listed in a claimed completion file. On any failure the file
-// is put back as the completion file unless a newer one is there, and the
-// error names every refused line; only an accepted file is removed.
-std::expected<std::vector<std::string>, std::string> read_results(const std::filesystem::path& claimed,
-                                                                  const std::filesystem::path& completion,
+// The results listed in the claimed completion file `claimed` of the open
+// project folder (`folder` is its path, for the results and texts). On any
+// failure the file is put back as .notify.refused unless one is there, and
+// the error names every refused line; only an accepted file is removed.
+std::expected<std::vector<std::string>, std::string> read_results(const project_fs::DirHandle& dir,
+                                                                  const std::string& claimed,
                                                                   const std::filesystem::path& folder);
 }  // namespace detail
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -232,6 +234,60 @@ TEST(HashLocalFiles, CountsHeadwayAndStopsOnCancel) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), kHashingStopped);
   EXPECT_EQ(pieces, 2u);
+}
+
+// Whatever is put in place of a listed name before it is opened, the hashing
+// ends: a FIFO or a device is skipped without waiting for a writer and
+// without reading for ever; a link to a regular file is still hashed.
+TEST(HashLocalFiles, NamesSwappedAfterTheListingNeverHoldTheHashing) {
+  TempDir d, outside;
+  write_file(outside.path / "linked.stl", "linked content");
+  ASSERT_EQ(::mkfifo((outside.path / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> swap;  // applied to the listed path
+    bool hashed;                                // the swapped-in content counts
+  } cases[] = {
+      {"kept.stl", [](const fs::path&) {}, true},
+      {"fifo.stl", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"fifo-link.stl", [&](const fs::path& p) { fs::create_symlink(outside.path / "fifo", p); }, false},
+      {"zero-link.stl", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
+      {"tty-link.stl", [](const fs::path& p) { fs::create_symlink("/dev/tty", p); }, false},
+      {"folder.stl", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"gone.stl", [](const fs::path&) {}, false},
+      {"file-link.stl", [&](const fs::path& p) { fs::create_symlink(outside.path / "linked.stl", p); }, true},
+  };
+  for (auto& c : cases) write_file(d.path / c.name, std::string("listed ") + c.name);
+  std::vector<fs::path> fifos{outside.path / "fifo"};
+  std::unordered_set<std::string> want;
+  detail::set_after_listing_for_tests([&](const std::vector<fs::path>& listed) {
+    EXPECT_EQ(listed.size(), std::size(cases));
+    for (auto& c : cases) {
+      const fs::path p = d.path / c.name;
+      if (std::string_view(c.name) != "kept.stl") fs::remove(p);
+      c.swap(p);
+      if (c.hashed) want.insert(sha256sum(p));
+      if (fs::is_fifo(p)) fifos.push_back(p);
+    }
+  });
+  OnExit unhook{[] { detail::set_after_listing_for_tests({}); }};
+  for (bool given_up_token : {false, true}) {
+    rt::CancellationToken cancel;
+    DownloadProgress progress;
+    auto got = ends_within(
+        std::chrono::seconds(60),
+        [&] { return given_up_token ? hash_local_files(d.path, &cancel, &progress) : hash_local_files(d.path); },
+        [&] { release_fifos(fifos); });
+    ASSERT_TRUE(got) << "the hashing waited on a swapped-in name";
+    EXPECT_EQ(*got, want);
+    // The next round lists the originals again.
+    for (auto& c : cases) {
+      fs::remove(d.path / c.name);
+      write_file(d.path / c.name, std::string("listed ") + c.name);
+    }
+    fifos.resize(1);
+    want.clear();
+  }
 }
 
 TEST(FileLists, NamesSizesDuplicates) {

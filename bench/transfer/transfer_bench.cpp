@@ -197,48 +197,35 @@ int main() {
   const fs::path target = dir / "project";
   const fs::path curl_target = dir / "curl.bin";
   double dl_peak = 0;
+  // One round of ours, and one of curl -o followed by `then` (a shell
+  // command on the file, or nothing).
+  const auto ours_download = [&] {
+    fs::remove_all(target);
+    fs::create_directories(target);
+    reset_peak_rss();
+    const auto t0 = b::Clock::now();
+    auto r = sync::download_files("tok", target, project, std::nullopt, std::nullopt);
+    const double t = b::seconds_since(t0);
+    dl_peak = std::max(dl_peak, peak_rss_mib());
+    if (!r) std::fprintf(stderr, "download: %s\n", r.error().c_str());
+    return r ? t : -1;
+  };
+  const auto curl_download = [&](const std::string& then) {
+    fs::remove(curl_target);
+    const auto t0 = b::Clock::now();
+    const int rc = sh("curl -s -f -o " + quoted(curl_target) + " '" + nginx.url("dl/big.bin") + "'" + then);
+    return rc == 0 ? b::seconds_since(t0) : -1;
+  };
   b::Paired dl;
-  ok &= b::paired_rounds(
-      rounds,
-      [&] {
-        fs::remove_all(target);
-        fs::create_directories(target);
-        reset_peak_rss();
-        const auto t0 = b::Clock::now();
-        auto r = sync::download_files("tok", target, project, std::nullopt, std::nullopt);
-        const double t = b::seconds_since(t0);
-        dl_peak = std::max(dl_peak, peak_rss_mib());
-        if (!r) std::fprintf(stderr, "download: %s\n", r.error().c_str());
-        return r ? t : -1;
-      },
-      [&] {
-        fs::remove(curl_target);
-        const auto t0 = b::Clock::now();
-        const int rc = sh("curl -s -f -o " + quoted(curl_target) + " '" + nginx.url("dl/big.bin") + "'");
-        return rc == 0 ? b::seconds_since(t0) : -1;
-      },
-      dl);
+  ok &= b::paired_rounds(rounds, ours_download, [&] { return curl_download(""); }, dl);
   ok = ok && sync::sha256_file_hex(target / "big.bin").value_or("") == digest;
 
   // The same download against curl -o with the checks ours makes done by
   // the tools after it: the digest of what came and the file on disk.
   b::Paired dl_checked;
   ok &= b::paired_rounds(
-      rounds,
-      [&] {
-        fs::remove_all(target);
-        fs::create_directories(target);
-        const auto t0 = b::Clock::now();
-        auto r = sync::download_files("tok", target, project, std::nullopt, std::nullopt);
-        return r ? b::seconds_since(t0) : -1;
-      },
-      [&] {
-        fs::remove(curl_target);
-        const auto t0 = b::Clock::now();
-        const int rc = sh("curl -s -f -o " + quoted(curl_target) + " '" + nginx.url("dl/big.bin") +
-                          "' && sha256sum " + quoted(curl_target) + " > /dev/null && sync -f " + quoted(curl_target));
-        return rc == 0 ? b::seconds_since(t0) : -1;
-      },
+      rounds, ours_download,
+      [&] { return curl_download(" && sha256sum " + quoted(curl_target) + " > /dev/null && sync -f " + quoted(curl_target)); },
       dl_checked);
   std::error_code ec;
   fs::remove_all(target, ec);

@@ -165,21 +165,41 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
+namespace {
+
+// Whether a statement's failure leaves the connection unfit to keep.
+//
+// A folder that stops taking writes refuses the journal a write needs:
+// SQLITE_CANTOPEN on a read-only mount, SQLITE_READONLY_DIRECTORY where
+// write permission was taken away. The connection itself is sound - it
+// reads, and writes again once the folder does - while a new one could only
+// be read-only, so it is kept. A full disk is kept too (the statement is
+// rolled back). A file replaced under the connection (READONLY_DBMOVED; the
+// connection reads the old file), any other read-only state, input/output
+// errors and a damaged file are not: the pool opens a fresh connection.
+bool spoils_connection(int code) {
+  if (code == SQLITE_READONLY_DIRECTORY) return false;
+  switch (code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 DbError Connection::last_error(int rc) const {
   (void)rc;
   DbError e{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
-  // A read-only or failing disk: the file, the journal or the connection's
-  // own state may be what failed, so the pool opens a fresh connection
-  // rather than trust this one again. A full disk leaves the connection
-  // sound (the statement is rolled back) and keeps it.
-  switch (e.code & 0xff) {
-    case SQLITE_READONLY:
-    case SQLITE_IOERR:
-    case SQLITE_CANTOPEN: unusable_ = true; break;
-    default: break;
-  }
+  if (spoils_connection(e.code)) unusable_ = true;
   return e;
 }
+
+// A connection still inside a transaction (its rollback failed) would hold
+// the write lock for every later user.
+bool Connection::unusable() const { return unusable_ || !sqlite3_get_autocommit(db_); }
 
 namespace {
 

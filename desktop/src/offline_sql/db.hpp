@@ -92,9 +92,12 @@ class Connection {
   std::expected<void, DbError> for_each_row(std::string_view sql, const std::vector<Value>& params,
                                             const RowFn& each);
 
-  // Whether a statement ended with a read-only or input/output condition;
-  // the pool then closes the connection instead of handing it out again.
-  bool unusable() const { return unusable_; }
+  // Whether the connection can no longer be trusted (its file was replaced,
+  // or a statement met an input/output error or a damaged file) or was left
+  // inside a transaction; the pool then closes it instead of handing it out
+  // again. A write refused because the folder takes no journal leaves it
+  // usable.
+  bool unusable() const;
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

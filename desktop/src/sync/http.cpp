@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -72,9 +73,6 @@ void common_options(CURL* h, const std::string& url, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A request made over https never goes on in plain text; an http URL as
-  // the cloud handed it out stays usable.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
   if (g_has_trust_file.load()) {
     std::lock_guard lk(g_trust_mu);
     curl_easy_setopt(h, CURLOPT_CAINFO, g_trust_file.c_str());
@@ -110,8 +108,13 @@ std::expected<CurlProxy, std::string> CurlProxy::apply(void* curl, const std::st
     curl_free(hs);
     curl_free(ps);
   }
-  // A URL libcurl cannot read fails on its own; it needs no proxy.
+  // Nothing of an earlier hop stays, and libcurl reads no variable and
+  // applies no no_proxy rule of its own ("" for both, never null). A URL
+  // libcurl cannot read fails on its own; it needs no proxy.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, nullptr);
   if (host.empty() || port <= 0 || port > 65535) return out;
   auto decision = util::decide_proxy(scheme, host, static_cast<std::uint16_t>(port));
   if (!decision) return std::unexpected(decision.error());
@@ -120,7 +123,6 @@ std::expected<CurlProxy, std::string> CurlProxy::apply(void* curl, const std::st
   out.proxy_ = *proxy;
   out.tunnel_ = scheme == "https" && proxy->scheme.starts_with("http");
   curl_easy_setopt(h, CURLOPT_PROXY, proxy->url().c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, decision->no_proxy.c_str());
   if (proxy->user) curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
   if (proxy->password) curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->password->c_str());
   return out;
@@ -138,6 +140,38 @@ std::optional<std::string> CurlProxy::failure(void* curl, int curl_code, std::st
   }
   if (!at_proxy) return std::nullopt;
   return proxy_->failure(reason);
+}
+
+std::expected<LastHop, std::string> perform_following_redirects(void* curl, const std::string& url,
+                                                                const char* redirect_protocols,
+                                                                std::chrono::milliseconds timeout, char* errbuf) {
+  CURL* h = static_cast<CURL*>(curl);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string hop = url;
+  for (long redirects = 0;; ++redirects) {
+    curl_easy_setopt(h, CURLOPT_URL, hop.c_str());
+    auto proxy = CurlProxy::apply(h, hop);
+    if (!proxy) return std::unexpected(proxy.error());
+    // One time-out for the whole chain, as libcurl's own for its redirects.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
+    const CURLcode rc = [h] {
+      rt::OffCpu off;  // the transfer waits on the network
+      return curl_easy_perform(h);
+    }();
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    char* target = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+    if (rc != CURLE_OK || code < 300 || code > 399 || !target) return LastHop{rc, std::move(*proxy)};
+    if (redirects == kMaxRedirects) {
+      std::snprintf(errbuf, CURL_ERROR_SIZE, "Maximum (%ld) redirects followed", kMaxRedirects);
+      return LastHop{CURLE_TOO_MANY_REDIRECTS, std::move(*proxy)};
+    }
+    hop = target;
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, redirect_protocols);
+  }
 }
 
 namespace detail {
@@ -302,10 +336,6 @@ std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url
   CURL* h = static_cast<CURL*>(easy_);
   char errbuf[CURL_ERROR_SIZE] = {0};
   common_options(h, url, errbuf);
-  const auto proxy = CurlProxy::apply(h, url);
-  if (!proxy)
-    return std::unexpected(
-        GetError{GetError::Kind::Request, describe("error sending request", url, CURLE_OK, errbuf, proxy.error()), 0});
   struct Sink {
     CURL* h;
     const ChunkFn* chunk;
@@ -314,13 +344,13 @@ std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url
     std::optional<std::string> error;
   } sink{h, &chunk, head ? &head : nullptr};
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* ud) -> size_t {
     auto* s = static_cast<Sink*>(ud);
     long code = 0;
     curl_easy_getinfo(s->h, CURLINFO_RESPONSE_CODE, &code);
+    // A redirect's body is dropped; one without a target ends as its status.
+    if (code >= 300 && code <= 399) return size * n;
     if (code < 200 || code > 299) {
       s->bad_status = code;
       return CURL_WRITEFUNC_ERROR;
@@ -350,10 +380,14 @@ std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url
                        return static_cast<const rt::CancellationToken*>(ud)->is_cancelled() ? 1 : 0;
                      });
   }
-  const CURLcode rc = [h] {
-    rt::OffCpu off;  // the transfer waits on the network
-    return curl_easy_perform(h);
-  }();
+  // A request made over https never goes on in plain text; an http URL as
+  // the cloud handed it out stays usable.
+  const auto hops = perform_following_redirects(h, url, is_https(url) ? "https" : "http,https",
+                                                std::chrono::milliseconds(g_timeout_ms.load()), errbuf);
+  if (!hops)
+    return std::unexpected(
+        GetError{GetError::Kind::Request, describe("error sending request", url, CURLE_OK, errbuf, hops.error()), 0});
+  const auto rc = static_cast<CURLcode>(hops->curl_code);
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   if (sink.bad_status) return std::unexpected(GetError{GetError::Kind::Status, {}, sink.bad_status});
@@ -363,7 +397,7 @@ std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url
     if (code >= 200 && code <= 299)
       return std::unexpected(GetError{GetError::Kind::Chunk, describe("error decoding response body", url, rc, errbuf, {}), code});
     return std::unexpected(
-        GetError{GetError::Kind::Request, describe("error sending request", url, rc, errbuf, {}, h, &*proxy), 0});
+        GetError{GetError::Kind::Request, describe("error sending request", url, rc, errbuf, {}, h, &hops->proxy), 0});
   }
   if (code < 200 || code > 299) return std::unexpected(GetError{GetError::Kind::Status, {}, code});
   return code;

@@ -2,7 +2,8 @@
 // pool) per operation. Only http and https are allowed, redirects included,
 // and a request made over https follows redirects to https only; transfer
 // logging stays off, and error texts name URLs without their query (it
-// carries the presigned signature).
+// carries the presigned signature). Redirects are followed here, not by
+// libcurl, so that every hop takes the proxy decision for its own URL.
 #pragma once
 
 #include <chrono>
@@ -30,9 +31,9 @@ std::string status_text(long code);
 // libcurl reads no proxy variable of its own, so every client agrees.
 class CurlProxy {
  public:
-  // Sets the proxy options of the handle for `url` (redirect hops keep the
-  // proxy and skip it for hosts on the no_proxy list by libcurl's rule);
-  // the error is the decision's text.
+  // Sets the proxy options of the handle for `url` alone, replacing those of
+  // an earlier hop (libcurl applies no rule of its own on top); the error is
+  // the decision's text.
   static std::expected<CurlProxy, std::string> apply(void* curl, const std::string& url);
   // When a failed request failed at the proxy (unreachable, refused, no
   // tunnel), the reason in a text that names the proxy; otherwise none.
@@ -42,6 +43,26 @@ class CurlProxy {
   std::optional<util::ProxyServer> proxy_;
   bool tunnel_ = false;  // https through an http(s) proxy: CONNECT first
 };
+
+// A GET on a handle whose other options are set, with its redirects
+// followed hop by hop as libcurl would follow them (any 3xx answer that
+// names a target, at most kMaxRedirects of them, the later hops by
+// `redirect_protocols` only), each hop through CurlProxy::apply for its own
+// URL, all of them within `timeout` from the start. A write callback sees
+// the bodies of 3xx answers too and should drop them. The outcome is the
+// last hop's libcurl code and proxy; `errbuf` (the handle's error buffer)
+// holds the text of a hop limit reached. The error is a hop's proxy
+// decision that failed. A hop's proxy gets that proxy's own credentials
+// only: curl 7.88 sends an earlier hop's proxy credentials on to the next
+// proxy, which would hand them to another host.
+inline constexpr long kMaxRedirects = 10;
+struct LastHop {
+  int curl_code = 0;
+  CurlProxy proxy;
+};
+std::expected<LastHop, std::string> perform_following_redirects(void* curl, const std::string& url,
+                                                                const char* redirect_protocols,
+                                                                std::chrono::milliseconds timeout, char* errbuf);
 
 class HttpClient {
  public:

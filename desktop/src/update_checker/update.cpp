@@ -69,7 +69,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* ud) {
       t->head_ok = true;
       return len;
     }
-    if (code >= 300 && code < 400 && t->location) return len;  // libcurl follows it
+    if (code >= 300 && code < 400 && t->location) return len;  // the next hop follows it
     t->bad_status = code;
     return 0;  // the body of an error is not read
   }
@@ -174,38 +174,31 @@ std::expected<std::vector<PackageInfo>, std::string> fetch_server_packages(const
   const auto bundle = pellam_update_trust_bundle();
   // The size without the terminating NUL the embedding adds.
   curl_blob blob{const_cast<unsigned char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  // https only, redirects included: the feed decides what the tool installs.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request.count()));
   // Only the built-in roots: no system bundle, no folder, no SSL_CERT_FILE.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The proxy every https peer of the program takes. Its CONNECT answer is
-  // not the feed's: the header callback sees the feed's head only.
-  const auto proxy = sync::CurlProxy::apply(h, url);
-  if (!proxy) return std::unexpected("Failed to connect to update server: " + proxy.error());
+  // Each hop takes the proxy every https peer of the program takes for its
+  // URL. A CONNECT answer is not the feed's: the header callback sees the
+  // feed's heads only.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  const CURLcode rc = [h] {
-    rt::OffCpu off;  // the transfer waits on the network
-    return curl_easy_perform(h);
-  }();
+  // https only, redirects included: the feed decides what the tool installs.
+  const auto hops = sync::perform_following_redirects(h, url, "https", limits.request, errbuf);
+  if (!hops) return std::unexpected("Failed to connect to update server: " + hops.error());
+  const auto rc = static_cast<CURLcode>(hops->curl_code);
   std::string client_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (!t.head_ok) client_text = proxy->failure(h, rc, client_text).value_or(client_text);
+  if (!t.head_ok) client_text = hops->proxy.failure(h, rc, client_text).value_or(client_text);
 
   if (t.bad_status) return std::unexpected("Update server returned error: " + sync::status_text(t.bad_status));
   if (t.too_big) return std::unexpected("Update feed larger than " + std::to_string(limits.max_body) + " bytes");

@@ -3,11 +3,13 @@
 #include "util/text.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace pellam::util {
 namespace {
@@ -35,40 +37,33 @@ std::optional<std::uint16_t> port_of(std::string_view s) {
   return static_cast<std::uint16_t>(v);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+// libcurl's URL handle and the texts it hands out.
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+struct CurlText {
+  char* p = nullptr;
+  ~CurlText() { curl_free(p); }
+};
+
+// One part of a parsed URL; none when the URL has no such part, an error
+// code when libcurl cannot give it (a bad escape in it, say).
+std::expected<std::optional<std::string>, CURLUcode> url_part(CURLU* u, CURLUPart part, unsigned flags) {
+  CurlText t;
+  const CURLUcode rc = curl_url_get(u, part, &t.p, flags);
+  if (rc == CURLUE_OK) return std::optional<std::string>(t.p);
+  if (rc == CURLUE_NO_USER || rc == CURLUE_NO_PASSWORD || rc == CURLUE_NO_PORT) return std::optional<std::string>();
+  return std::unexpected(rc);
 }
 
-std::optional<std::string> percent_decoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-bool valid_host(std::string_view h) {
-  if (h.empty()) return false;
-  if (h.front() == '[') {
-    if (h.size() < 3 || h.back() != ']') return false;
-    in6_addr a;
-    return ::inet_pton(AF_INET6, std::string(h.substr(1, h.size() - 2)).c_str(), &a) == 1;
-  }
-  return std::all_of(h.begin(), h.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-  });
+// C's atoi, which is how curl reads the bits of a no_proxy block: leading
+// digits after an optional sign, 0 without any.
+long atoi_like(std::string_view s) {
+  bool negative = false;
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  long v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9' && v < 100000; ++i) v = v * 10 + (s[i] - '0');
+  return negative ? -v : v;
 }
 
 enum class NameType { Host, V4, V6 };
@@ -88,10 +83,9 @@ bool prefix_equal(const unsigned char* a, const unsigned char* b, std::size_t le
 bool ip_matches(NameType type, std::string_view name, std::string_view token) {
   unsigned bits = 0;
   if (const auto slash = token.find('/'); slash != std::string_view::npos) {
-    const auto b = token.substr(slash + 1);
-    if (!all_digits(b) || b.size() > 3) return false;
-    bits = static_cast<unsigned>(std::strtoul(std::string(b).c_str(), nullptr, 10));
-    if (bits > (type == NameType::V4 ? 32u : 128u)) return false;
+    const long b = atoi_like(token.substr(slash + 1));
+    if (b < 0 || b > (type == NameType::V4 ? 32 : 128)) return false;
+    bits = static_cast<unsigned>(b);
     token = token.substr(0, slash);
   }
   const int family = type == NameType::V4 ? AF_INET : AF_INET6;
@@ -132,6 +126,17 @@ bool token_matches(NameType type, std::string_view name, std::uint16_t port, std
   return false;
 }
 
+// The peer's host as curl names it: IPv4 forms such as 127.1 or 2130706433
+// become the dotted address; anything libcurl cannot read stays as given.
+std::string peer_host(std::string_view host) {
+  UrlHandle u(curl_url(), curl_url_cleanup);
+  if (!u || host.empty()) return std::string(host);
+  const std::string url = "http://" + std::string(host) + "/";
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::string(host);
+  const auto got = url_part(u.get(), CURLUPART_HOST, 0);
+  return got && *got ? **got : std::string(host);
+}
+
 }  // namespace
 
 std::string ProxyServer::address() const { return host + ":" + std::to_string(port); }
@@ -154,58 +159,44 @@ std::optional<std::string> process_env(const char* name) {
 }
 
 std::optional<ProxyServer> parse_proxy(std::string_view value) {
+  // libcurl's own reading of a proxy value: any scheme at first (the proxy
+  // schemes are not URL schemes), http when there is none.
+  UrlHandle u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(value).c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) !=
+      CURLUE_OK)
+    return std::nullopt;
+  const auto scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
+  const auto user = url_part(u.get(), CURLUPART_USER, CURLU_URLDECODE);
+  const auto password = url_part(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+  const auto port = url_part(u.get(), CURLUPART_PORT, 0);
+  const auto host = url_part(u.get(), CURLUPART_HOST, CURLU_URLDECODE);
+  if (!scheme || !*scheme || !user || !password || !port || !host || !*host || (*host)->empty()) return std::nullopt;
   ProxyServer p;
-  std::string_view rest = value;
-  if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
-    p.scheme = lowered(rest.substr(0, sep));
-    rest = rest.substr(sep + 3);
-  } else {
-    p.scheme = "http";
-  }
+  p.scheme = lowered(**scheme);
+  if (p.scheme == "socks") p.scheme = "socks4";
   static constexpr std::array<std::string_view, 6> kSchemes{"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   if (std::find(kSchemes.begin(), kSchemes.end(), p.scheme) == kSchemes.end()) return std::nullopt;
-  rest = rest.substr(0, rest.find_first_of("/?#"));  // a path is of no use to a proxy
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    const auto info = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    const auto colon = info.find(':');
-    p.user = percent_decoded(info.substr(0, colon));
-    if (!p.user) return std::nullopt;
-    if (colon != std::string_view::npos) {
-      p.password = percent_decoded(info.substr(colon + 1));
-      if (!p.password) return std::nullopt;
-    }
+  // A user without a password, or a password without a user, gives the
+  // other as empty, as curl sends it.
+  if (*user || *password) {
+    p.user = user->value_or("");
+    if (*password) p.password = **password;
   }
-  std::string_view host = rest;
-  std::optional<std::string_view> port;
-  if (!rest.empty() && rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, close + 1);
-    const auto after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (const auto colon = rest.find(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (!valid_host(host)) return std::nullopt;
-  p.host = std::string(host);
-  if (port && !port->empty()) {
-    const auto n = port_of(*port);
-    if (!n) return std::nullopt;
-    p.port = *n;
+  p.host = **host;
+  if (*port) {
+    // libcurl has checked it: decimal digits, at most 65535.
+    p.port = static_cast<std::uint16_t>(std::strtoul((*port)->c_str(), nullptr, 10));
   } else {
     p.port = p.scheme == "https" ? 443 : 1080;
   }
   return p;
 }
 
-bool no_proxy_matches(std::string_view list, std::string_view host, std::uint16_t port) {
+bool no_proxy_matches(std::string_view list, std::string_view peer, std::uint16_t port) {
   if (list == "*") return true;
-  if (host.empty()) return false;
+  if (peer.empty()) return false;
+  const std::string host = peer_host(peer);
   NameType type = NameType::Host;
   std::string_view name = host;
   in_addr v4;
@@ -232,31 +223,34 @@ bool no_proxy_matches(std::string_view list, std::string_view host, std::uint16_
 
 std::expected<ProxyDecision, std::string> decide_proxy(std::string_view scheme, std::string_view host,
                                                       std::uint16_t port, const EnvLookup& env) {
+  // curl reads a variable that is set but empty as unset.
+  const auto read = [&env](const std::string& name) -> std::optional<std::string> {
+    auto v = env(name.c_str());
+    if (v && v->empty()) v.reset();
+    return v;
+  };
   ProxyDecision d;
-  auto no_proxy = env("no_proxy");
-  if (!no_proxy) no_proxy = env("NO_PROXY");
+  auto no_proxy = read("no_proxy");
+  if (!no_proxy) no_proxy = read("NO_PROXY");
   d.no_proxy = no_proxy.value_or("");
 
   std::string name = lowered(scheme) + "_proxy";
-  auto value = env(name.c_str());
+  auto value = read(name);
   if (!value && name != "http_proxy") {
     std::string upper = name;
     for (auto& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    value = env(upper.c_str());
+    value = read(upper);
     if (value) name = upper;
   }
-  if (!value) {
-    name = "all_proxy";
-    value = env("all_proxy");
-  }
-  if (!value) {
-    name = "ALL_PROXY";
-    value = env("ALL_PROXY");
+  for (const char* fallback : {"all_proxy", "ALL_PROXY"}) {
+    if (value) break;
+    name = fallback;
+    value = read(name);
   }
   d.bypassed = no_proxy_matches(d.no_proxy, host, port);
-  // An empty value names no proxy; one that cannot be read fails every
-  // client alike rather than sending some of them direct.
-  if (!value || value->empty()) return d;
+  if (!value) return d;
+  // A value that cannot be read fails every client alike rather than
+  // sending some of them direct; a peer that bypasses it does not need it.
   d.configured = parse_proxy(*value);
   if (!d.configured && !d.bypassed) return std::unexpected("the proxy in " + name + " is not a proxy URL");
   return d;

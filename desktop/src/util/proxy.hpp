@@ -1,17 +1,27 @@
 // The one proxy decision for every peer the program reaches (the cloud's
-// gRPC channel, presigned transfers, the update feed), made by curl's rules
-// from the process environment, so that every client agrees.
+// gRPC channel, presigned transfers and the update feed, each redirect hop
+// anew), made from the process environment as curl 7.88 makes it, so that
+// every client agrees with each other and with curl.
 //
 //   https: https_proxy, then HTTPS_PROXY; http: http_proxy only (an upper-case
-//   HTTP_PROXY can be set by a CGI request); then all_proxy, ALL_PROXY. A
-//   variable that is set but empty ends the search: no proxy.
-//   no_proxy (or, when it is unset, NO_PROXY): "*" alone, or entries split
-//   by commas and blanks: a name matches itself and its sub-domains (leading
-//   and trailing dots ignored, case ignored), an IP address or CIDR block
-//   matches numerically, and an entry with a port (host:port, [v6]:port)
-//   matches that port only.
+//   HTTP_PROXY can be set by a CGI request); then all_proxy, ALL_PROXY.
+//   no_proxy, then NO_PROXY. A variable that is set but empty counts as
+//   unset, as it does for curl.
+//   no_proxy: "*" alone, or entries split by commas and blanks: a name matches
+//   itself and its sub-domains (leading and trailing dots ignored, case
+//   ignored); an IPv4 address matches itself, and with "/bits" its block
+//   (bits read as C's atoi reads them).
+//   A proxy value is read by libcurl's own URL parser as curl reads it, so
+//   what curl refuses (two "@" in the authority, blanks, a bad port, a
+//   scheme other than http, https, socks, socks4, socks4a, socks5 or socks5h,
+//   "ftp."-like names that curl takes for another scheme) is refused here.
 //   A value without a scheme is an http proxy; credentials may be in the URL
 //   (percent-encoded). The default port is 1080, 443 for an https proxy.
+//
+// Looser than curl, on purpose: a no_proxy entry with a port (host:port,
+// [v6]:port, v4:port) matches that port only, where curl never matches it;
+// and IPv6 entries ("::1", "[::1]", "fd00::/8", "::1/128") match numerically,
+// where curl 7.88 matches only a bare address without a prefix length.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +34,10 @@
 namespace pellam::util {
 
 struct ProxyServer {
-  std::string scheme;  // http, https, socks4, socks4a, socks5 or socks5h
+  std::string scheme;  // http, https, socks4, socks4a, socks5 or socks5h ("socks" is socks4)
   std::string host;    // an IPv6 literal keeps its brackets
   std::uint16_t port = 1080;
-  std::optional<std::string> user;      // percent-decoded
+  std::optional<std::string> user;      // percent-decoded (curl keeps a bad escape as it is)
   std::optional<std::string> password;  // percent-decoded
 
   // host:port; never the credentials.
@@ -44,8 +54,7 @@ struct ProxyServer {
 struct ProxyDecision {
   // The proxy the environment names for the scheme, before no_proxy.
   std::optional<ProxyServer> configured;
-  // The no_proxy list as read (empty when unset), for clients that apply it
-  // to later hops (redirects) themselves.
+  // The no_proxy list as read (empty when unset).
   std::string no_proxy;
   // The peer matched no_proxy: it is reached directly.
   bool bypassed = false;
@@ -54,14 +63,16 @@ struct ProxyDecision {
   const ProxyServer* proxy() const { return configured && !bypassed ? &*configured : nullptr; }
 };
 
-// Looks a variable up; none when it is unset (an empty text when set empty).
+// Looks a variable up; none when it is unset (an empty text when set empty,
+// which the decision then takes as unset).
 using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 std::optional<std::string> process_env(const char* name);
 
 // The decision for a connection by `scheme` ("https" or "http") to host:port
-// (host as in a URL: an IPv6 literal in brackets). The error names the
-// variable whose value cannot be read as a proxy, never the value (it may
-// hold a password).
+// (host as in a URL: an IPv6 literal in brackets; IPv4 forms such as 127.1
+// count as the address they name, as in curl). The error names the variable
+// whose value cannot be read as a proxy, never the value (it may hold a
+// password).
 std::expected<ProxyDecision, std::string> decide_proxy(std::string_view scheme, std::string_view host,
                                                       std::uint16_t port, const EnvLookup& env = process_env);
 

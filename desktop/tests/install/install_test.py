@@ -4,6 +4,7 @@ install_test.py --build <build dir> [--source <source dir>] <Class.test_name>
 """
 import argparse
 import configparser
+import fnmatch
 import gzip
 import os
 import re
@@ -38,6 +39,114 @@ def program_version():
     said = run(os.path.join(BUILD, "desktop", "pellam"), "--version").strip()
     assert re.fullmatch(r"Pellam \S+", said), said
     return said.split()[1]
+
+
+# The programs pellam check starts, and the package that brings each; a
+# program run only when the one before it is missing shares its group.
+CHECK_PROGRAMS = {"ping": "iputils-ping", "traceroute": "traceroute", "tracepath": "iputils-tracepath",
+                  "openssl": "openssl"}
+CHECK_FALLBACKS = [("traceroute", "tracepath")]
+
+# Headers the compiler brings, or that only declare the interface of a
+# library the program loads at run time: not third-party code compiled in.
+TOOLCHAIN_HEADERS = re.compile(r"^(libc6-dev|linux-libc-dev|libstdc\+\+-\d+-dev|libgcc-\d+-dev|x11proto-dev)$")
+
+
+def package_names(relation):
+    """The package names of a Depends-like field, alternatives included."""
+    names = []
+    for group in relation.split(","):
+        for alt in group.split("|"):
+            alt = alt.strip()
+            if alt:
+                names.append(re.split(r"[\s(:]", alt, maxsplit=1)[0])
+    return names
+
+
+def owners(paths):
+    """The Debian packages owning each path; a path of the merged /usr is
+    also looked up under its other name."""
+    def other(p):
+        if p.startswith("/usr/lib/") or p.startswith("/usr/bin/") or p.startswith("/usr/sbin/"):
+            return p[len("/usr"):]
+        if p.startswith("/lib/") or p.startswith("/bin/") or p.startswith("/sbin/"):
+            return "/usr" + p
+        return None
+
+    def query(ps):
+        found = {}
+        if not ps:
+            return found
+        r = subprocess.run(["dpkg-query", "-S"] + sorted(ps), capture_output=True, text=True)
+        for line in r.stdout.splitlines():
+            if line.startswith("diversion ") or ": " not in line:
+                continue
+            pkgs, path = line.rsplit(": ", 1)
+            if path in ps:
+                found.setdefault(path, set()).update(n.strip().split(":")[0] for n in pkgs.split(","))
+        return found
+
+    paths = set(paths)
+    found = query(paths)
+    retry = {other(p): p for p in paths - found.keys() if other(p)}
+    for alt, pkgs in query(set(retry)).items():
+        found[retry[alt]] = pkgs
+    return found
+
+
+def read_dep5(path):
+    """The paragraphs of a machine-readable copyright file, each a dict of
+    field name to (first line, continuation lines with the " ." of empty
+    lines kept)."""
+    paras, cur, field = [], {}, None
+    with open(path, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if not line.strip():
+                if cur:
+                    paras.append(cur)
+                cur, field = {}, None
+            elif line[0] in " \t":
+                cur[field][1].append(line.strip())
+            else:
+                field, _, value = line.partition(":")
+                cur[field] = (value.strip(), [])
+    if cur:
+        paras.append(cur)
+    return paras
+
+
+def pattern_matches(root, pattern):
+    """Whether a copyright Files pattern (where * crosses "/") names a file
+    under root."""
+    fixed = re.split(r"[*?]", pattern, maxsplit=1)[0]
+    start = os.path.join(root, fixed.rsplit("/", 1)[0]) if "/" in fixed else root
+    if os.path.isfile(os.path.join(root, pattern)):
+        return True
+    for dirpath, dirnames, filenames in os.walk(start):
+        dirnames[:] = [d for d in dirnames if d not in (".git", "build")]
+        for name in filenames:
+            rel = os.path.relpath(os.path.join(dirpath, name), root)
+            if fnmatch.fnmatchcase(rel, pattern):
+                return True
+    return False
+
+
+def compiled_in_files(build):
+    """Every file outside the source and build trees that the program's
+    objects were compiled from or embed: headers (from ninja's dependency
+    log) and the files its assembler sources include as bytes."""
+    inputs = run("ninja", "-C", build, "-t", "inputs", "desktop/pellam").split()
+    objects = [i for i in inputs if i.endswith(".o")]
+    self_made = (os.path.realpath(build) + os.sep, os.path.realpath(SOURCE) + os.sep)
+    files = set()
+    for line in run("ninja", "-C", build, "-t", "deps", *objects).splitlines():
+        if line.startswith("    "):
+            files.add(os.path.normpath(os.path.join(build, line.strip())))
+    for i in inputs:
+        if i.endswith(".S"):
+            with open(os.path.join(build, i)) as f:
+                files.update(re.findall(r'\.incbin\s+"([^"]+)"', f.read()))
+    return {f for f in files if not os.path.realpath(f).startswith(self_made)}
 
 
 class InstallTest(unittest.TestCase):
@@ -94,6 +203,92 @@ class InstallTest(unittest.TestCase):
         with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
             self.assertTrue(f.readline().startswith("pellam (%s) " % version))
 
+    def check_recommends(self, deb):
+        """The package recommends what pellam check starts."""
+        started = set()
+        check = os.path.join(SOURCE, "desktop", "src", "check")
+        for name in os.listdir(check):
+            with open(os.path.join(check, name), encoding="utf-8") as f:
+                started.update(re.findall(r'run_captured\("([^"]+)"', f.read()))
+        self.assertTrue(started)
+        self.assertLessEqual(started, set(CHECK_PROGRAMS), "a program of the check that no package is known to bring")
+        want = []
+        for prog in sorted(started):
+            pair = next((p for p in CHECK_FALLBACKS if prog in p), (prog,))
+            group = frozenset(CHECK_PROGRAMS[p] for p in pair)
+            if group not in want:
+                want.append(group)
+        recommends = run("dpkg-deb", "-f", deb, "Recommends").strip()
+        got = [frozenset(package_names(g)) for g in recommends.split(",")]
+        self.assertCountEqual(got, want, recommends)
+        # Not required: the window runs none of them.
+        self.assertFalse(set(CHECK_PROGRAMS.values()) & set(package_names(run("dpkg-deb", "-f", deb, "Depends"))))
+        # Where a program is installed here, it comes from the package named for it.
+        for prog in started:
+            found = shutil.which(prog, path="/usr/sbin:/usr/bin:/sbin:/bin")
+            if found:
+                real = os.path.realpath(found)
+                self.assertIn(CHECK_PROGRAMS[prog], owners([real]).get(real, set()), real)
+
+    def check_copyright(self, root):
+        """Every stanza of the copyright file names files that exist and
+        carries its licence's text, and every file of another party that the
+        program is compiled from or embeds has a stanza of its own."""
+        paras = read_dep5(os.path.join(root, "usr", "share", "doc", "pellam", "copyright"))
+        self.assertIn("Format", paras[0])
+        stanzas = [p for p in paras[1:] if "Files" in p]
+        texts = {p["License"][0]: p["License"][1] for p in paras[1:] if "Files" not in p and "License" in p}
+        self.assertEqual(stanzas[0]["Files"][0], "*")
+        used = set()
+        for st in stanzas:
+            patterns = (st["Files"][0] + " " + " ".join(st["Files"][1])).split()
+            self.assertIn("Copyright", st, patterns)
+            for pat in patterns:
+                # Source-tree paths, or (usr/, etc/) the build system's.
+                self.assertTrue(pattern_matches(SOURCE, pat) or pattern_matches("/", pat),
+                                "Files: %s matches nothing" % pat)
+            short, body = st["License"]
+            for name in re.split(r"\s+(?:or|and)\s+", short):
+                name = name.split(", with ")[0].strip()
+                used.add(name)
+                text = body or texts.get(name)
+                self.assertTrue(text, "License %s has no text" % name)
+                for lic in re.findall(r"/usr/share/common-licenses/[\w.+-]*[\w+-]", " ".join(text)):
+                    self.assertTrue(os.path.isfile(lic), lic)
+        self.assertLessEqual(set(texts), used, "a licence text no stanza uses")
+
+        def stanza_of(path):  # the last stanza that matches wins
+            rel = path.lstrip("/")
+            return [st for st in stanzas
+                    if any(fnmatch.fnmatchcase(rel, p) for p in (st["Files"][0] + " " + " ".join(st["Files"][1])).split())][-1]
+
+        files = compiled_in_files(BUILD)
+        self.assertTrue(any("/nlohmann/" in f for f in files), "the dependency log lists no JSON header")
+        owned = owners(files)
+        packages = set().union(*owned.values())
+        # Libraries the program loads, by package; a -dev package whose
+        # library is among them is linked, not compiled in.
+        loaded = [l.split(" => ")[1].split(" (")[0] for l in run("ldd", os.path.join(BUILD, "desktop", "pellam")).splitlines()
+                  if " => /" in l]
+        loaded_packages = set().union(*owners(loaded).values())
+        depends = {}
+        out = run("dpkg-query", "-W", "-f", "${Package}\\t${Depends}, ${Pre-Depends}\\n", *sorted(packages))
+        for line in out.splitlines():
+            name, _, rel = line.partition("\t")
+            depends[name] = set(package_names(rel))
+        embedded = set()
+        for pkg in packages:
+            if TOOLCHAIN_HEADERS.match(pkg) or pkg in loaded_packages or depends.get(pkg, set()) & loaded_packages:
+                continue
+            embedded.add(pkg)
+        for f in sorted(files):
+            pkgs = owned.get(f)
+            if pkgs is not None and not pkgs & embedded:
+                continue
+            self.assertTrue(stanza_of(f) is not stanzas[0],
+                            "%s (%s) is compiled into the program but has no copyright stanza" %
+                            (f, ", ".join(sorted(pkgs or ["no package"]))))
+
     def test_cmake_install_lays_out_the_desktop_files(self):
         cache = open(os.path.join(BUILD, "CMakeCache.txt")).read()
         self.assertIn("CMAKE_INSTALL_PREFIX:PATH=/usr/local", cache)
@@ -118,9 +313,11 @@ class InstallTest(unittest.TestCase):
         depends = run("dpkg-deb", "-f", deb, "Depends")
         for lib in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsqlite3-0", "libgrpc++1.51"):
             self.assertIn(lib, depends)
+        self.check_recommends(deb)
         root = os.path.join(self.tmp, "root")
         run("dpkg-deb", "-x", deb, root)
         self.check_tree(os.path.join(root, "usr"))
+        self.check_copyright(root)
         # USB scanners are named without a manual step: udev reads the rule there.
         rule = os.path.join(root, "usr", "lib", "udev", "rules.d", "70-pellam-scanners.rules")
         with open(rule) as got, open(os.path.join(SOURCE, "dist", "udev", "70-pellam-scanners.rules")) as want:

@@ -1,9 +1,12 @@
 // The store on a disk that stops taking writes for a while: the file replaced
 // under the running program, the store folder made read-only (a read-only
-// bind mount in the test's own mount namespace, see mount_ns_run.sh).
+// bind mount in the test's own mount namespace, see mount_ns_run.sh) or
+// without write permission.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sqlite3.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,42 +104,105 @@ std::vector<int> access_modes_of(const std::filesystem::path& file) {
 // A read-only bind mount over a folder, removed when it ends.
 struct ReadOnlyMount {
   std::filesystem::path folder;
-  bool mounted = false;
+  bool in_force = false;
   std::string unavailable;  // why no mount was made
   explicit ReadOnlyMount(std::filesystem::path f) : folder(std::move(f)) {
     auto q = test_support::shell_quote(folder.string());
     auto r = test_support::run_shell("mount --bind " + q + " " + q + " 2>&1 && mount -o remount,bind,ro " + q + " " +
                                      q + " 2>&1");
-    mounted = r.status == 0;
-    if (!mounted) {
+    in_force = r.status == 0;
+    if (!in_force) {
       unavailable = r.out;
       (void)test_support::run_shell("umount " + q + " 2>/dev/null");  // a bind mount that could not be made read-only
     }
   }
   void remove() {
-    if (!mounted) return;
+    if (!in_force) return;
     auto r = test_support::run_shell("umount " + test_support::shell_quote(folder.string()) + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
-    mounted = r.status != 0;
+    in_force = r.status != 0;
   }
   ~ReadOnlyMount() { remove(); }
 };
 
-TEST(OfflineStoreDisk, AFolderReadOnlyForAWhileTakesWritesAgain) {
-  if (!std::getenv("PELLAM_TEST_MOUNT_NS")) GTEST_SKIP() << "makes mounts only in its own namespace (mount_ns_run.sh)";
+// Raises or lowers one capability in this thread's effective set (threads
+// started later inherit it).
+bool set_effective_capability(int cap, bool on) {
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &head, data) != 0) return false;
+  auto& word = data[CAP_TO_INDEX(cap)].effective;
+  word = on ? (word | CAP_TO_MASK(cap)) : (word & ~CAP_TO_MASK(cap));
+  return syscall(SYS_capset, &head, data) == 0;
+}
+
+// The folder's write permission taken away for a while. Root writes past
+// permissions, so root's override is lowered in the test's thread (and the
+// threads it starts) meanwhile.
+struct NoWritePermission {
+  std::filesystem::path folder;
+  bool in_force = false;
+  std::string unavailable;
+  std::filesystem::perms before{};
+  bool lowered = false;
+  explicit NoWritePermission(std::filesystem::path f) : folder(std::move(f)) {
+    before = std::filesystem::status(folder).permissions();
+    if (geteuid() == 0 && !(lowered = set_effective_capability(CAP_DAC_OVERRIDE, false))) {
+      unavailable = "root's permission override cannot be lowered";
+      return;
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_write | std::filesystem::perms::group_write |
+                                             std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove);
+    in_force = true;
+  }
+  void remove() {
+    if (!in_force && !lowered) return;
+    if (lowered) {
+      EXPECT_TRUE(set_effective_capability(CAP_DAC_OVERRIDE, true));
+    }
+    lowered = false;
+    std::filesystem::permissions(folder, before);
+    in_force = false;
+  }
+  ~NoWritePermission() { remove(); }
+};
+
+// `n` reads of one project at once, each its own thread.
+std::vector<std::expected<json, std::string>> get_at_once(const DbPool& pool, const std::string& id, int n) {
+  std::vector<std::expected<json, std::string>> out(n);
+  std::latch go(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      out[i] = get_offline_project(pool, id);
+    });
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+// While the store folder takes no writes: every read answers from the
+// connections already open, every write is refused with its command's text
+// and SQLite's `refusal`; afterwards writes go through again without a
+// restart, and no read-only connection was ever kept.
+template <class Spell>
+void serve_through_a_spell(const std::string& refusal, bool new_connections_open) {
   auto s = Store::open();
   save_profile(s.pool);
   for (const char* id : {"p-1", "p-2", "p-3"}) ASSERT_TRUE(create_offline_project(s.pool, project(id)));
   const std::set<std::string> earlier = {"p-1", "p-2", "p-3"};
   {
-    ReadOnlyMount ro(s.file.parent_path());
-    if (!ro.mounted) GTEST_SKIP() << "no read-only bind mount can be made here: " << ro.unavailable;
+    Spell spell(s.file.parent_path());
+    if (!spell.in_force) GTEST_SKIP() << "the folder cannot be made read-only here: " << spell.unavailable;
     ASSERT_FALSE(std::ofstream(s.file.parent_path() / "probe")) << "the folder still takes writes";
 
-    // SQLite would fall back to a read-only connection here.
+    // On a read-only mount SQLite would fall back to a read-only connection.
     auto fresh = DbPool::open(s.file, 1, /*create=*/false);
-    ASSERT_FALSE(fresh);
-    EXPECT_EQ(fresh.error().code, SQLITE_CANTOPEN) << fresh.error().debug();
+    EXPECT_EQ(fresh.has_value(), new_connections_open) << (fresh ? "" : fresh.error().debug());
+    if (!fresh) {
+      EXPECT_EQ(fresh.error().code, SQLITE_CANTOPEN) << fresh.error().debug();
+    }
 
     // The page's reads, ten at once, while the one open connection is busy:
     // the pool has to try new connections for them.
@@ -156,17 +222,60 @@ TEST(OfflineStoreDisk, AFolderReadOnlyForAWhileTakesWritesAgain) {
       { auto release = std::move(*busy); }
       for (auto& t : readers) t.join();
     }
-    // Served by the connection that was open before, never by a read-only one.
     for (const auto& r : reads) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(listed_ids(*r), earlier);
     }
-    auto refused = create_offline_project(s.pool, project("during"));
-    EXPECT_FALSE(refused);
+
+    // Refused writes keep their connections: the creations' own creator
+    // query and the reads beside them still answer, round after round.
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::vector<std::expected<std::string, std::string>> made;
+      std::vector<std::expected<json, std::string>> got;
+      std::thread creator([&] { made = create_at_once(s.pool, "during-" + std::to_string(round) + "-", 8); });
+      got = get_at_once(s.pool, "p-2", 8);
+      creator.join();
+      for (const auto& r : made) {
+        ASSERT_FALSE(r) << "created " << *r;
+        EXPECT_EQ(r.error(), "Failed to create project: " + refusal);
+      }
+      for (const auto& r : got) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->value("id", ""), "p-2") << r->dump();
+      }
+      auto profile = get_offline_profile(s.pool);
+      ASSERT_TRUE(profile) << profile.error();
+      EXPECT_EQ(profile->value("companyId", ""), "comp-1");
+    }
+
+    json renamed = project("p-1");
+    renamed["caseName"] = "Renamed";  // SQLite writes nothing for an unchanged row
+    const std::vector<std::pair<std::string, std::expected<void, std::string>>> writes = {
+        {"Failed to update project state: ", update_project_state(s.pool, "p-1", 2)},
+        {"Failed to update project: ", update_offline_project(s.pool, renamed)},
+        {"Failed to delete project: ", delete_offline_project(s.pool, "p-3")},
+        {"Failed to clear project data: ", clear_offline_project_data(s.pool)},
+        {"Failed to clear existing profile: ",
+         save_offline_profile(s.pool, {{"id", "u2"}, {"email", "x@y.z"}, {"role", 1}, {"surname", "T"},
+                                       {"firstname", "G"}, {"companyId", "comp-2"}})},
+        {"Failed to clear profile data: ", clear_offline_profile_data(s.pool)},
+    };
+    for (const auto& [text, r] : writes) {
+      ASSERT_FALSE(r) << text << "went through";
+      EXPECT_EQ(r.error(), text + refusal);
+    }
+    auto list = list_offline_projects(s.pool);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(listed_ids(*list), earlier);
+    auto one = get_offline_project(s.pool, "p-1");
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->value("state", -1), 0) << one->dump();
+    EXPECT_EQ(one->value("caseName", ""), "Case p-1") << one->dump();
 
     for (int mode : access_modes_of(s.file)) EXPECT_EQ(mode, O_RDWR) << "a read-only connection was kept";
-    ro.remove();
-    ASSERT_FALSE(ro.mounted);
+    spell.remove();
+    ASSERT_FALSE(spell.in_force);
   }
 
   // Writable again, without a restart.
@@ -180,8 +289,23 @@ TEST(OfflineStoreDisk, AFolderReadOnlyForAWhileTakesWritesAgain) {
   ASSERT_TRUE(list) << list.error();
   EXPECT_EQ(listed_ids(*list), want);
   EXPECT_EQ(s.sql("SELECT count(*) FROM sync_queue WHERE action = 'create_project'").out, "11\n");
+  ASSERT_TRUE(update_project_state(s.pool, "p-1", 2));
+  EXPECT_EQ(s.sql("SELECT state FROM project WHERE project_id = 'p-1'").out, "2\n");
   for (int mode : access_modes_of(s.file)) EXPECT_EQ(mode, O_RDWR);
   expect_integrity_ok(s);
+}
+
+// A read-only mount refuses the journal with SQLITE_CANTOPEN, and a new
+// connection could only be read-only.
+TEST(OfflineStoreDisk, AFolderReadOnlyForAWhileTakesWritesAgain) {
+  if (!std::getenv("PELLAM_TEST_MOUNT_NS")) GTEST_SKIP() << "makes mounts only in its own namespace (mount_ns_run.sh)";
+  serve_through_a_spell<ReadOnlyMount>("unable to open database file", /*new_connections_open=*/false);
+}
+
+// A folder without write permission refuses the journal with
+// SQLITE_READONLY_DIRECTORY; the file itself still opens read-write.
+TEST(OfflineStoreDisk, AFolderWithoutWritePermissionForAWhileTakesWritesAgain) {
+  serve_through_a_spell<NoWritePermission>("attempt to write a readonly database", /*new_connections_open=*/true);
 }
 
 }  // namespace

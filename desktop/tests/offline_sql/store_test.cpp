@@ -214,6 +214,22 @@ TEST(OfflineStore, PoolOpensAtMostFiveConnections) {
   EXPECT_EQ(s.pool.open_connections(), 5u);
 }
 
+// A connection given back inside a transaction would keep its write lock
+// for whoever gets it next; the pool closes it instead.
+TEST(OfflineStore, ConnectionGivenBackInsideATransactionIsNotReused) {
+  auto s = Store::open();
+  {
+    auto l = s.pool.acquire();
+    ASSERT_TRUE(l);
+    ASSERT_TRUE((*l)->execute("BEGIN IMMEDIATE"));
+    ASSERT_TRUE((*l)->execute("INSERT INTO company (id, name) VALUES ('x', 'y')"));
+  }
+  EXPECT_EQ(s.pool.open_connections(), 0u);
+  // Another process can write at once, and the insert was not committed.
+  EXPECT_EQ(s.sql("INSERT INTO company (id, name) VALUES ('z', 'w'); SELECT id FROM company;").out, "z\n");
+  ASSERT_TRUE(s.pool.execute("INSERT INTO company (id, name) VALUES ('v', 'u')"));
+}
+
 // A second process holds the write lock for a while; our writes wait for it
 // instead of failing with "database is locked" (which would lose an enqueue).
 TEST(OfflineStore, WritesWaitForAnotherProcessesWriteLock) {

@@ -95,6 +95,12 @@ inline std::vector<ProxyRow> proxy_rows(const ConnectProxy& proxy, const std::st
       {"https_proxy + NO_PROXY", {{"https_proxy", url}, {"NO_PROXY", peer_host}}, false, std::nullopt},
       {"https_proxy=user:pw@host:port", {{"https_proxy", "user:pw@" + proxy.address()}}, true,
        "Proxy-Authorization: Basic dXNlcjpwdw=="},
+      // Set but empty is unset, as for curl.
+      {"https_proxy empty, HTTPS_PROXY", {{"https_proxy", ""}, {"HTTPS_PROXY", url}}, true, std::nullopt},
+      {"no_proxy empty, NO_PROXY", {{"https_proxy", url}, {"no_proxy", ""}, {"NO_PROXY", peer_host}}, false,
+       std::nullopt},
+      // curl reads one slash after the scheme as two.
+      {"https_proxy=http:/host:port", {{"https_proxy", "http:/" + proxy.address()}}, true, std::nullopt},
   };
 }
 

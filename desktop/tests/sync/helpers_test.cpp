@@ -516,6 +516,20 @@ TEST(TransferProxy, AFailingProxyIsNamedWithoutItsCredentialsOrTheQuery) {
         << text;
     for (const char* secret : {"s3cret", "lab:", "X-Amz-Signature"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
   }
+  // A value curl refuses sends nothing anywhere: not the credentials to the
+  // host after its second "@", nor anything to the proxy it seems to name.
+  {
+    ConnectProxy seeming;
+    ProxyEnv env({{"https_proxy", "http://lab:s3cret@" + seeming.address() + "@127.0.0.1"}});
+    auto client = HttpClient::build();
+    auto got = client->get("https://storage.invalid/a.stl?X-Amz-Signature=abc",
+                           [](std::span<const std::uint8_t>) -> std::expected<void, std::string> { return {}; });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(get_error_text(got.error()),
+              "Request error: error sending request for url (https://storage.invalid/a.stl): the proxy in https_proxy is "
+              "not a proxy URL");
+    EXPECT_TRUE(seeming.requests().empty());
+  }
   // A proxy variable that cannot be read fails the transfer, naming the
   // variable but not its value.
   ProxyEnv env({{"https_proxy", "http://lab:s3cret@proxy:port"}});
@@ -525,6 +539,131 @@ TEST(TransferProxy, AFailingProxyIsNamedWithoutItsCredentialsOrTheQuery) {
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error(),
             "error sending request for url (https://storage.invalid/a.stl): the proxy in https_proxy is not a proxy URL");
+}
+
+// Each redirect hop takes the road its own URL takes, as curl decides it hop
+// by hop: through one recording proxy per scheme, to TLS and plain storage
+// stand-ins that redirect.
+TEST(TransferProxy, EveryRedirectHopTakesTheRoadOfItsOwnUrl) {
+  using pellam::test_support::ConnectProxy;
+  using pellam::test_support::ProxyEnv;
+  PresignServer plain, secure(true), other(true);
+  detail::set_trust_file_for_tests(std::string(PELLAM_TEST_PKI_DIR) + "/root.pem");
+  struct Untrust {
+    ~Untrust() { detail::set_trust_file_for_tests(""); }
+  } untrust;
+  write_file(secure.store.path / "real.stl", "secure");
+  write_file(other.store.path / "real.stl", "other");
+  const auto port_of = [](const PresignServer& s) { return s.base().substr(s.base().rfind(':') + 1); };
+  const std::string S = port_of(secure), O = port_of(other);
+  // The stand-ins' URLs under the names localhost and 127.0.0.1.
+  const auto on = [](const std::string& host, const std::string& port, bool tls, const std::string& name,
+                     const std::string& extra = "") {
+    return (tls ? "https://" : "http://") + host + ":" + port + "/" + name + "?X-Amz-Signature=good" + extra;
+  };
+  ConnectProxy for_https, for_http;
+  const std::string https_proxy = "http://" + for_https.address();
+  struct Row {
+    std::string what;
+    ProxyEnv::Vars vars;
+    std::string url;
+    std::vector<std::string> via_http_proxy, via_https_proxy;  // what each proxy is asked
+    std::string body;
+  } rows[] = {
+      {"an https URL in no_proxy, redirected outside it",
+       {{"https_proxy", https_proxy}, {"no_proxy", "localhost"}},
+       on("localhost", S, true, "via.stl", "&redirect=" + on("127.0.0.1", S, true, "real.stl")),
+       {},
+       {"CONNECT 127.0.0.1:" + S + " HTTP/1.1"},
+       "secure"},
+      {"a proxied URL, redirected into no_proxy",
+       {{"https_proxy", https_proxy}, {"no_proxy", "localhost"}},
+       on("127.0.0.1", S, true, "via.stl", "&redirect=" + on("localhost", S, true, "real.stl")),
+       {},
+       {"CONNECT 127.0.0.1:" + S + " HTTP/1.1"},
+       "secure"},
+      {"http redirected to https switches to https_proxy, without the first proxy's credentials",
+       {{"http_proxy", "http://u:p@" + for_http.address()}, {"https_proxy", https_proxy}},
+       on("127.0.0.1", port_of(plain), false, "via.stl", "&redirect=" + on("localhost", S, true, "real.stl")),
+       {"GET " + on("127.0.0.1", port_of(plain), false, "via.stl", "&redirect=" + on("localhost", S, true, "real.stl")) +
+            " HTTP/1.1",
+        "Proxy-Authorization: Basic dTpw"},
+       {"CONNECT localhost:" + S + " HTTP/1.1"},
+       "secure"},
+      {"a port-qualified no_proxy entry that bypassed the first hop, applied anew",
+       {{"https_proxy", https_proxy}, {"no_proxy", "localhost:" + S}},
+       on("localhost", S, true, "via.stl", "&redirect=" + on("localhost", O, true, "real.stl")),
+       {},
+       {"CONNECT localhost:" + O + " HTTP/1.1"},
+       "other"},
+      {"a port-qualified no_proxy entry that bypasses only the second hop",
+       {{"https_proxy", https_proxy}, {"no_proxy", "localhost:" + O}},
+       on("localhost", S, true, "via.stl", "&redirect=" + on("localhost", O, true, "real.stl")),
+       {},
+       {"CONNECT localhost:" + S + " HTTP/1.1"},
+       "other"},
+  };
+  std::size_t seen_http = 0, seen_https = 0;
+  const auto fresh = [](const ConnectProxy& proxy, std::size_t& seen) {
+    auto all = proxy.requests();
+    std::vector<std::string> out(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    return out;
+  };
+  for (const auto& row : rows) {
+    std::string body;
+    {
+      ProxyEnv env(row.vars);
+      auto client = HttpClient::build();
+      ASSERT_TRUE(client);
+      auto got = client->get(row.url, [&](std::span<const std::uint8_t> b) -> std::expected<void, std::string> {
+        body.append(b.begin(), b.end());
+        return {};
+      });
+      EXPECT_TRUE(got) << row.what << ": " << (got ? "" : get_error_text(got.error()));
+    }
+    EXPECT_EQ(body, row.body) << row.what;
+    EXPECT_EQ(fresh(for_http, seen_http), row.via_http_proxy) << row.what;
+    EXPECT_EQ(fresh(for_https, seen_https), row.via_https_proxy) << row.what;
+  }
+}
+
+// Redirects are followed as far as libcurl followed them, no further, and a
+// hop to another host carries no credentials of the first URL.
+TEST(TransferRedirects, TenHopsAtMostAndNoCredentialsToAnotherHost) {
+  using pellam::test_support::ProxyEnv;
+  ProxyEnv none({});
+  PresignServer plain;
+  write_file(plain.store.path / "real.stl", "plain");
+  const auto fetch = [](const std::string& url) -> std::expected<std::string, std::string> {
+    auto client = HttpClient::build();
+    if (!client) return std::unexpected(client.error());
+    std::string body;
+    auto got = client->get(url, [&](std::span<const std::uint8_t> b) -> std::expected<void, std::string> {
+      body.append(b.begin(), b.end());
+      return {};
+    });
+    if (!got) return std::unexpected(get_error_text(got.error()));
+    return body;
+  };
+  auto ten = fetch(plain.url("real.stl", "&hops=10"));
+  ASSERT_TRUE(ten) << ten.error();
+  EXPECT_EQ(*ten, "plain");
+  auto eleven = fetch(plain.url("real.stl", "&hops=11"));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error(),
+            "Request error: error sending request for url (" + plain.base() + "/real.stl): Maximum (10) redirects followed");
+
+  const std::string port = plain.base().substr(plain.base().rfind(':') + 1);
+  auto moved = fetch("http://lab:pw@localhost:" + port + "/via.stl?X-Amz-Signature=good&redirect=" + plain.url("real.stl"));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, "plain");
+  const std::string log = plain.log();
+  const auto via = log.find("\"/via.stl\""), real = log.find("\"/real.stl\"", via);
+  ASSERT_NE(via, std::string::npos) << log;
+  ASSERT_NE(real, std::string::npos) << log;
+  EXPECT_NE(log.substr(via, real - via).find("\"authorization\": \"Basic bGFiOnB3\""), std::string::npos) << log;
+  EXPECT_EQ(log.substr(real).find("authorization"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ A wrong or missing signature gets 403. Query switches:
     status=NNN   answer NNN at once        stall=S   wait S seconds first
     cut=1        promise more than is sent, then close
     redirect=U   (GET) answer 302 to U
+    hops=N       (GET) answer 302 to the same URL with hops=N-1, until 0
     endless=1    (GET) a chunked body that never ends (until the client goes)
     hold=NAME    wait (at most 120 s) until GET /_release?name=NAME, then answer
 GET /_log answers one JSON line per earlier request (method, path, headers).
@@ -73,6 +74,13 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, body)
         if q.get("X-Amz-Signature") != ["good"]:
             return self.answer(403)
+        if "hops" in q and int(q["hops"][0]) > 0:
+            n = int(q["hops"][0])
+            self.send_response(302)
+            self.send_header("Location", self.path.replace("hops=%d" % n, "hops=%d" % (n - 1)))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if "redirect" in q:
             self.send_response(302)
             self.send_header("Location", q["redirect"][0])

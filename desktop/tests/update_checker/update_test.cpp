@@ -342,7 +342,8 @@ TEST_F(UpdateCheck, ProxyVariablesAreReadAsForEveryHttpsPeer) {
   ConnectProxy proxy;
   Install inst;
   std::size_t seen = 0, dialogs = 0;
-  for (const auto& row : pellam::test_support::proxy_rows(proxy, "localhost")) {
+  const auto rows = pellam::test_support::proxy_rows(proxy, "localhost");
+  for (const auto& row : rows) {
     auto app = std::make_shared<RecordingApp>();
     app->script_dialog_answers({false});
     Capture cap;
@@ -361,7 +362,7 @@ TEST_F(UpdateCheck, ProxyVariablesAreReadAsForEveryHttpsPeer) {
     EXPECT_EQ(fresh, expected) << row.what;
     dialogs += app->dialogs().size();
   }
-  EXPECT_EQ(dialogs, 6u);
+  EXPECT_EQ(dialogs, rows.size());
 
   ConnectProxy refusing(403);
   auto app = std::make_shared<RecordingApp>();
@@ -375,6 +376,44 @@ TEST_F(UpdateCheck, ProxyVariablesAreReadAsForEveryHttpsPeer) {
       << (messages(cap).empty() ? "" : messages(cap).back());
   EXPECT_FALSE(cap.contains("s3cret"));
   EXPECT_TRUE(app->dialogs().empty());
+}
+
+// Each redirect hop of the feed takes the road its own URL takes, no_proxy
+// and its port form included, as curl decides it hop by hop.
+TEST_F(UpdateCheck, EveryRedirectHopOfTheFeedTakesTheRoadOfItsOwnUrl) {
+  using pellam::test_support::ConnectProxy;
+  using pellam::test_support::ProxyEnv;
+  FeedServer server;
+  server.put("Updates.xml", feed({{"app", "2"}}));
+  ConnectProxy proxy;
+  const std::string port = std::to_string(server.port());
+  const std::string by_name = "https://localhost:" + port + "/update/Updates.xml?redirect=" + server.url("Updates.xml");
+  const std::string by_address = server.url("Updates.xml", "redirect=https://localhost:" + port + "/update/Updates.xml");
+  struct Row {
+    std::string what;
+    std::string no_proxy;
+    std::string url;
+    std::vector<std::string> asked;
+  } rows[] = {
+      {"a name in no_proxy, redirected outside it", "localhost", by_name, {"CONNECT 127.0.0.1:" + port + " HTTP/1.1"}},
+      {"an address outside no_proxy, redirected into it", "localhost", by_address,
+       {"CONNECT 127.0.0.1:" + port + " HTTP/1.1"}},
+      {"a port-qualified entry for the second hop only", "127.0.0.1:" + port, by_name,
+       {"CONNECT localhost:" + port + " HTTP/1.1"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& row : rows) {
+    {
+      ProxyEnv env({{"https_proxy", "http://" + proxy.address()}, {"no_proxy", row.no_proxy}});
+      auto got = uc::fetch_server_packages(row.url);
+      ASSERT_TRUE(got) << row.what << ": " << got.error();
+      EXPECT_EQ(got->size(), 1u) << row.what;
+    }
+    auto all = proxy.requests();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    EXPECT_EQ(fresh, row.asked) << row.what;
+  }
 }
 
 // Started from a worker of a program that ignores SIGPIPE, the maintenance

@@ -37,7 +37,16 @@ TEST(ProxyDecision, VariablesByCurlsOrder) {
       {"http_proxy is not for https", "https", {{"http_proxy", "http://h:1"}}, nullptr},
       {"http_proxy for http", "http", {{"http_proxy", "http://h:1"}}, "h:1"},
       {"HTTP_PROXY is never read", "http", {{"HTTP_PROXY", "http://h:1"}}, nullptr},
-      {"set but empty ends the search", "https", {{"https_proxy", ""}, {"ALL_PROXY", "http://a:1"}}, nullptr},
+      // Set but empty is unset, as for curl.
+      {"https_proxy empty, HTTPS_PROXY", "https", {{"https_proxy", ""}, {"HTTPS_PROXY", "http://up:2"}}, "up:2"},
+      {"https_proxy empty, all_proxy", "https", {{"https_proxy", ""}, {"all_proxy", "http://a:1"}}, "a:1"},
+      {"all_proxy empty, ALL_PROXY", "https", {{"all_proxy", ""}, {"ALL_PROXY", "http://A:2"}}, "A:2"},
+      {"everything empty", "https", {{"https_proxy", ""}, {"HTTPS_PROXY", ""}, {"all_proxy", ""}, {"ALL_PROXY", ""}},
+       nullptr},
+      {"http_proxy empty, all_proxy", "http", {{"http_proxy", ""}, {"all_proxy", "http://a:1"}}, "a:1"},
+      {"http_proxy empty, HTTP_PROXY still unread", "http", {{"http_proxy", ""}, {"HTTP_PROXY", "http://h:1"}}, nullptr},
+      {"no_proxy empty, NO_PROXY", "https", {{"https_proxy", "http://p:1"}, {"no_proxy", ""}, {"NO_PROXY", "localhost"}},
+       nullptr},
       {"no_proxy names the host", "https", {{"https_proxy", "http://p:1"}, {"NO_PROXY", "localhost"}}, nullptr},
       {"lower no_proxy hides NO_PROXY", "https",
        {{"https_proxy", "http://p:1"}, {"no_proxy", "other"}, {"NO_PROXY", "localhost"}}, "p:1"},
@@ -55,10 +64,12 @@ TEST(ProxyDecision, VariablesByCurlsOrder) {
   }
 }
 
-TEST(ProxyDecision, ValuesAndTheirCredentials) {
+// Each value as curl 7.88 reads it (compared with what the curl command
+// does with it as https_proxy): the proxy it uses, or none when it refuses.
+TEST(ProxyDecision, ValuesAreReadAsCurlReadsThem) {
   struct Case {
     const char* value;
-    const char* url;  // nullptr: not a proxy
+    const char* url;  // nullptr: refused
     const char* user;
     const char* password;
   } cases[] = {
@@ -66,22 +77,51 @@ TEST(ProxyDecision, ValuesAndTheirCredentials) {
       {"user:pw@proxy.lab:3128", "http://proxy.lab:3128", "user", "pw"},
       {"http://us%40er:p%3Aw%25@10.0.0.1:8080/", "http://10.0.0.1:8080", "us@er", "p:w%"},
       {"HTTP://only-user@p", "http://p:1080", "only-user", nullptr},
+      {"http://:pw@p:1", "http://p:1", "", "pw"},
+      {"http://:@p:1", "http://p:1", "", ""},
+      {"http://u:p:q@p:1", "http://p:1", "u", "p:q"},
+      {"http://u:%zz@p:1", "http://p:1", "u", "%zz"},  // a bad escape stays as it is
       {"https://p", "https://p:443", nullptr, nullptr},
       {"socks5h://[::1]:9050", "socks5h://[::1]:9050", nullptr, nullptr},
-      {"http://a:b@c@p:1", "http://p:1", "a", "b@c"},
-      {"ftp://p:21", nullptr, nullptr, nullptr},
-      {"http://p:0", nullptr, nullptr, nullptr},
-      {"http://p:99999", nullptr, nullptr, nullptr},
-      {"http://p:x", nullptr, nullptr, nullptr},
-      {"http://:3128", nullptr, nullptr, nullptr},
-      {"http://u:%zz@p:1", nullptr, nullptr, nullptr},
-      {"http://[::1", nullptr, nullptr, nullptr},
+      {"socks://p:1", "socks4://p:1", nullptr, nullptr},
+      {"http://p:3128/path?x=1#f", "http://p:3128", nullptr, nullptr},
+      {"http://p:", "http://p:1080", nullptr, nullptr},
+      {"http://p:0080", "http://p:80", nullptr, nullptr},
+      {"http://p:0", "http://p:0", nullptr, nullptr},  // curl takes it and fails to connect
+      {"http:/127.0.0.1:18087", "http://127.0.0.1:18087", nullptr, nullptr},
+      {"http:///127.0.0.1:18087", "http://127.0.0.1:18087", nullptr, nullptr},
+      {"http://127.1:8", "http://127.0.0.1:8", nullptr, nullptr},
+      {"http://2130706433:8", "http://127.0.0.1:8", nullptr, nullptr},
+      {"http://%31%32%37.0.0.1:8", "http://127.0.0.1:8", nullptr, nullptr},
+      {"http://127.0.0.1\\@evil:1", "http://evil:1", "127.0.0.1\\", nullptr},
+      {"http://u:p@127.0.0.1:18087@evil", nullptr, nullptr, nullptr},
+      {"http://a:b@c@p:1", nullptr, nullptr, nullptr},
+      {"http://u:p@@p:1", nullptr, nullptr, nullptr},
+      {"http:127.0.0.1:18087", nullptr, nullptr, nullptr},
+      {"http:////127.0.0.1:18087", nullptr, nullptr, nullptr},
+      {"//127.0.0.1:18087", nullptr, nullptr, nullptr},
+      {" http://p:1", nullptr, nullptr, nullptr},
+      {"http://p:1 ", nullptr, nullptr, nullptr},
+      {"http://p:1\t", nullptr, nullptr, nullptr},
       {"http://pr oxy:1", nullptr, nullptr, nullptr},
+      {"ftp://p:21", nullptr, nullptr, nullptr},
+      {"ftp.lab:3128", nullptr, nullptr, nullptr},  // curl takes the name for an ftp URL
+      {"dict.lab:3128", nullptr, nullptr, nullptr},
+      {"http://p:65536", nullptr, nullptr, nullptr},
+      {"http://p:+80", nullptr, nullptr, nullptr},
+      {"http://p:x", nullptr, nullptr, nullptr},
+      {"http://p:1:", nullptr, nullptr, nullptr},
+      {"http://:3128", nullptr, nullptr, nullptr},
+      {"http://u@:3128", nullptr, nullptr, nullptr},
+      {"http://u:p#x@p:1", nullptr, nullptr, nullptr},
+      {"http://u:%00@p:1", nullptr, nullptr, nullptr},
+      {"http://p%2f:1", nullptr, nullptr, nullptr},
+      {"http://[::1", nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto p = parse_proxy(c.value);
     if (!c.url) {
-      EXPECT_FALSE(p) << c.value;
+      EXPECT_FALSE(p) << c.value << " read as " << (p ? p->url() : "");
       continue;
     }
     ASSERT_TRUE(p) << c.value;
@@ -104,6 +144,11 @@ TEST(ProxyDecision, AnUnreadableProxyFailsWithoutShowingIt) {
   auto d = decide_proxy("https", "cloud.example", 443, lookup(env));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), "the proxy in HTTPS_PROXY is not a proxy URL");
+  // Never the user and password to the host after a second "@".
+  const Env twice{{"https_proxy", "http://u:p@127.0.0.1:18087@evil"}};
+  auto refused = decide_proxy("https", "cloud.example", 443, lookup(twice));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the proxy in https_proxy is not a proxy URL");
   // A host the proxy is not used for does not need it.
   const Env bypass{{"HTTPS_PROXY", "http://user:secret@proxy:port"}, {"no_proxy", "example"}};
   auto direct = decide_proxy("https", "cloud.example", 443, lookup(bypass));
@@ -127,9 +172,12 @@ TEST(ProxyDecision, NoProxyForms) {
       {"example.com", "example.com.", 443, true},
       {"www.example.com", "example.com", 443, false},
       {"a.b, example.com\tc.d", "example.com", 443, true},
+      {"a.b example.com", "example.com", 443, true},
       {",,  ,", "example.com", 443, false},
       {"", "example.com", 443, false},
       {"*", "anything", 1, true},
+      {" *", "anything", 1, false},
+      {"*,other", "anything", 1, false},
       {"*.example.com", "www.example.com", 443, false},  // not a wildcard
       {"example.com:443", "example.com", 443, true},
       {"example.com:443", "example.com", 8443, false},
@@ -146,6 +194,20 @@ TEST(ProxyDecision, NoProxyForms) {
       {"fd00::/8", "[fd12::1]", 443, true},
       {"fd00::/8", "[fe80::1]", 443, false},
       {"10.0.0.0/33", "10.0.0.1", 443, false},
+      {"10.0.0.0/-1", "10.0.0.1", 443, false},
+      // The bits as atoi reads them: none is the whole address.
+      {"10.0.0.1/abc", "10.0.0.1", 443, true},
+      {"10.0.0.0/8x", "10.2.3.4", 443, true},
+      {"10.0.0.0/abc", "10.2.3.4", 443, false},
+      // The peer's IPv4 forms are the address they name.
+      {"127.0.0.1", "127.1", 443, true},
+      {"127.0.0.1", "2130706433", 443, true},
+      {"127.1", "127.0.0.1", 443, false},
+      // Looser than curl: IPv6 forms with brackets or a prefix length.
+      {"[::1]", "[::1]", 443, true},
+      {"::1/128", "[::1]", 443, true},
+      {"::/1", "[::1]", 443, true},
+      {"::1", "[::2]", 443, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(no_proxy_matches(c.list, c.host, c.port), c.matches) << '"' << c.list << "\" vs " << c.host << ":" << c.port;

@@ -3,7 +3,10 @@
 // the standard tools, both talking to nginx on 127.0.0.1 with its root on a
 // RAM-backed folder, so neither side waits on the server or the disk:
 //   download   download_files as the sync runs it (listing from the cloud,
-//              local digests, temporary file, rename)   vs  curl -o
+//              local digests, temporary file, listed digest, fsync,
+//              rename)                                  vs  curl -o
+//                                                       vs  curl -o, sha256sum, sync -f
+//                                                           (the same checks by the tools)
 //   upload     upload_file_presigned as the batch runs it (read whole,
 //              SHA-256, upload URL from the cloud, PUT with progress)
 //                                                       vs  openssl dgst -sha256 + curl -T
@@ -14,6 +17,7 @@
 //              reader)                                  vs  curl -T, its start-up (curl -T of an
 //                                                           empty file) taken off
 //   hashing    sha256_file_hex of the cached file       vs  openssl speed -elapsed -evp sha256 (in memory)
+// PELLAM_BENCH_ONLY=download runs the download rows alone.
 // Each pair runs in alternating rounds; a figure is the median of the
 // per-round ratios, our time / tool time (below 1: faster than the tool),
 // printed with their spread. Peak resident memory is printed for the upload
@@ -176,36 +180,73 @@ int main() {
   std::printf("file: %zu MiB on %s, nginx on 127.0.0.1, %d rounds each, sides alternating; load average %.2f %.2f %.2f\n",
               mib, dir.c_str(), rounds, load0[0], load0[1], load0[2]);
 
+  auto spread = [](const char* name, const b::Paired& p) {
+    std::printf("%s: median ours %.3f s, tool %.3f s; ours/tool median of rounds %.2f, rounds %.2f..%.2f; ours per round",
+                name, p.ours_median(), p.base_median(), p.round_ratio_median(), p.ratio_min(), p.ratio_max());
+    for (double t : p.ours) std::printf(" %.3f", t);
+    std::printf("; tool per round");
+    for (double t : p.base) std::printf(" %.3f", t);
+    std::printf("\n");
+  };
+  // "Within 0.9x of the tool's rate" is at most 1/0.9 of its time.
+  constexpr double kWithinTool = 1.11;
+  const char* only = std::getenv("PELLAM_BENCH_ONLY");
+  const bool download_only = only && std::string_view(only) == "download";
+
   // Download.
   const fs::path target = dir / "project";
   const fs::path curl_target = dir / "curl.bin";
   double dl_peak = 0;
+  // One round of ours, and one of curl -o followed by `then` (a shell
+  // command on the file, or nothing).
+  const auto ours_download = [&] {
+    fs::remove_all(target);
+    fs::create_directories(target);
+    reset_peak_rss();
+    const auto t0 = b::Clock::now();
+    auto r = sync::download_files("tok", target, project, std::nullopt, std::nullopt);
+    const double t = b::seconds_since(t0);
+    dl_peak = std::max(dl_peak, peak_rss_mib());
+    if (!r) std::fprintf(stderr, "download: %s\n", r.error().c_str());
+    return r ? t : -1;
+  };
+  const auto curl_download = [&](const std::string& then) {
+    fs::remove(curl_target);
+    const auto t0 = b::Clock::now();
+    const int rc = sh("curl -s -f -o " + quoted(curl_target) + " '" + nginx.url("dl/big.bin") + "'" + then);
+    return rc == 0 ? b::seconds_since(t0) : -1;
+  };
   b::Paired dl;
-  ok &= b::paired_rounds(
-      rounds,
-      [&] {
-        fs::remove_all(target);
-        fs::create_directories(target);
-        reset_peak_rss();
-        const auto t0 = b::Clock::now();
-        auto r = sync::download_files("tok", target, project, std::nullopt, std::nullopt);
-        const double t = b::seconds_since(t0);
-        dl_peak = std::max(dl_peak, peak_rss_mib());
-        if (!r) std::fprintf(stderr, "download: %s\n", r.error().c_str());
-        return r ? t : -1;
-      },
-      [&] {
-        fs::remove(curl_target);
-        const auto t0 = b::Clock::now();
-        const int rc = sh("curl -s -f -o " + quoted(curl_target) + " '" + nginx.url("dl/big.bin") + "'");
-        return rc == 0 ? b::seconds_since(t0) : -1;
-      },
-      dl);
+  ok &= b::paired_rounds(rounds, ours_download, [&] { return curl_download(""); }, dl);
   ok = ok && sync::sha256_file_hex(target / "big.bin").value_or("") == digest;
+
+  // The same download against curl -o with the checks ours makes done by
+  // the tools after it: the digest of what came and the file on disk.
+  b::Paired dl_checked;
+  ok &= b::paired_rounds(
+      rounds, ours_download,
+      [&] { return curl_download(" && sha256sum " + quoted(curl_target) + " > /dev/null && sync -f " + quoted(curl_target)); },
+      dl_checked);
   std::error_code ec;
   fs::remove_all(target, ec);
   fs::remove(curl_target, ec);
   const double rss_before_upload = peak_rss_mib();
+  const auto report_download = [&] {
+    b::report("download / curl -o (time)", dl.round_ratio_median(), kWithinTool, true);
+    // The tools do the checks one after the other, ours beside the receiving.
+    b::report("download / curl -o, sha256sum, sync -f (time)", dl_checked.round_ratio_median(), 1.0, true);
+  };
+  if (download_only) {
+    spread("download", dl);
+    spread("download vs curl -o, sha256sum, sync -f", dl_checked);
+    std::printf("peak RSS: download %.0f MiB\n", dl_peak);
+    report_download();
+    b::report("download peak RSS (MiB)", dl_peak, 64, true, "");
+    cloud_srv.reset();
+    fs::remove_all(dir, ec);
+    if (!ok) std::fprintf(stderr, "a transfer failed or its digest differs\n");
+    return ok ? 0 : 1;
+  }
 
   // Upload as the batch does it, and the PUT step alone.
   auto client = sync::HttpClient::build();
@@ -354,15 +395,8 @@ int main() {
       },
       hash);
 
-  auto spread = [](const char* name, const b::Paired& p) {
-    std::printf("%s: median ours %.3f s, tool %.3f s; ours/tool median of rounds %.2f, rounds %.2f..%.2f; ours per round",
-                name, p.ours_median(), p.base_median(), p.round_ratio_median(), p.ratio_min(), p.ratio_max());
-    for (double t : p.ours) std::printf(" %.3f", t);
-    std::printf("; tool per round");
-    for (double t : p.base) std::printf(" %.3f", t);
-    std::printf("\n");
-  };
   spread("download", dl);
+  spread("download vs curl -o, sha256sum, sync -f", dl_checked);
   spread("upload (read, SHA-256, upload URL, PUT) vs openssl dgst + curl -T", up);
   spread("upload vs one pass in one process (read once, SHA-256, PUT)", up_one);
   spread("PUT from the file on disk vs curl -T, start-up off", put);
@@ -380,9 +414,7 @@ int main() {
               up_peak, mib, rss_before_upload);
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  // "Within 0.9x of the tool's rate" is at most 1/0.9 of its time.
-  constexpr double kWithinTool = 1.11;
-  b::report("download / curl -o (time)", dl.round_ratio_median(), kWithinTool, true);
+  report_download();
   b::report("upload (read, SHA-256, URL, PUT) / openssl dgst + curl -T (2 reads) (time)", up.round_ratio_median(),
             kWithinTool, true);
   b::report("upload (read, SHA-256, URL, PUT) / one process: read once, SHA-256, PUT (time)",

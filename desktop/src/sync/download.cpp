@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "client/calls.hpp"
 #include "log/log.hpp"
+#include "sync/body_pipe.hpp"
 #include "sync/http.hpp"
 #include "sync/transfer.hpp"
 #include "util/paths.hpp"
@@ -35,6 +37,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // Free space is asked again at least after this much was written, so other
 // writers on the same disk are seen too.
 constexpr std::uint64_t kRecheckBytes = 16 * kMiB;
+constexpr std::uint64_t kWriteBackBytes = 8 * kMiB;
 
 std::mutex g_space_mu;
 DiskSpaceProbe g_space_probe;
@@ -91,7 +94,8 @@ class PartFile {
   }
   PartFile(PartFile&& o) noexcept
       : dir_(o.dir_), part_(std::move(o.part_)), name_(std::move(o.name_)), shown_(std::move(o.shown_)),
-        fd_(std::exchange(o.fd_, -1)), budget_(o.budget_) {}
+        fd_(std::exchange(o.fd_, -1)), budget_(o.budget_), reserved_(o.reserved_), written_(o.written_.load()),
+        flushed_(o.flushed_) {}
   PartFile& operator=(PartFile&&) = delete;
   ~PartFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -105,7 +109,10 @@ class PartFile {
     auto space = disk_space(fd_);
     if (!space) return std::unexpected(WriteError{std::strerror(space.error())});
     const std::uint64_t reserve = reserve_for(space->total);
-    const std::uint64_t allowed = space->available > reserve ? space->available - reserve : 0;
+    // Bytes counted but still on their way to the file take room the file
+    // system does not show yet.
+    const std::uint64_t held = reserve + (reserved_ - written_.load());
+    const std::uint64_t allowed = space->available > held ? space->available - held : 0;
     if (n > allowed)
       return std::unexpected(WriteError{fmt::format("Download of {} stopped: writing on would leave less than {} "
                                                     "bytes free on its file system",
@@ -115,16 +122,38 @@ class PartFile {
     return {};
   }
 
+  // Counts `n` bytes about to be written against the free space.
+  std::expected<void, WriteError> reserve(std::uint64_t n) {
+    if (auto room = make_room(n); !room) return room;
+    budget_ -= n;
+    reserved_ += n;
+    return {};
+  }
+
   std::expected<void, WriteError> write(std::span<const std::uint8_t> bytes) {
-    if (auto room = make_room(bytes.size()); !room) return room;
-    budget_ -= bytes.size();
+    if (auto room = reserve(bytes.size()); !room) return room;
+    if (auto w = write_reserved(bytes); !w) return std::unexpected(WriteError{w.error()});
+    return {};
+  }
+
+  // Writes bytes already reserved; may run on another thread than the
+  // reserving one. Every few MiB the disk is asked to start writing what
+  // came, so the sync before the rename finds little left to do.
+  std::expected<void, std::string> write_reserved(std::span<const std::uint8_t> bytes) {
     for (std::size_t done = 0; done < bytes.size();) {
       const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(WriteError{std::strerror(errno)});
+        return std::unexpected(std::string(std::strerror(errno)));
       }
       done += static_cast<std::size_t>(n);
+    }
+    const std::uint64_t written = written_.fetch_add(bytes.size()) + bytes.size();
+    if (written - flushed_ >= kWriteBackBytes) {
+      // Only a hint: a file system without it syncs it all at the end.
+      (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written - flushed_),
+                              SYNC_FILE_RANGE_WRITE);
+      flushed_ = written;
     }
     return {};
   }
@@ -165,6 +194,9 @@ class PartFile {
   fs::path shown_;
   int fd_;
   std::uint64_t budget_ = 0;  // bytes that may be written before the next look at the free space
+  std::uint64_t reserved_ = 0;            // bytes counted by reserve
+  std::atomic<std::uint64_t> written_{0};  // of those, written by write_reserved
+  std::uint64_t flushed_ = 0;              // of those, handed to the disk's write-back
 };
 
 std::string lower_hex(std::string s) {
@@ -212,9 +244,18 @@ std::expected<void, std::string> download_from_urls(const DirHandle& dir, const 
     auto part = PartFile::create(dir, *name, path);
     if (!part) return std::unexpected("File creation error(" + debug_path(path) + "): " + part.error());
 
-    // The listed digest is checked on the bytes as they are written.
+    // The body goes on from the receiving thread to the file write and,
+    // when a digest is listed, to its hashing, both beside the receiving.
     std::optional<Sha256> digest;
     if (obj.hash) digest.emplace();
+    std::vector<detail::BodyPipe::Stage> stages{
+        [&part](std::span<const std::uint8_t> b) { return part->write_reserved(b); }};
+    if (digest)
+      stages.emplace_back([&digest](std::span<const std::uint8_t> b) -> std::expected<void, std::string> {
+        digest->update(b);
+        return {};
+      });
+    detail::BodyPipe pipe(std::move(stages));
     std::optional<std::uint64_t> declared;
     std::uint64_t received = 0;
     std::optional<std::string> stopped;
@@ -228,11 +269,11 @@ std::expected<void, std::string> download_from_urls(const DirHandle& dir, const 
                                   debug_path(path), *declared);
             return std::unexpected(*stopped);
           }
-          if (auto w = part->write(chunk); !w) {
-            if (w.error().stopped) stopped = w.error().text;
-            return std::unexpected(w.error().text);
+          if (auto room = part->reserve(chunk.size()); !room) {
+            if (room.error().stopped) stopped = room.error().text;
+            return std::unexpected(room.error().text);
           }
-          if (digest) digest->update(chunk);
+          if (auto w = pipe.put(chunk); !w) return std::unexpected(w.error());
           if (progress) progress->add(chunk.size());
           return {};
         },
@@ -248,6 +289,7 @@ std::expected<void, std::string> download_from_urls(const DirHandle& dir, const 
         cancel ? &*cancel : nullptr);
     if (stopped) return std::unexpected(*stopped);
     if (!got) return std::unexpected(get_error_text(got.error()));
+    if (auto w = pipe.finish(); !w) return std::unexpected("Write error: " + w.error());
     if (auto r = part->sync(); !r) return std::unexpected("Flush error: " + r.error());
     auto size = part->size();
     if (!size) return std::unexpected("Error get file metadata " + io_debug(size.error()));

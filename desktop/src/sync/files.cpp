@@ -2,12 +2,14 @@
 // and the list filters of the batch upload and the file-service download.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/regular_file.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/block_read.hpp"
 #include "sync/transfer.hpp"
@@ -137,10 +140,13 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) { 
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, const HashedFn& hashed) {
   const auto heard = [&](std::size_t n) { return !hashed || hashed(n); };
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return std::unexpected(errno_text(errno));
+  // Only a regular file: a FIFO or a device swapped in for a listed name
+  // would wait for a writer, or never end.
+  auto opened = platform::open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  Fd f(*opened);
   struct stat st {};
-  const std::uint64_t size = ::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  const std::uint64_t size = ::fstat(f.fd, &st) == 0 ? st.st_size : 0;
   Sha256 h;
   const bool ahead = size >= 4 * kHashBlock;
   FileBytes ring(ahead ? kHashBlock * kHashRing : 65536);
@@ -250,6 +256,18 @@ std::vector<fs::path> list_dir_files(const fs::path& folder) {
   return out;
 }
 
+namespace {
+std::mutex g_listed_mu;
+std::function<void(const std::vector<fs::path>&)> g_listed_hook;
+}  // namespace
+
+namespace detail {
+void set_after_listing_for_tests(std::function<void(const std::vector<fs::path>&)> hook) {
+  std::lock_guard lk(g_listed_mu);
+  g_listed_hook = std::move(hook);
+}
+}  // namespace detail
+
 // Files are hashed as streams, a few at a time on the bulk pool, so a folder
 // of large scans never has to fit in memory nor crowd out the window.
 std::unordered_set<std::string> hash_local_files(const fs::path& folder) { return hash_local_files(folder, nullptr, nullptr); }
@@ -259,20 +277,31 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
   std::unordered_set<std::string> out;
   std::vector<fs::path> files = list_dir_files(folder);
   if (files.empty()) return out;
+  {
+    std::lock_guard lk(g_listed_mu);
+    if (g_listed_hook) g_listed_hook(files);
+  }
 
+  // A job may outlive the call: one stuck in a read of a share that stalls
+  // is left behind once the download is given up. So the jobs own what they
+  // use, and reach the caller's progress only while the caller still waits.
   struct Shared {
     std::vector<fs::path> files;
-    const rt::CancellationToken* cancel = nullptr;
-    DownloadProgress* progress = nullptr;
+    std::optional<rt::CancellationToken> cancel;
     std::atomic<std::size_t> next{0};
     std::mutex mu;
     std::condition_variable cv;
     std::size_t running = 0;
+    DownloadProgress* progress = nullptr;  // null once the caller has gone
     std::unordered_set<std::string> digests;
     bool stopped() const { return cancel && cancel->is_cancelled(); }
+    void headway(std::size_t n) {
+      std::lock_guard lk(mu);
+      if (progress) progress->add(n);
+    }
     void work() {
       const HashedFn hashed = [this](std::size_t n) {
-        if (progress) progress->add(n);
+        headway(n);
         return !stopped();
       };
       for (;;) {
@@ -283,7 +312,7 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
           digests.insert(std::move(*d));
         }
         // An empty file is headway too.
-        if (progress) progress->add(0);
+        headway(0);
       }
       std::lock_guard lk(mu);
       --running;
@@ -292,7 +321,7 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
   };
   auto sh = std::make_shared<Shared>();
   sh->files = std::move(files);
-  sh->cancel = cancel;
+  if (cancel) sh->cancel = *cancel;
   sh->progress = progress;
   const std::size_t jobs = std::min(kHashParallelism, sh->files.size());
   for (std::size_t j = 0; j < jobs; ++j) {
@@ -305,8 +334,16 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
     }
   }
   std::unique_lock lk(sh->mu);
-  rt::wait_off_cpu(sh->cv, lk, [&] { return sh->running == 0; });
-  return std::move(sh->digests);
+  if (!sh->cancel) {
+    rt::wait_off_cpu(sh->cv, lk, [&] { return sh->running == 0; });
+  } else {
+    // The token wakes no one: it is looked at a few times a second.
+    constexpr auto kLook = std::chrono::milliseconds(200);
+    while (!rt::wait_until_off_cpu(sh->cv, lk, rt::Clock::now() + kLook, [&] { return sh->running == 0; }))
+      if (sh->stopped()) break;
+  }
+  sh->progress = nullptr;
+  return sh->running == 0 ? std::move(sh->digests) : sh->digests;
 }
 
 std::vector<std::string> file_names_of(const std::vector<fs::path>& paths) {

@@ -276,6 +276,9 @@ using DiskSpaceProbe = std::function<std::expected<DiskSpace, int>(int fd)>;
 void set_disk_space_probe_for_tests(DiskSpaceProbe probe);
 // Replaces the reserve (none: the rule above).
 void set_disk_reserve_for_tests(std::optional<std::uint64_t> reserve);
+// Called by hash_local_files with the files it listed, before it opens
+// them, so a test can swap one for something else; empty: none.
+void set_after_listing_for_tests(std::function<void(const std::vector<std::filesystem::path>&)> hook);
 }  // namespace detail
 
 }  // namespace pellam::sync

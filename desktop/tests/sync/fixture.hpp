@@ -2,12 +2,17 @@
 // (a Python HTTP server) and the cloud's gRPC test server as the connect host.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -52,6 +57,37 @@ inline std::string random_bytes(std::size_t n, unsigned seed = 1) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(g());
   return s;
+}
+
+// Runs `f` when it goes: releases a stalled stand-in even when a test stops early.
+struct OnExit {
+  std::function<void()> f;
+  ~OnExit() {
+    if (f) f();
+  }
+};
+
+// Runs `f` on a thread of its own and gives its value once it ends, or none
+// when it has not ended within `bound` (a generous one: it catches a call
+// that waits for ever, not a slow one). `release` is then called again and
+// again until the stuck call goes (it must, or the thread is left running).
+template <class F>
+auto ends_within(std::chrono::seconds bound, F f, const std::function<void()>& release)
+    -> std::optional<std::invoke_result_t<F&>> {
+  auto task = std::async(std::launch::async, std::move(f));
+  if (task.wait_for(bound) == std::future_status::ready) return task.get();
+  do release();
+  while (task.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+  return std::nullopt;
+}
+
+// Opens each FIFO for writing and closes it, so a reader blocked in its open
+// goes on (and reads an empty file).
+inline void release_fifos(const std::vector<fs::path>& fifos) {
+  for (const auto& f : fifos) {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 // The presigned-storage stand-in, stopped with the object.

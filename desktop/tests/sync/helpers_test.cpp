@@ -1,5 +1,9 @@
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -7,6 +11,7 @@
 #include "command/testing.hpp"
 #include "fixture.hpp"
 #include "support/connect_proxy.hpp"
+#include "sync/body_pipe.hpp"
 #include "sync/http.hpp"
 #include "sync/transfer.hpp"
 
@@ -232,6 +237,144 @@ TEST(HashLocalFiles, CountsHeadwayAndStopsOnCancel) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), kHashingStopped);
   EXPECT_EQ(pieces, 2u);
+}
+
+// Whatever is put in place of a listed name before it is opened, the hashing
+// ends: a FIFO or a device is skipped without waiting for a writer and
+// without reading for ever; a link to a regular file is still hashed.
+TEST(HashLocalFiles, NamesSwappedAfterTheListingNeverHoldTheHashing) {
+  TempDir d, outside;
+  write_file(outside.path / "linked.stl", "linked content");
+  ASSERT_EQ(::mkfifo((outside.path / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> swap;  // applied to the listed path
+    bool hashed;                                // the swapped-in content counts
+  } cases[] = {
+      {"kept.stl", [](const fs::path&) {}, true},
+      {"fifo.stl", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"fifo-link.stl", [&](const fs::path& p) { fs::create_symlink(outside.path / "fifo", p); }, false},
+      {"zero-link.stl", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, false},
+      {"tty-link.stl", [](const fs::path& p) { fs::create_symlink("/dev/tty", p); }, false},
+      {"folder.stl", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"gone.stl", [](const fs::path&) {}, false},
+      {"file-link.stl", [&](const fs::path& p) { fs::create_symlink(outside.path / "linked.stl", p); }, true},
+  };
+  for (auto& c : cases) write_file(d.path / c.name, std::string("listed ") + c.name);
+  std::vector<fs::path> fifos{outside.path / "fifo"};
+  std::unordered_set<std::string> want;
+  detail::set_after_listing_for_tests([&](const std::vector<fs::path>& listed) {
+    EXPECT_EQ(listed.size(), std::size(cases));
+    for (auto& c : cases) {
+      const fs::path p = d.path / c.name;
+      if (std::string_view(c.name) != "kept.stl") fs::remove(p);
+      c.swap(p);
+      if (c.hashed) want.insert(sha256sum(p));
+      if (fs::is_fifo(p)) fifos.push_back(p);
+    }
+  });
+  OnExit unhook{[] { detail::set_after_listing_for_tests({}); }};
+  for (bool given_up_token : {false, true}) {
+    rt::CancellationToken cancel;
+    DownloadProgress progress;
+    auto got = ends_within(
+        std::chrono::seconds(60),
+        [&] { return given_up_token ? hash_local_files(d.path, &cancel, &progress) : hash_local_files(d.path); },
+        [&] { release_fifos(fifos); });
+    ASSERT_TRUE(got) << "the hashing waited on a swapped-in name";
+    EXPECT_EQ(*got, want);
+    // The next round lists the originals again.
+    for (auto& c : cases) {
+      fs::remove(d.path / c.name);
+      write_file(d.path / c.name, std::string("listed ") + c.name);
+    }
+    fifos.resize(1);
+    want.clear();
+  }
+}
+
+// The body pipe hands every byte to every stage once and in order, whatever
+// the pieces the receiver puts in and however slow a stage is; a failing
+// stage stops the pipe with its text.
+TEST(BodyPipe, EveryStageSeesTheWholeBodyInOrder) {
+  const std::string body = random_bytes(200000, 5);
+  struct Case {
+    std::size_t slot, slots;
+    std::size_t piece;  // bytes per put; 0: the body in one
+    bool slow_stage;
+  } cases[] = {
+      {4096, 2, 1000, false}, {4096, 2, 4096, true}, {4096, 3, 10000, false},
+      {1 << 20, 8, 0, false},  {7, 1, 3, true},       {4096, 4, 1, false},
+  };
+  for (auto& c : cases) {
+    std::string seen[2];
+    std::size_t biggest = 0;
+    std::vector<detail::BodyPipe::Stage> stages;
+    for (int k = 0; k < 2; ++k)
+      stages.emplace_back([&, k](std::span<const std::uint8_t> b) -> std::expected<void, std::string> {
+        biggest = std::max(biggest, b.size());
+        if (k == 1 && c.slow_stage) std::this_thread::sleep_for(std::chrono::microseconds(20));
+        seen[k].append(reinterpret_cast<const char*>(b.data()), b.size());
+        return {};
+      });
+    {
+      detail::BodyPipe pipe(std::move(stages), {c.slot, c.slots});
+      const std::size_t piece = c.piece ? c.piece : body.size();
+      for (std::size_t at = 0; at < body.size(); at += piece) {
+        const auto n = std::min(piece, body.size() - at);
+        ASSERT_TRUE(pipe.put({reinterpret_cast<const std::uint8_t*>(body.data()) + at, n}));
+      }
+      ASSERT_TRUE(pipe.finish());
+    }
+    EXPECT_TRUE(seen[0] == body && seen[1] == body) << "slot " << c.slot << " piece " << c.piece;
+    EXPECT_LE(biggest, c.slot);
+  }
+}
+
+TEST(BodyPipe, AFailingStageStopsThePipeWithItsText) {
+  const std::string chunk(1000, 'x');
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+  for (std::size_t fail_at : {0u, 5u}) {
+    std::atomic<std::size_t> writes{0}, hashed{0};
+    std::vector<detail::BodyPipe::Stage> stages{
+        [&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+          if (writes++ == fail_at) return std::unexpected(std::string("No space left on device"));
+          return {};
+        },
+        [&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+          ++hashed;
+          return {};
+        }};
+    detail::BodyPipe pipe(std::move(stages), {1000, 2});
+    std::expected<void, std::string> r;
+    // A full ring waits for the stages, so the failure is seen within a few puts.
+    for (int i = 0; i < 1000 && r; ++i) r = pipe.put(bytes);
+    if (r) r = pipe.finish();
+    ASSERT_FALSE(r) << fail_at;
+    EXPECT_EQ(r.error(), "No space left on device");
+    EXPECT_EQ(writes.load(), fail_at + 1);
+    EXPECT_FALSE(pipe.finish());
+  }
+}
+
+// Given up midway, the pipe is left without finish: its end waits for the
+// stages, so nothing touches what they use afterwards.
+TEST(BodyPipe, LeftMidwayNoStageRunsAfterItsEnd) {
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool> ran_late{false};
+  {
+    std::vector<detail::BodyPipe::Stage> stages{[&, alive](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!*alive) ran_late = true;
+      return {};
+    }};
+    detail::BodyPipe pipe(std::move(stages), {16, 4});
+    const std::string piece(64, 'p');
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(pipe.put({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}));
+  }
+  *alive = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ran_late);
 }
 
 TEST(FileLists, NamesSizesDuplicates) {

@@ -671,6 +671,48 @@ TEST_F(S3, GivenUpDownloadIsCancelledAndOverBeforeItsEventAndTheNextDownload) {
   EXPECT_TRUE(cap.contains("Couldn't download project files: no progress for 0 s"));
 }
 
+// Files of the project folder swapped for FIFOs after the listing hold
+// neither this download nor the next one: every hashing job would otherwise
+// wait in its open for a writer that never comes.
+TEST_F(S3, FifosSwappedInForListedFilesHoldNoDownload) {
+  const fs::path swapped = dir.path / "swapped", next = dir.path / "next";
+  fs::create_directories(swapped);
+  fs::create_directories(next);
+  std::vector<fs::path> fifos;
+  for (int i = 0; i < 8; ++i) {
+    fifos.push_back(swapped / ("scan" + std::to_string(i) + ".stl"));
+    write_file(fifos.back(), "scan " + std::to_string(i));
+  }
+  write_file(storage.store.path / "a.stl", "cloud a");
+  write_file(next / "renamed.stl", "cloud a");
+  const std::string digest = sha256sum(next / "renamed.stl");
+  detail::set_after_listing_for_tests([&](const std::vector<fs::path>& listed) {
+    if (listed.size() != fifos.size()) return;  // the next folder
+    for (auto& f : fifos) {
+      fs::remove(f);
+      ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+    }
+  });
+  OnExit unhook{[] { detail::set_after_listing_for_tests({}); }};
+  listing({{storage.url("a.stl"), digest}});
+  log::Capture cap;
+  const auto download = [&](const fs::path& folder) {
+    return ends_within(
+        std::chrono::seconds(60), [&] { return download_files("tok", folder, project, std::nullopt, std::nullopt); },
+        [&] { release_fifos(fifos); });
+  };
+  auto first = download(swapped);
+  ASSERT_TRUE(first) << "the download waited on a FIFO";
+  ASSERT_TRUE(*first) << first->error();
+  EXPECT_EQ(slurp(swapped / "a.stl"), "cloud a");
+  // The next folder's file is hashed, so its content is known to be there.
+  auto second = download(next);
+  ASSERT_TRUE(second) << "the next download waited";
+  ASSERT_TRUE(*second) << second->error();
+  EXPECT_FALSE(fs::exists(next / "a.stl"));
+  EXPECT_TRUE(cap.contains("Cloud file: a.stl, is already present. Skip downloading..."));
+}
+
 // Anyone who can write into a shared projects folder can plant a link in
 // it: the task neither makes nor writes nor renames anything through one
 // below the root, but the root itself may be a link.

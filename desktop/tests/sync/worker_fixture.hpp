@@ -20,6 +20,7 @@
 #include "app/download_worker.hpp"
 #include "command/project_sync_queue.hpp"
 #include "command/testing.hpp"
+#include "fixture.hpp"
 #include "fs/fs.hpp"
 #include "settings/settings.hpp"
 #include "support/files.hpp"
@@ -98,14 +99,6 @@ class WorkerRun {
  private:
   settings::Settings settings_;
   std::thread worker_;
-};
-
-// Runs `f` when it goes: releases a stalled stand-in even when a test stops early.
-struct OnExit {
-  std::function<void()> f;
-  ~OnExit() {
-    if (f) f();
-  }
 };
 
 inline model::AuthProjectMsg download_msg(const model::Project& base, std::string id) {

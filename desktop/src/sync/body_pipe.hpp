@@ -1,0 +1,52 @@
+// A download's body handed on from the receiving thread: the bytes are
+// copied into a small ring of slots, and each slot goes to a few stages
+// (the file write, the digest) that run beside the receiving thread on the
+// blocking pool, each taking the slots in order. So receiving waits on
+// neither the disk nor the hashing unless the ring is full, and memory stays
+// at the ring's size whatever the body's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace pellam::sync::detail {
+
+class BodyPipe {
+ public:
+  // A stage sees every byte once, in order, in pieces of at most one slot;
+  // its error text stops the pipe.
+  using Stage = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
+  struct Options {
+    std::size_t slot = 1u << 20;
+    std::size_t slots = 8;
+  };
+  // Starts one job per stage; a stage whose job cannot start runs on the
+  // caller's thread as each slot is handed on.
+  explicit BodyPipe(std::vector<Stage> stages, Options options);
+  explicit BodyPipe(std::vector<Stage> stages) : BodyPipe(std::move(stages), Options{}) {}
+  // Stops the stages and waits for their jobs: no stage runs after it.
+  ~BodyPipe();
+  BodyPipe(const BodyPipe&) = delete;
+  BodyPipe& operator=(const BodyPipe&) = delete;
+
+  // Copies `bytes` in, waiting while every slot is in use; the first stage
+  // error once one has failed.
+  std::expected<void, std::string> put(std::span<const std::uint8_t> bytes);
+  // Hands on what is left and waits until every stage has had every byte;
+  // the first stage error.
+  std::expected<void, std::string> finish();
+
+ private:
+  struct State;
+  void hand_on();
+  std::shared_ptr<State> s_;
+  std::size_t fill_ = 0;  // bytes in the slot being filled
+};
+
+}  // namespace pellam::sync::detail

@@ -61,6 +61,12 @@ async function run() {
   var alone = await median();
   await invoke("bench_phase", { phase: "rest" });
   if (cfg.share) {
+    // The same line of calls that wait on nothing: what the bridge itself costs.
+    var quick = [];
+    for (var i = 0; i < 200; i++) quick.push(invoke("has_pending_sync_items", {}));
+    var line = await timeOne();
+    await Promise.all(quick);
+    await invoke("bench_phase", { phase: "line", alone: alone, line: line });
     await invoke("bench_phase", { phase: "share" });
     var teeth = [], bad = 0;
     for (var i = 0; i < 200; i++)
@@ -186,6 +192,11 @@ bool phase(const nlohmann::json& a, const command::ReplyChannelPtr& reply) {
     reply->resolve_json("null");
   }
   if (next == "rest" && g.phase != "plain" && g.phase != "ours") g.rest_threads = thread_count();
+  if (next == "line") {
+    const double alone = a.value("alone", 0.0), line = a.value("line", 0.0);
+    std::printf("%s: has_pending_sync_items behind 200 has_pending_sync_items %.2f ms\n", g.cpus.c_str(), line);
+    b::report_info(row("cheap call behind 200 cheap calls minus alone, for comparison (ms)"), line - alone, "");
+  }
   if (next == "wake") {
     const double alone = a.value("alone", 0.0), behind = a.value("behind", 0.0);
     std::printf("%s: has_pending_sync_items alone %.2f ms, behind 200 calls on a stalled projects folder %.2f ms\n",

@@ -165,9 +165,14 @@ void register_implants_commands(command::CommandBodies& bodies, FolderPathFn fol
                                        AppHandlePtr, std::uint32_t fdi_code, model::Project project,
                                        std::optional<std::string> user_company_id)
       -> command::BodyResult<command::JsonText> {
-    const auto settings = settings::get_settings_or_default();
-    const std::string folder = folder_path(settings, project, user_company_id);
-    auto reply = tooth_implants_info(folder, fdi_code);
+    std::expected<std::pair<std::string, std::string>, std::string> file;
+    {
+      rt::OffCpu off;  // the settings file is read from disk too
+      const auto settings = settings::get_settings_or_default();
+      file = read_construction_info(folder_path(settings, project, user_company_id));
+    }
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto reply = tooth_from_document(file->second, fdi_code, file->first);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return command::JsonText{std::move(*reply)};
   };

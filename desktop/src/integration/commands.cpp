@@ -17,11 +17,14 @@ constexpr std::int32_t kLastProjectState = 13;
 
 command::BodyResult<void> open_project_folder(const model::Project& project,
                                               const std::optional<std::string>& company) {
-  const auto folder = project_fs::project_folder_path(settings::get_settings_or_default(), project, company);
+  std::filesystem::path folder;
   struct stat st {};
   int rc = 0;
   {
-    rt::OffCpu off;  // the projects folder may be on a share that stalls
+    // The settings file is read from disk, and the projects folder may be
+    // on a share that stalls.
+    rt::OffCpu off;
+    folder = project_fs::project_folder_path(settings::get_settings_or_default(), project, company);
     rc = ::stat(folder.c_str(), &st);
   }
   if (rc != 0) return std::unexpected(std::string("Project folder does not exist yet"));

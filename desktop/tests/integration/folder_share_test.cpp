@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apphandle/managed_state.hpp"
+#include "command/args.hpp"
 #include "command/bodies.hpp"
 #include "command/invocation.hpp"
 #include "command/json_text.hpp"
@@ -57,17 +58,8 @@ json project_json(std::string id, std::string case_name) {
               {"delivery_date", ""}, {"transfers", json::array()}, {"scanner_data_source", ""}};
 }
 
-model::Project project_of(const json& j) {
-  model::Project p;
-  p.id = j["id"];
-  p.patient_first_name = j["patient_first_name"];
-  p.patient_last_name = j["patient_last_name"];
-  p.case_number = j["case_number"];
-  p.case_name = j["case_name"];
-  p.creator_id = j["creator_id"];
-  p.created_at = j["created_at"];
-  return p;
-}
+// The project as the bridge reads it from the page's arguments.
+model::Project project_of(const json& j) { return *command::read_project_arg("test", json{{"project", j}}); }
 
 struct Sent {
   std::string name;

@@ -16,6 +16,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +94,25 @@ inline void start_ticks(GSourceFunc on_tick, const char* name) {
     std::_Exit(1);
   }, const_cast<char*>(name));
 }
+
+// How late the 10 ms tick fires, by the phase of the run it fired in.
+class TickLateness {
+ public:
+  // Called by the tick; nothing is recorded outside a phase.
+  void tick(const std::string& phase) {
+    const gint64 now = g_get_monotonic_time();
+    if (last_ && !phase.empty()) by_phase_[phase].push_back(std::max(0.0, (now - last_) / 1000.0 - 10.0));
+    last_ = now;
+  }
+  double worst(const std::string& phase) const {
+    auto it = by_phase_.find(phase);
+    return it == by_phase_.end() || it->second.empty() ? 0 : *std::max_element(it->second.begin(), it->second.end());
+  }
+
+ private:
+  gint64 last_ = 0;
+  std::map<std::string, std::vector<double>> by_phase_;
+};
 
 // A private folder for one window run (in memory where /dev/shm is), and
 // the XDG folders and WebKit settings of a window run in it.

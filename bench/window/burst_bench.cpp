@@ -128,8 +128,7 @@ struct Run {
   bool burn_rows = false;   // 1 and 2 CPUs
   bool thread_row = false;  // all CPUs
   std::string phase;
-  gint64 last_tick = 0;
-  std::map<std::string, std::vector<double>> lateness;
+  b::TickLateness ticks;
   std::unique_ptr<test_support::StallingShare> share;
   b::PlainPool* plain = nullptr;
   int rest_threads = 0;
@@ -139,16 +138,11 @@ struct Run {
 } g;
 
 gboolean on_tick(gpointer) {
-  const gint64 now = g_get_monotonic_time();
-  if (g.last_tick && !g.phase.empty()) g.lateness[g.phase].push_back(std::max(0.0, (now - g.last_tick) / 1000.0 - 10.0));
-  g.last_tick = now;
+  g.ticks.tick(g.phase);
   return G_SOURCE_CONTINUE;
 }
 
-double worst(const std::string& phase) {
-  auto& v = g.lateness[phase];
-  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
+double worst(const std::string& phase) { return g.ticks.worst(phase); }
 
 std::string row(const char* what) { return std::string("window burst: ") + what + ", " + g.cpus; }
 

@@ -36,6 +36,8 @@ PACKAGES=(
   # renames on a file system without rename flags, as network shares are (FUSE),
   # and on vfat over FUSE (no hard links either, names that ignore case)
   bindfs fuse3 fusefat dosfstools
+  # a projects folder on a share that stops answering: the tests' own FUSE file system
+  libfuse3-dev
 )
 
 missing=()

@@ -48,18 +48,6 @@ using namespace pellam;
 namespace {
 
 constexpr std::string_view kScript = R"(
-var invoke = window.pellamInternals.invoke;
-function timeOne() {
-  var t0 = performance.now();
-  return invoke("has_pending_sync_items", {}).then(function () { return performance.now() - t0; });
-}
-async function median() {
-  var v = [];
-  for (var i = 0; i < 9; i++) v.push(await timeOne());
-  v.sort(function (a, b) { return a - b; });
-  return v[4];
-}
-function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
 async function run() {
   var cfg = await invoke("bench_phase", { phase: "idle" });
   await sleep(2000);
@@ -105,70 +93,22 @@ struct Run {
   bool cpu_phase = false;
   bool inflight_phase = false;
   std::string phase;
-  gint64 last_tick = 0;
-  std::map<std::string, std::vector<double>> lateness;
+  b::TickLateness ticks;
   std::vector<std::uint8_t> big;
   AppHandlePtr app;
   int exit_code = 0;
 } g;
 
 gboolean on_tick(gpointer) {
-  const gint64 now = g_get_monotonic_time();
-  if (g.last_tick && !g.phase.empty()) g.lateness[g.phase].push_back(std::max(0.0, (now - g.last_tick) / 1000.0 - 10.0));
-  g.last_tick = now;
+  g.ticks.tick(g.phase);
   return G_SOURCE_CONTINUE;
 }
 
-double worst(const std::string& phase) {
-  auto& v = g.lateness[phase];
-  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
+double worst(const std::string& phase) { return g.ticks.worst(phase); }
 
 std::string row(const char* what) { return std::string("window calls: ") + what + ", " + g.cpus; }
 
-// The baseline's scheduling: one thread per CPU at the program's priority,
-// taking the calls in order.
-class PlainPool {
- public:
-  PlainPool() {
-    for (std::size_t t = 0; t < rt::usable_cpus(); ++t) threads_.emplace_back([this] { loop(); });
-  }
-  ~PlainPool() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      job();
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-PlainPool* g_plain = nullptr;
+b::PlainPool* g_plain = nullptr;
 
 bool phase(const nlohmann::json& a, command::ReplyChannel& reply) {
   const std::string next = a.value("phase", "");
@@ -232,17 +172,9 @@ bool handle_command(command::Invocation inv) {
 }
 
 int run_window(int argc, char** argv) {
-  std::string tmpl = (fs::path(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") / "pellam-bench-calls-XXXXXX").native();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const fs::path dir = tmpl;
-  for (const char* d : {"run", "data", "config", "cache"}) fs::create_directories(dir / d);
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 0);
+  const auto made = b::window_run_dir("pellam-bench-calls");
+  if (!made) return 1;
+  const fs::path dir = *made;
 
   // The silent cloud: connections wait in its backlog, nothing is ever said.
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -258,11 +190,11 @@ int run_window(int argc, char** argv) {
 
   g.big.resize(3 << 20);
   for (std::size_t i = 0; i < g.big.size(); ++i) g.big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
-  PlainPool plain;
+  b::PlainPool plain;
   if (g.cpu_phase) g_plain = &plain;
 
   context::Context ctx = context::generated_context();
-  ctx.assets = std::make_unique<b::BenchPage>(kScript);
+  ctx.assets = std::make_unique<b::BenchPage>(b::kCheapCallTiming, kScript);
   gtk::Builder builder;
   builder.command_handler = handle_command;
   builder.setup = [&dir](gtk::Application& app) -> std::expected<void, std::string> {
@@ -303,32 +235,5 @@ int main(int argc, char** argv) {
     g.inflight_phase = g.cpus == "2 CPUs";
     return run_window(argc, argv);
   }
-  // Each set of CPUs in a process of its own, its affinity set before exec.
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 1;
-  int status_all = 0;
-  for (int want : {0, 2, 1}) {
-    const std::string label = want == 0 ? "all CPUs" : want == 1 ? "1 CPU" : "2 CPUs";
-    const pid_t pid = ::fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-      if (want) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < want; ++c)
-          if (CPU_ISSET(c, &mine)) CPU_SET(c, &set), ++taken;
-        if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(1);
-      }
-      ::execl("/proc/self/exe", argv[0], "--run", label.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-      std::printf("RESULT|window calls: run on %s (run failed)|-|-|not met\n", label.c_str());
-      status_all = 1;
-    }
-  }
-  return status_all;
+  return b::run_on_cpu_sets(argv[0], "window calls");
 }

@@ -18,10 +18,13 @@
 //     lives in the body's own module (the offline store's pool) is looked up
 //     by the body itself from the handle; managed state the bridge knows
 //     (UploadProgressState) is passed in.
-//   - Inline slots (cancel_scan, open_project_folder, get_tooth_implants_info)
-//     run on the main thread and must do one short, bounded piece of work.
-//     Task slots run on a worker thread and may block as long as their work
-//     lasts; several calls of one slot may run at the same time.
+//   - The inline slot (cancel_scan) runs on the main thread and must do one
+//     short, bounded piece of work. Every other slot runs as a page call on a
+//     thread of its own and may block as long as its work lasts; several
+//     calls of one slot may run at the same time. open_project_folder and
+//     get_tooth_implants_info are page calls because the projects folder may
+//     be on a network share that stops answering; they mark their file-system
+//     work as a wait (rt::OffCpu).
 //   - A fallible slot returns std::expected<T, std::string>; the error text
 //     becomes the reply (a JSON string, or for get_tooth_implants_info the
 //     AppErrorReport of the text). Slots must not throw; an escaping
@@ -59,6 +62,8 @@ using BodyResult = std::expected<T, std::string>;
 struct CommandBodies {
   // ---- inline (main thread) ----
   std::function<void(AppHandlePtr, std::string project_id)> cancel_scan;
+
+  // ---- the projects folder (tasks) ----
   std::function<BodyResult<void>(AppHandlePtr, model::Project, std::optional<std::string> user_company_id)>
       open_project_folder;
   std::function<BodyResult<JsonText>(AppHandlePtr, std::uint32_t fdi_code, model::Project,

@@ -137,6 +137,8 @@ void run_connect_scanner(Ctx& c) {
   reply_bool(c.reply, device_id.size() % 2 == 0);
 }
 
+// ---- task commands ------------------------------------------------------------
+
 void run_open_project_folder(Ctx& c) {
   PELLAM_ARG(project, read_project_arg(c.inv.name, c.inv.body));
   PELLAM_ARG(user_company_id, c.args.optional_text("userCompanyId"));
@@ -151,8 +153,6 @@ void run_get_tooth_implants_info(Ctx& c) {
   if (tooth) return c.reply.resolve_json(std::move(tooth->text));
   reply_report(c.reply, tooth.error());
 }
-
-// ---- task commands ------------------------------------------------------------
 
 void run_scan(Ctx& c) {
   PELLAM_ARG(msg, read_auth_project_msg_arg(c.inv.name, c.inv.body));
@@ -298,8 +298,10 @@ const std::array<CommandEntry, 33> kCommands{{
     {"trigger_sync", true, always, run_trigger_sync},
     {"set_sync_token", true, always, run_set_sync_token},
     {"connect_scanner", true, always, run_connect_scanner},
-    {"open_project_folder", true, PELLAM_SLOT(open_project_folder), run_open_project_folder},
-    {"get_tooth_implants_info", true, PELLAM_SLOT(get_tooth_implants_info), run_get_tooth_implants_info},
+    // These two read the projects folder, which may be on a share that stalls
+    // for as long as its server sleeps: the window never waits on it.
+    {"open_project_folder", false, PELLAM_SLOT(open_project_folder), run_open_project_folder},
+    {"get_tooth_implants_info", false, PELLAM_SLOT(get_tooth_implants_info), run_get_tooth_implants_info},
     {"scan", false, PELLAM_SLOT(scan), run_scan},
     {"design", false, PELLAM_SLOT(design), run_design},
     {"sync_project", false, always, run_sync_project},

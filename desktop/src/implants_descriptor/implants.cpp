@@ -15,6 +15,7 @@
 #include "command/json_text.hpp"
 #include "exocad_config/record_reader.hpp"
 #include "exocad_config/xml_reader.hpp"
+#include "runtime/cpu_places.hpp"
 #include "util/text.hpp"
 
 namespace pellam::implants {
@@ -124,8 +125,14 @@ std::expected<std::string, std::string> tooth_from_document(std::string_view doc
   return std::unexpected(fmt::format("No tooth found for FDI code {}", fdi_code));
 }
 
-std::expected<std::string, std::string> tooth_implants_info(const std::string& folder, std::uint32_t fdi_code) {
+namespace {
+
+// The first .constructionInfo file's path and text, or the reply's error.
+std::expected<std::pair<std::string, std::string>, std::string> read_construction_info(const std::string& folder) {
   namespace fs = std::filesystem;
+  // A projects folder on a share may not answer for as long as its server
+  // sleeps; the parse that follows is the only CPU work.
+  rt::OffCpu off;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(fmt::format("Cannot read project directory {}: {}", folder, ec.message()));
@@ -141,7 +148,15 @@ std::expected<std::string, std::string> tooth_implants_info(const std::string& f
   if (!found) return std::unexpected(fmt::format("No .constructionInfo file found in {}", folder));
   auto text = read_text_file(*found);
   if (!text) return std::unexpected(fmt::format("Failed to read {}: {}", *found, text.error()));
-  return tooth_from_document(*text, fdi_code, *found);
+  return std::pair{std::move(*found), std::move(*text)};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> tooth_implants_info(const std::string& folder, std::uint32_t fdi_code) {
+  auto file = read_construction_info(folder);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return tooth_from_document(file->second, fdi_code, file->first);
 }
 
 void register_implants_commands(command::CommandBodies& bodies, FolderPathFn folder_path) {
@@ -150,9 +165,14 @@ void register_implants_commands(command::CommandBodies& bodies, FolderPathFn fol
                                        AppHandlePtr, std::uint32_t fdi_code, model::Project project,
                                        std::optional<std::string> user_company_id)
       -> command::BodyResult<command::JsonText> {
-    const auto settings = settings::get_settings_or_default();
-    const std::string folder = folder_path(settings, project, user_company_id);
-    auto reply = tooth_implants_info(folder, fdi_code);
+    std::expected<std::pair<std::string, std::string>, std::string> file;
+    {
+      rt::OffCpu off;  // the settings file is read from disk too
+      const auto settings = settings::get_settings_or_default();
+      file = read_construction_info(folder_path(settings, project, user_company_id));
+    }
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto reply = tooth_from_document(file->second, fdi_code, file->first);
     if (!reply) return std::unexpected(std::move(reply.error()));
     return command::JsonText{std::move(*reply)};
   };

@@ -1,10 +1,11 @@
 // get_tooth_implants_info: the record of one tooth from the first
 // .constructionInfo file of the project folder, as compact JSON.
 //
-// Runs on the GTK main thread, on a file that comes from the cloud: the file
-// is opened without blocking (a FIFO cannot stall the window), must be a
+// Runs as a page call, on a file that comes from the cloud: the file is
+// opened without blocking (a FIFO cannot hold the call for ever), must be a
 // regular file of at most 16 MiB, DOCTYPE and entities are refused, and the
-// folder is never created.
+// folder is never created. Listing the folder and reading the file are
+// marked as a wait, since the folder may be on a share that stalls.
 #pragma once
 
 #include <cstdint>

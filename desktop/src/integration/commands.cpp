@@ -6,6 +6,7 @@
 #include "integration/integration.hpp"
 #include "integration/scan/scan.hpp"
 #include "platform/process.hpp"
+#include "runtime/cpu_places.hpp"
 #include "settings/settings.hpp"
 #include "sync/transfer.hpp"
 
@@ -16,9 +17,17 @@ constexpr std::int32_t kLastProjectState = 13;
 
 command::BodyResult<void> open_project_folder(const model::Project& project,
                                               const std::optional<std::string>& company) {
-  const auto folder = project_fs::project_folder_path(settings::get_settings_or_default(), project, company);
+  std::filesystem::path folder;
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(std::string("Project folder does not exist yet"));
+  int rc = 0;
+  {
+    // The settings file is read from disk, and the projects folder may be
+    // on a share that stalls.
+    rt::OffCpu off;
+    folder = project_fs::project_folder_path(settings::get_settings_or_default(), project, company);
+    rc = ::stat(folder.c_str(), &st);
+  }
+  if (rc != 0) return std::unexpected(std::string("Project folder does not exist yet"));
   if (auto r = platform::open_folder(folder); !r) return std::unexpected("Failed to open explorer: " + r.error());
   return {};
 }

@@ -45,6 +45,28 @@ def wait_for(pred, timeout, step=0.1):
     return pred()
 
 
+def start_on_fixed_port(argv, first_line, **popen):
+    """Starts a stand-in that listens on one of the test build's fixed ports
+    and prints `first_line` once it does. While another run of the tests
+    holds that port, the stand-in ends at once; it is started again until the
+    port is free."""
+    started = []
+
+    def start():
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, **popen)
+        if p.stdout.readline().strip() == first_line:
+            started.append(p)
+            return True
+        p.wait(30)
+        p.stdout.close()
+        if p.stdin:
+            p.stdin.close()
+        return False
+    if not wait_for(start, 120, step=0.5):
+        raise RuntimeError("%s did not start: its port stayed taken" % os.path.basename(argv[0]))
+    return started[0]
+
+
 class Sandbox:
     """Private HOME / XDG folders and the environment of one program run."""
 

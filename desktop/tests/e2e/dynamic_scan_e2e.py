@@ -158,21 +158,19 @@ class DynamicScanQuitTest(DynamicScanTest):
         gi.require_version("Gio", "2.0")
         from gi.repository import Gio, GLib
         bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-        names = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                              None, GLib.VariantType("(as)"), Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        bus_daemon = ("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus")
+        names = base.bus_call(bus, *bus_daemon, "ListNames", None, "(as)")[0]
         for n in names:
-            if not n.startswith(":"):
+            if not n.startswith(":") or n == bus.get_unique_name():
                 continue
             try:
-                menu = bus.call_sync(n, base.TrayTest.ITEM, "org.freedesktop.DBus.Properties", "Get",
-                                     GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
-                                     GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 2000, None).unpack()[0]
-                pid = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "GetConnectionUnixProcessID", GLib.Variant("(s)", (n,)), GLib.VariantType("(u)"),
-                                    Gio.DBusCallFlags.NONE, 2000, None).unpack()[0]
-                layout = bus.call_sync(n, menu, "com.canonical.dbusmenu", "GetLayout",
-                                       GLib.Variant("(iias)", (0, -1, ["label"])), GLib.VariantType("(u(ia{sv}av))"),
-                                       Gio.DBusCallFlags.NONE, 2000, None).unpack()[1]
+                menu = base.bus_call(bus, n, base.TrayTest.ITEM, "org.freedesktop.DBus.Properties", "Get",
+                                     GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)",
+                                     probe=True)[0]
+                pid = base.bus_call(bus, *bus_daemon, "GetConnectionUnixProcessID", GLib.Variant("(s)", (n,)),
+                                    "(u)")[0]
+                layout = base.bus_call(bus, n, menu, "com.canonical.dbusmenu", "GetLayout",
+                                       GLib.Variant("(iias)", (0, -1, ["label"])), "(u(ia{sv}av))")[1]
                 quit_id = next(c[0] for c in layout[2] if c[1].get("label") == "Quit")
                 return bus, n, menu, pid, quit_id
             except Exception:
@@ -184,10 +182,9 @@ class DynamicScanQuitTest(DynamicScanTest):
         found = base.wait_for(self.menu, 30, step=0.3)
         self.assertIsNotNone(found)
         bus, owner, menu, pid, quit_id = found
-        from gi.repository import Gio, GLib
-        bus.call_sync(owner, menu, "com.canonical.dbusmenu", "Event",
-                      GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("i", 0), 0)), GLib.VariantType("()"),
-                      Gio.DBusCallFlags.NONE, 5000, None)
+        from gi.repository import GLib
+        base.bus_call(bus, owner, menu, "com.canonical.dbusmenu", "Event",
+                      GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("i", 0), 0)), "()")
         self.assertTrue(base.wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
                                       open("/proc/%d/stat" % pid).read().split()[2] == "Z", 60), "still running")
         # The service sees the live call end with the program.

@@ -32,6 +32,7 @@ def read(path):
 
 # Every wait below is for something that must happen, so its bound only ends
 # a broken run; a loaded machine gets at least this long whatever the figure.
+# A killed program too may take long to go while its threads finish a write.
 PATIENCE = 90
 
 
@@ -43,6 +44,40 @@ def wait_for(pred, timeout, step=0.1):
             return v
         time.sleep(step)
     return pred()
+
+
+def bus_call(bus, dest, path, iface, method, args, reply, probe=False):
+    """One method call over the session bus, its reply unpacked. A call the
+    peer must answer gets the whole patience: a loaded program may answer
+    late. A probe of a name that may never answer (another connection of the
+    program) is given up soon; the poll around it tries again."""
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+    return bus.call_sync(dest, path, iface, method, args, GLib.VariantType(reply), Gio.DBusCallFlags.NONE,
+                         (2 if probe else PATIENCE) * 1000, None).unpack()
+
+
+def start_on_fixed_port(argv, first_line, **popen):
+    """Starts a stand-in that listens on one of the test build's fixed ports
+    and prints `first_line` once it does. While another run of the tests
+    holds that port, the stand-in ends at once; it is started again until the
+    port is free."""
+    started = []
+
+    def start():
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, **popen)
+        if p.stdout.readline().strip() == first_line:
+            started.append(p)
+            return True
+        p.wait(30)
+        p.stdout.close()
+        if p.stdin:
+            p.stdin.close()
+        return False
+    if not wait_for(start, 120, step=0.5):
+        raise RuntimeError("%s did not start: its port stayed taken" % os.path.basename(argv[0]))
+    return started[0]
 
 
 class Sandbox:
@@ -126,7 +161,7 @@ class WindowTest(unittest.TestCase):
         for p in self.procs:
             if p.poll() is None:
                 p.kill()
-                p.wait(10)
+                p.wait(PATIENCE)
         self.x.close()
         self.box.cleanup()
 
@@ -232,13 +267,12 @@ class TrayTest(unittest.TestCase):
     def tearDown(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
-            self.proc.wait(10)
+            self.proc.wait(PATIENCE)
         self.x.close()
         self.box.cleanup()
 
-    def call(self, dest, path, iface, method, args, reply):
-        return self.bus.call_sync(dest, path, iface, method, args, self.GLib.VariantType(reply),
-                                  self.Gio.DBusCallFlags.NONE, 5000, None).unpack()
+    def call(self, dest, path, iface, method, args, reply, probe=False):
+        return bus_call(self.bus, dest, path, iface, method, args, reply, probe)
 
     def menu_owner(self):
         names = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
@@ -252,7 +286,8 @@ class TrayTest(unittest.TestCase):
                 if pid != self.proc.pid:
                     continue
                 menu = self.call(n, self.ITEM, "org.freedesktop.DBus.Properties", "Get",
-                                 self.GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)")[0]
+                                 self.GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)",
+                                 probe=True)[0]
                 return n, menu
             except Exception:
                 continue

@@ -50,10 +50,8 @@ class Storage:
     def __init__(self, folder):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
-        self.proc = subprocess.Popen(["/usr/bin/python3", STORAGE_SCRIPT, folder, str(STORAGE_PORT)],
-                                     stdout=subprocess.PIPE)
-        if self.proc.stdout.readline().strip() != str(STORAGE_PORT).encode():
-            raise RuntimeError("storage stand-in did not start on %d" % STORAGE_PORT)
+        self.proc = e2e_test.start_on_fixed_port(["/usr/bin/python3", STORAGE_SCRIPT, folder, str(STORAGE_PORT)],
+                                                 str(STORAGE_PORT).encode())
         self.base = "http://127.0.0.1:%d" % STORAGE_PORT
 
     def puts(self, name):
@@ -71,10 +69,8 @@ class Cloud:
     """The test cloud, its storage calls pointing at `storage`."""
 
     def __init__(self, storage):
-        self.proc = subprocess.Popen([CLOUD, "--storage", storage.base, storage.folder], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE)
-        if self.proc.stdout.readline().strip() != b"ready":
-            raise RuntimeError("test cloud did not start")
+        self.proc = e2e_test.start_on_fixed_port([CLOUD, "--storage", storage.base, storage.folder], b"ready",
+                                                 stdin=subprocess.PIPE)
 
     def calls(self, method=None):
         self.proc.stdin.write(b"calls\n")

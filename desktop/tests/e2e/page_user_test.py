@@ -63,8 +63,7 @@ class UserPageTest(e2e_test.PageTest):
     # ---- helpers ----
     def start_cloud(self, *args):
         self.stop_cloud()
-        self.cloud = subprocess.Popen([CLOUD, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.assertEqual(self.cloud.stdout.readline().strip(), b"ready")
+        self.cloud = e2e_test.start_on_fixed_port([CLOUD, *args], b"ready", stdin=subprocess.PIPE)
 
     def stop_cloud(self):
         if self.cloud:

@@ -105,7 +105,7 @@ class UpdateWindowTest(unittest.TestCase):
     def tearDown(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
-            self.proc.wait(10)
+            self.proc.wait(base.PATIENCE)
         run = self.inst.tool_run()
         if run and alive(run["pid"]):
             os.kill(run["pid"], 15)

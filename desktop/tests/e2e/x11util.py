@@ -75,6 +75,9 @@ class Display:
         self.d = _x.XOpenDisplay(None)
         if not self.d:
             raise RuntimeError("cannot open the X display")
+        # A window can go away while the tree is walked or read (a dialog
+        # that closes): Xlib's own handler would end the whole test process.
+        _x.XSetErrorHandler(_IGNORE_ERRORS)
         self.root = _x.XDefaultRootWindow(self.d)
 
     def close(self):
@@ -128,8 +131,6 @@ class Display:
         if _xtst is None:
             _xtst = ctypes.CDLL("libXtst.so.6")
             _xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-            # A window that goes away between lookup and focus must not end the test.
-            _x.XSetErrorHandler(_IGNORE_ERRORS)
         _x.XSetInputFocus(self.d, w, 1, 0)  # RevertToPointerRoot, CurrentTime
         _x.XSync(self.d, 0)
         time.sleep(0.5)

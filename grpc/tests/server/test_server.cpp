@@ -94,6 +94,9 @@ std::unique_ptr<TestServer> TestServer::start(const std::string& chain, const st
   opts.pem_key_cert_pairs.push_back({key, chain});
   grpc::ServerBuilder b;
   b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(opts), &t->port_);
+  // A fixed port held by another run's server must fail here: shared, the
+  // kernel would hand each of them a part of the connections.
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.RegisterCallbackGenericService(t->service_.get());
   t->server_ = b.BuildAndStart();
   if (!t->server_ || t->port_ == 0) return nullptr;

@@ -167,10 +167,7 @@ void CpuPlaces::leave(Slot slot) {
   serve_queue();
 }
 
-bool CpuPlaces::taken_over(Slot slot) const {
-  std::lock_guard lk(mu_);
-  return slot->taken_over;
-}
+bool CpuPlaces::taken_over(Slot slot) const { return slot->taken_over.load(std::memory_order_relaxed); }
 
 namespace {
 std::atomic<CpuPlaces*> g_places_instead{nullptr};

@@ -23,6 +23,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -60,7 +61,7 @@ class CpuPlaces {
     Clock::time_point seen;           // when its clock was last read
     std::chrono::nanoseconds cpu_seen{};  // and what it read
     std::uint64_t ticket = 0;
-    bool taken_over = false;
+    std::atomic<bool> taken_over{false};  // written under the places' lock
   };
   using Slot = std::list<Holder>::iterator;
 
@@ -79,7 +80,7 @@ class CpuPlaces {
   };
   Slot enter(std::uint64_t ticket);
   void leave(Slot slot);
-  // True when the holder was taken over (its place is gone).
+  // True when the holder was taken over (its place is gone); no lock.
   bool taken_over(Slot slot) const;
   Slot take_place(clockid_t cpu, std::uint64_t ticket, Clock::time_point now);  // mu_ held
   // Hands free places out, newest ticket and longest wait in turn; the one
@@ -141,6 +142,13 @@ class OffCpu {
  private:
   CpuPlaces* left_ = nullptr;
 };
+
+// f(), its wait marked as by OffCpu: for a single blocking call.
+template <class F>
+decltype(auto) off_cpu(F&& f) {
+  OffCpu off;
+  return f();
+}
 
 // Marks a wait that may also work on the CPU on this thread (a library that
 // runs its I/O and its handshakes on the thread that waits). The place is

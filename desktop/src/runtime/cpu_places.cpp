@@ -16,6 +16,7 @@ struct Current {
   CpuPlaces* places = nullptr;  // set while the thread holds a place
   std::list<CpuPlaces::Holder>::iterator slot;
   std::uint64_t ticket = 0;  // the call's, kept for its re-entries
+  int watched = 0;           // watched waits the thread is in
 };
 thread_local Current current;
 
@@ -50,7 +51,8 @@ std::uint64_t next_call_ticket() { return g_tickets.fetch_add(1, std::memory_ord
 
 CpuPlaces::CpuPlaces(std::size_t places, Clock::duration window)
     : places_(std::max<std::size_t>(1, places)),
-      window_(std::max<Clock::duration>(window, std::chrono::microseconds(100))) {}
+      window_(std::max<Clock::duration>(window, std::chrono::microseconds(100))),
+      unmarked_window_(window_ * kUnmarkedWindows) {}
 
 std::size_t CpuPlaces::held() const {
   std::lock_guard lk(mu_);
@@ -62,13 +64,14 @@ std::size_t CpuPlaces::waiting() const {
   return line_.size();
 }
 
-CpuPlaces::Slot CpuPlaces::take_place(clockid_t cpu, std::uint64_t ticket, Clock::time_point now) {
+CpuPlaces::Slot CpuPlaces::take_place(const Waiter& w, Clock::time_point now) {
   if (spare_.empty()) spare_.emplace_back();
   auto slot = spare_.begin();
-  slot->cpu = cpu;
+  slot->cpu = w.cpu;
   slot->seen = now;
-  slot->cpu_seen = cpu_time(cpu).value_or(std::chrono::nanoseconds{});
-  slot->ticket = ticket;
+  slot->cpu_seen = cpu_time(w.cpu).value_or(std::chrono::nanoseconds{});
+  slot->ticket = w.ticket;
+  slot->watched = w.watched;
   slot->taken_over = false;
   holders_.splice(holders_.end(), spare_, slot);
   return slot;
@@ -85,7 +88,7 @@ void CpuPlaces::serve_queue() {
     Waiter* w = newest_next_ ? by_ticket_.rbegin()->second : line_.front();
     newest_next_ = !newest_next_;
     remove_waiter(w);
-    w->slot = take_place(w->cpu, w->ticket, now);
+    w->slot = take_place(*w, now);
     w->granted = true;
     w->cv.notify_one();
   }
@@ -97,8 +100,9 @@ Clock::time_point CpuPlaces::look(Clock::time_point now) {
   for (auto it = holders_.begin(); it != holders_.end();) {
     auto here = it++;
     const auto elapsed = now - here->seen;
-    if (elapsed < window_) {
-      next = std::min(next, here->seen + window_);
+    const auto window = here->watched ? window_ : unmarked_window_;
+    if (elapsed < window) {
+      next = std::min(next, here->seen + window);
       continue;
     }
     const auto cpu = cpu_time(here->cpu);
@@ -133,13 +137,13 @@ Clock::time_point CpuPlaces::look(Clock::time_point now) {
   return std::max(next, now + window_ / 4);
 }
 
-CpuPlaces::Slot CpuPlaces::enter(std::uint64_t ticket) {
-  const clockid_t cpu = this_thread_clock();
-  std::unique_lock lk(mu_);
-  if (line_.empty() && holders_.size() < places_) return take_place(cpu, ticket, Clock::now());
+CpuPlaces::Slot CpuPlaces::enter(std::uint64_t ticket, bool watched) {
   Waiter me;
-  me.cpu = cpu;
+  me.cpu = this_thread_clock();
   me.ticket = ticket;
+  me.watched = watched;
+  std::unique_lock lk(mu_);
+  if (line_.empty() && holders_.size() < places_) return take_place(me, Clock::now());
   me.in_line = line_.insert(line_.end(), &me);
   by_ticket_.emplace(ticket, &me);
   while (!me.granted) {
@@ -186,7 +190,7 @@ OnCpu::OnCpu(CpuPlaces& places) : OnCpu(next_call_ticket(), places) {}
 OnCpu::OnCpu(std::uint64_t ticket, CpuPlaces& places) {
   if (current.places) return;
   current.ticket = ticket;
-  current.slot = places.enter(ticket);
+  current.slot = places.enter(ticket, current.watched > 0);
   current.places = &places;
   mine_ = true;
 }
@@ -207,7 +211,7 @@ CpuPlaces* detail_leave_place() {
 
 void detail_take_place(CpuPlaces* places) {
   if (!places || current.places) return;
-  current.slot = places->enter(current.ticket);
+  current.slot = places->enter(current.ticket, current.watched > 0);
   current.places = places;
 }
 
@@ -215,10 +219,16 @@ OffCpu::OffCpu() : left_(detail_leave_place()) {}
 
 OffCpu::~OffCpu() { detail_take_place(left_); }
 
+WatchedWait::WatchedWait() {
+  if (++current.watched == 1 && current.places) current.slot->watched = true;
+}
+
 WatchedWait::~WatchedWait() {
+  const bool still = --current.watched > 0;
   CpuPlaces* places = current.places;
-  if (!places || !places->taken_over(current.slot)) return;
-  detail_take_place(detail_leave_place());
+  if (!places) return;
+  current.slot->watched = still;
+  if (!still && places->taken_over(current.slot)) detail_take_place(detail_leave_place());
 }
 
 }  // namespace pellam::rt

@@ -44,8 +44,11 @@ std::uint64_t next_call_ticket();
 class CpuPlaces {
  public:
   // How long a holder's CPU clock must stand (nearly) still before it counts
-  // as blocked.
+  // as blocked: in a watched wait, where the thread is known to wait, and
+  // anywhere else, where a longer look tells a thread that others preempt
+  // (a loaded machine) from one that sleeps.
   static constexpr Clock::duration kWindow = std::chrono::milliseconds(3);
+  static constexpr int kUnmarkedWindows = 5;
 
   explicit CpuPlaces(std::size_t places, Clock::duration window = kWindow);
   CpuPlaces(const CpuPlaces&) = delete;
@@ -61,6 +64,7 @@ class CpuPlaces {
     Clock::time_point seen;           // when its clock was last read
     std::chrono::nanoseconds cpu_seen{};  // and what it read
     std::uint64_t ticket = 0;
+    std::atomic<bool> watched{false};     // in a watched wait
     std::atomic<bool> taken_over{false};  // written under the places' lock
   };
   using Slot = std::list<Holder>::iterator;
@@ -74,15 +78,16 @@ class CpuPlaces {
     std::condition_variable cv;
     clockid_t cpu{};
     std::uint64_t ticket = 0;
+    bool watched = false;
     bool granted = false;
     Slot slot;
     std::list<Waiter*>::iterator in_line;
   };
-  Slot enter(std::uint64_t ticket);
+  Slot enter(std::uint64_t ticket, bool watched);
   void leave(Slot slot);
   // True when the holder was taken over (its place is gone); no lock.
   bool taken_over(Slot slot) const;
-  Slot take_place(clockid_t cpu, std::uint64_t ticket, Clock::time_point now);  // mu_ held
+  Slot take_place(const Waiter& w, Clock::time_point now);  // mu_ held
   // Hands free places out, newest ticket and longest wait in turn; the one
   // then first in line is woken to watch the holders.
   void serve_queue();
@@ -92,6 +97,7 @@ class CpuPlaces {
 
   const std::size_t places_;
   const Clock::duration window_;
+  const Clock::duration unmarked_window_;
   mutable std::mutex mu_;
   std::list<Waiter*> line_;                                  // longest waiting first
   std::set<std::pair<std::uint64_t, Waiter*>> by_ticket_;   // newest last
@@ -158,7 +164,7 @@ decltype(auto) off_cpu(F&& f) {
 // holds none.
 class WatchedWait {
  public:
-  WatchedWait() = default;
+  WatchedWait();
   ~WatchedWait();
   WatchedWait(const WatchedWait&) = delete;
   WatchedWait& operator=(const WatchedWait&) = delete;

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cpus.hpp"
 #include "bench_report.hpp"
 #include "client/calls.hpp"
 #include "client/channel.hpp"
@@ -116,34 +116,9 @@ int main(int argc, char** argv) {
                  cloud::testing::Reply{.delay = std::chrono::hours(1), .gate = std::make_shared<cloud::testing::Gate>()});
   const std::string host = server->host();
 
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 1;
-  int status_all = 0;
   std::vector<int> sets = {0, 2, 1};
   if (const char* only = std::getenv("PELLAM_BURST_CPUS")) sets = {std::atoi(only)};
-  for (int want : sets) {
-    const std::string label = want == 0 ? "all CPUs" : want == 1 ? "1 CPU" : "2 CPUs";
-    const pid_t pid = ::fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-      if (want) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < want; ++c)
-          if (CPU_ISSET(c, &mine)) CPU_SET(c, &set), ++taken;
-        if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(1);
-      }
-      ::execl("/proc/self/exe", argv[0], "--run", label.c_str(), host.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-      std::printf("RESULT|cloud burst: run on %s (run failed)|-|-|not met\n", label.c_str());
-      status_all = 1;
-    }
-  }
+  const int status = b::run_on_cpu_sets(argv[0], sets, "cloud burst", {host});
   server->stop();
-  return status_all;
+  return status;
 }

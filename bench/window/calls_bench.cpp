@@ -30,6 +30,7 @@
 #include <map>
 #include <thread>
 
+#include "bench_cpus.hpp"
 #include "bench_page.hpp"
 #include "bench_report.hpp"
 #include "client/channel.hpp"
@@ -126,49 +127,7 @@ double worst(const std::string& phase) {
 
 std::string row(const char* what) { return std::string("window calls: ") + what + ", " + g.cpus; }
 
-// The baseline's scheduling: one thread per CPU at the program's priority,
-// taking the calls in order.
-class PlainPool {
- public:
-  PlainPool() {
-    for (std::size_t t = 0; t < rt::usable_cpus(); ++t) threads_.emplace_back([this] { loop(); });
-  }
-  ~PlainPool() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      job();
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-PlainPool* g_plain = nullptr;
+b::PlainPool* g_plain = nullptr;
 
 bool phase(const nlohmann::json& a, command::ReplyChannel& reply) {
   const std::string next = a.value("phase", "");
@@ -258,7 +217,7 @@ int run_window(int argc, char** argv) {
 
   g.big.resize(3 << 20);
   for (std::size_t i = 0; i < g.big.size(); ++i) g.big[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
-  PlainPool plain;
+  b::PlainPool plain(rt::usable_cpus());
   if (g.cpu_phase) g_plain = &plain;
 
   context::Context ctx = context::generated_context();
@@ -303,32 +262,5 @@ int main(int argc, char** argv) {
     g.inflight_phase = g.cpus == "2 CPUs";
     return run_window(argc, argv);
   }
-  // Each set of CPUs in a process of its own, its affinity set before exec.
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 1;
-  int status_all = 0;
-  for (int want : {0, 2, 1}) {
-    const std::string label = want == 0 ? "all CPUs" : want == 1 ? "1 CPU" : "2 CPUs";
-    const pid_t pid = ::fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-      if (want) {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < want; ++c)
-          if (CPU_ISSET(c, &mine)) CPU_SET(c, &set), ++taken;
-        if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(1);
-      }
-      ::execl("/proc/self/exe", argv[0], "--run", label.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-      std::printf("RESULT|window calls: run on %s (run failed)|-|-|not met\n", label.c_str());
-      status_all = 1;
-    }
-  }
-  return status_all;
+  return b::run_on_cpu_sets(argv[0], {0, 2, 1}, "window calls");
 }

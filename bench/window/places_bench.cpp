@@ -8,22 +8,19 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_cpus.hpp"
 #include "bench_report.hpp"
 #include "runtime/cpus.hpp"
 #include "runtime/runtime.hpp"
@@ -90,50 +87,8 @@ std::pair<double, double> round(const std::function<void(std::function<void()>)>
   return {total, timer.worst_ms};
 }
 
-// The baseline: a plain pool of one thread per usable CPU.
-class PlainPool {
- public:
-  explicit PlainPool(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
-  }
-  ~PlainPool() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lk.unlock();
-      job();
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
 int run(const std::string& label) {
-  PlainPool plain(rt::usable_cpus());
+  b::PlainPool plain(rt::usable_cpus());
   auto ours = [](std::function<void()> job) {
     const auto ticket = rt::next_call_ticket();
     rt::page_calls().spawn([ticket, job = std::move(job)] {
@@ -165,29 +120,5 @@ int run(const std::string& label) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string_view(argv[1]) == "--run") return run(argv[2]);
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 1;
-  int status_all = 0;
-  for (int want : {2, 1}) {
-    const std::string label = want == 1 ? "1 CPU" : "2 CPUs";
-    const pid_t pid = ::fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < want; ++c)
-        if (CPU_ISSET(c, &mine)) CPU_SET(c, &set), ++taken;
-      if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(1);
-      ::execl("/proc/self/exe", argv[0], "--run", label.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-      std::printf("RESULT|window timer: run on %s (run failed)|-|-|not met\n", label.c_str());
-      status_all = 1;
-    }
-  }
-  return status_all;
+  return b::run_on_cpu_sets(argv[0], {2, 1}, "window timer");
 }

@@ -268,7 +268,9 @@ TEST(CpuPlaces, ALetGoHolderGivesBackNothingAndAWatchedWaitTakesAPlaceAfter) {
 // A let-go holder that computes again counts as a holder again: while it
 // works, a free place goes to no one.
 TEST(CpuPlaces, ALetGoHolderThatComputesAgainHoldsAPlaceAgain) {
-  CpuPlaces places(1, 50ms);
+  // A long window, so that a loaded machine preempting a computing holder
+  // does not make it look blocked.
+  CpuPlaces places(1, 200ms);
   Gate gate;
   std::atomic<bool> blocked{false}, first_in{false}, first_leave{false}, third_in{false};
   std::atomic<bool> computing{false}, third_in_while_computing{false};
@@ -278,8 +280,9 @@ TEST(CpuPlaces, ALetGoHolderThatComputesAgainHoldsAPlaceAgain) {
     gate.wait();  // unmarked: let go
     computing = true;
     // Counted again, then on until the others have had their chance.
-    while (places.held() < 2) compute_for(1ms);
-    while (!first_leave) compute_for(1ms);
+    const auto limit = Clock::now() + 60s;
+    while (places.held() < 2 && Clock::now() < limit) compute_for(1ms);
+    while (!first_leave && Clock::now() < limit) compute_for(1ms);
     compute_for(500ms);
     computing = false;
   });

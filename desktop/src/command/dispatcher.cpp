@@ -423,10 +423,14 @@ bool dispatch_command(Invocation inv) {
   // call runs on a thread of its own, apart from the program's own tasks,
   // and works on the CPU only in one of the page calls' places: it leaves
   // its place while it waits.
+  // The ticket puts a call made during a burst near the head of the line.
+  // The page load is checked once the body has its place, the last wait
+  // before it starts.
   auto reply = inv.reply;
-  bool spawned = rt::page_calls().spawn([entry, inv = std::move(inv), bodies = std::move(bodies)]() mutable {
+  const auto ticket = rt::next_call_ticket();
+  bool spawned = rt::page_calls().spawn([entry, ticket, inv = std::move(inv), bodies = std::move(bodies)]() mutable {
+    rt::OnCpu on(ticket);
     if (inv.load && !inv.load->begin_call(entry->name)) return;
-    rt::OnCpu on;
     run_entry(*entry, inv, *bodies);
   });
   if (!spawned) reply->reject(clean_string("background task failed"));

@@ -241,6 +241,7 @@ Value column_value(sqlite3_stmt* s, int i) {
 }  // namespace
 
 std::expected<ExecResult, DbError> Connection::execute(std::string_view sql, const std::vector<Value>& params) {
+  rt::WatchedWait watched;  // a step may read the disk or fsync
   Stmt st;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
@@ -254,6 +255,7 @@ std::expected<ExecResult, DbError> Connection::execute(std::string_view sql, con
 
 std::expected<void, DbError> Connection::for_each_row(std::string_view sql, const std::vector<Value>& params,
                                                      const RowFn& each) {
+  rt::WatchedWait watched;  // a step may read the disk or fsync
   Stmt st;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
@@ -289,6 +291,7 @@ std::expected<std::vector<Row>, DbError> Connection::fetch_all(std::string_view 
 
 std::expected<std::optional<Row>, DbError> Connection::fetch_optional(std::string_view sql,
                                                                       const std::vector<Value>& params) {
+  rt::WatchedWait watched;  // a step may read the disk or fsync
   Stmt st;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));

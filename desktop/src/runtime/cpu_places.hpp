@@ -3,29 +3,54 @@
 // network, a program, a lock, a timer, another thread. So however many calls
 // run, no more threads than CPUs compete for them, and the window's main loop
 // (which holds no place) stays on time, while a call that waits never holds
-// up a later one. Bodies get places first come, first served.
+// up a later one.
 //
-// A holder that keeps its place past the hold-over without leaving it is
-// taken to be waiting somewhere no one marked: the next call that has waited
-// as long takes its place over, so an unmarked wait delays others by the
-// hold-over at most and never deadlocks them.
+// Whether a holder works or waits is judged by what its thread does, not by
+// how long it has held its place: while bodies wait for a place, the first
+// in line looks at each holder's thread CPU clock. A holder whose clock has
+// hardly moved over the window is blocked somewhere no one marked (or sleeps
+// in a watched wait): its place goes to the next waiter, and leaving later
+// gives back nothing. A taken-over holder seen computing again counts as a
+// holder once more, so no further body gets in while it works. A body that
+// computes keeps its place however long it computes.
+//
+// A free place goes alternately to the waiter with the newest ticket (the
+// call spawned last) and to the one that has waited longest: a call made
+// during a burst waits about two grants, not for the whole burst, and no
+// waiter waits more than about twice what first come, first served would
+// make it wait.
 #pragma once
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "runtime/clock.hpp"
 
 namespace pellam::rt {
 
+// A process-wide sequence number, taken when a call is spawned: a later call
+// has a larger ticket.
+std::uint64_t next_call_ticket();
+
 class CpuPlaces {
  public:
-  static constexpr Clock::duration kHoldOver = std::chrono::milliseconds(50);
+  // How long a holder's CPU clock must stand (nearly) still before it counts
+  // as blocked: in a watched wait, where the thread is known to wait, and
+  // anywhere else, where a longer look tells a thread that others preempt
+  // (a loaded machine) from one that sleeps.
+  static constexpr Clock::duration kWindow = std::chrono::milliseconds(3);
+  static constexpr int kUnmarkedWindows = 5;
 
-  explicit CpuPlaces(std::size_t places, Clock::duration hold_over = kHoldOver);
+  explicit CpuPlaces(std::size_t places, Clock::duration window = kWindow);
   CpuPlaces(const CpuPlaces&) = delete;
   CpuPlaces& operator=(const CpuPlaces&) = delete;
 
@@ -35,45 +60,72 @@ class CpuPlaces {
   std::size_t waiting() const;
 
   struct Holder {
-    Clock::time_point since;
-    bool taken_over = false;
+    clockid_t cpu{};                  // the holder thread's CPU clock
+    Clock::time_point seen;           // when its clock was last read
+    std::chrono::nanoseconds cpu_seen{};  // and what it read
+    std::uint64_t ticket = 0;
+    std::atomic<bool> watched{false};     // in a watched wait
+    std::atomic<bool> taken_over{false};  // written under the places' lock
   };
   using Slot = std::list<Holder>::iterator;
 
  private:
   friend class OnCpu;
+  friend class WatchedWait;
   friend CpuPlaces* detail_leave_place();
   friend void detail_take_place(CpuPlaces*);
   struct Waiter {
     std::condition_variable cv;
+    clockid_t cpu{};
+    std::uint64_t ticket = 0;
+    bool watched = false;
     bool granted = false;
     Slot slot;
+    std::list<Waiter*>::iterator in_line;
   };
-  Slot enter();
+  Slot enter(std::uint64_t ticket, bool watched);
   void leave(Slot slot);
-  Slot take_place(Clock::time_point now);  // mu_ held, a place free
-  // Hands free places to the waiters, first come first served; the next in
-  // line is woken to watch the holders.
+  // True when the holder was taken over (its place is gone); no lock.
+  bool taken_over(Slot slot) const;
+  Slot take_place(const Waiter& w, Clock::time_point now);  // mu_ held
+  // Hands free places out, newest ticket and longest wait in turn; the one
+  // then first in line is woken to watch the holders.
   void serve_queue();
+  // The watcher's look at the holders; mu_ held. The time to look again.
+  Clock::time_point look(Clock::time_point now);
+  void remove_waiter(Waiter* w);
 
   const std::size_t places_;
-  const Clock::duration hold_over_;
+  const Clock::duration window_;
+  const Clock::duration unmarked_window_;
   mutable std::mutex mu_;
-  std::list<Waiter*> queue_;  // first come, first served
-  std::list<Holder> holders_;  // the places held, oldest first
+  std::list<Waiter*> line_;                                  // longest waiting first
+  std::set<std::pair<std::uint64_t, Waiter*>> by_ticket_;   // newest last
+  bool newest_next_ = true;
+  Waiter* watching_ = nullptr;  // the first in line, once it watches
+  std::list<Holder> holders_;  // the places held
   std::list<Holder> over_;     // holders whose place was taken over
   std::list<Holder> spare_;    // nodes reused, so entering seldom allocates
 };
 
-// The page calls' places: one per CPU this process may use, less one for
-// the main loop and the page's own process when there are several.
+// The page calls' places: one per CPU this process may use. The main loop
+// holds none; it keeps its time because a thread that wakes up preempts the
+// threads that have been computing.
 CpuPlaces& cpu_places();
 
+namespace detail {
+// Puts `places` in the stead of cpu_places(); nullptr gives the process's own
+// back. For tests.
+void use_cpu_places(CpuPlaces* places);
+}  // namespace detail
+
 // Holds a place of `places` for the scope; nothing when the thread holds one
-// already.
+// already. The ticket orders the call among the waiters, here and at every
+// later re-entry of this thread while the scope lasts.
 class OnCpu {
  public:
   explicit OnCpu(CpuPlaces& places = cpu_places());
+  explicit OnCpu(std::uint64_t ticket, CpuPlaces& places = cpu_places());
   ~OnCpu();
   OnCpu(const OnCpu&) = delete;
   OnCpu& operator=(const OnCpu&) = delete;
@@ -95,6 +147,27 @@ class OffCpu {
 
  private:
   CpuPlaces* left_ = nullptr;
+};
+
+// f(), its wait marked as by OffCpu: for a single blocking call.
+template <class F>
+decltype(auto) off_cpu(F&& f) {
+  OffCpu off;
+  return f();
+}
+
+// Marks a wait that may also work on the CPU on this thread (a library that
+// runs its I/O and its handshakes on the thread that waits). The place is
+// kept: the holder test lets it go once the thread really sleeps, and takes
+// it back into the count while the thread computes. If it was let go, the
+// place is taken again at the end of the scope. Nothing on a thread that
+// holds none.
+class WatchedWait {
+ public:
+  WatchedWait();
+  ~WatchedWait();
+  WatchedWait(const WatchedWait&) = delete;
+  WatchedWait& operator=(const WatchedWait&) = delete;
 };
 
 // The calling thread's place left (none when it holds none), and taken again.

@@ -1,3 +1,4 @@
+#include "runtime/cpu_places.hpp"
 #include "settings/settings.hpp"
 
 #include <fcntl.h>
@@ -110,6 +111,7 @@ std::expected<Settings, SettingsError> load_settings() {
   auto path = settings_file_path();
   if (!path) return std::unexpected(path.error());
   const std::string shown = path->string();
+  rt::OffCpu off;  // the file may sit on a slow or stalling disk
 
   std::ifstream in(*path, std::ios::binary);
   if (!in) {
@@ -133,6 +135,7 @@ std::expected<void, SettingsError> save_settings(Settings s) {
   auto path = settings_file_path();
   if (!path) return std::unexpected(path.error());
   const std::string shown = path->string();
+  rt::OffCpu off;  // the write ends in an fsync
 
   // The folder is owner-only, like the file (0600 from mkostemp below).
   const std::filesystem::path rel = std::filesystem::path("Norvik") / "Pellam";

@@ -246,6 +246,7 @@ std::optional<fs::path> visible_file_name(const fs::directory_entry& entry) {
 
 std::vector<fs::path> list_dir_files(const fs::path& folder) {
   std::vector<fs::path> out;
+  rt::OffCpu off;  // a project folder may be on a share that stalls
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   if (ec) return out;
@@ -359,6 +360,7 @@ std::vector<std::string> file_names_of(const std::vector<fs::path>& paths) {
 
 std::uint64_t total_file_size(const std::vector<fs::path>& paths) {
   std::uint64_t total = 0;
+  rt::OffCpu off;  // one stat per file, on whatever disk holds them
   for (auto& p : paths) {
     std::error_code ec;
     const auto st = fs::status(p, ec);

@@ -6,6 +6,7 @@
 
 #include "client/calls.hpp"
 #include "log/log.hpp"
+#include "runtime/cpu_places.hpp"
 #include "sync/http.hpp"
 #include "sync/transfer.hpp"
 #include "util/text.hpp"
@@ -151,7 +152,7 @@ std::expected<void, UploadFailure> upload_presigned_batch(const AppHandlePtr& ap
     std::uint64_t done = 0;
     for (const auto& path : to_upload) {
       std::error_code ec;
-      if (!fs::exists(path, ec) || ec) {
+      if (!rt::off_cpu([&] { return fs::exists(path, ec); }) || ec) {
         errors.push_back("File does not exist " + debug_path(path));
         continue;
       }
@@ -160,7 +161,7 @@ std::expected<void, UploadFailure> upload_presigned_batch(const AppHandlePtr& ap
       if (r) {
         uploaded.push_back(name);
         std::error_code sec;
-        const auto size = fs::file_size(path, sec);
+        const auto size = rt::off_cpu([&] { return fs::file_size(path, sec); });
         done += sec ? 0 : size;
       } else {
         log::error(kLogTarget, "Failed to upload {}: {}", name, r.error().text);
@@ -190,7 +191,8 @@ std::expected<void, UploadFailure> upload_through_file_service(const std::string
                                                                const std::vector<fs::path>& paths) {
   for (const auto& path : paths) {
     std::error_code ec;
-    if (!fs::exists(path, ec) || ec) return std::unexpected(counted("File does not exist " + debug_path(path)));
+    if (!rt::off_cpu([&] { return fs::exists(path, ec); }) || ec)
+      return std::unexpected(counted("File does not exist " + debug_path(path)));
     if (auto r = cloud::upload_file_from_path(token, project_id, path.native()); !r)
       return std::unexpected(UploadFailure{"Couldn't upload file: " + r.error().display(), r.error().is_outage()});
     log::info(kLogTarget, "File {} uploaded successfully.", debug_path(path));

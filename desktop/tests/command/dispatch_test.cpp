@@ -8,6 +8,7 @@
 #include "apphandle/managed_state.hpp"
 #include "command/project_sync_queue.hpp"
 #include "harness.hpp"
+#include "runtime/cpu_places.hpp"
 #include "stub_bodies.hpp"
 
 namespace pellam::command::test {
@@ -186,6 +187,48 @@ TEST_F(Dispatch, BodyThatThrowsIsAnsweredOnce) {
   auto d = call(app, "cancel_scan", json{{"projectId", "x"}});
   ASSERT_TRUE(d.reply);
   EXPECT_EQ(error_of(d), "background task failed");
+}
+
+// A call waits for a CPU place with every place held, and its page load ends
+// (or lasts) while it waits. The load is checked once the call has its place:
+// a call of an ended load never starts its body and is not answered, as a
+// call dropped before it waited.
+TEST_F(Dispatch, ACallWhoseLoadEndsWhileItWaitsForAPlaceNeverStartsItsBody) {
+  auto eventually = [](auto pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pred();
+  };
+  for (bool ends : {true, false}) {
+    SCOPED_TRACE(ends ? "the load ended while the call waited" : "the load lasts");
+    rt::CpuPlaces places(1, std::chrono::hours(1));
+    rt::detail::use_cpu_places(&places);
+    std::atomic<bool> ran{false};
+    CommandBodies bodies = stub_bodies(log);
+    bodies.get_offline_project = [&](AppHandlePtr, std::string id) -> BodyResult<JsonText> {
+      ran = true;
+      return JsonText{json(id).dump()};
+    };
+    set_command_bodies(std::move(bodies));
+    auto load = std::make_shared<PageLoad>(7);
+    auto reply = std::make_shared<RecordingReply>();
+    {
+      rt::OnCpu every_place(places);
+      ASSERT_TRUE(dispatch_command(Invocation{"get_offline_project", json{{"projectId", "p"}}, reply, app, load}));
+      ASSERT_TRUE(eventually([&] { return places.waiting() == 1; }));
+      if (ends) load->end();
+    }
+    // The call has had its place and given it back: it is over.
+    EXPECT_TRUE(eventually([&] { return places.held() == 0 && places.waiting() == 0; }));
+    rt::detail::use_cpu_places(nullptr);
+    EXPECT_EQ(ran.load(), !ends);
+    if (ends) {
+      EXPECT_FALSE(reply->peek());
+    } else {
+      ASSERT_TRUE(reply->wait());
+      EXPECT_EQ(reply->wait()->text, json("p").dump());
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,69 +127,268 @@ TEST(CpuPlaces, AMarkedWaitLeavesThePlaceAndTakesOneAfter) {
   }
 }
 
-// A body that waits where no one marked it holds its place only for the
-// hold-over; its place is then taken over, and leaving later gives back
-// nothing, so the bound still holds.
-TEST(CpuPlaces, AnUnmarkedWaitIsTakenOverAfterTheHoldOver) {
-  CpuPlaces places(1, 50ms);
+// The thread's own CPU time.
+std::chrono::nanoseconds my_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Computes until this thread has used `cpu` of CPU time.
+void compute_for(std::chrono::nanoseconds cpu) {
+  const auto end = my_cpu() + cpu;
+  volatile std::uint64_t x = 0;
+  while (my_cpu() < end)
+    for (int i = 0; i < 1000; ++i) x = x + 1;
+}
+
+// A wait the test opens.
+struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
-  std::atomic<bool> holding{false}, in{false}, leave{false};
-  std::thread stuck([&] {
-    OnCpu on(places);
-    holding = true;
+  void wait() {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return open; });  // not marked
-  });
-  ASSERT_TRUE(eventually([&] { return holding.load(); }));
-  std::thread next([&] {
-    OnCpu on(places);
-    in = true;
-    while (!leave) std::this_thread::sleep_for(1ms);
-  });
-  EXPECT_TRUE(eventually([&] { return in.load(); }));
-  {
+    cv.wait(lk, [&] { return open; });
+  }
+  void release() {
     std::lock_guard lk(mu);
     open = true;
+    cv.notify_all();
   }
-  cv.notify_all();
-  stuck.join();
-  // The taken-over holder gave nothing back: the place is still next's.
-  EXPECT_EQ(places.held(), 1u);
-  leave = true;
-  next.join();
+};
+
+// A holder is judged by what its thread does. One place; a second body
+// comes while the holder is in its body. A holder that computes keeps its
+// place, however long it computes; one that blocks lets the next body in,
+// at once when the wait is marked, within the window when it is not.
+TEST(CpuPlaces, AHolderKeepsItsPlaceWhileItComputesAndLetsItGoWhenBlocked) {
+  struct Row {
+    const char* what;
+    Clock::duration window;
+    bool lets_go;
+    // The holder's body; `queued` holds once the second body is in line.
+    std::function<void(Gate&, const std::function<bool()>& queued)> body;
+  };
+  const std::vector<Row> rows = {
+      {"computing", 100ms, false,
+       [](Gate&, const auto& queued) {
+         while (!queued()) compute_for(1ms);
+         compute_for(1s);  // ten windows of CPU with the second body in line
+       }},
+      {"blocked in a marked wait", 1h, true,
+       [](Gate& gate, const auto&) {
+         OffCpu off;
+         gate.wait();
+       }},
+      {"blocked in an unmarked wait", 20ms, true, [](Gate& gate, const auto&) { gate.wait(); }},
+      {"asleep in a watched wait", 20ms, true,
+       [](Gate& gate, const auto&) {
+         WatchedWait watched;
+         gate.wait();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    CpuPlaces places(1, row.window);
+    Gate gate;
+    std::atomic<bool> in_body{false}, second_in{false}, second_in_while_busy{false}, leave_second{false};
+    std::thread holder([&] {
+      OnCpu on(places);
+      in_body = true;
+      row.body(gate, [&] { return places.waiting() == 1; });
+      in_body = false;
+    });
+    ASSERT_TRUE(eventually([&] { return in_body.load(); }));
+    std::thread second([&] {
+      OnCpu on(places);
+      second_in_while_busy = in_body.load();
+      second_in = true;
+      while (!leave_second) std::this_thread::sleep_for(1ms);
+    });
+    if (row.lets_go) {
+      EXPECT_TRUE(eventually([&] { return second_in.load(); }));
+      EXPECT_TRUE(second_in_while_busy);
+      gate.release();
+    } else {
+      ASSERT_TRUE(eventually([&] { return second_in.load(); }));
+      EXPECT_FALSE(second_in_while_busy);
+    }
+    leave_second = true;
+    holder.join();
+    second.join();
+    EXPECT_EQ(places.held(), 0u);
+    EXPECT_EQ(places.waiting(), 0u);
+  }
+}
+
+// A holder that was let go gives back nothing when it leaves, so the bound
+// still holds; one that waited in a watched wait takes a place again before
+// it goes on.
+TEST(CpuPlaces, ALetGoHolderGivesBackNothingAndAWatchedWaitTakesAPlaceAfter) {
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched wait" : "unmarked wait");
+    CpuPlaces places(1, 20ms);
+    Gate gate;
+    std::atomic<bool> holding{false}, in{false}, leave{false}, after{false};
+    std::thread stuck([&] {
+      OnCpu on(places);
+      holding = true;
+      {
+        std::optional<WatchedWait> w;
+        if (watched) w.emplace();
+        gate.wait();
+      }
+      after = true;
+      while (!leave) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    std::thread next([&] {
+      OnCpu on(places);
+      in = true;
+      while (!leave) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(eventually([&] { return in.load(); }));
+    gate.release();
+    if (watched) {
+      // Back from the wait it is in line again, and the place is next's.
+      ASSERT_TRUE(eventually([&] { return places.waiting() == 1; }));
+      EXPECT_FALSE(after);
+    } else {
+      ASSERT_TRUE(eventually([&] { return after.load(); }));
+    }
+    EXPECT_EQ(places.held(), 1u);
+    leave = true;
+    stuck.join();
+    next.join();
+    EXPECT_EQ(places.held(), 0u);
+  }
+}
+
+// A let-go holder that computes again counts as a holder again: while it
+// works, a free place goes to no one.
+TEST(CpuPlaces, ALetGoHolderThatComputesAgainHoldsAPlaceAgain) {
+  // A long window, so that a loaded machine preempting a computing holder
+  // does not make it look blocked.
+  CpuPlaces places(1, 200ms);
+  Gate gate;
+  std::atomic<bool> blocked{false}, first_in{false}, first_leave{false}, third_in{false};
+  std::atomic<bool> computing{false}, third_in_while_computing{false};
+  std::thread holder([&] {
+    OnCpu on(places);
+    blocked = true;
+    gate.wait();  // unmarked: let go
+    computing = true;
+    // Counted again, then on until the others have had their chance.
+    const auto limit = Clock::now() + 60s;
+    while (places.held() < 2 && Clock::now() < limit) compute_for(1ms);
+    while (!first_leave && Clock::now() < limit) compute_for(1ms);
+    compute_for(500ms);
+    computing = false;
+  });
+  ASSERT_TRUE(eventually([&] { return blocked.load(); }));
+  std::thread first([&] {
+    OnCpu on(places);
+    first_in = true;
+    while (!first_leave) compute_for(1ms);
+  });
+  ASSERT_TRUE(eventually([&] { return first_in.load(); }));
+  std::thread third([&] {
+    OnCpu on(places);
+    third_in_while_computing = computing.load();
+    third_in = true;
+  });
+  ASSERT_TRUE(eventually([&] { return places.waiting() == 1; }));
+  gate.release();
+  EXPECT_TRUE(eventually([&] { return places.held() == 2; }));
+  first_leave = true;
+  first.join();
+  holder.join();
+  third.join();
+  EXPECT_TRUE(third_in);
+  EXPECT_FALSE(third_in_while_computing);
   EXPECT_EQ(places.held(), 0u);
 }
 
-// Bodies waiting for a place get one in the order they came: a cheap call
-// waits behind those before it, never behind everyone who comes later.
-TEST(CpuPlaces, WaitersAreServedInTheOrderTheyCame) {
-  CpuPlaces places(1, 1h);
-  std::mutex mu;
-  std::vector<int> order;
-  std::atomic<bool> release{false};
-  auto holder = std::make_unique<std::thread>([&] {
-    OnCpu on(places);
-    while (!release) std::this_thread::sleep_for(1ms);
-  });
-  ASSERT_TRUE(eventually([&] { return places.held() == 1; }));
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 6; ++i) {
-    ts.emplace_back([&, i] {
-      OnCpu on(places);
-      std::lock_guard lk(mu);
-      order.push_back(i);
+// Free places go to the newest ticket and to the longest wait in turn: a call
+// made during a burst gets in after about two grants, and the oldest waiter
+// still moves at every other grant.
+TEST(CpuPlaces, FreePlacesGoToTheNewestTicketAndTheLongestWaitInTurn) {
+  struct Row {
+    const char* what;
+    std::vector<std::uint64_t> tickets;  // in the order the waiters come
+    std::vector<std::uint64_t> served;   // tickets in the order served
+  };
+  const std::vector<Row> rows = {
+      {"tickets in the order of coming", {1, 2, 3, 4, 5, 6}, {6, 1, 5, 2, 4, 3}},
+      {"an old call coming back from a wait", {10, 11, 12, 13, 3}, {13, 10, 12, 11, 3}},
+      {"a newcomer behind a burst", {1, 2, 3, 4, 5, 6, 7, 99}, {99, 1, 7, 2, 6, 3, 5, 4}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    CpuPlaces places(1, 1h);
+    std::mutex mu;
+    std::vector<std::uint64_t> order;
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+      OnCpu on(0, places);
+      while (!release) std::this_thread::sleep_for(1ms);
     });
-    // In line before the next one comes.
-    ASSERT_TRUE(eventually([&] { return places.waiting() == static_cast<std::size_t>(i + 1); }));
+    ASSERT_TRUE(eventually([&] { return places.held() == 1; }));
+    std::vector<std::thread> ts;
+    for (std::size_t i = 0; i < row.tickets.size(); ++i) {
+      ts.emplace_back([&, t = row.tickets[i]] {
+        OnCpu on(t, places);
+        std::lock_guard lk(mu);
+        order.push_back(t);
+      });
+      // In line before the next one comes.
+      ASSERT_TRUE(eventually([&] { return places.waiting() == i + 1; }));
+    }
+    release = true;
+    holder.join();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(order, row.served);
   }
-  release = true;
-  holder->join();
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// A wait inside the scope takes the place again under the call's own ticket.
+TEST(CpuPlaces, ACallComesBackFromAWaitUnderItsOwnTicket) {
+  CpuPlaces places(1, 1h);
+  std::mutex mu;
+  std::vector<std::uint64_t> order;
+  Gate back, release;
+  std::atomic<bool> waiting_off{false};
+  std::thread old_call([&] {
+    OnCpu on(5, places);
+    {
+      OffCpu off;
+      waiting_off = true;
+      back.wait();
+    }
+    std::lock_guard lk(mu);
+    order.push_back(5);
+  });
+  ASSERT_TRUE(eventually([&] { return waiting_off.load(); }));
+  std::thread holder([&] {
+    OnCpu on(1, places);
+    release.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return places.held() == 1; }));
+  back.release();
+  ASSERT_TRUE(eventually([&] { return places.waiting() == 1; }));
+  std::thread newer([&] {
+    OnCpu on(9, places);
+    std::lock_guard lk(mu);
+    order.push_back(9);
+  });
+  ASSERT_TRUE(eventually([&] { return places.waiting() == 2; }));
+  release.release();
+  holder.join();
+  old_call.join();
+  newer.join();
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{9, 5}));
+}
 TEST(CpuPlaces, ThreadsWithoutAPlaceAndNestedHoldsChangeNothing) {
   CpuPlaces places(1, 1h);
   {

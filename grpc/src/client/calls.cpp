@@ -183,7 +183,7 @@ template <class Reply, class Request>
 std::expected<Response<Reply>, Status> unary(const Channel& ch, const char* path, const Metadata& md,
                                              const Request& req, Deadline deadline = {},
                                              const rt::CancellationToken* cancel = nullptr) {
-  rt::OffCpu off;  // the call waits on the cloud
+  rt::WatchedWait watched;  // the call waits on the cloud; gRPC works on this thread meanwhile
   if (auto s = not_ready(ch)) return std::unexpected(*s);
   RawCall call(ch, path, md, deadline);
   CancelWatch watch(cancel, [&call] { call.ctx.TryCancel(); });
@@ -237,6 +237,7 @@ Status status_of(const grpc::Status& s, const grpc::ClientContext& ctx) { return
 
 namespace internal {
 std::string failure_cause(const Channel& channel) {
+  rt::WatchedWait watched;
   grpc::ClientContext ctx;
   ctx.set_wait_for_ready(false);
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
@@ -340,7 +341,7 @@ std::expected<Response<Empty>, Status> storage_service_delete_url(const Channel&
 std::expected<Response<Uuid>, Status> file_service_upload(const Channel& ch, const Metadata& md,
                                                           const std::function<std::optional<UploadChunk>()>& chunks,
                                                           const std::function<bool()>& abort) {
-  rt::OffCpu off;
+  rt::WatchedWait watched;
   if (auto s = not_ready(ch)) return std::unexpected(*s);
   RawCall call(ch, path::kUpload, md, {});
   while (auto chunk = chunks()) {
@@ -368,7 +369,7 @@ BlobStream::~BlobStream() = default;
 void BlobStream::cancel() { impl_->call.ctx.TryCancel(); }
 
 std::expected<std::optional<Blob>, Status> BlobStream::next() {
-  rt::OffCpu off;
+  rt::WatchedWait watched;
   auto& call = impl_->call;
   if (call.finished) return std::optional<Blob>{};
   ByteBuffer bb;
@@ -394,7 +395,7 @@ std::expected<std::optional<Blob>, Status> BlobStream::next() {
 
 std::expected<BlobStream, Status> file_service_download(const Channel& ch, const Metadata& md,
                                                         const DownloadRequest& req) {
-  rt::OffCpu off;
+  rt::WatchedWait watched;
   if (auto s = not_ready(ch)) return std::unexpected(*s);
   auto impl = std::make_unique<BlobStream::Impl>(ch, md);
   impl->call.stream->Write(to_buffer(encode(req)));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <map>
 #include <mutex>
 
 #include <grpcpp/grpcpp.h>
@@ -112,6 +113,21 @@ bool valid_server_name(std::string_view s) {
   return true;
 }
 
+// The TLS credentials of a trust bundle, made once: reading the bundle's
+// certificates is the same work for every channel. Channels are still one
+// per operation.
+std::shared_ptr<grpc::ChannelCredentials> credentials_for(std::string_view trust_pem) {
+  static std::mutex mu;
+  static auto* made = new std::map<std::string, std::shared_ptr<grpc::ChannelCredentials>, std::less<>>();
+  std::lock_guard lk(mu);
+  if (auto it = made->find(trust_pem); it != made->end()) return it->second;
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = std::string(trust_pem);  // the bundle alone; never the system store
+  auto creds = grpc::SslCredentials(tls);
+  made->emplace(std::string(trust_pem), creds);
+  return creds;
+}
+
 ChannelError transport(std::string cause) { return ChannelError{ChannelError::Kind::Transport, std::move(cause)}; }
 
 // The channel arguments of gRPC's HTTP CONNECT handshaker.
@@ -167,7 +183,9 @@ namespace detail {
 std::expected<Channel, ChannelError> create_channel_with(std::optional<std::string_view> host,
                                                         std::string_view trust_pem,
                                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
-  rt::OffCpu off;  // connecting waits on the network
+  // Making the channel is CPU work and is done in the caller's place; the
+  // connect wait below is watched, as gRPC resolves, handshakes and polls on
+  // the thread that waits.
   install_grpc_logging();
   std::string text = host ? std::string(*host) : get_connect_host().value_or(std::string(kDefaultHost));
 
@@ -179,9 +197,7 @@ std::expected<Channel, ChannelError> create_channel_with(std::optional<std::stri
   if (trust_pem.find("-----BEGIN CERTIFICATE-----") == std::string_view::npos)
     return std::unexpected(transport("the trust bundle holds no certificate"));
 
-  grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = std::string(trust_pem);  // the bundle alone; never the system store
-  auto creds = grpc::SslCredentials(tls);
+  auto creds = credentials_for(trust_pem);
 
   // The same proxy decision as every other https peer of the program.
   const auto route = util::decide_proxy("https", authority->host, authority->port);
@@ -227,7 +243,7 @@ std::expected<Channel, ChannelError> create_channel_with(std::optional<std::stri
 namespace raw {
 std::expected<void, std::string> wait_until_ready(grpc::Channel& channel,
                                                   std::chrono::steady_clock::time_point deadline) {
-  rt::OffCpu off;
+  rt::WatchedWait watched;
   for (;;) {
     const auto state = channel.GetState(true);
     if (state == GRPC_CHANNEL_READY) return {};

@@ -223,9 +223,13 @@ class WindowTest(unittest.TestCase):
         self.procs.append(p)
         win = wait_for(lambda: self.x.find(TITLE), 60)
         self.assertIsNotNone(win, self.box.output())
-        with open("/proc/%d/status" % p.pid) as f:
-            own = dict(line.split(":", 1) for line in f if line.startswith("Sig"))
-        self.assertEqual(own["SigBlk"].strip(), "0000000000000000")
+        # Starting a program blocks every signal for the moment of the fork, so
+        # the mask is read until that moment has passed.
+        def own_mask():
+            with open("/proc/%d/status" % p.pid) as f:
+                return dict(line.split(":", 1) for line in f if line.startswith("Sig"))["SigBlk"].strip()
+        wait_for(lambda: own_mask() == "0000000000000000", 20)
+        self.assertEqual(own_mask(), "0000000000000000")
         nice = os.getpriority(os.PRIO_PROCESS, p.pid)
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(60), 0, self.box.output())

@@ -12,24 +12,13 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "waits.hpp"
 
 using namespace std::chrono_literals;
 using namespace pellam::rt;
 
-namespace {
-
-// Waits (really) until pred holds; false after a generous limit.
-template <class P>
-bool eventually(P pred, std::chrono::seconds limit = 30s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-}  // namespace
+using pellam::rt::testing::eventually;
+using pellam::rt::testing::Gate;
 
 TEST(CpuPlaces, NoMoreBodiesWorkAtOnceThanThereArePlaces) {
   CpuPlaces places(2, 1h);
@@ -141,22 +130,6 @@ void compute_for(std::chrono::nanoseconds cpu) {
   while (my_cpu() < end)
     for (int i = 0; i < 1000; ++i) x = x + 1;
 }
-
-// A wait the test opens.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return open; });
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 // A holder is judged by what its thread does. One place; a second body
 // comes while the holder is in its body. A holder that computes keeps its

@@ -161,7 +161,7 @@ bool handle_command(command::Invocation inv) {
       auto bytes = command::command_bodies()->get_file_content(inv.app, args ? args->value("token", "") : "",
                                                                args ? args->value("folderPath", "") : "",
                                                                std::move(file));
-      if (bytes) return inv.reply->resolve_bytes(*bytes);
+      if (bytes) return inv.reply->resolve_bytes(std::move(*bytes));
       inv.reply->reject(bytes.error());
     });
     return true;

@@ -85,6 +85,6 @@ std::string bytes_to_json_array(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
-void ReplyChannel::resolve_bytes(std::span<const std::uint8_t> bytes) { resolve_json(bytes_to_json_array(bytes)); }
+void ReplyChannel::resolve_bytes(std::vector<std::uint8_t> bytes) { resolve_json(bytes_to_json_array(bytes)); }
 
 }  // namespace pellam::command

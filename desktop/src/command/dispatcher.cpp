@@ -38,8 +38,8 @@ class OnceReply final : public ReplyChannel {
   void resolve_json(std::string json_text) override {
     if (take()) inner_->resolve_json(std::move(json_text));
   }
-  void resolve_bytes(std::span<const std::uint8_t> bytes) override {
-    if (take()) inner_->resolve_bytes(bytes);
+  void resolve_bytes(std::vector<std::uint8_t> bytes) override {
+    if (take()) inner_->resolve_bytes(std::move(bytes));
   }
   void reject(nlohmann::json error) override {
     if (take()) inner_->reject(std::move(error));
@@ -192,7 +192,7 @@ void run_get_file_content(Ctx& c) {
   PELLAM_ARG(folder_path, c.args.text("folderPath"));
   PELLAM_ARG(file, read_file_arg(c.inv.name, c.inv.body));
   auto bytes = c.bodies.get_file_content(c.app, std::move(token), std::move(folder_path), std::move(file));
-  if (bytes) return c.reply.resolve_bytes(*bytes);
+  if (bytes) return c.reply.resolve_bytes(std::move(*bytes));
   reply_text_error(c.reply, bytes.error());
 }
 

@@ -47,10 +47,12 @@ class ReplyChannel {
   virtual void resolve_json(std::string json_text) = 0;
 
   // Success of a bytes reply (get_file_content): the page receives a JSON
-  // array of the byte values, e.g. [0,65,255]. The default renders it with
-  // bytes_to_json_array (one pass) and hands that string on to
-  // resolve_json, which must take it over without copying it again.
-  virtual void resolve_bytes(std::span<const std::uint8_t> bytes);
+  // array of the byte values, e.g. [0,65,255]. The bytes are taken over, so
+  // a large reply (a scan of many MiB) is not copied again on its way. The
+  // default renders it with bytes_to_json_array (one pass) and hands that
+  // string on to resolve_json, which must take it over without copying it
+  // again.
+  virtual void resolve_bytes(std::vector<std::uint8_t> bytes);
 
   // Failure: a JSON value that the page receives as the failure of its call
   // (a string with the error text, or an AppErrorReport object).

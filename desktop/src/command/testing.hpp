@@ -36,7 +36,7 @@ class RecordingReply : public ReplyChannel {
   };
 
   void resolve_json(std::string json_text) override { record({true, std::move(json_text), std::this_thread::get_id(), false}); }
-  void resolve_bytes(std::span<const std::uint8_t> bytes) override {
+  void resolve_bytes(std::vector<std::uint8_t> bytes) override {
     record({true, bytes_to_json_array(bytes), std::this_thread::get_id(), true});
   }
   void reject(nlohmann::json error) override { record({false, error.dump(), std::this_thread::get_id(), false}); }

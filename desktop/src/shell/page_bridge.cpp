@@ -57,10 +57,16 @@ class PageReply final : public command::ReplyChannel {
     if (!answered_) send(false, R"("the command ended without a reply")");
   }
   void resolve_json(std::string json_text) override { send(true, std::move(json_text)); }
-  void resolve_bytes(std::span<const std::uint8_t> bytes) override {
+  void resolve_bytes(std::vector<std::uint8_t> bytes) override {
     if (!take()) return;
     if (bytes.size() < kReplyBodyThreshold || !load_) return push(true, quoted_bytes_array(bytes));
-    push_kept(true, "bytes", g_bytes_new(bytes.data(), bytes.size()), "application/octet-stream");
+    // Kept as they are: a copy would map, fault in and unmap as much again,
+    // under the process's memory-map lock, which the main loop waits on too.
+    auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
+    push_kept(true, "bytes",
+              g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned),
+              "application/octet-stream");
   }
   void reject(nlohmann::json error) override { send(false, dump(error)); }
 

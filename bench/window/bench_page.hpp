@@ -4,8 +4,12 @@
 #pragma once
 
 #include <glib.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +117,28 @@ class TickLateness {
   gint64 last_ = 0;
   std::map<std::string, std::vector<double>> by_phase_;
 };
+
+// The window runs as a lab's user runs it, without the right to real-time
+// priorities that root has here. With that right WebKit makes its IPC
+// threads real-time, in this process and in the web process it starts, and
+// such a thread, unmapping a large reply's buffers, holds the CPU the main
+// loop was woken on for tens of milliseconds: a lateness no user sees. Call
+// it before the window starts.
+inline void run_without_realtime_right() {
+  ::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);  // for the processes started
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  if (::syscall(SYS_capget, &head, caps) == 0) {
+    const unsigned bit = 1u << (CAP_SYS_NICE % 32);
+    auto& set = caps[CAP_SYS_NICE / 32];
+    set.effective &= ~bit;
+    set.permitted &= ~bit;
+    set.inheritable &= ~bit;
+    (void)::syscall(SYS_capset, &head, caps);
+  }
+  const rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_RTPRIO, &none);
+}
 
 // A private folder for one window run (in memory where /dev/shm is), and
 // the XDG folders and WebKit settings of a window run in it.

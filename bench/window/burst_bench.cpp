@@ -312,6 +312,7 @@ bool start_share(const fs::path& dir) {
 }
 
 int run_window(int argc, char** argv) {
+  b::run_without_realtime_right();
   const auto made = b::window_run_dir("pellam-bench-burst");
   if (!made) return 1;
   const fs::path dir = *made;

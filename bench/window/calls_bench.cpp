@@ -172,6 +172,7 @@ bool handle_command(command::Invocation inv) {
 }
 
 int run_window(int argc, char** argv) {
+  b::run_without_realtime_right();
   const auto made = b::window_run_dir("pellam-bench-calls");
   if (!made) return 1;
   const fs::path dir = *made;

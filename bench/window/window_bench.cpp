@@ -244,6 +244,7 @@ bool handle_command(command::Invocation inv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  b::run_without_realtime_right();
   const char* mib_env = std::getenv("PELLAM_BENCH_MIB");
   g.size = (mib_env ? std::strtoull(mib_env, nullptr, 10) : 1024) << 20;
   std::string tmpl = (fs::path(fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") / "pellam-bench-win-XXXXXX").native();

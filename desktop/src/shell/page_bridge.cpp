@@ -41,6 +41,17 @@ std::string quoted_bytes_array(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// A GBytes over the value's own buffer, which it then owns: a large reply is
+// not copied again. A copy would map, fault in and unmap as much memory
+// again, under the process's memory-map lock, which the main loop waits on
+// too.
+template <class T>
+GBytes* bytes_owning(T value) {
+  auto* owned = new T(std::move(value));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(), [](gpointer p) { delete static_cast<T*>(p); },
+                                    owned);
+}
+
 // One page call's answer, queued for the page's callback behind the events
 // sent before it. Answers once; a channel dropped without an answer fails the
 // call instead of leaving it hanging. A small answer is made a JSON string
@@ -60,13 +71,7 @@ class PageReply final : public command::ReplyChannel {
   void resolve_bytes(std::vector<std::uint8_t> bytes) override {
     if (!take()) return;
     if (bytes.size() < kReplyBodyThreshold || !load_) return push(true, quoted_bytes_array(bytes));
-    // Kept as they are: a copy would map, fault in and unmap as much again,
-    // under the process's memory-map lock, which the main loop waits on too.
-    auto* owned = new std::vector<std::uint8_t>(std::move(bytes));
-    push_kept(true, "bytes",
-              g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned),
-              "application/octet-stream");
+    push_kept(true, "bytes", bytes_owning(std::move(bytes)), "application/octet-stream");
   }
   void reject(nlohmann::json error) override { send(false, dump(error)); }
 
@@ -80,11 +85,7 @@ class PageReply final : public command::ReplyChannel {
   void send(bool ok, std::string text) {
     if (!take()) return;
     if (text.size() < kReplyBodyThreshold || !load_) return push(ok, dump(nlohmann::json(std::move(text))));
-    auto* owned = new std::string(std::move(text));
-    push_kept(ok, "json",
-              g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                         [](gpointer p) { delete static_cast<std::string*>(p); }, owned),
-              "application/json");
+    push_kept(ok, "json", bytes_owning(std::move(text)), "application/json");
   }
   void push(bool ok, std::string payload) { page_events().push_reply(callback_, page_, ok, std::move(payload)); }
   void push_kept(bool ok, const char* kind, GBytes* body, const char* type) {

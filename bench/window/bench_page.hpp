@@ -118,12 +118,11 @@ class TickLateness {
   std::map<std::string, std::vector<double>> by_phase_;
 };
 
-// The window runs as a lab's user runs it, without the right to real-time
-// priorities that root has here. With that right WebKit makes its IPC
-// threads real-time, in this process and in the web process it starts, and
-// such a thread, unmapping a large reply's buffers, holds the CPU the main
-// loop was woken on for tens of milliseconds: a lateness no user sees. Call
-// it before the window starts.
+// The window runs as a lab's user runs it: without the right to real-time
+// priorities, which root has here. With it, WebKit makes its IPC threads
+// real-time (in this process and in the web process it starts), and such a
+// thread, unmapping a large reply's buffers, keeps the CPU the main loop was
+// woken on for tens of milliseconds. Call it before the window starts.
 inline void run_without_realtime_right() {
   ::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);  // for the processes started
   __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -1,6 +1,8 @@
 #include "test_server.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -106,14 +108,26 @@ std::unique_ptr<TestServer> TestServer::start(const std::string& chain, const st
 TestServer::~TestServer() { stop(); }
 
 void TestServer::stop() {
-  if (server_) {
-    // Shutdown waits for every call to end, and a delayed reply would keep
-    // its call open for as long as it was scripted to.
-    stopping_.open();
-    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-    server_->Wait();
-    server_.reset();
+  if (!server_) return;
+  // Shutdown waits for every call to end, and a delayed reply would keep
+  // its call open for as long as it was scripted to.
+  stopping_.open();
+  // Now and then, on a loaded machine, a cancelled call's end never reaches
+  // the server and its shutdown never returns. The calls are over for the
+  // tests by then: the server is left to the process's exit rather than
+  // holding it up.
+  auto waited = std::make_shared<Gate>();
+  std::thread([server = server_.get(), waited] {
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    server->Wait();
+    waited->open();
+  }).detach();
+  if (!waited->wait_for(std::chrono::seconds(20))) {
+    std::fprintf(stderr, "test server: not stopped 20 s after its shutdown; left to the process's exit\n");
+    (void)server_.release();
+    return;
   }
+  server_.reset();
 }
 
 void TestServer::wait_delay(const Reply& reply) {

@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "command/bodies.hpp"
 #include "context/context.hpp"
+#include "offline_sql/commands.hpp"
 #include "offline_sql/profile.hpp"
 #include "offline_sql/project.hpp"
 #include "runtime/cpus.hpp"
@@ -97,6 +99,29 @@ inline void start_ticks(GSourceFunc on_tick, const char* name) {
     std::fprintf(stderr, "%s benchmark timed out\n", static_cast<const char*>(name));
     std::_Exit(1);
   }, const_cast<char*>(name));
+}
+
+// get_file_content answers `name` with `make()`, in the real body's slot so
+// that it runs as every page call runs; other files go to the real body.
+inline void answer_file_content(command::CommandBodies& bodies, std::string name,
+                                std::function<std::vector<std::uint8_t>()> make) {
+  bodies.get_file_content = [real = bodies.get_file_content, name = std::move(name), make = std::move(make)](
+                                AppHandlePtr app, std::string token, std::string folder,
+                                model::File file) -> command::BodyResult<std::vector<std::uint8_t>> {
+    if (file.name == name) return make();
+    return real(std::move(app), std::move(token), std::move(folder), std::move(file));
+  };
+}
+
+// The window run's store in `dir` (filled as fill_store fills it) and its
+// tick: the end of each window benchmark's set-up.
+inline std::expected<void, std::string> open_store_and_tick(const AppHandlePtr& app, const std::filesystem::path& dir,
+                                                            GSourceFunc on_tick, const char* name) {
+  if (!offline::start_offline_store_with(app, dir / "store", offline::SyncServices{}))
+    return std::unexpected(std::string("offline store did not open"));
+  if (auto filled = fill_store(*app->state<offline::DbPool>(), false); !filled) return filled;
+  start_ticks(on_tick, name);
+  return {};
 }
 
 // How late the 10 ms tick fires, by the phase of the run it fired in.

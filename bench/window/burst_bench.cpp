@@ -338,20 +338,10 @@ int run_window(int argc, char** argv) {
         bodies, [](const settings::Settings& s, const model::Project& p, const std::optional<std::string>& c) {
           return project_fs::project_folder_path(s, p, c).string();
         });
-    // The computing bodies stand in get_file_content's slot, so they run
-    // as every page call runs.
-    bodies.get_file_content = [real = bodies.get_file_content](AppHandlePtr app, std::string token, std::string folder,
-                                                               model::File file)
-        -> command::BodyResult<std::vector<std::uint8_t>> {
-      if (file.name == "burn.stl") return burn();
-      return real(std::move(app), std::move(token), std::move(folder), std::move(file));
-    };
+    // The computing bodies stand in get_file_content's slot.
+    b::answer_file_content(bodies, "burn.stl", burn);
     command::set_command_bodies(std::move(bodies));
-    if (!offline::start_offline_store_with(g.app, dir / "store", offline::SyncServices{}))
-      return std::unexpected(std::string("offline store did not open"));
-    if (auto filled = b::fill_store(*g.app->state<offline::DbPool>(), false); !filled) return filled;
-    b::start_ticks(on_tick, "burst");
-    return {};
+    return b::open_store_and_tick(g.app, dir, on_tick, "burst");
   };
   auto r = gtk::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "burst_bench"});
   if (!r) std::fprintf(stderr, "window: %s\n", r.error().c_str());

@@ -204,18 +204,9 @@ int run_window(int argc, char** argv) {
     sync::register_transfer_commands(bodies);
     offline::register_offline_commands(bodies);
     // The big replies come from memory: their cost is the reply's own.
-    bodies.get_file_content = [real = bodies.get_file_content](AppHandlePtr app, std::string token, std::string folder,
-                                                               model::File file)
-        -> command::BodyResult<std::vector<std::uint8_t>> {
-      if (file.name == "big.stl") return g.big;
-      return real(std::move(app), std::move(token), std::move(folder), std::move(file));
-    };
+    b::answer_file_content(bodies, "big.stl", [] { return g.big; });
     command::set_command_bodies(std::move(bodies));
-    if (!offline::start_offline_store_with(g.app, dir / "store", offline::SyncServices{}))
-      return std::unexpected(std::string("offline store did not open"));
-    if (auto filled = b::fill_store(*g.app->state<offline::DbPool>(), false); !filled) return filled;
-    b::start_ticks(on_tick, "calls");
-    return {};
+    return b::open_store_and_tick(g.app, dir, on_tick, "calls");
   };
   auto r = gtk::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "calls_bench"});
   if (!r) std::fprintf(stderr, "window: %s\n", r.error().c_str());

@@ -3,9 +3,11 @@
 install_test.py --build <build dir> [--source <source dir>] <Class.test_name>
 """
 import argparse
+import base64
 import configparser
 import fnmatch
 import gzip
+import hashlib
 import os
 import re
 import shutil
@@ -147,6 +149,50 @@ def compiled_in_files(build):
             with open(os.path.join(build, i)) as f:
                 files.update(re.findall(r'\.incbin\s+"([^"]+)"', f.read()))
     return {f for f in files if not os.path.realpath(f).startswith(self_made)}
+
+
+MOZILLA_ROOTS = "/usr/share/ca-certificates/mozilla"
+
+
+def pem_certificates(text):
+    """The DER bytes of every PEM certificate of a text, in order."""
+    return [base64.b64decode(b) for b in
+            re.findall(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", text, re.S)]
+
+
+def fingerprints(certs):
+    """Short SHA-256 fingerprints, which a failure can show."""
+    return [hashlib.sha256(c).hexdigest()[:16] for c in certs]
+
+
+def certificate_file(path):
+    with open(path) as f:
+        certs = pem_certificates(f.read())
+    assert len(certs) == 1, path
+    return certs[0]
+
+
+# Run as root in a mount namespace of its own: the administrator of a build
+# machine adds a CA of their own, the project is configured as make package
+# does and its update anchors built, then Debian's folder gains a root and
+# they are built again. Every mount goes with the namespace.
+ANCHOR_BUILD = r"""
+set -eu
+T=$1 SOURCE=$2 B=$3
+mount --bind "$T/local" /usr/local/share/ca-certificates
+cp -r /etc/ssl/certs "$T/etc-certs"
+mount --bind "$T/etc-certs" /etc/ssl/certs
+update-ca-certificates --hooksdir "$T/no-hooks" > /dev/null
+cp /etc/ssl/certs/ca-certificates.crt "$T/system-bundle.pem"
+cmake -S "$SOURCE" -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLAM_TESTS=OFF -DPELLAM_BENCH=OFF > /dev/null
+cmake --build "$B" --target pellam_update_anchors > /dev/null
+cp "$B/desktop/src/update_checker/mozilla-roots.pem" "$T/first.pem"
+cp -rp /usr/share/ca-certificates/mozilla "$T/mozilla"
+mount --bind "$T/mozilla" /usr/share/ca-certificates/mozilla
+cp "$T/new-root.crt" "$T/mozilla/zz-new-root.crt"
+cmake --build "$B" --target pellam_update_anchors > /dev/null
+cp "$B/desktop/src/update_checker/mozilla-roots.pem" "$T/second.pem"
+"""
 
 
 class InstallTest(unittest.TestCase):
@@ -340,6 +386,52 @@ class InstallTest(unittest.TestCase):
         symbols = run("readelf", "--dyn-syms", "-W", exe)
         self.assertIn("__stack_chk_fail", symbols)
         self.assertRegex(symbols, r"__\w+_chk\b")
+
+    def test_update_anchors_are_mozillas_alone(self):
+        if shutil.which("unshare") is None or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("no private mount namespace here (needs root)")
+        with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
+            host_bundle = f.read()
+        t = self.tmp
+        for d in ("local", "no-hooks"):
+            os.makedirs(os.path.join(t, d))
+        for name, path in (("Lab CA", os.path.join(t, "local", "lab-ca.crt")),
+                           ("New Root", os.path.join(t, "new-root.crt"))):
+            run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", os.path.join(t, "key.pem"), "-out", path, "-days", "2", "-subj", "/CN=" + name)
+        b = os.path.join(t, "release")
+        run("unshare", "-m", "--propagation", "private", "bash", "-c", ANCHOR_BUILD, "anchor-build", t, SOURCE, b)
+        lab = certificate_file(os.path.join(t, "local", "lab-ca.crt"))
+        with open(os.path.join(t, "system-bundle.pem")) as f:
+            self.assertIn(fingerprints([lab])[0], fingerprints(pem_certificates(f.read())),
+                          "the build machine does not trust its own CA")
+
+        # Every root of Debian's copy of Mozilla's store, in name order, and nothing else.
+        mozilla = [certificate_file(os.path.join(MOZILLA_ROOTS, n)) for n in sorted(os.listdir(MOZILLA_ROOTS))
+                   if n.endswith(".crt")]
+        self.assertTrue(mozilla)
+        with open(os.path.join(t, "first.pem")) as f:
+            first = pem_certificates(f.read())
+        self.assertNotIn(fingerprints([lab])[0], fingerprints(first), "the build machine's own CA is embedded")
+        self.assertEqual(fingerprints(first), fingerprints(mozilla))
+        # That file is what the program embeds.
+        embed = os.path.join(b, "desktop", "src", "update_checker", "embed_pellam_update_trust_bundle",
+                             "pellam_update_trust_bundle.S")
+        with open(embed) as f:
+            self.assertEqual(re.findall(r'\.incbin\s+"([^"]+)"', f.read()),
+                             [os.path.join(b, "desktop", "src", "update_checker", "mozilla-roots.pem")])
+        # A root the folder gains is in the next build, in its place by name.
+        grown = os.path.join(t, "mozilla")
+        with open(os.path.join(t, "second.pem")) as f:
+            second = pem_certificates(f.read())
+        self.assertIn(fingerprints([certificate_file(os.path.join(t, "new-root.crt"))])[0], fingerprints(second))
+        self.assertEqual(fingerprints(second),
+                         fingerprints([certificate_file(os.path.join(grown, n)) for n in sorted(os.listdir(grown))]))
+
+        # The host's trust store is as it was.
+        with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
+            self.assertEqual(f.read(), host_bundle)
+        self.assertNotIn("lab-ca.crt", os.listdir("/usr/local/share/ca-certificates"))
 
     def test_reconfigure_rewrites_no_generated_file(self):
         # A scratch project that embeds a file the way the program does.

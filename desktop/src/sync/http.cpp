@@ -91,9 +91,17 @@ void common_options(CURL* h, const std::string& url, char* errbuf) {
 std::expected<CurlProxy, std::string> CurlProxy::apply(void* curl, const std::string& url) {
   CURL* h = static_cast<CURL*>(curl);
   CurlProxy out;
+  // Nothing of an earlier hop stays, and libcurl reads no variable and
+  // applies no no_proxy rule of its own ("" for both, never null).
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, nullptr);
+  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, nullptr);
   std::string scheme, host;
   long port = 0;
   {
+    // No scheme is guessed here, while the transfer would guess http for
+    // "host:port/path" (even "mailto:x@host") and go there directly.
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
     char *s = nullptr, *hs = nullptr, *ps = nullptr;
     if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
@@ -108,14 +116,8 @@ std::expected<CurlProxy, std::string> CurlProxy::apply(void* curl, const std::st
     curl_free(hs);
     curl_free(ps);
   }
-  // Nothing of an earlier hop stays, and libcurl reads no variable and
-  // applies no no_proxy rule of its own ("" for both, never null). A URL
-  // libcurl cannot read fails on its own; it needs no proxy.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, nullptr);
-  curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, nullptr);
-  if (host.empty() || port <= 0 || port > 65535) return out;
+  if ((scheme != "http" && scheme != "https") || host.empty() || port <= 0 || port > 65535)
+    return std::unexpected("not an absolute http or https URL: " + cloud::url_without_query(url));
   auto decision = util::decide_proxy(scheme, host, static_cast<std::uint16_t>(port));
   if (!decision) return std::unexpected(decision.error());
   const util::ProxyServer* proxy = decision->proxy();

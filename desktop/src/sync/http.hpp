@@ -33,7 +33,8 @@ class CurlProxy {
  public:
   // Sets the proxy options of the handle for `url` alone, replacing those of
   // an earlier hop (libcurl applies no rule of its own on top); the error is
-  // the decision's text.
+  // the decision's text, or says that `url` (named without its query) is not
+  // an absolute http or https URL, which must then not be sent at all.
   static std::expected<CurlProxy, std::string> apply(void* curl, const std::string& url);
   // When a failed request failed at the proxy (unreachable, refused, no
   // tunnel), the reason in a text that names the proxy; otherwise none.

@@ -22,6 +22,7 @@
 
 #include "platform/process.hpp"
 #include "support/files.hpp"
+#include "support/listener.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -39,23 +40,7 @@ struct TempDir : test_support::TempDir {
 
 using test_support::write_script;
 
-// A listening TCP socket on 127.0.0.1 with an OS-chosen port.
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd); }
-};
+using test_support::Listener;
 
 inline uint16_t closed_port() {
   Listener l;

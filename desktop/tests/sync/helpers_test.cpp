@@ -11,6 +11,7 @@
 #include "command/testing.hpp"
 #include "fixture.hpp"
 #include "support/connect_proxy.hpp"
+#include "support/listener.hpp"
 #include "sync/body_pipe.hpp"
 #include "sync/http.hpp"
 #include "sync/transfer.hpp"
@@ -539,6 +540,71 @@ TEST(TransferProxy, AFailingProxyIsNamedWithoutItsCredentialsOrTheQuery) {
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error(),
             "error sending request for url (https://storage.invalid/a.stl): the proxy in https_proxy is not a proxy URL");
+}
+
+// A URL that is not an absolute http or https URL is sent nowhere, by GET,
+// PUT or a redirect hop: libcurl's transfer would guess http for it and go
+// straight to the target, around the proxy. The target is a listener that
+// nothing accepts from; a connection to it would still be queued there.
+TEST(TransferProxy, AUrlWithoutAnHttpSchemeReachesNeitherTheProxyNorTheTarget) {
+  using pellam::test_support::ConnectProxy;
+  using pellam::test_support::Listener;
+  using pellam::test_support::ProxyEnv;
+  // A transfer that wrongly went to the listener would wait for its answer.
+  detail::set_request_timeout_for_tests(std::chrono::seconds(10));
+  OnExit restore{[] { detail::set_request_timeout_for_tests(std::chrono::seconds(600)); }};
+  Listener target;
+  ConnectProxy proxy;
+  PresignServer storage;
+  const std::string at = "127.0.0.1:" + std::to_string(target.port);
+  const std::string named = "localhost:" + std::to_string(target.port);
+  const std::string query = "?X-Amz-Signature=secret";
+  const std::string by_proxy = "http://" + proxy.address();
+  const std::vector<ProxyEnv::Vars> roads = {
+      {{"all_proxy", by_proxy}},
+      {{"https_proxy", by_proxy}, {"http_proxy", by_proxy}},
+  };
+  const std::vector<std::string> urls = {
+      named + "/a.stl" + query, at + "/a.stl" + query, named + query, "lab:pw@" + at + "/a.stl" + query,
+      "mailto:x@" + at + query,  "ftp://" + at + "/a.stl" + query,   "http:" + at + "/a.stl" + query,
+      "http://" + at.substr(0, at.find(':')) + ":0/a.stl" + query,
+  };
+  const auto drop = [](std::span<const std::uint8_t>) -> std::expected<void, std::string> { return {}; };
+  const auto one_byte = [](std::span<std::uint8_t> b) -> std::expected<std::size_t, std::string> {
+    b[0] = 'x';
+    return 1;
+  };
+  for (const auto& vars : roads) {
+    ProxyEnv env(vars);
+    const std::string road = vars.front().first;
+    for (const auto& url : urls) {
+      const std::string bare = url.substr(0, url.find('?'));
+      const std::string refused = "error sending request for url (" + bare + "): not an absolute http or https URL: " + bare;
+      auto client = HttpClient::build();
+      ASSERT_TRUE(client);
+      auto got = client->get(url, drop);
+      ASSERT_FALSE(got) << road << " " << url;
+      EXPECT_EQ(get_error_text(got.error()), "Request error: " + refused) << road;
+      auto put = client->put(url, {}, 1, one_byte);
+      ASSERT_FALSE(put) << road << " " << url;
+      EXPECT_EQ(put.error(), refused) << road;
+    }
+    // A redirect to such a URL ends the GET at that hop.
+    for (const std::string& hop : {named + "/b.stl", at + "/b.stl"}) {
+      auto client = HttpClient::build();
+      ASSERT_TRUE(client);
+      auto got = client->get(storage.url("via.stl", "&redirect=" + hop + query), drop);
+      ASSERT_FALSE(got) << road << " " << hop;
+      EXPECT_EQ(get_error_text(got.error()), "Request error: error sending request for url (" + storage.base() +
+                                                 "/via.stl): not an absolute http or https URL: " + hop)
+          << road;
+    }
+    EXPECT_EQ(target.take_connections(), 0) << road;
+  }
+  // The proxy saw the first hops of the redirects, and nothing else.
+  for (const auto& line : proxy.requests())
+    EXPECT_TRUE(line.starts_with("GET " + storage.base() + "/via.stl?")) << line;
+  EXPECT_EQ(proxy.requests().size(), 4u);
 }
 
 // Each redirect hop takes the road its own URL takes, as curl decides it hop

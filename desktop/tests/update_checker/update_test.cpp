@@ -150,6 +150,8 @@ TEST_F(UpdateCheck, FeedErrorsAndTexts) {
       {server.url("Updates.xml", "redirect=http://127.0.0.1:9/x"), "Failed to connect to update server: "},
       {"http://127.0.0.1:9/Updates.xml", "Failed to connect to update server: "},
       {"https://127.0.0.1:1/Updates.xml", "Failed to connect to update server: "},
+      {"127.0.0.1:9/Updates.xml?key=secret",
+       "Failed to connect to update server: not an absolute http or https URL: 127.0.0.1:9/Updates.xml"},
       {server.url("Updates.xml", "size=9000000"), "Update feed larger than 8388608 bytes"},
       {server.url("bad.xml"), "XML read error: "},
   };

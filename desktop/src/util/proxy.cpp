@@ -96,11 +96,15 @@ bool ip_matches(NameType type, std::string_view name, std::string_view token) {
 }
 
 bool token_matches(NameType type, std::string_view name, std::uint16_t port, std::string_view token) {
-  // The port form: [v6]:port, or host:port with exactly one colon.
+  // The port form: [v6]:port, or host:port with exactly one colon. Brackets
+  // hold an IPv6 address only: curl uses the proxy for "[127.0.0.1]" or
+  // "[localhost]", and so do we.
   std::optional<std::string_view> token_port;
   if (token.front() == '[') {
     const auto close = token.find(']');
     if (close == std::string_view::npos) return false;
+    in6_addr inside;
+    if (::inet_pton(AF_INET6, std::string(token.substr(1, close - 1)).c_str(), &inside) != 1) return false;
     const auto rest = token.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return false;

@@ -20,8 +20,10 @@
 //
 // Looser than curl, on purpose: a no_proxy entry with a port (host:port,
 // [v6]:port, v4:port) matches that port only, where curl never matches it;
-// and IPv6 entries ("::1", "[::1]", "fd00::/8", "::1/128") match numerically,
-// where curl 7.88 matches only a bare address without a prefix length.
+// and IPv6 entries ("::1", "0::1", "[::1]", "fd00::/8", "::1/128") match
+// numerically, where curl 7.88 matches only the bare address spelled as the
+// URL spells it. Brackets hold a bare IPv6 address only: "[127.0.0.1]",
+// "[localhost]", "[::1]/128" and "[::1/128]" match nothing, as for curl.
 #pragma once
 
 #include <cstdint>

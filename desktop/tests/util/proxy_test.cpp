@@ -208,6 +208,16 @@ TEST(ProxyDecision, NoProxyForms) {
       {"::1/128", "[::1]", 443, true},
       {"::/1", "[::1]", 443, true},
       {"::1", "[::2]", 443, false},
+      {"0::1", "[::1]", 443, true},
+      // Brackets come off an IPv6 address only; curl uses the proxy for all of these.
+      {"[127.0.0.1]", "127.0.0.1", 443, false},
+      {"[127.0.0.1]:443", "127.0.0.1", 443, false},
+      {"[localhost]", "localhost", 443, false},
+      {"[localhost]:443", "localhost", 443, false},
+      {"[::ffff:127.0.0.1]", "127.0.0.1", 443, false},
+      {"[::1/128]", "[::1]", 443, false},
+      {"[::1]/128", "[::1]", 443, false},
+      {"[::1", "[::1]", 443, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(no_proxy_matches(c.list, c.host, c.port), c.matches) << '"' << c.list << "\" vs " << c.host << ":" << c.port;

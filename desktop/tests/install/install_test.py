@@ -243,7 +243,11 @@ class InstallTest(unittest.TestCase):
         for part in ("check", "settings.json", "pellam.sqlite", "PELLAM_LOG", "XDG_CONFIG_HOME", "EXIT STATUS",
                      "Pellam " + version):
             self.assertIn(part, text)
+        # SEE ALSO names what the documentation folder holds, and only that.
         doc = os.path.join(prefix, "share", "doc", "pellam")
+        see_also = text.split("SEE ALSO", 1)[1]
+        self.assertEqual(set(re.findall(r"/usr/share/doc/pellam/([\w.+-]*[\w+-])", see_also)), set(os.listdir(doc)),
+                         see_also)
         with open(os.path.join(doc, "copyright")) as f:
             self.assertEqual(f.readline(), "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
         with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:

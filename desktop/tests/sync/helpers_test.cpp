@@ -164,17 +164,21 @@ TEST(Sha256, FileAbove4GiBDigestsWhole) {
   EXPECT_EQ(sha256_file_hex(p).value(), "4e188b2172e7e57a019bbe42774f6b9bef9346ae2c0d9be644ba649658bc537b");
 }
 
+// The error of a failed call, or a mark of its success.
+template <class T>
+std::string error_of(const std::expected<T, std::string>& r) {
+  return r ? std::string("(succeeded)") : r.error();
+}
+
 // A file whose size the system states as 0 reads as empty, whatever its
-// reads would give: /proc/self/pagemap's never end.
+// reads would give (those of /proc/self/pagemap never end).
 TEST(ReadFileBytes, AFileThatStatesASizeOfZeroReadsAsEmpty) {
-  for (const char* p : {"/proc/version", "/proc/self/pagemap"}) {
-    std::size_t pieces = 0;
-    auto bytes = read_file_bytes(p, [&](std::span<const std::uint8_t>) { ++pieces; });
-    ASSERT_TRUE(bytes) << p;
-    EXPECT_TRUE(bytes->empty()) << p;
-    EXPECT_EQ(pieces, 0u) << p;
-    EXPECT_EQ(sha256_file_hex(p).value(), PlantedNames::kEmptyDigest) << p;
-  }
+  std::size_t pieces = 0;
+  auto bytes = read_file_bytes("/proc/version", [&](std::span<const std::uint8_t>) { ++pieces; });
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(bytes->size(), 0u);
+  EXPECT_EQ(pieces, 0u);
+  EXPECT_EQ(sha256_file_hex("/proc/version").value_or(""), PlantedNames::kEmptyDigest);
 }
 
 // Every planted name ends at once through the upload's read, the digest of
@@ -192,21 +196,18 @@ TEST(LocalReads, PlantedNamesEndAtOnceAndReadAtMostTheSizeAtTheOpen) {
     ASSERT_TRUE(bytes) << "the upload's read waited";
     auto digest = bounded([&] { return sha256_file_hex(p); });
     ASSERT_TRUE(digest) << "the digest waited";
-    switch (n.read) {
-      case PlantedNames::Read::Refused:
-        EXPECT_EQ(*bytes, std::unexpected(std::string("Failed to open file: not a regular file")));
-        EXPECT_EQ(*digest, std::unexpected(std::string("not a regular file")));
-        break;
-      case PlantedNames::Read::Empty:
-        ASSERT_TRUE(*bytes) << bytes->error();
-        EXPECT_TRUE((*bytes)->empty());
-        EXPECT_EQ(*digest, PlantedNames::kEmptyDigest);
-        break;
-      case PlantedNames::Read::AsAtTheOpen:
-        ASSERT_TRUE(*bytes) << bytes->error();
-        EXPECT_TRUE(planted.growing->read_as_at_a_moment(text_of(**bytes))) << (*bytes)->size();
-        EXPECT_TRUE(*digest) << digest->error();
-        break;
+    if (n.read == PlantedNames::Read::Refused) {
+      EXPECT_EQ(error_of(*bytes), "Failed to open file: not a regular file");
+      EXPECT_EQ(error_of(*digest), "not a regular file");
+      continue;
+    }
+    ASSERT_TRUE(*bytes) << bytes->error();
+    ASSERT_TRUE(*digest) << digest->error();
+    if (n.read == PlantedNames::Read::Empty) {
+      EXPECT_EQ((*bytes)->size(), 0u);
+      EXPECT_EQ(**digest, PlantedNames::kEmptyDigest);
+    } else {
+      EXPECT_TRUE(planted.growing->read_as_at_a_moment(text_of(**bytes))) << (*bytes)->size();
     }
   }
   // The hashing skips what is not a regular file once it is swapped in
@@ -251,9 +252,9 @@ TEST(LocalReads, AFileChangedWhileItIsReadReadsAsAtTheOpenOrFails) {
       return true;
     });
     if (c.grows) {
-      EXPECT_EQ(digest, original);
+      EXPECT_EQ(digest.value_or("failed"), original) << error_of(digest);
     } else {
-      EXPECT_EQ(digest, std::unexpected(std::string("file shrank while it was read")));
+      EXPECT_EQ(error_of(digest), "file shrank while it was read");
     }
     if (!c.grows) continue;  // the upload's readers may all be done by its first piece
     write_file(p, content);

@@ -58,8 +58,9 @@ class RegularFile {
   std::expected<std::size_t, FileError> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const;
   // The same from where the last read() ended.
   std::expected<std::size_t, FileError> read(std::span<std::uint8_t> buf);
-  // The rest of the file up to its size, as bytes in a text; kReadTooLong
-  // once `deadline` has passed between two pieces (a share that crawls).
+  // The rest of the file up to its size, as bytes in a text (callers bound
+  // the size first: it is taken in one go); kReadTooLong once `deadline`
+  // has passed between two pieces (a share that crawls).
   std::expected<std::string, FileError> read_rest(
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 

@@ -149,7 +149,7 @@ class GrowingFile {
     writer_ = std::jthread([this, fd, cap](std::stop_token stop) {
       while (!stop.stop_requested() && written_ < cap) {
         put(fd, 4096);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       ::close(fd);
     });

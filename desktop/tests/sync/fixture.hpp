@@ -256,7 +256,9 @@ struct PlantedNames {
   void plant(std::string_view name) {
     const fs::path p = folder / name;
     fs::remove(p);
-    if (name == "fifo.stl") EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    if (name == "fifo.stl") {
+      EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    }
     if (name == "fifo-link.stl") fs::create_symlink(outside.path / "fifo", p);
     if (name == "zero-link.stl") fs::create_symlink("/dev/zero", p);
     if (name == "pagemap-link.stl") fs::create_symlink("/proc/self/pagemap", p);

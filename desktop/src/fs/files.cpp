@@ -14,6 +14,7 @@
 #include "fs/unicode.hpp"
 #include "log/log.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -30,13 +31,6 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool is_regular_at(int dirfd, const char* name) {
   struct stat st {};
@@ -151,28 +145,16 @@ std::expected<void, std::string> remove_at(int dirfd, const char* name) {
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> read_path_list_from(int dirfd, const char* name, int flags) {
-  Fd f;
+std::expected<std::vector<std::string>, std::string> read_path_list_from(int dirfd, const char* name,
+                                                                         platform::RegularFile::Links links) {
   // Non-blocking, so a FIFO put in the file's place cannot hang the reader.
-  f.fd = ::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
-  if (f.fd < 0) return std::unexpected("Failed to open file: " + platform::os_error_text(errno));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected("Failed to open file: " + platform::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("Failed to open file: not a regular file"));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("Error reading file " + platform::os_error_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxPathListBytes)
-      return std::unexpected("Error reading file file is larger than " + std::to_string(kMaxPathListBytes) + " bytes");
-  }
-  return parse_path_list(text);
+  auto file = platform::RegularFile::open(name, dirfd, links);
+  if (!file) return std::unexpected("Failed to open file: " + file.error().os_text());
+  if (file->size() > kMaxPathListBytes)
+    return std::unexpected("Error reading file file is larger than " + std::to_string(kMaxPathListBytes) + " bytes");
+  auto text = file->read_rest();
+  if (!text) return std::unexpected("Error reading file " + text.error().os_text());
+  return parse_path_list(*text);
 }
 
 }  // namespace
@@ -186,11 +168,11 @@ std::expected<void, std::string> remove_file_if_exists_at(const DirHandle& dir, 
 }
 
 std::expected<std::vector<std::string>, std::string> read_path_list(const stdfs::path& path) {
-  return read_path_list_from(AT_FDCWD, path.c_str(), 0);
+  return read_path_list_from(AT_FDCWD, path.c_str(), platform::RegularFile::Links::Follow);
 }
 
 std::expected<std::vector<std::string>, std::string> read_path_list_at(const DirHandle& dir, const std::string& name) {
-  return read_path_list_from(dir.fd(), name.c_str(), O_NOFOLLOW);
+  return read_path_list_from(dir.fd(), name.c_str(), platform::RegularFile::Links::Refuse);
 }
 
 std::expected<std::vector<std::string>, std::string> parse_path_list(std::string_view text) {

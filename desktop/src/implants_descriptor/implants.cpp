@@ -1,11 +1,6 @@
 #include "implants_descriptor/implants.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <span>
 
@@ -15,6 +10,7 @@
 #include "command/json_text.hpp"
 #include "exocad_config/record_reader.hpp"
 #include "exocad_config/xml_reader.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/cpu_places.hpp"
 #include "util/text.hpp"
 
@@ -55,36 +51,19 @@ struct ConstructionInfo {
   static constexpr auto fields() { return std::tuple{exocad::Field{"Teeth", &ConstructionInfo::teeth}}; }
 };
 
-std::string os_error(int err) { return std::strerror(err); }
-
 // The whole file as UTF-8 text, or the "{error}" part of "Failed to read".
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
-    return std::unexpected(std::string("file larger than 16 MiB"));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    // The file may have grown since fstat.
-    if (text.size() > kMaxFileBytes) return std::unexpected(std::string("file larger than 16 MiB"));
+  auto file = platform::RegularFile::open(path);
+  if (!file) {
+    // A folder named like the file has always read as not a regular file.
+    if (file.error().os_error == EISDIR) return std::unexpected(std::string(platform::kNotRegularFile));
+    return std::unexpected(file.error().text());
   }
-  if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
+  if (file->size() > kMaxFileBytes) return std::unexpected(std::string("file larger than 16 MiB"));
+  auto text = file->read_rest();
+  if (!text) return std::unexpected(text.error().text());
+  if (!util::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 // The part after the last dot; a name whose only dot leads has none.

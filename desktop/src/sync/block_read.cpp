@@ -1,14 +1,11 @@
 #include "sync/block_read.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <mutex>
 
+#include "platform/regular_file.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pellam::sync::detail {
@@ -21,7 +18,7 @@ constexpr std::size_t kGone = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
 struct BlockReader::State {
-  int fd;
+  const platform::RegularFile* file;
   std::uint64_t size;
   Options o;
   std::function<std::uint8_t*(std::size_t)> dest;
@@ -51,8 +48,7 @@ struct BlockReader::State {
 
   // One job: claims blocks in order until none are left. A claimed block is
   // always finished (read, failed or given up at shutdown) so the caller
-  // never waits on it for ever; the first short or failed block stops
-  // further claims.
+  // never waits on it for ever; the first failed block stops further claims.
   void work() {
     while (!stop) {
       const std::size_t i = claimed.fetch_add(1);
@@ -65,37 +61,24 @@ struct BlockReader::State {
         }
       }
       const std::size_t want = length_of(i);
-      std::uint8_t* d = dest(i);
-      const auto off = static_cast<off_t>(static_cast<std::uint64_t>(i) * o.block);
-      std::size_t n = 0;
-      int err = 0;
-      while (n < want) {
-        const ssize_t r = ::pread(fd, d + n, want - n, off + static_cast<off_t>(n));
-        if (r > 0) {
-          n += static_cast<std::size_t>(r);
-        } else if (r == 0) {
-          break;
-        } else if (errno != EINTR) {
-          err = errno;
-          break;
-        }
-      }
-      if (err) {
-        fail(i, std::strerror(err));
+      auto n = file->read_at(static_cast<std::uint64_t>(i) * o.block, {dest(i), want});
+      if (!n) {
+        fail(i, n.error().text());
         break;
       }
-      if (n < want) stop = true;
-      got[i].store(static_cast<int>(n));
+      got[i].store(static_cast<int>(*n));
       got[i].notify_all();
     }
     if (running.fetch_sub(1) == 1) running.notify_all();
   }
 };
 
-BlockReader::BlockReader(int fd, std::uint64_t size, Options options, std::function<std::uint8_t*(std::size_t)> dest)
+BlockReader::BlockReader(const platform::RegularFile& file, Options options,
+                         std::function<std::uint8_t*(std::size_t)> dest)
     : s_(std::make_shared<State>()) {
   auto& s = *s_;
-  s.fd = fd;
+  s.file = &file;
+  const std::uint64_t size = file.size();
   s.size = size;
   s.o = options;
   s.o.block = std::max<std::size_t>(1, s.o.block);
@@ -145,15 +128,9 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
     return std::unexpected(s.error);
   }
   const std::size_t n = static_cast<std::size_t>(v);
-  if (n < s.length_of(cur_)) {
-    ended_ = true;
-    came_short_ = true;
-  }
   const std::uint8_t* d = s.dest(cur_);
   ++cur_;
   return std::span<const std::uint8_t>(d, n);
 }
-
-bool BlockReader::read_to_size() const { return !came_short_ && !ended_ && cur_ >= s_->blocks; }
 
 }  // namespace pellam::sync::detail

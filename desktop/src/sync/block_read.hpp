@@ -12,6 +12,10 @@
 #include <span>
 #include <string>
 
+namespace pellam::platform {
+class RegularFile;
+}
+
 namespace pellam::sync::detail {
 
 class BlockReader {
@@ -21,30 +25,27 @@ class BlockReader {
     std::size_t readers;  // blocking-pool jobs reading at once
     std::size_t window;   // blocks read ahead of the caller at most; 0: no bound
   };
-  // Reads [0, size) of `fd`, which stays open while the reader lives; block i
-  // lands at dest(i), which has room for one block. With a window, block i
-  // may reuse the room of block i - window once the caller has moved on.
-  BlockReader(int fd, std::uint64_t size, Options options, std::function<std::uint8_t*(std::size_t)> dest);
+  // Reads `file` up to the size it had at its open; the file stays open
+  // while the reader lives. Block i lands at dest(i), which has room for one
+  // block. With a window, block i may reuse the room of block i - window once
+  // the caller has moved on.
+  BlockReader(const platform::RegularFile& file, Options options, std::function<std::uint8_t*(std::size_t)> dest);
   // Stops the jobs and waits for them: nothing writes to the rooms after it.
   ~BlockReader();
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
-  // The next block in file order once it has arrived; empty at the end (a
-  // short block is the last one: the file ended early); or the system's text
-  // of a failed read ("background task failed" when no job could start).
-  // The bytes stay valid until the next call.
+  // The next block in file order once it has arrived; empty at the end; or
+  // the text of a failed read (the file ending before its size is one;
+  // "background task failed" when no job could start). The bytes stay valid
+  // until the next call.
   std::expected<std::span<const std::uint8_t>, std::string> next();
-
-  // True once every block came back full: the file may go on past `size`.
-  bool read_to_size() const;
 
  private:
   struct State;
   std::shared_ptr<State> s_;
   std::size_t cur_ = 0;
   bool ended_ = false;
-  bool came_short_ = false;
 };
 
 }  // namespace pellam::sync::detail

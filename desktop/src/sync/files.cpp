@@ -4,18 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/regular_file.hpp"
 #include "runtime/runtime.hpp"
@@ -54,39 +48,6 @@ std::string hex_of(const unsigned char* d, unsigned n) {
     out[2 * i + 1] = digits[d[i] & 15];
   }
   return out;
-}
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-std::string errno_text(int err) { return std::strerror(err ? err : EIO); }
-
-// Reads fd from its current position to its end into out[len...], growing
-// out only once more bytes have come; false with errno on a failed read.
-bool read_rest(int fd, FileBytes& out, std::size_t& len) {
-  std::uint8_t probe[65536];
-  for (;;) {
-    const bool room = len < out.size();
-    const ssize_t n = room ? ::read(fd, out.data() + len, out.size() - len) : ::read(fd, probe, sizeof probe);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    const auto got = static_cast<std::size_t>(n);
-    if (!room) {
-      out.resize(std::max({out.size() * 2, len + got, std::size_t{65536}}));
-      std::memcpy(out.data() + len, probe, got);
-    }
-    len += got;
-  }
 }
 
 }  // namespace
@@ -140,43 +101,33 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) { 
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, const HashedFn& hashed) {
   const auto heard = [&](std::size_t n) { return !hashed || hashed(n); };
-  // Only a regular file: a FIFO or a device swapped in for a listed name
-  // would wait for a writer, or never end.
-  auto opened = platform::open_regular_file(path);
-  if (!opened) return std::unexpected(opened.error());
-  Fd f(*opened);
-  struct stat st {};
-  const std::uint64_t size = ::fstat(f.fd, &st) == 0 ? st.st_size : 0;
+  // Only a regular file, and only as far as its size at the open: a FIFO or
+  // a device swapped in for a listed name would wait for a writer, and a
+  // link to a file that never ends would be hashed for ever.
+  auto file = platform::RegularFile::open(path);
+  if (!file) return std::unexpected(file.error().os_text());
+  const std::uint64_t size = file->size();
   Sha256 h;
   const bool ahead = size >= 4 * kHashBlock;
   FileBytes ring(ahead ? kHashBlock * kHashRing : 65536);
-  std::uint64_t done = 0;
-  bool to_end = true;  // false once the file came to its end before its size
   if (ahead) {
-    detail::BlockReader r(f.fd, size, {kHashBlock, 1, kHashRing},
+    detail::BlockReader r(*file, {kHashBlock, 1, kHashRing},
                           [p = ring.data()](std::size_t i) { return p + (i % kHashRing) * kHashBlock; });
     for (;;) {
       auto b = r.next();
       if (!b) return std::unexpected(b.error());
       if (b->empty()) break;
       h.update(*b);
-      done += b->size();
       if (!heard(b->size())) return std::unexpected(std::string(kHashingStopped));
     }
-    to_end = r.read_to_size();
-    if (to_end && ::lseek(f.fd, static_cast<off_t>(done), SEEK_SET) < 0) return std::unexpected(errno_text(errno));
+    return h.hex();
   }
-  // A small file, one whose size is not known, or what was added meanwhile.
-  while (to_end) {
-    const ssize_t n = ::read(f.fd, ring.data(), ring.size());
-    if (n > 0) {
-      h.update(std::span<const std::uint8_t>(ring.data(), static_cast<std::size_t>(n)));
-      if (!heard(static_cast<std::size_t>(n))) return std::unexpected(std::string(kHashingStopped));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return std::unexpected(errno_text(errno));
-    }
+  for (;;) {
+    auto n = file->read(ring);
+    if (!n) return std::unexpected(n.error().os_text());
+    if (*n == 0) break;
+    h.update(std::span<const std::uint8_t>(ring.data(), *n));
+    if (!heard(*n)) return std::unexpected(std::string(kHashingStopped));
   }
   return h.hex();
 }
@@ -184,54 +135,25 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, co
 std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path) { return read_file_bytes(path, {}); }
 
 std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path, const PieceFn& piece) {
-  struct Opened {
-    std::shared_ptr<Fd> file;
-    std::uint64_t size;  // 0 when unknown
-  };
-  auto opened = rt::spawn_blocking([path]() -> std::expected<Opened, std::string> {
-    auto f = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f->fd < 0) return std::unexpected(errno_text(errno));
-    struct stat st {};
-    if (::fstat(f->fd, &st) != 0) return std::unexpected(errno_text(errno));
-    // A directory opens but cannot be read; report it at the open like other systems do.
-    if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
-    return Opened{std::move(f), S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0};
-  });
+  // Opened without waiting (a FIFO in the file's place would hold a thread
+  // for ever) and read only up to its size at the open.
+  auto opened = rt::spawn_blocking([path] { return platform::RegularFile::open(path); });
   if (!opened) return std::unexpected("Failed to open file: " + opened.error().message);
-  if (!*opened) return std::unexpected("Failed to open file: " + opened->error());
-  const auto file = std::move((*opened)->file);
-  const std::uint64_t size = (*opened)->size;
+  if (!*opened) return std::unexpected("Failed to open file: " + opened->error().text());
+  const platform::RegularFile file = std::move(**opened);
 
-  // Sized from the file up front; a file that grows meanwhile still reads to
-  // its end, one that shrinks ends where its bytes end.
-  FileBytes out;
-  std::size_t len = 0;
-  bool to_end = true;
-  if (size > 0) {
-    out.resize(size);
-    detail::BlockReader r(file->fd, size, {kReadBlock, kReadParallelism, 0},
-                          [p = out.data()](std::size_t i) { return p + i * kReadBlock; });
-    for (;;) {
-      auto b = r.next();
-      if (!b) return std::unexpected("Failed to read file: " + b.error());
-      if (b->empty()) break;
-      if (piece) piece(*b);
-      len += b->size();
-    }
-    to_end = r.read_to_size();
+  // Sized from the file up front; a file that grows meanwhile reads as it
+  // was at the open, one that shrinks is an error.
+  FileBytes out(static_cast<std::size_t>(file.size()));
+  if (out.empty()) return out;
+  detail::BlockReader r(file, {kReadBlock, kReadParallelism, 0},
+                        [p = out.data()](std::size_t i) { return p + i * kReadBlock; });
+  for (;;) {
+    auto b = r.next();
+    if (!b) return std::unexpected("Failed to read file: " + b.error());
+    if (b->empty()) break;
+    if (piece) piece(*b);
   }
-  if (to_end) {
-    const std::size_t from = len;
-    auto rest = rt::spawn_blocking([&]() -> std::expected<void, std::string> {
-      if (from > 0 && ::lseek(file->fd, static_cast<off_t>(from), SEEK_SET) < 0) return std::unexpected(errno_text(errno));
-      if (!read_rest(file->fd, out, len)) return std::unexpected(errno_text(errno));
-      return {};
-    });
-    if (!rest) return std::unexpected("Failed to read file: " + rest.error().message);
-    if (!*rest) return std::unexpected("Failed to read file: " + rest->error());
-    if (piece && len > from) piece(std::span<const std::uint8_t>(out.data() + from, len - from));
-  }
-  out.resize(len);
   return out;
 }
 

@@ -125,6 +125,10 @@ class DownloadProgress {
 };
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
+// Reads of local files take only a regular file (links followed), opened
+// without waiting, and stop at the size it had at the open: a file that
+// grows meanwhile reads as it was then, one that shrinks is an error.
+//
 // Digest of a file read as a stream; the error is the system's text.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
 // The same, telling `hashed` the size of each piece as it is hashed; a false

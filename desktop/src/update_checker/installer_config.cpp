@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "log/log.hpp"
 #include "platform/process.hpp"
+#include "platform/regular_file.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -265,40 +262,16 @@ std::expected<std::vector<PackageInfo>, UpdateConfigError> parse_packages_text(s
 namespace {
 // The whole file, every failure (a folder reads as EISDIR, a broken disk as
 // EIO) as its os error text: stream iterators would throw instead. Another
-// program may have put a FIFO or a device there: the open must not wait for
-// a writer, and only a regular file is read, at most `limits.max_bytes`
-// within `limits.time`.
+// program may have put a FIFO, a device or a link to one there: only a
+// regular file is read, as it was at the open, if it is at most
+// `limits.max_bytes`, within `limits.time`.
 std::expected<std::string, std::string> read_whole(const std::string& path, const FileReadLimits& limits) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
-  auto fail = [fd](std::string text) -> std::expected<std::string, std::string> {
-    ::close(fd);
-    return std::unexpected(std::move(text));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(platform::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(platform::os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  const std::string too_large = "file larger than " + std::to_string(limits.max_bytes) + " bytes";
-  if (static_cast<std::uintmax_t>(st.st_size) > limits.max_bytes) return fail(too_large);
-  const auto deadline = std::chrono::steady_clock::now() + limits.time;
-  std::string doc;
-  char buf[65536];
-  for (;;) {
-    // The size read, not the size stated, counts: a file may grow meanwhile.
-    const std::size_t want = std::min(sizeof buf, limits.max_bytes - doc.size() + 1);
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : 0;
-      ::close(fd);
-      if (err) return std::unexpected(platform::os_error_text(err));
-      return doc;
-    }
-    doc.append(buf, static_cast<std::size_t>(n));
-    if (doc.size() > limits.max_bytes) return fail(too_large);
-    if (std::chrono::steady_clock::now() > deadline) return fail("reading the file took too long");
-  }
+  auto file = platform::RegularFile::open(path);
+  if (!file) return std::unexpected(file.error().os_text());
+  if (file->size() > limits.max_bytes) return std::unexpected("file larger than " + std::to_string(limits.max_bytes) + " bytes");
+  auto doc = file->read_rest(std::chrono::steady_clock::now() + limits.time);
+  if (!doc) return std::unexpected(doc.error().os_text());
+  return std::move(*doc);
 }
 }  // namespace
 

@@ -93,23 +93,41 @@ TEST(ImplantsInfo, OnlyTheExactExtensionIsTakenAndTheFolderIsNeverMade) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
-TEST(ImplantsInfo, FolderFifoAndOversizedFileAreRefusedWithoutBlocking) {
+// Whatever a neighbour puts under the file's name is refused without
+// waiting, and read only as far as its size: a link to /proc/self/pagemap
+// (size 0, reads without end) reads as an empty document.
+TEST(ImplantsInfo, SpecialFilesLinksToThemAndOversizedFilesAreRefusedWithoutBlocking) {
+  test_support::TempDir outside;
+  const fs::path fifo = outside.path / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string name;
-    std::string want;
-  } cases[] = {{"folder", "not a regular file"}, {"fifo", "not a regular file"}, {"big", "file larger than 16 MiB"}};
+    std::string want;  // after "Failed to read {path}: ", or the whole reply when it starts with "Failed to parse"
+  } cases[] = {{"folder", "not a regular file"},
+               {"fifo", "not a regular file"},
+               {"fifo-link", "not a regular file"},
+               {"zero-link", "not a regular file"},
+               {"pagemap-link", "Failed to parse "},
+               {"big", "file larger than 16 MiB"}};
   for (const auto& c : cases) {
     test_support::TempDir dir;
     const fs::path p = dir.path / "x.constructionInfo";
     if (c.name == "folder") fs::create_directory(p);
     if (c.name == "fifo") ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    if (c.name == "fifo-link") fs::create_symlink(fifo, p);
+    if (c.name == "zero-link") fs::create_symlink("/dev/zero", p);
+    if (c.name == "pagemap-link") fs::create_symlink("/proc/self/pagemap", p);
     if (c.name == "big") {
       std::ofstream(p, std::ios::binary).close();
       fs::resize_file(p, kMaxFileBytes + 1);
     }
     auto r = tooth_implants_info(dir.path.string(), 21);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), "Failed to read " + p.string() + ": " + c.want) << c.name;
+    if (c.want.starts_with("Failed to parse ")) {
+      EXPECT_TRUE(r.error().starts_with(c.want + p.string() + ": ")) << c.name << ": " << r.error();
+    } else {
+      EXPECT_EQ(r.error(), "Failed to read " + p.string() + ": " + c.want) << c.name;
+    }
   }
 }
 

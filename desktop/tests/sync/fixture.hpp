@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +35,7 @@
 #include "support/files.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/transfer.hpp"
 #include "process_server.hpp"
 #include "test_server.hpp"
 
@@ -89,6 +94,177 @@ inline void release_fifos(const std::vector<fs::path>& fifos) {
     if (fd >= 0) ::close(fd);
   }
 }
+
+// Resident memory sampled while the watch lives. A read that does not stop
+// at its file's size grows without end: past `cap` above the start the
+// process ends with a message, before the out-of-memory killer takes it or
+// a neighbour.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(std::size_t cap = std::size_t{2} << 30) : start_(resident()), peak_(start_) {
+    sampler_ = std::jthread([this, cap](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const std::size_t now = resident();
+        peak_.store(std::max(peak_.load(), now));
+        if (now > start_ + cap) {
+          std::fprintf(stderr, "memory grew by more than %zu MiB: a read goes on past its file's size\n", cap >> 20);
+          std::_Exit(3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  // Growth of the resident memory at its highest so far.
+  std::size_t peak_growth() const {
+    const std::size_t peak = std::max(peak_.load(), resident());
+    return peak > start_ ? peak - start_ : 0;
+  }
+
+ private:
+  static std::size_t resident() {
+    std::size_t pages = 0, res = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%zu %zu", &pages, &res) != 2) res = 0;
+      std::fclose(f);
+    }
+    return res * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  }
+  std::size_t start_;
+  std::atomic<std::size_t> peak_;
+  std::jthread sampler_;
+};
+
+// A file another program appends to, on a thread of its own, from its
+// start until the object goes (at most `cap` bytes, to spare the disk).
+// Byte i is pattern(i), so that any read of it can be checked.
+class GrowingFile {
+ public:
+  static char pattern(std::size_t i) { return static_cast<char>(i % 251); }
+
+  GrowingFile(fs::path p, std::size_t initial, std::size_t cap = std::size_t{256} << 20)
+      : path_(std::move(p)), initial_(initial) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    put(fd, initial_);
+    writer_ = std::jthread([this, fd, cap](std::stop_token stop) {
+      while (!stop.stop_requested() && written_ < cap) {
+        put(fd, 4096);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::close(fd);
+    });
+  }
+  ~GrowingFile() { stop(); }
+  void stop() {
+    if (writer_.joinable()) {
+      writer_.request_stop();
+      writer_.join();
+    }
+  }
+  std::size_t initial() const { return initial_; }
+  const fs::path& path() const { return path_; }
+  // True when `bytes` is the file's start as it was at some moment since
+  // it was made: as long as at the start at least, and every byte its own.
+  bool read_as_at_a_moment(std::string_view bytes) const {
+    if (bytes.size() < initial_ || bytes.size() > written_.load()) return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      if (bytes[i] != pattern(i)) return false;
+    return true;
+  }
+
+ private:
+  void put(int fd, std::size_t n) {
+    std::string piece(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) piece[i] = pattern(written_ + i);
+    for (std::size_t at = 0; at < n;) {
+      const ssize_t w = ::write(fd, piece.data() + at, n - at);
+      if (w <= 0) return;
+      at += static_cast<std::size_t>(w);
+    }
+    written_ += n;
+  }
+  fs::path path_;
+  std::size_t initial_;
+  std::atomic<std::size_t> written_{0};
+  std::jthread writer_;
+};
+
+// What a neighbour can plant in a shared project folder, beside a good
+// file: a FIFO, links to a FIFO, to /dev/zero and to /proc/self/pagemap (a
+// regular file of size 0 whose reads never end), and a file that another
+// program appends to while it is read.
+struct PlantedNames {
+  enum class Read { Refused, Empty, AsAtTheOpen };
+  struct Name {
+    std::string_view name;
+    Read read;
+  };
+  static constexpr Name kNames[] = {
+      {"fifo.stl", Read::Refused},
+      {"fifo-link.stl", Read::Refused},
+      {"zero-link.stl", Read::Refused},
+      {"pagemap-link.stl", Read::Empty},
+      {"growing.stl", Read::AsAtTheOpen},
+  };
+  static constexpr const char* kGood = "good.stl";
+  static constexpr const char* kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+  fs::path folder;
+  TempDir outside;
+  std::vector<fs::path> fifos;
+  std::optional<GrowingFile> growing;
+
+  explicit PlantedNames(fs::path f) : folder(std::move(f)) {
+    fs::create_directories(folder);
+    std::ofstream(folder / kGood, std::ios::binary) << "good content";
+    fifos = {folder / "fifo.stl", outside.path / "fifo"};
+    EXPECT_EQ(::mkfifo(fifos[1].c_str(), 0600), 0);
+    for (const auto& n : kNames) plant(n.name);
+  }
+  ~PlantedNames() { sync::detail::set_after_listing_for_tests({}); }
+
+  std::vector<fs::path> paths() const {
+    std::vector<fs::path> out{folder / kGood};
+    for (const auto& n : kNames) out.push_back(folder / n.name);
+    return out;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& n : kNames) out.emplace_back(n.name);
+    return out;
+  }
+  // A listing leaves out what is not a regular file. So regular files stand
+  // in for those until the hashing has listed them, and then the planted
+  // names are swapped in, as a neighbour racing the listing would.
+  void swap_in_after_listing() {
+    for (const auto& n : kNames)
+      if (n.read == Read::Refused) {
+        fs::remove(folder / n.name);
+        std::ofstream(folder / n.name) << "stand-in";
+      }
+    sync::detail::set_after_listing_for_tests([this](const std::vector<fs::path>& listed) {
+      if (listed.empty() || listed[0].parent_path() != folder) return;
+      EXPECT_EQ(listed.size(), std::size(kNames) + 1);
+      for (const auto& n : kNames)
+        if (n.read == Read::Refused) plant(n.name);
+    });
+  }
+  // Lets a reader that waits in a FIFO's open go on.
+  void release() const { release_fifos(fifos); }
+
+ private:
+  void plant(std::string_view name) {
+    const fs::path p = folder / name;
+    fs::remove(p);
+    if (name == "fifo.stl") {
+      EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    }
+    if (name == "fifo-link.stl") fs::create_symlink(outside.path / "fifo", p);
+    if (name == "zero-link.stl") fs::create_symlink("/dev/zero", p);
+    if (name == "pagemap-link.stl") fs::create_symlink("/proc/self/pagemap", p);
+    if (name == "growing.stl") growing.emplace(p, std::size_t{6} << 20);
+  }
+};
 
 // The presigned-storage stand-in, stopped with the object.
 class PresignServer {

@@ -165,18 +165,107 @@ TEST(Sha256, FileAbove4GiBDigestsWhole) {
   EXPECT_EQ(sha256_file_hex(p).value(), "4e188b2172e7e57a019bbe42774f6b9bef9346ae2c0d9be644ba649658bc537b");
 }
 
-// A file whose size the system reports as 0 is still read to its end.
-TEST(ReadFileBytes, FileOfUnknownSizeReadsToItsEnd) {
-  std::ifstream in("/proc/version");
-  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_FALSE(want.empty());
-  std::string pieces;
-  auto bytes = read_file_bytes("/proc/version", [&](std::span<const std::uint8_t> piece) { pieces += text_of(piece); });
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(text_of(*bytes), want);
-  EXPECT_EQ(pieces, want);
-  EXPECT_EQ(sha256_file_hex("/proc/version").value(),
-            sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(want.data()), want.size())));
+// The error of a failed call, or a mark of its success.
+template <class T>
+std::string error_of(const std::expected<T, std::string>& r) {
+  return r ? std::string("(succeeded)") : r.error();
+}
+
+// A file whose size the system states as 0 reads as empty, whatever its
+// reads would give (those of /proc/self/pagemap never end).
+TEST(ReadFileBytes, AFileThatStatesASizeOfZeroReadsAsEmpty) {
+  std::size_t pieces = 0;
+  auto bytes = read_file_bytes("/proc/version", [&](std::span<const std::uint8_t>) { ++pieces; });
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(bytes->size(), 0u);
+  EXPECT_EQ(pieces, 0u);
+  EXPECT_EQ(sha256_file_hex("/proc/version").value_or(""), PlantedNames::kEmptyDigest);
+}
+
+// Every planted name ends at once through the upload's read, the digest of
+// the duplicate check and the download's hashing, and none reads past the
+// size its file had at the open: memory stays where it was.
+TEST(LocalReads, PlantedNamesEndAtOnceAndReadAtMostTheSizeAtTheOpen) {
+  TempDir d;
+  PlantedNames planted(d.path / "project");
+  MemoryWatch memory;
+  const auto bounded = [&](auto f) { return ends_within(std::chrono::seconds(60), f, [&] { planted.release(); }); };
+  for (const auto& n : PlantedNames::kNames) {
+    SCOPED_TRACE(std::string(n.name));
+    const fs::path p = planted.folder / n.name;
+    auto bytes = bounded([&] { return read_file_bytes(p); });
+    ASSERT_TRUE(bytes) << "the upload's read waited";
+    auto digest = bounded([&] { return sha256_file_hex(p); });
+    ASSERT_TRUE(digest) << "the digest waited";
+    if (n.read == PlantedNames::Read::Refused) {
+      EXPECT_EQ(error_of(*bytes), "Failed to open file: not a regular file");
+      EXPECT_EQ(error_of(*digest), "not a regular file");
+      continue;
+    }
+    ASSERT_TRUE(*bytes) << bytes->error();
+    ASSERT_TRUE(*digest) << digest->error();
+    if (n.read == PlantedNames::Read::Empty) {
+      EXPECT_EQ((*bytes)->size(), 0u);
+      EXPECT_EQ(**digest, PlantedNames::kEmptyDigest);
+    } else {
+      EXPECT_TRUE(planted.growing->read_as_at_a_moment(text_of(**bytes))) << (*bytes)->size();
+    }
+  }
+  // The hashing skips what is not a regular file once it is swapped in
+  // after the listing; the good file's digest is there, and the link to
+  // pagemap gives an empty file's.
+  planted.swap_in_after_listing();
+  auto set = bounded([&] { return hash_local_files(planted.folder); });
+  ASSERT_TRUE(set) << "the hashing waited";
+  EXPECT_TRUE(set->contains(sha256sum(planted.folder / PlantedNames::kGood)));
+  EXPECT_TRUE(set->contains(PlantedNames::kEmptyDigest));
+  EXPECT_EQ(set->size(), 3u);  // and the growing file's
+  EXPECT_LT(memory.peak_growth(), std::size_t{512} << 20);
+}
+
+// A file that another program appends to or cuts while it is read: the read
+// takes it as it was at the open, or fails once it ends before that size.
+// Each change is made when the first piece has been read: the hashing reads
+// at most its ring ahead, so the cut is always met.
+TEST(LocalReads, AFileChangedWhileItIsReadReadsAsAtTheOpenOrFails) {
+  TempDir d;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    std::size_t size;
+    bool grows;        // else cut to half its size
+  } cases[] = {{100000, true}, {100000, false}, {24 * kMiB, true}, {24 * kMiB, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.grows ? " grows" : " shrinks"));
+    const fs::path p = d.path / "changing.stl";
+    const std::string content = random_bytes(c.size, 7);
+    const std::string original = sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    const auto change = [&] {
+      if (c.grows) {
+        std::ofstream(p, std::ios::binary | std::ios::app) << random_bytes(3 * kMiB, 8);
+      } else {
+        fs::resize_file(p, c.size / 2);
+      }
+    };
+    write_file(p, content);
+    bool changed = false;
+    auto digest = sha256_file_hex(p, [&](std::size_t) {
+      if (!std::exchange(changed, true)) change();
+      return true;
+    });
+    if (c.grows) {
+      EXPECT_EQ(digest.value_or("failed"), original) << error_of(digest);
+    } else {
+      EXPECT_EQ(error_of(digest), "file shrank while it was read");
+    }
+    if (!c.grows) continue;  // the upload's readers may all be done by its first piece
+    write_file(p, content);
+    changed = false;
+    auto bytes = read_file_bytes(p, [&](std::span<const std::uint8_t>) {
+      if (!std::exchange(changed, true)) change();
+    });
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(text_of(*bytes) == content) << bytes->size();
+  }
 }
 
 TEST(ReadFileBytes, ErrorTexts) {

@@ -84,6 +84,49 @@ TEST_F(Local, UploadStreamsEachFileAndStopsAtTheFirstFailure) {
       << denied.error();
 }
 
+// On the file service's road each planted name, after a good file, ends
+// the batch at once as any failed file does, or is sent only as far as its
+// size at the open: the link to pagemap as an empty file, the growing file
+// as it was when its read began.
+TEST_F(Local, PlantedNamesEndTheUploadAtOnceOrAreSentAsFarAsTheirSize) {
+  PlantedNames planted(dir.path / "project");
+  MemoryWatch memory;
+  const fs::path good = planted.folder / PlantedNames::kGood;
+  for (const auto& n : PlantedNames::kNames) {
+    SCOPED_TRACE(std::string(n.name));
+    const fs::path p = planted.folder / n.name;
+    const std::size_t before = calls(path::kUpload).size();
+    auto r = ends_within(
+        std::chrono::seconds(60), [&] { return upload_files(app, "tok", project, {good, p, good}, std::nullopt, 3); },
+        [&] { planted.release(); });
+    ASSERT_TRUE(r) << "the upload waited";
+    auto up = calls(path::kUpload);
+    up.erase(up.begin(), up.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_FALSE(up.empty());
+    EXPECT_EQ(up[0].metadata.find("filename")->second, cloud::base64_encode(PlantedNames::kGood));
+    if (n.read == PlantedNames::Read::Refused) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error(), "Couldn't upload file: not a regular file");
+      EXPECT_EQ(up.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(*r) << r->error();
+    ASSERT_EQ(up.size(), 3u);
+    std::string sent;
+    for (auto& m : up[1].messages) {
+      ::cloud::UploadChunk c;
+      c.ParseFromString(m);
+      sent += c.bytes();
+    }
+    if (n.read == PlantedNames::Read::Empty) {
+      EXPECT_TRUE(up[1].messages.empty());
+    } else {
+      EXPECT_TRUE(planted.growing->read_as_at_a_moment(sent)) << sent.size();
+    }
+  }
+  EXPECT_LT(memory.peak_growth(), std::size_t{512} << 20);
+}
+
 TEST_F(Local, DownloadFetchesMissingFilesAndKeepsExistingOnFailure) {
   const fs::path folder = dir.path / "project";
   fs::create_directories(folder);

@@ -713,6 +713,61 @@ TEST_F(S3, FifosSwappedInForListedFilesHoldNoDownload) {
   EXPECT_TRUE(cap.contains("Cloud file: a.stl, is already present. Skip downloading..."));
 }
 
+// Names planted in a project folder hold neither the batch upload, nor the
+// duplicate check of a queued upload, nor the download's hashing, and the
+// folder's other files go on through each.
+TEST_F(S3, PlantedNamesHoldNoUploadDuplicateCheckOrDownloadAndTheRestGoesOn) {
+  PlantedNames planted(dir.path / "project");
+  MemoryWatch memory;
+  const auto bounded = [&](auto f) { return ends_within(std::chrono::seconds(60), f, [&] { planted.release(); }); };
+  const std::string good = sha256sum(planted.folder / PlantedNames::kGood);
+
+  // Each refused name is one error; the link to pagemap uploads as an empty
+  // file and the growing one as it was when its read began.
+  auto up = bounded([&] { return upload_files(app, "tok", project, planted.paths(), std::nullopt, 3); });
+  ASSERT_TRUE(up) << "the upload waited";
+  const std::string refused = "Failed to open file: not a regular file";
+  EXPECT_EQ(up->error(), "Upload completed with errors. Duplicates: []. Errors: " +
+                             debug_list({refused, refused, refused}));
+  EXPECT_EQ(slurp(storage.store.path / PlantedNames::kGood), "good content");
+  EXPECT_TRUE(fs::exists(storage.store.path / "pagemap-link.stl"));
+  EXPECT_EQ(fs::file_size(storage.store.path / "pagemap-link.stl"), 0u);
+  EXPECT_TRUE(planted.growing->read_as_at_a_moment(slurp(storage.store.path / "growing.stl")));
+  auto reg = calls(path::kAddProjectFiles);
+  ASSERT_EQ(reg.size(), 1u);
+  ::cloud::ProjectFilesRequest req;
+  req.ParseFromString(reg[0].messages.at(0));
+  EXPECT_EQ(std::vector<std::string>(req.filenames().begin(), req.filenames().end()),
+            (std::vector<std::string>{PlantedNames::kGood, "pagemap-link.stl", "growing.stl"}));
+
+  // Queued again with every name in the cloud: the good file is held with
+  // its content, each planted one stays a duplicate.
+  std::vector<std::string> all = planted.names();
+  all.insert(all.begin(), PlantedNames::kGood);
+  existing(all);
+  listing({{storage.url(PlantedNames::kGood), good}});
+  auto queued = bounded([&] {
+    return upload_files_with(app, "tok", project, planted.paths(), std::nullopt, 3,
+                             UploadOptions{.held_files_count_as_done = true});
+  });
+  ASSERT_TRUE(queued) << "the duplicate check waited";
+  ASSERT_FALSE(*queued);
+  EXPECT_EQ(queued->error().text, "The following files already exist and were not uploaded: " + debug_list(planted.names()));
+
+  // The download hashes the folder with the names swapped in after its
+  // listing, skips the good file by its digest and fetches the new one.
+  write_file(storage.store.path / "new.stl", "new from the cloud");
+  listing({{storage.url(PlantedNames::kGood), good}, {storage.url("new.stl"), std::nullopt}});
+  planted.swap_in_after_listing();
+  log::Capture cap;
+  auto down = bounded([&] { return download_files("tok", planted.folder, project, std::nullopt, std::nullopt); });
+  ASSERT_TRUE(down) << "the download waited";
+  ASSERT_TRUE(*down) << down->error();
+  EXPECT_TRUE(cap.contains("Cloud file: good.stl, is already present. Skip downloading..."));
+  EXPECT_EQ(slurp(planted.folder / "new.stl"), "new from the cloud");
+  EXPECT_LT(memory.peak_growth(), std::size_t{512} << 20);
+}
+
 // Anyone who can write into a shared projects folder can plant a link in
 // it: the task neither makes nor writes nor renames anything through one
 // below the root, but the root itself may be a link.

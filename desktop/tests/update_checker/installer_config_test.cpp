@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -88,26 +93,40 @@ TEST(ParsePackages, FileErrors) {
   EXPECT_EQ(missing.error().to_string(), "XML read error: No such file or directory (os error 2)");
   EXPECT_EQ(missing.error().debug_string(), "Xml(\"No such file or directory (os error 2)\")");
   // Errors while reading are values too: a folder, and a file whose read
-  // fails (this process's memory at address 0).
-  // Special files never make the read wait (a FIFO without a writer would
-  // block the open, /dev/zero never ends), and a file is read only up to
-  // its bound, counted in bytes read: /proc files state a size of 0.
+  // fails (an attribute the loopback device does not have).
+  // Special files and links to them never make the read wait (a FIFO
+  // without a writer would block the open, /dev/zero never ends), and a
+  // file is read only as far as the size it states: /proc files state 0.
+  const char* failing = "/sys/class/net/lo/speed";
+  const int read_error = [&] {
+    char b[64];
+    const int fd = ::open(failing, O_RDONLY | O_CLOEXEC);
+    const int err = fd < 0 || ::read(fd, b, sizeof b) >= 0 ? 0 : errno;
+    if (fd >= 0) ::close(fd);
+    return err;
+  }();
+  ASSERT_NE(read_error, 0) << failing << " reads here";
+  const std::string read_failure = "XML read error: " + std::string(std::strerror(read_error)) + " (os error " +
+                                   std::to_string(read_error) + ")";
   std::filesystem::create_directory(dir.path / "folder.xml");
   ASSERT_EQ(::mkfifo((dir.path / "fifo.xml").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.path / "fifo.xml", dir.path / "fifo-link.xml");
+  std::filesystem::create_symlink("/dev/zero", dir.path / "zero-link.xml");
   std::ofstream(dir.path / "big.xml") << std::string(101, ' ');
   std::ofstream(dir.path / "slow.xml") << std::string(200000, ' ');
   struct Case {
     std::string path;
     std::size_t max_bytes;
-    const char* want;
+    std::string want;
     std::chrono::milliseconds time{10'000};
   } cases[] = {
       {(dir.path / "folder.xml").string(), 1 << 20, "XML read error: Is a directory (os error 21)"},
-      {"/proc/self/mem", 1 << 20, "XML read error: Input/output error (os error 5)"},
+      {failing, 1 << 20, read_failure},
       {(dir.path / "fifo.xml").string(), 1 << 20, "XML read error: not a regular file"},
+      {(dir.path / "fifo-link.xml").string(), 1 << 20, "XML read error: not a regular file"},
       {"/dev/zero", 1 << 20, "XML read error: not a regular file"},
+      {(dir.path / "zero-link.xml").string(), 1 << 20, "XML read error: not a regular file"},
       {(dir.path / "big.xml").string(), 100, "XML read error: file larger than 100 bytes"},
-      {"/proc/self/maps", 16, "XML read error: file larger than 16 bytes"},
       // A read that outlasts its time (a stalled network share) ends between chunks.
       {(dir.path / "slow.xml").string(), 1 << 20, "XML read error: reading the file took too long",
        std::chrono::milliseconds(0)},
@@ -117,6 +136,12 @@ TEST(ParsePackages, FileErrors) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().to_string(), c.want) << c.path;
   }
+  // Past its stated size nothing is read: a link to pagemap, whose reads
+  // never end, is an empty document.
+  std::filesystem::create_symlink("/proc/self/pagemap", dir.path / "pagemap-link.xml");
+  auto endless = uc::parse_packages((dir.path / "pagemap-link.xml").string(), "Package", {.max_bytes = 16});
+  ASSERT_TRUE(endless) << endless.error().to_string();
+  EXPECT_TRUE(endless->empty());
   std::ofstream(dir.path / "fits.xml") << std::string(100, ' ');
   EXPECT_TRUE(uc::parse_packages((dir.path / "fits.xml").string(), "Package", {.max_bytes = 100}));
   std::ofstream(dir.path / "bad.xml", std::ios::binary) << "<U>\xff</U>";

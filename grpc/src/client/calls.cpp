@@ -17,6 +17,7 @@
 #include "client/internal.hpp"
 #include "client/raw.hpp"
 #include "log/log.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/runtime.hpp"
 #include "util/text.hpp"
 
@@ -272,34 +273,26 @@ void AuthInterceptor::apply(Metadata& md) const {
 // ---------------------------------------------------------------------------
 // Chunk stream
 
-FileChunkStream::FileChunkStream(std::FILE* file) : file_(file) { finished_ = file_ == nullptr; }
-FileChunkStream::~FileChunkStream() {
-  if (file_) std::fclose(file_);
-}
-FileChunkStream::FileChunkStream(FileChunkStream&& o) noexcept
-    : file_(std::exchange(o.file_, nullptr)), room_(o.room_), finished_(o.finished_), error_(std::move(o.error_)) {}
+FileChunkStream::FileChunkStream(platform::RegularFile file)
+    : file_(std::make_unique<platform::RegularFile>(std::move(file))) {}
+FileChunkStream::~FileChunkStream() = default;
+FileChunkStream::FileChunkStream(FileChunkStream&& o) noexcept = default;
 
 std::optional<UploadChunk> FileChunkStream::next() {
-  if (finished_) return std::nullopt;
-  if (room_ == 0) room_ = kUploadChunkSize;
+  if (!file_) return std::nullopt;
   UploadChunk chunk;
-  chunk.bytes.resize(room_);
-  const std::size_t n = std::fread(chunk.bytes.data(), 1, room_, file_);
-  if (n == 0) {
-    if (std::ferror(file_)) error_ = io_text(errno ? errno : EIO);
-    std::fclose(file_);
-    file_ = nullptr;
-    finished_ = true;
+  chunk.bytes.resize(kUploadChunkSize);
+  auto n = file_->read({reinterpret_cast<std::uint8_t*>(chunk.bytes.data()), chunk.bytes.size()});
+  if (!n || *n == 0) {
+    if (!n) error_ = n.error().os_text();
+    file_.reset();
     return std::nullopt;
   }
-  room_ -= n;
-  chunk.bytes.resize(n);
-  // A short read means the end or an error; the next call finds out which.
-  if (n < kUploadChunkSize) std::clearerr(file_);
+  chunk.bytes.resize(*n);
   return chunk;
 }
 
-FileChunkStream file_chunk_stream(std::FILE* file) { return FileChunkStream(file); }
+FileChunkStream file_chunk_stream(platform::RegularFile file) { return FileChunkStream(std::move(file)); }
 
 // ---------------------------------------------------------------------------
 // Generated-call layer
@@ -515,9 +508,12 @@ std::expected<void, CloudError> upload_file_from_path(std::string token, std::st
   const std::string name = std::filesystem::path(file_path).filename().string();
   if (name.empty()) return std::unexpected(CloudError{IoError{"the path names no file: " + file_path}});
 
-  auto opened = open_file(file_path, "rb");
-  if (!opened) return std::unexpected(opened.error());
-  FileChunkStream chunks = file_chunk_stream(*opened);
+  // Only a regular file, opened without waiting (a FIFO put in its place
+  // would hold the thread for ever) and sent as far as its size.
+  auto opened = rt::spawn_blocking([&file_path] { return platform::RegularFile::open(file_path); });
+  if (!opened) return std::unexpected(CloudError{IoError{opened.error().message}});
+  if (!*opened) return std::unexpected(CloudError{IoError{opened->error().os_text()}});
+  FileChunkStream chunks = file_chunk_stream(std::move(**opened));
 
   auto ch = create_channel();
   if (!ch) return std::unexpected(CloudError{ch.error()});

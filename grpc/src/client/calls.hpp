@@ -24,6 +24,10 @@ namespace pellam::rt {
 class CancellationToken;
 }
 
+namespace pellam::platform {
+class RegularFile;
+}
+
 namespace pellam::cloud {
 
 // The log target of this library.
@@ -54,10 +58,11 @@ void install_grpc_logging();
 
 // ---------------------------------------------------------------------------
 // The request stream of Upload over an open file: chunks of at most 4096
-// bytes, read as the call sends; an empty file gives no chunk.
+// bytes, read as the call sends, up to the size the file had at its open;
+// an empty file gives no chunk.
 class FileChunkStream {
  public:
-  explicit FileChunkStream(std::FILE* file);  // takes ownership
+  explicit FileChunkStream(platform::RegularFile file);
   ~FileChunkStream();
   FileChunkStream(FileChunkStream&&) noexcept;
   FileChunkStream& operator=(FileChunkStream&&) = delete;
@@ -69,12 +74,10 @@ class FileChunkStream {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  std::FILE* file_;
-  std::size_t room_ = 0;  // free room left in the current read buffer
-  bool finished_ = false;
+  std::unique_ptr<platform::RegularFile> file_;  // null once finished
   std::optional<std::string> error_;
 };
-FileChunkStream file_chunk_stream(std::FILE* file);
+FileChunkStream file_chunk_stream(platform::RegularFile file);
 
 // ---------------------------------------------------------------------------
 // The generated-call layer: one function per method, on a given channel.

@@ -99,10 +99,14 @@ class Sender {
     std::lock_guard lk(s_->mu);
     ++s_->senders;
   }
+  // The reference goes only after the lock is released: when it is the
+  // last one, it takes the mutex with it.
   void detach() {
     if (!s_) return;
-    std::lock_guard lk(s_->mu);
-    if (--s_->senders == 0) s_->not_empty.notify_all();
+    {
+      std::lock_guard lk(s_->mu);
+      if (--s_->senders == 0) s_->not_empty.notify_all();
+    }
     s_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
@@ -251,10 +255,13 @@ class BroadcastReceiver {
     ++pos_;
     return v;
   }
+  // As Sender::detach: the last reference takes the mutex with it.
   void detach() {
     if (!s_) return;
-    std::lock_guard lk(s_->mu);
-    --s_->receivers;
+    {
+      std::lock_guard lk(s_->mu);
+      --s_->receivers;
+    }
     s_.reset();
   }
   std::shared_ptr<detail::BroadcastState<T>> s_;

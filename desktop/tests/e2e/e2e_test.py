@@ -214,8 +214,13 @@ class WindowTest(unittest.TestCase):
         os.makedirs(folder, exist_ok=True)
         stub = os.path.join(folder, "scanner")
         with open(stub, "w") as f:
+            # The shell reads its own mask with its read builtin: while it
+            # waits for a child of its own (a grep), dash blocks every signal.
             f.write("#!/bin/sh\nexec 2>/dev/null\nout='%s'.$1\n"
-                    "{ grep -E '^Sig(Ign|Blk):' /proc/$$/status; cut -d' ' -f19 /proc/$$/stat; } > \"$out.tmp\"\n"
+                    "while read -r key value; do\n"
+                    "  case $key in SigBlk:) blk=$value;; SigIgn:) ign=$value;; esac\n"
+                    "done < /proc/$$/status\n"
+                    "{ echo \"SigBlk: $blk\"; echo \"SigIgn: $ign\"; cut -d' ' -f19 /proc/$$/stat; } > \"$out.tmp\"\n"
                     "mv \"$out.tmp\" \"$out\"\n" % os.path.join(self.box.root, "scanner"))
         os.chmod(stub, 0o755)
         self.box.write_settings(scannerAppPath=stub)

@@ -252,9 +252,9 @@ TEST(CpuPlaces, ALetGoHolderThatComputesAgainHoldsAPlaceAgain) {
     blocked = true;
     gate.wait();  // unmarked: let go
     computing = true;
-    // Counted again, then on until the others have had their chance.
+    // On until the test has seen it counted again (it lets the first body
+    // go only then), and then while the others have their chance.
     const auto limit = Clock::now() + 60s;
-    while (places.held() < 2 && Clock::now() < limit) compute_for(1ms);
     while (!first_leave && Clock::now() < limit) compute_for(1ms);
     compute_for(500ms);
     computing = false;

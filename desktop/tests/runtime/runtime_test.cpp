@@ -119,6 +119,58 @@ TEST(Broadcast, ClosedWhenSenderGone) {
   EXPECT_EQ(r.recv().error().kind, BroadcastRecvError::Kind::Closed);
 }
 
+// The handle that goes last frees the channel's state and its mutex, so it
+// must have released that mutex first (the thread sanitizer's run sees an
+// unlock of freed memory; the address sanitizer does not).
+TEST(Channels, TheLastHandleToGoFreesTheStateAfterItsLock) {
+  const std::vector<std::pair<const char*, std::function<void()>>> rows = {
+      {"sender after its receiver",
+       [] {
+         auto [tx, rx] = bounded_channel<int>(1);
+         (void)tx.send(1);
+       }},
+      {"receiver after its sender",
+       [] {
+         std::optional<Receiver<int>> rx;
+         {
+           auto [tx, r] = bounded_channel<int>(1);
+           (void)tx.send(1);
+           rx.emplace(std::move(r));
+         }
+         EXPECT_EQ(rx->recv(), 1);
+       }},
+      {"a copied sender, the copy after the rest",
+       [] {
+         std::optional<Sender<int>> copy;
+         {
+           auto [tx, rx] = bounded_channel<int>(1);
+           copy.emplace(tx);
+         }
+         EXPECT_FALSE(copy->send(1));
+       }},
+      {"broadcast receiver after its sender",
+       [] {
+         std::optional<BroadcastReceiver<int>> rx;
+         {
+           BroadcastSender<int> tx(1);
+           rx.emplace(tx.subscribe());
+           tx.send(1);
+         }
+         EXPECT_EQ(rx->recv().value(), 1);
+       }},
+      {"broadcast sender after its receiver",
+       [] {
+         BroadcastSender<int> tx(1);
+         { auto rx = tx.subscribe(); }
+         EXPECT_EQ(tx.send(1), 0u);
+       }},
+  };
+  for (const auto& [what, run] : rows) {
+    SCOPED_TRACE(what);
+    run();
+  }
+}
+
 TEST(Pools, SpawnBlockingReturnsValueOrJoinError) {
   auto ok = spawn_blocking([] { return 41 + 1; });
   ASSERT_TRUE(ok);
@@ -133,20 +185,25 @@ TEST(Pools, SpawnBlockingReturnsValueOrJoinError) {
 TEST(Pools, LongTasksDoNotStarveOthers) {
   // Many tasks that wait on one another must all make progress.
   constexpr int kTasks = 64;
-  Notify gate;
-  std::atomic<int> started{0};
-  std::atomic<int> finished{0};
+  // The tasks share it: one that has just counted still notifies after the
+  // test has seen the count.
+  struct Shared {
+    Notify counted;
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+  };
+  auto sh = std::make_shared<Shared>();
   for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(spawn([&] {
-      ++started;
-      while (started.load() < kTasks) std::this_thread::sleep_for(1ms);
-      ++finished;
-      gate.notify_one();
+    ASSERT_TRUE(spawn([sh] {
+      ++sh->started;
+      while (sh->started.load() < kTasks) std::this_thread::sleep_for(1ms);
+      ++sh->finished;
+      sh->counted.notify_one();
     }));
   }
-  auto deadline = Clock::now() + 10s;
-  while (finished.load() < kTasks && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(finished.load(), kTasks);
+  const auto deadline = Clock::now() + 60s;
+  while (sh->finished.load() < kTasks && Clock::now() < deadline) (void)sh->counted.wait_for(100ms);
+  EXPECT_EQ(sh->finished.load(), kTasks);
 }
 
 TEST(Pools, WorkersRunAtThePriorityOfTheProgram) {

@@ -1,5 +1,7 @@
 # make run   builds the program and starts it in window mode
 # make test  builds with sanitizers and runs every test
+# make test-tsan  builds the tests that start threads with the thread
+#            sanitizer in build/tsan and runs them
 # make package  builds a Debian package; JOBS=<n> limits parallel jobs
 # make fuzz  builds the libFuzzer targets with clang in build/fuzz and runs
 #            each for FUZZ_SECONDS (all at once); the test script runs them 30 s
@@ -7,7 +9,7 @@
 JOBS ?= $(shell nproc)
 GEN := -G Ninja
 
-.PHONY: deps run build test bench package fuzz clean
+.PHONY: deps run build test test-tsan bench package fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -28,6 +30,9 @@ test: deps
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test-tsan: deps
+	bash scripts/test-tsan.sh $(JOBS)
 
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DPELLAM_TESTS=ON -DPELLAM_BENCH=ON -DPELLAM_TEST_BUILD=ON

@@ -64,10 +64,14 @@ inline std::span<const unsigned char> ${E_SYMBOL}() {
 endfunction()
 
 # pellam_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
-# One GoogleTest binary; every TEST becomes one ctest test.
+# One GoogleTest binary; every TEST becomes one ctest test. Binaries
+# labelled "threads" are also built by the target pellam_thread_tests.
 function(pellam_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if("threads" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY PELLAM_THREAD_TESTS ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE PELLAM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PELLAM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # Generous: a bound here only ends a hung test, and a loaded machine with
@@ -77,7 +81,18 @@ function(pellam_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # The labels go on in a file ctest reads after the discovered tests: a
+  # list of them does not come through gtest_discover_tests's PROPERTIES.
+  if(T_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(CONFIGURE OUTPUT ${labels_file} @ONLY CONTENT [=[
+if(DEFINED @name@_TESTS)
+  set_tests_properties(${@name@_TESTS} PROPERTIES LABELS "@T_LABELS@")
+endif()
+]=])
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # pellam_make_test_pki(<dir>): the test build's throw-away PKI, made once at

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 make test
+# The tests that start threads once more, under the thread sanitizer.
+make test-tsan
 # Every fuzz target for 30 s on its seed corpus, all at once, with a fixed
 # seed so a failure here repeats (longer random runs: `make fuzz`).
 make fuzz FUZZ_SECONDS=30 FUZZ_SEED=1

@@ -52,8 +52,9 @@ TaskLimits read_task_limits() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limits.nproc = rl.rlim_cur;
   // The process stays in its cgroups; what they allow and hold changes.
-  static const std::vector<std::filesystem::path> folders = cgroup::own_folders("pids");
-  for (const auto& dir : folders) {
+  // Never destroyed: the pools' threads ask while the process exits.
+  static const auto* folders = new std::vector<std::filesystem::path>(cgroup::own_folders("pids"));
+  for (const auto& dir : *folders) {
     const auto max = detail::pids_number(cgroup::read_small_file(dir / "pids.max"));
     if (!max) continue;
     const auto current = detail::pids_number(cgroup::read_small_file(dir / "pids.current"));

@@ -398,11 +398,11 @@ TEST(BodyPipe, EveryStageSeesTheWholeBodyInOrder) {
   };
   for (auto& c : cases) {
     std::string seen[2];
-    std::size_t biggest = 0;
+    std::size_t biggest[2] = {0, 0};  // each stage's own: they run at once
     std::vector<detail::BodyPipe::Stage> stages;
     for (int k = 0; k < 2; ++k)
       stages.emplace_back([&, k](std::span<const std::uint8_t> b) -> std::expected<void, std::string> {
-        biggest = std::max(biggest, b.size());
+        biggest[k] = std::max(biggest[k], b.size());
         if (k == 1 && c.slow_stage) std::this_thread::sleep_for(std::chrono::microseconds(20));
         seen[k].append(reinterpret_cast<const char*>(b.data()), b.size());
         return {};
@@ -417,7 +417,7 @@ TEST(BodyPipe, EveryStageSeesTheWholeBodyInOrder) {
       ASSERT_TRUE(pipe.finish());
     }
     EXPECT_TRUE(seen[0] == body && seen[1] == body) << "slot " << c.slot << " piece " << c.piece;
-    EXPECT_LE(biggest, c.slot);
+    EXPECT_LE(std::max(biggest[0], biggest[1]), c.slot);
   }
 }
 

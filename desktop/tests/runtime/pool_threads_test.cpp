@@ -328,7 +328,10 @@ TEST(ThreadBudget, ThreadsTheSystemRefusesLeaveTheJobsToTheRunningWorkers) {
   ASSERT_TRUE(jobs.spawn_on(pool, 2000));
   ASSERT_TRUE(eventually([&] { return jobs.running.load() == 49; }));  // one thread is the starter
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(pool.thread_count(), 49u);
+  // The starter asks again every 50 ms, and a thread counts while it is
+  // asked for: the count is looked at between the asks.
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 49u; }));
+  EXPECT_EQ(jobs.running.load(), 49);
   jobs.gate.release();
   ASSERT_TRUE(eventually([&] { return jobs.done.load() == 2000; }));
   pool.shutdown();

@@ -49,11 +49,42 @@ struct BlockReader::State {
     got[i].notify_all();
   }
 
+  // Reads block i, claimed by the caller, into its room; false once reading
+  // should stop (the block failed or came short).
+  bool read_block(std::size_t i) {
+    const std::size_t want = length_of(i);
+    std::uint8_t* d = dest(i);
+    const auto off = static_cast<off_t>(static_cast<std::uint64_t>(i) * o.block);
+    std::size_t n = 0;
+    int err = 0;
+    while (n < want) {
+      const ssize_t r = ::pread(fd, d + n, want - n, off + static_cast<off_t>(n));
+      if (r > 0) {
+        n += static_cast<std::size_t>(r);
+      } else if (r == 0) {
+        break;
+      } else if (errno != EINTR) {
+        err = errno;
+        break;
+      }
+    }
+    if (err) {
+      fail(i, std::strerror(err));
+      return false;
+    }
+    if (n < want) stop = true;
+    got[i].store(static_cast<int>(n));
+    got[i].notify_all();
+    return n == want;
+  }
+
   // One job: claims blocks in order until none are left. A claimed block is
   // always finished (read, failed or given up at shutdown) so the caller
   // never waits on it for ever; the first short or failed block stops
-  // further claims.
+  // further claims. A job that starts once the reader has gone touches
+  // nothing of the caller's.
   void work() {
+    ++running;
     while (!stop) {
       const std::size_t i = claimed.fetch_add(1);
       if (i >= blocks) break;
@@ -64,29 +95,7 @@ struct BlockReader::State {
           break;
         }
       }
-      const std::size_t want = length_of(i);
-      std::uint8_t* d = dest(i);
-      const auto off = static_cast<off_t>(static_cast<std::uint64_t>(i) * o.block);
-      std::size_t n = 0;
-      int err = 0;
-      while (n < want) {
-        const ssize_t r = ::pread(fd, d + n, want - n, off + static_cast<off_t>(n));
-        if (r > 0) {
-          n += static_cast<std::size_t>(r);
-        } else if (r == 0) {
-          break;
-        } else if (errno != EINTR) {
-          err = errno;
-          break;
-        }
-      }
-      if (err) {
-        fail(i, std::strerror(err));
-        break;
-      }
-      if (n < want) stop = true;
-      got[i].store(static_cast<int>(n));
-      got[i].notify_all();
+      if (!read_block(i)) break;
     }
     if (running.fetch_sub(1) == 1) running.notify_all();
   }
@@ -105,14 +114,8 @@ BlockReader::BlockReader(int fd, std::uint64_t size, Options options, std::funct
   for (std::size_t i = 0; i < s.blocks; ++i) s.got[i].store(kPending);
   const std::size_t jobs = std::clamp<std::size_t>(s.o.readers, 1, std::max<std::size_t>(1, s.blocks));
   std::size_t started = 0;
-  for (std::size_t j = 0; j < jobs && s.blocks > 0; ++j) {
-    ++s.running;
-    if (rt::blocking_pool().spawn([st = s_] { st->work(); })) {
-      ++started;
-    } else {
-      --s.running;
-    }
-  }
+  for (std::size_t j = 0; j < jobs && s.blocks > 0; ++j)
+    if (rt::blocking_pool().spawn([st = s_] { st->work(); })) ++started;
   if (started == 0 && s.blocks > 0) s.fail(0, "background task failed");
 }
 
@@ -134,6 +137,10 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
   s.consumed.store(cur_);
   s.consumed.notify_all();
   auto& g = s.got[cur_];
+  // A block no job has claimed yet (none has started: the pool may have no
+  // worker for them) is read here rather than waited for.
+  std::size_t unclaimed = cur_;
+  if (g.load() == kPending && s.claimed.compare_exchange_strong(unclaimed, cur_ + 1)) s.read_block(cur_);
   int v = g.load();
   if (v == kPending) {
     rt::OffCpu off;  // the read is on the blocking pool

@@ -25,7 +25,8 @@ class BlockReader {
   // lands at dest(i), which has room for one block. With a window, block i
   // may reuse the room of block i - window once the caller has moved on.
   BlockReader(int fd, std::uint64_t size, Options options, std::function<std::uint8_t*(std::size_t)> dest);
-  // Stops the jobs and waits for them: nothing writes to the rooms after it.
+  // Stops the jobs and waits for those that have started: nothing writes to
+  // the rooms after it.
   ~BlockReader();
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
@@ -33,7 +34,8 @@ class BlockReader {
   // The next block in file order once it has arrived; empty at the end (a
   // short block is the last one: the file ended early); or the system's text
   // of a failed read ("background task failed" when no job could start).
-  // The bytes stay valid until the next call.
+  // A block that no job has claimed yet is read here, so a pool without a
+  // free worker holds up nothing. The bytes stay valid until the next call.
   std::expected<std::span<const std::uint8_t>, std::string> next();
 
   // True once every block came back full: the file may go on past `size`.

@@ -140,7 +140,10 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
   // A block no job has claimed yet (none has started: the pool may have no
   // worker for them) is read here rather than waited for.
   std::size_t unclaimed = cur_;
-  if (g.load() == kPending && s.claimed.compare_exchange_strong(unclaimed, cur_ + 1)) s.read_block(cur_);
+  if (g.load() == kPending && s.claimed.compare_exchange_strong(unclaimed, cur_ + 1)) {
+    rt::OffCpu off;  // a read, as the wait for it would be
+    s.read_block(cur_);
+  }
   int v = g.load();
   if (v == kPending) {
     rt::OffCpu off;  // the read is on the blocking pool

@@ -353,8 +353,9 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
     }
   }
   std::unique_lock lk(sh->mu);
-  if (!here)
-    rt::wait_until_off_cpu(sh->cv, lk, rt::Clock::now() + rt::kCancelLook, [&] { return sh->queued == 0; });
+  // A free worker takes a job at once; a held pool takes none.
+  constexpr auto kTakenWithin = std::chrono::milliseconds(200);
+  if (!here) rt::wait_until_off_cpu(sh->cv, lk, rt::Clock::now() + kTakenWithin, [&] { return sh->queued == 0; });
   if ((here || sh->queued > 0) && !sh->stopped()) {
     sh->taken_over = true;
     sh->queued = 0;

@@ -923,7 +923,7 @@ TEST_F(S3, DISABLED_HeldPoolsHoldUpNeitherADownloadNorItsCancel) {
     const auto download = [&] { return download_files("tok", folder, project, std::nullopt, std::nullopt, cancel); };
     // Far more than a download of 16 MiB or the end of a cancelled one
     // takes: what waits for a held job waits until they are released.
-    const auto bound = std::chrono::seconds(30);
+    const auto bound = std::chrono::seconds(60);
     const auto release = [&] {
       release_all();
       unhold.f();

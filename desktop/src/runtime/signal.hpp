@@ -2,11 +2,13 @@
 // cancellation token.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "runtime/clock.hpp"
+#include "runtime/cpu_places.hpp"
 
 namespace pellam::rt {
 
@@ -46,5 +48,23 @@ class CancellationToken {
   };
   std::shared_ptr<State> s_;
 };
+
+// How often a wait that a token may end looks at it: a token wakes no one
+// but its own waiters.
+inline constexpr auto kCancelLook = std::chrono::milliseconds(200);
+
+// wait_off_cpu for pred that also gives up once `cancel` (when given) is
+// cancelled; false when it gave up with pred still false.
+template <class Pred>
+bool wait_off_cpu_unless_cancelled(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+                                   const CancellationToken* cancel, Pred pred) {
+  if (!cancel) {
+    wait_off_cpu(cv, lk, pred);
+    return true;
+  }
+  while (!wait_until_off_cpu(cv, lk, Clock::now() + kCancelLook, pred))
+    if (cancel->is_cancelled()) return pred();
+  return true;
+}
 
 }  // namespace pellam::rt

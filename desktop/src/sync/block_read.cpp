@@ -46,10 +46,26 @@ struct BlockReader::State {
     got[i].notify_all();
   }
 
+  // Reads block i, claimed by whoever calls, into its room; false once
+  // reading should stop (the block failed).
+  bool read_block(std::size_t i) {
+    auto n = file->read_at(static_cast<std::uint64_t>(i) * o.block, {dest(i), length_of(i)});
+    if (!n) {
+      fail(i, n.error().text());
+      return false;
+    }
+    got[i].store(static_cast<int>(*n));
+    got[i].notify_all();
+    return true;
+  }
+
   // One job: claims blocks in order until none are left. A claimed block is
   // always finished (read, failed or given up at shutdown) so the caller
   // never waits on it for ever; the first failed block stops further claims.
+  // A job that starts once the reader has gone touches nothing of the
+  // caller's.
   void work() {
+    ++running;
     while (!stop) {
       const std::size_t i = claimed.fetch_add(1);
       if (i >= blocks) break;
@@ -60,14 +76,7 @@ struct BlockReader::State {
           break;
         }
       }
-      const std::size_t want = length_of(i);
-      auto n = file->read_at(static_cast<std::uint64_t>(i) * o.block, {dest(i), want});
-      if (!n) {
-        fail(i, n.error().text());
-        break;
-      }
-      got[i].store(static_cast<int>(*n));
-      got[i].notify_all();
+      if (!read_block(i)) break;
     }
     if (running.fetch_sub(1) == 1) running.notify_all();
   }
@@ -88,14 +97,8 @@ BlockReader::BlockReader(const platform::RegularFile& file, Options options,
   for (std::size_t i = 0; i < s.blocks; ++i) s.got[i].store(kPending);
   const std::size_t jobs = std::clamp<std::size_t>(s.o.readers, 1, std::max<std::size_t>(1, s.blocks));
   std::size_t started = 0;
-  for (std::size_t j = 0; j < jobs && s.blocks > 0; ++j) {
-    ++s.running;
-    if (rt::blocking_pool().spawn([st = s_] { st->work(); })) {
-      ++started;
-    } else {
-      --s.running;
-    }
-  }
+  for (std::size_t j = 0; j < jobs && s.blocks > 0; ++j)
+    if (rt::blocking_pool().spawn([st = s_] { st->work(); })) ++started;
   if (started == 0 && s.blocks > 0) s.fail(0, "background task failed");
 }
 
@@ -117,6 +120,13 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
   s.consumed.store(cur_);
   s.consumed.notify_all();
   auto& g = s.got[cur_];
+  // A block no job has claimed yet (none has started: the pool may have no
+  // worker for them) is read here rather than waited for.
+  std::size_t unclaimed = cur_;
+  if (g.load() == kPending && s.claimed.compare_exchange_strong(unclaimed, cur_ + 1)) {
+    rt::OffCpu off;  // a read, as the wait for it would be
+    s.read_block(cur_);
+  }
   int v = g.load();
   if (v == kPending) {
     rt::OffCpu off;  // the read is on the blocking pool

@@ -30,15 +30,17 @@ class BlockReader {
   // block. With a window, block i may reuse the room of block i - window once
   // the caller has moved on.
   BlockReader(const platform::RegularFile& file, Options options, std::function<std::uint8_t*(std::size_t)> dest);
-  // Stops the jobs and waits for them: nothing writes to the rooms after it.
+  // Stops the jobs and waits for those that have started: nothing writes to
+  // the rooms after it.
   ~BlockReader();
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
   // The next block in file order once it has arrived; empty at the end; or
   // the text of a failed read (the file ending before its size is one;
-  // "background task failed" when no job could start). The bytes stay valid
-  // until the next call.
+  // "background task failed" when no job could start). A block that no job
+  // has claimed yet is read here, so a pool without a free worker holds up
+  // nothing. The bytes stay valid until the next call.
   std::expected<std::span<const std::uint8_t>, std::string> next();
 
  private:

@@ -8,10 +8,15 @@
 #include <optional>
 
 #include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 
 namespace pellam::sync::detail {
 
 struct BodyPipe::State {
+  // Who runs a stage: its job once it has started, the receiving thread
+  // once that took it over (or the job could not be queued).
+  enum class Runner : std::uint8_t { Queued, Job, Caller };
+
   Options o;
   std::vector<Stage> stages;
   std::unique_ptr<std::uint8_t[]> ring;
@@ -20,8 +25,8 @@ struct BodyPipe::State {
   std::condition_variable cv;
   std::uint64_t handed = 0;         // slots handed on
   std::vector<std::uint64_t> done;  // per stage: slots it is done with
-  std::vector<bool> on_caller;      // stages run by the caller
-  std::size_t running = 0;          // stage jobs not yet ended
+  std::vector<Runner> runner;       // per stage
+  std::size_t running = 0;          // stage jobs started and not yet ended
   bool closed = false;              // nothing more will be handed on
   bool stopped = false;             // a stage failed, or the pipe goes
   std::optional<std::string> error;
@@ -36,11 +41,10 @@ struct BodyPipe::State {
     cv.notify_all();
   }
 
-  void run(std::size_t k) {
-    std::unique_lock lk(mu);
-    for (;;) {
-      rt::wait_off_cpu(cv, lk, [&] { return stopped || done[k] < handed || closed; });
-      if (stopped || done[k] == handed) break;
+  // Runs stage k over the slots handed on that it has not had; lk is let go
+  // while the stage runs.
+  void catch_up(std::size_t k, std::unique_lock<std::mutex>& lk) {
+    while (!stopped && done[k] < handed) {
       const std::uint64_t i = done[k];
       const std::span<const std::uint8_t> bytes(slot(i), length[i % o.slots]);
       lk.unlock();
@@ -48,10 +52,22 @@ struct BodyPipe::State {
       lk.lock();
       if (!r) {
         fail(std::move(r.error()));
-        break;
+        return;
       }
       ++done[k];
       cv.notify_all();
+    }
+  }
+
+  void run(std::size_t k) {
+    std::unique_lock lk(mu);
+    if (runner[k] != Runner::Queued) return;  // taken over before it started
+    runner[k] = Runner::Job;
+    ++running;
+    for (;;) {
+      rt::wait_off_cpu(cv, lk, [&] { return stopped || done[k] < handed || closed; });
+      if (stopped || done[k] == handed) break;
+      catch_up(k, lk);
     }
     --running;
     cv.notify_all();
@@ -60,23 +76,19 @@ struct BodyPipe::State {
 
 BodyPipe::BodyPipe(std::vector<Stage> stages, Options options) : s_(std::make_shared<State>()) {
   auto& s = *s_;
-  s.o = options;
+  s.o = std::move(options);
   s.o.slot = std::max<std::size_t>(1, s.o.slot);
   s.o.slots = std::max<std::size_t>(1, s.o.slots);
   s.stages = std::move(stages);
   s.ring = std::make_unique_for_overwrite<std::uint8_t[]>(s.o.slot * s.o.slots);
   s.length.assign(s.o.slots, 0);
   s.done.assign(s.stages.size(), 0);
-  s.on_caller.assign(s.stages.size(), false);
+  s.runner.assign(s.stages.size(), State::Runner::Queued);
+  auto& pool = s.o.pool ? *s.o.pool : rt::blocking_pool();
   for (std::size_t k = 0; k < s.stages.size(); ++k) {
-    {
+    if (!pool.spawn([st = s_, k] { st->run(k); })) {
       std::lock_guard lk(s.mu);
-      ++s.running;
-    }
-    if (!rt::blocking_pool().spawn([st = s_, k] { st->run(k); })) {
-      std::lock_guard lk(s.mu);
-      --s.running;
-      s.on_caller[k] = true;
+      s.runner[k] = State::Runner::Caller;
     }
   }
 }
@@ -85,30 +97,40 @@ BodyPipe::~BodyPipe() {
   auto& s = *s_;
   std::unique_lock lk(s.mu);
   s.stopped = true;
+  // A job that starts from now on finds its stage taken and ends.
+  for (auto& r : s.runner)
+    if (r == State::Runner::Queued) r = State::Runner::Caller;
   s.cv.notify_all();
   rt::wait_off_cpu(s.cv, lk, [&] { return s.running == 0; });
 }
 
+void BodyPipe::take_over_unstarted(std::unique_lock<std::mutex>& lk) {
+  auto& s = *s_;
+  for (std::size_t k = 0; k < s.stages.size(); ++k) {
+    if (s.runner[k] != State::Runner::Queued) continue;
+    s.runner[k] = State::Runner::Caller;
+    s.catch_up(k, lk);
+  }
+}
+
 void BodyPipe::hand_on() {
   auto& s = *s_;
-  const std::span<const std::uint8_t> bytes(s.slot(s.handed), fill_);
   std::unique_lock lk(s.mu);
   s.length[s.handed % s.o.slots] = fill_;
   ++s.handed;
   s.cv.notify_all();
   fill_ = 0;
-  for (std::size_t k = 0; k < s.stages.size() && !s.stopped; ++k) {
-    if (!s.on_caller[k]) continue;
-    lk.unlock();
-    auto r = s.stages[k](bytes);
-    lk.lock();
-    if (!r) {
-      s.fail(std::move(r.error()));
-    } else {
-      ++s.done[k];
-      s.cv.notify_all();
-    }
-  }
+  for (std::size_t k = 0; k < s.stages.size(); ++k)
+    if (s.runner[k] == State::Runner::Caller) s.catch_up(k, lk);
+}
+
+std::expected<void, std::string> BodyPipe::wait_for_stages(std::unique_lock<std::mutex>& lk,
+                                                          const std::function<bool()>& ready) {
+  auto& s = *s_;
+  if (!ready()) take_over_unstarted(lk);
+  if (!rt::wait_off_cpu_unless_cancelled(s.cv, lk, s.o.cancel, ready)) s.fail(s.o.cancelled_text);
+  if (s.error) return std::unexpected(*s.error);
+  return {};
 }
 
 std::expected<void, std::string> BodyPipe::put(std::span<const std::uint8_t> bytes) {
@@ -117,8 +139,8 @@ std::expected<void, std::string> BodyPipe::put(std::span<const std::uint8_t> byt
     if (fill_ == 0) {
       // The next slot must be free: every stage done with what it held.
       std::unique_lock lk(s.mu);
-      rt::wait_off_cpu(s.cv, lk, [&] { return s.stopped || s.handed - s.slowest() < s.o.slots; });
-      if (s.stopped) return std::unexpected(s.error.value_or(std::string()));
+      if (auto r = wait_for_stages(lk, [&] { return s.stopped || s.handed - s.slowest() < s.o.slots; }); !r) return r;
+      if (s.stopped) return std::unexpected(std::string());
     }
     const std::size_t n = std::min(bytes.size(), s.o.slot - fill_);
     std::memcpy(s.slot(s.handed) + fill_, bytes.data(), n);
@@ -137,9 +159,7 @@ std::expected<void, std::string> BodyPipe::finish() {
   std::unique_lock lk(s.mu);
   s.closed = true;
   s.cv.notify_all();
-  rt::wait_off_cpu(s.cv, lk, [&] { return s.stopped || s.all_done(); });
-  if (s.error) return std::unexpected(*s.error);
-  return {};
+  return wait_for_stages(lk, [&] { return s.stopped || s.all_done(); });
 }
 
 }  // namespace pellam::sync::detail

@@ -4,6 +4,12 @@
 // blocking pool, each taking the slots in order. So receiving waits on
 // neither the disk nor the hashing unless the ring is full, and memory stays
 // at the ring's size whatever the body's.
+//
+// The download itself runs on the blocking pool, so a stage's job may find
+// no worker (the pools at their thread budget, their threads held). Nothing
+// ever waits for such a job: when the receiving thread would wait on a stage
+// whose job has not started, it takes the stage over and runs it itself from
+// then on; the job, once it starts, finds it taken and ends.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +17,15 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+namespace pellam::rt {
+class CancellationToken;
+class TaskPool;
+}  // namespace pellam::rt
 
 namespace pellam::sync::detail {
 
@@ -25,12 +37,19 @@ class BodyPipe {
   struct Options {
     std::size_t slot = 1u << 20;
     std::size_t slots = 8;
+    // Looked at while put or finish waits on a stage; once it is cancelled
+    // they give up with `cancelled_text`.
+    const rt::CancellationToken* cancel = nullptr;
+    std::string cancelled_text = "cancelled";
+    // Where the stages' jobs run; the blocking pool when none.
+    rt::TaskPool* pool = nullptr;
   };
   // Starts one job per stage; a stage whose job cannot start runs on the
   // caller's thread as each slot is handed on.
   explicit BodyPipe(std::vector<Stage> stages, Options options);
   explicit BodyPipe(std::vector<Stage> stages) : BodyPipe(std::move(stages), Options{}) {}
-  // Stops the stages and waits for their jobs: no stage runs after it.
+  // Stops the stages and waits for the jobs that are running one: no stage
+  // runs after it. A job that has not started is not waited for.
   ~BodyPipe();
   BodyPipe(const BodyPipe&) = delete;
   BodyPipe& operator=(const BodyPipe&) = delete;
@@ -45,6 +64,12 @@ class BodyPipe {
  private:
   struct State;
   void hand_on();
+  // Before a wait on the stages: takes over those whose job has not started
+  // and brings them up to the slots handed on.
+  void take_over_unstarted(std::unique_lock<std::mutex>& lk);
+  // Waits until `ready`, the cancel or a stage error; the error, or the
+  // cancelled text (which stops the pipe).
+  std::expected<void, std::string> wait_for_stages(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready);
   std::shared_ptr<State> s_;
   std::size_t fill_ = 0;  // bytes in the slot being filled
 };

@@ -255,7 +255,9 @@ std::expected<void, std::string> download_from_urls(const DirHandle& dir, const 
         digest->update(b);
         return {};
       });
-    detail::BodyPipe pipe(std::move(stages));
+    // The pipe gives up on the cancel too, while it waits on its stages.
+    detail::BodyPipe pipe(std::move(stages),
+                          {.cancel = token_of(cancel), .cancelled_text = std::string(kCancelled)});
     std::optional<std::uint64_t> declared;
     std::uint64_t received = 0;
     std::optional<std::string> stopped;
@@ -289,7 +291,8 @@ std::expected<void, std::string> download_from_urls(const DirHandle& dir, const 
         cancel ? &*cancel : nullptr);
     if (stopped) return std::unexpected(*stopped);
     if (!got) return std::unexpected(get_error_text(got.error()));
-    if (auto w = pipe.finish(); !w) return std::unexpected("Write error: " + w.error());
+    if (auto w = pipe.finish(); !w)
+      return std::unexpected(cancelled(cancel) ? std::string(kCancelled) : "Write error: " + w.error());
     if (auto r = part->sync(); !r) return std::unexpected("Flush error: " + r.error());
     auto size = part->size();
     if (!size) return std::unexpected("Error get file metadata " + io_debug(size.error()));

@@ -208,19 +208,32 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
   // A job may outlive the call: one stuck in a read of a share that stalls
   // is left behind once the download is given up. So the jobs own what they
   // use, and reach the caller's progress only while the caller still waits.
+  // The bulk pool may have no worker for them (its threads held, the thread
+  // budget spent): what no worker has taken after a look, the caller hashes.
   struct Shared {
     std::vector<fs::path> files;
     std::optional<rt::CancellationToken> cancel;
     std::atomic<std::size_t> next{0};
     std::mutex mu;
     std::condition_variable cv;
-    std::size_t running = 0;
+    std::size_t queued = 0;   // jobs no worker has taken yet
+    std::size_t running = 0;  // jobs taken, not yet ended
+    bool taken_over = false;  // the caller hashes in place of the queued jobs
     DownloadProgress* progress = nullptr;  // null once the caller has gone
     std::unordered_set<std::string> digests;
     bool stopped() const { return cancel && cancel->is_cancelled(); }
     void headway(std::size_t n) {
       std::lock_guard lk(mu);
       if (progress) progress->add(n);
+    }
+    // A worker's turn: false when the caller took the job over.
+    bool take() {
+      std::lock_guard lk(mu);
+      if (taken_over) return false;
+      --queued;
+      ++running;
+      cv.notify_all();
+      return true;
     }
     void work() {
       const HashedFn hashed = [this](std::size_t n) {
@@ -247,24 +260,34 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
   if (cancel) sh->cancel = *cancel;
   sh->progress = progress;
   const std::size_t jobs = std::min(kHashParallelism, sh->files.size());
+  bool here = false;  // a job could not be queued
   for (std::size_t j = 0; j < jobs; ++j) {
     {
       std::lock_guard lk(sh->mu);
-      ++sh->running;
+      ++sh->queued;
     }
-    if (!rt::bulk_pool().spawn([sh] { sh->work(); })) {
-      sh->work();  // pool gone: hash here
+    if (!rt::bulk_pool().spawn([sh] {
+          if (sh->take()) sh->work();
+        })) {
+      std::lock_guard lk(sh->mu);
+      --sh->queued;
+      here = true;
     }
   }
   std::unique_lock lk(sh->mu);
-  if (!sh->cancel) {
-    rt::wait_off_cpu(sh->cv, lk, [&] { return sh->running == 0; });
-  } else {
-    // The token wakes no one: it is looked at a few times a second.
-    constexpr auto kLook = std::chrono::milliseconds(200);
-    while (!rt::wait_until_off_cpu(sh->cv, lk, rt::Clock::now() + kLook, [&] { return sh->running == 0; }))
-      if (sh->stopped()) break;
+  // A free worker takes a job at once; a held pool takes none.
+  constexpr auto kTakenWithin = std::chrono::milliseconds(200);
+  if (!here) rt::wait_until_off_cpu(sh->cv, lk, rt::Clock::now() + kTakenWithin, [&] { return sh->queued == 0; });
+  if ((here || sh->queued > 0) && !sh->stopped()) {
+    sh->taken_over = true;
+    sh->queued = 0;
+    ++sh->running;
+    lk.unlock();
+    sh->work();
+    lk.lock();
   }
+  const rt::CancellationToken* token = sh->cancel ? &*sh->cancel : nullptr;
+  rt::wait_off_cpu_unless_cancelled(sh->cv, lk, token, [&] { return sh->running == 0; });
   sh->progress = nullptr;
   return sh->running == 0 ? std::move(sh->digests) : sh->digests;
 }

@@ -32,6 +32,7 @@
 #include "cloud_storage.pb.h"
 #include "env/app_mode.hpp"
 #include "model/records.hpp"
+#include "runtime/pool.hpp"
 #include "support/files.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
@@ -76,14 +77,30 @@ struct OnExit {
 // when it has not ended within `bound` (a generous one: it catches a call
 // that waits for ever, not a slow one). `release` is then called again and
 // again until the stuck call goes (it must, or the thread is left running).
-template <class F>
-auto ends_within(std::chrono::seconds bound, F f, const std::function<void()>& release)
-    -> std::optional<std::invoke_result_t<F&>> {
-  auto task = std::async(std::launch::async, std::move(f));
+template <class T>
+std::optional<T> ended_within(std::future<T>& task, std::chrono::seconds bound, const std::function<void()>& release) {
   if (task.wait_for(bound) == std::future_status::ready) return task.get();
   do release();
   while (task.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
   return std::nullopt;
+}
+
+template <class F>
+auto ends_within(std::chrono::seconds bound, F f, const std::function<void()>& release)
+    -> std::optional<std::invoke_result_t<F&>> {
+  auto task = std::async(std::launch::async, std::move(f));
+  return ended_within(task, bound, release);
+}
+
+// The same with `f` run as a job of `pool` (here when the pool takes no job).
+template <class F>
+auto ends_within_on(rt::TaskPool& pool, std::chrono::seconds bound, F f, const std::function<void()>& release)
+    -> std::optional<std::invoke_result_t<F&>> {
+  auto result = std::make_shared<std::promise<std::invoke_result_t<F&>>>();
+  auto task = result->get_future();
+  auto job = [result, f = std::move(f)]() mutable { result->set_value(f()); };
+  if (!pool.spawn(job)) job();
+  return ended_within(task, bound, release);
 }
 
 // Opens each FIFO for writing and closes it, so a reader blocked in its open

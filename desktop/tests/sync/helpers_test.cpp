@@ -10,6 +10,9 @@
 
 #include "command/testing.hpp"
 #include "fixture.hpp"
+#include "runtime/pool.hpp"
+#include "runtime/signal.hpp"
+#include "runtime/waits.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/listener.hpp"
 #include "sync/body_pipe.hpp"
@@ -465,6 +468,136 @@ TEST(BodyPipe, LeftMidwayNoStageRunsAfterItsEnd) {
   *alive = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(ran_late);
+}
+
+// A pool whose every worker is held until `release`: the jobs queued on it
+// do not start before then, and all of them can run after.
+struct HeldPool {
+  static constexpr int kWorkers = 4;
+  rt::testing::Gate gate;
+  std::atomic<int> holding{0};
+  rt::TaskPool pool{"held-stages", kWorkers};
+  HeldPool() {
+    for (int i = 0; i < kWorkers; ++i)
+      EXPECT_TRUE(pool.spawn([this] {
+        ++holding;
+        gate.wait();
+      }));
+    EXPECT_TRUE(rt::testing::eventually([this] { return holding.load() == kWorkers; }));
+  }
+  void release() { gate.release(); }
+  ~HeldPool() {
+    release();
+    pool.shutdown();
+  }
+};
+
+// Stage jobs that never start, or that start only once the receiving thread
+// has taken their stages over: every stage still sees every byte once and in
+// order, and the pipe's end does not wait for the jobs.
+TEST(BodyPipe, StagesWhoseJobsDoNotStartSeeEveryByteInOrder) {
+  const std::string body = random_bytes(100000, 7);
+  struct Case {
+    const char* what;
+    std::size_t slot, slots, piece;
+    std::size_t body;     // bytes of `body` put
+    int release_at;       // the jobs may start after this many stage calls; -1: not before the end
+  } cases[] = {
+      {"ring filled again and again", 4096, 2, 1000, 100000, -1},
+      {"a body smaller than the ring: only finish waits", 4096, 8, 3000, 20000, -1},
+      {"one slot, odd pieces", 7, 1, 3, 5000, -1},
+      {"an empty body", 4096, 2, 1000, 0, -1},
+      {"jobs start midway, after the stages were taken over", 4096, 2, 1000, 100000, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldPool held;
+    std::string seen[2];
+    std::atomic<int> calls{0}, late_calls{0};
+    std::atomic<bool> ended{false};
+    std::vector<detail::BodyPipe::Stage> stages;
+    for (int k = 0; k < 2; ++k)
+      stages.emplace_back([&, k](std::span<const std::uint8_t> b) -> std::expected<void, std::string> {
+        if (ended) ++late_calls;
+        if (++calls == c.release_at) held.release();
+        seen[k].append(reinterpret_cast<const char*>(b.data()), b.size());
+        return {};
+      });
+    const auto run = ends_within(
+        std::chrono::seconds(60),
+        [&]() -> std::expected<void, std::string> {
+          detail::BodyPipe pipe(std::move(stages), {.slot = c.slot, .slots = c.slots, .pool = &held.pool});
+          for (std::size_t at = 0; at < c.body; at += c.piece)
+            if (auto r = pipe.put({reinterpret_cast<const std::uint8_t*>(body.data()) + at, std::min(c.piece, c.body - at)});
+                !r)
+              return r;
+          return pipe.finish();
+        },
+        [&] { held.release(); });
+    ASSERT_TRUE(run) << "the pipe waited for jobs that had not started";
+    ASSERT_TRUE(*run) << run->error();
+    ended = true;
+    const std::string want = body.substr(0, c.body);
+    EXPECT_TRUE(seen[0] == want && seen[1] == want) << seen[0].size() << " and " << seen[1].size() << " of " << want.size();
+    // The jobs, once they start, find their stages taken and end.
+    held.release();
+    held.pool.shutdown();
+    EXPECT_EQ(late_calls.load(), 0);
+  }
+}
+
+// A stage that is stuck in its job holds up neither put nor finish once the
+// cancel comes: they give up with the cancelled text, and so does the pipe
+// from then on.
+TEST(BodyPipe, ACancelEndsAWaitOnAStuckStage) {
+  const std::string piece(16, 'p');
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+  struct Case {
+    const char* what;
+    int puts;  // before the call that waits
+    bool waits_in_finish;
+  } cases[] = {
+      {"put on a full ring", 2, false},
+      {"finish", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rt::TaskPool pool("stuck-stage", 4);
+    rt::testing::Gate stuck;
+    std::atomic<bool> entered{false};
+    rt::CancellationToken cancel;
+    std::vector<detail::BodyPipe::Stage> stages{[&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+      entered = true;
+      stuck.wait();
+      return {};
+    }};
+    {
+      OnExit unstick{[&] { stuck.release(); }};
+      detail::BodyPipe pipe(std::move(stages), {.slot = 16,
+                                                .slots = 2,
+                                                .cancel = &cancel,
+                                                .cancelled_text = "the download was cancelled",
+                                                .pool = &pool});
+      ASSERT_TRUE(pipe.put(bytes));
+      // The stage's job has started and is stuck in the first slot.
+      ASSERT_TRUE(rt::testing::eventually([&] { return entered.load(); }));
+      for (int i = 1; i < c.puts; ++i) ASSERT_TRUE(pipe.put(bytes));
+      std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel.cancel();
+      });
+      const auto r = ends_within(
+          std::chrono::seconds(30), [&] { return c.waits_in_finish ? pipe.finish() : pipe.put(bytes); },
+          [&] { stuck.release(); });
+      canceller.join();
+      ASSERT_TRUE(r) << "the wait went on past the cancel";
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error(), "the download was cancelled");
+      EXPECT_EQ(pipe.finish().error(), "the download was cancelled");
+      stuck.release();
+    }
+    pool.shutdown();
+  }
 }
 
 TEST(FileLists, NamesSizesDuplicates) {

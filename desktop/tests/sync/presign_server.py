@@ -16,6 +16,8 @@ A wrong or missing signature gets 403. Query switches:
     hops=N       (GET) answer 302 to the same URL with hops=N-1, until 0
     endless=1    (GET) a chunked body that never ends (until the client goes)
     hold=NAME    wait (at most 120 s) until GET /_release?name=NAME, then answer
+    at=N         (GET, with hold) send the head and the first N bytes of the
+                 file, then hold, then the rest
 GET /_log answers one JSON line per earlier request (method, path, headers).
 """
 import hashlib
@@ -59,7 +61,7 @@ class Handler(BaseHTTPRequestHandler):
                         "headers": {k.lower(): v for k, v in self.headers.items()}})
         if "stall" in q:
             time.sleep(float(q["stall"][0]))
-        if "hold" in q and parts.path != "/_release":
+        if "hold" in q and "at" not in q and parts.path != "/_release":
             hold(q["hold"][0]).wait(120)
         return parts, q
 
@@ -95,7 +97,7 @@ class Handler(BaseHTTPRequestHandler):
         if not os.path.isfile(name):
             return self.answer(404)
         if "cut" not in q:
-            return self.send_file(name)
+            return self.send_file(name, q)
         with open(name, "rb") as f:
             data = f.read()
         if "cut" in q:
@@ -120,13 +122,17 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True
 
-    def send_file(self, name):
+    def send_file(self, name, q):
         """Streams the file, so a large (sparse) one is not held in memory."""
         self.send_response(200)
         self.send_header("Content-Length", str(os.path.getsize(name)))
         self.end_headers()
         try:
             with open(name, "rb") as f:
+                if "at" in q and "hold" in q:
+                    self.wfile.write(f.read(int(q["at"][0])))
+                    self.wfile.flush()
+                    hold(q["hold"][0]).wait(120)
                 for piece in iter(lambda: f.read(1 << 20), b""):
                     self.wfile.write(piece)
         except (BrokenPipeError, ConnectionResetError):

@@ -1,8 +1,10 @@
 // Mode "s3" end to end: the cloud's gRPC test server hands out URLs of a
 // real local HTTP server that checks what a presigned storage would.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,9 @@
 #include "command/testing.hpp"
 #include "fixture.hpp"
 #include "log/capture.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/waits.hpp"
+#include "support/child_test.hpp"
 #include "support/fuse_mount.hpp"
 #include "sync/http.hpp"
 #include "sync/transfer.hpp"
@@ -862,6 +867,154 @@ TEST_F(S3, GivenUpListingCallIsCancelledAndTheNextProjectGoesOn) {
   expect_given_up_download_ends_first(worker, download_msg(project, "stalled").project, [gate] { gate->open(); });
   EXPECT_EQ(slurp(worker.folder_of(download_msg(project, "next").project) / "next.stl"), "next");
   EXPECT_TRUE(cap.contains("Couldn't download project files: no progress for 1 s"));
+}
+
+// Jobs that hold a pool's workers until released; those beyond its workers
+// wait in its queue, ahead of whatever comes later. They own what they use,
+// so they may outlive the test.
+class HeldJobs {
+ public:
+  bool spawn_on(rt::TaskPool& pool, int n) {
+    for (int i = 0; i < n; ++i)
+      if (!pool.spawn([s = s_] {
+            ++s->running;
+            s->gate.wait();
+          }))
+        return false;
+    return true;
+  }
+  std::size_t running() const { return static_cast<std::size_t>(s_->running.load()); }
+  void release() { s_->gate.release(); }
+  ~HeldJobs() { release(); }
+
+ private:
+  struct State {
+    rt::testing::Gate gate;
+    std::atomic<int> running{0};
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// Run by the test below in a process whose thread budget is at its minimum:
+// with every thread the budget allows held (as hashing jobs left behind on a
+// stalled share hold the bulk pool), a download neither waits for them nor
+// lets them hold up its cancel, whether it runs on the blocking pool's one
+// worker, as the project-download task runs it, or beside a blocking pool
+// whose workers are held too.
+TEST_F(S3, DISABLED_HeldPoolsHoldUpNeitherADownloadNorItsCancel) {
+  auto& budget = rt::thread_budget();
+  ASSERT_EQ(budget.allowed(), rt::kMinPoolThreads);
+  ASSERT_EQ(rt::blocking_pool().thread_count(), 0u) << "the blocking pool is not fresh";
+  constexpr std::size_t kMiB = 1 << 20;
+  // a is in the folder already, large enough to be hashed in blocks read on
+  // the blocking pool; b is larger than the body pipe's ring.
+  const std::string a = random_bytes(5 * kMiB, 11), b = random_bytes(16 * kMiB, 12);
+  write_file(storage.store.path / "a.stl", a);
+  write_file(storage.store.path / "b.stl", b);
+  const std::string digest_a = sha256sum(storage.store.path / "a.stl");
+  const std::string digest_b = sha256sum(storage.store.path / "b.stl");
+
+  HeldJobs bulk, own, blocking;
+  ASSERT_TRUE(bulk.spawn_on(rt::bulk_pool(), 8));
+  // On a machine of few CPUs the bulk pool is smaller: the program's own
+  // tasks take the rest of the budget.
+  ASSERT_TRUE(own.spawn_on(rt::workers(), 8));
+  const auto all_held = [&] {
+    return budget.held() >= budget.allowed() && bulk.running() == rt::bulk_pool().thread_count() &&
+           own.running() == rt::workers().thread_count();
+  };
+  ASSERT_TRUE(rt::testing::eventually(all_held));
+  // Lets the held jobs go and the budget grow again: a download that waits
+  // for a worker gets one in the end, and the test can say so.
+  const auto release_all = [&] {
+    bulk.release();
+    own.release();
+    blocking.release();
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      (void)::setrlimit(RLIMIT_NPROC, &rl);
+    }
+  };
+
+  struct Row {
+    const char* what;
+    bool on_blocking_pool;  // else beside it, its workers held
+    bool cancelled;
+  } rows[] = {
+      {"on the blocking pool", true, false},
+      {"on the blocking pool, cancelled", true, true},
+      {"beside the held blocking pool", false, false},
+      {"beside the held blocking pool, cancelled", false, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.on_blocking_pool && blocking.running() == 0) {
+      ASSERT_TRUE(blocking.spawn_on(rt::blocking_pool(), 4));
+      ASSERT_TRUE(rt::testing::eventually(
+          [&] { return blocking.running() > 0 && blocking.running() == rt::blocking_pool().thread_count(); }));
+    }
+    const std::string name = "row" + std::to_string(n++);
+    const fs::path folder = dir.path / name;
+    fs::create_directories(folder);
+    if (row.cancelled) {
+      // Straight to the body, which stops after 12 MiB until released: the
+      // cancel comes while the pipe waits on its stages, or on the body.
+      listing({{storage.url("b.stl", "&hold=" + name + "&at=" + std::to_string(12 * kMiB)), digest_b}});
+    } else {
+      write_file(folder / "present.stl", a);
+      for (int i = 0; i < 4; ++i) write_file(folder / ("scan" + std::to_string(i) + ".stl"), "scan " + std::to_string(i));
+      listing({{storage.url("a.stl"), digest_a}, {storage.url("b.stl"), digest_b}});
+    }
+    OnExit unhold{[&] { run("curl -s '" + storage.base() + "/_release?name=" + name + "'"); }};
+    rt::CancellationToken cancel;
+    std::thread canceller;
+    if (row.cancelled)
+      canceller = std::thread([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        cancel.cancel();
+      });
+    const auto download = [&] { return download_files("tok", folder, project, std::nullopt, std::nullopt, cancel); };
+    // Far more than a download of 16 MiB or the end of a cancelled one
+    // takes: what waits for a held job waits until they are released.
+    const auto bound = std::chrono::seconds(60);
+    const auto release = [&] {
+      release_all();
+      unhold.f();
+    };
+    auto r = row.on_blocking_pool ? ends_within_on(rt::blocking_pool(), bound, download, release)
+                                  : ends_within(bound, download, release);
+    if (canceller.joinable()) canceller.join();
+    ASSERT_TRUE(r) << "the download waited for the held jobs";
+    if (row.cancelled) {
+      ASSERT_FALSE(*r);
+      EXPECT_TRUE(r->error().starts_with("Couldn't download files for project(P1): ")) << r->error();
+      EXPECT_FALSE(fs::exists(folder / "b.stl"));
+    } else {
+      ASSERT_TRUE(*r) << r->error();
+      EXPECT_TRUE(slurp(folder / "b.stl") == b);
+      // a was known from the folder's hashing, so it was not fetched.
+      EXPECT_FALSE(fs::exists(folder / "a.stl"));
+    }
+    EXPECT_TRUE(leftovers(folder).empty()) << ::testing::PrintToString(leftovers(folder));
+    ASSERT_TRUE(all_held()) << "the held jobs were let go";
+  }
+}
+
+TEST(S3AtTheThreadBudget, HeldPoolsHoldUpNeitherADownloadNorItsCancel) {
+  // Root is not held to a task limit, but the budget follows it all the same.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a task limit of 1 would stop an ordinary user's threads";
+  const auto child = test_support::run_child_test("S3.DISABLED_HeldPoolsHoldUpNeitherADownloadNorItsCancel", nullptr, [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(121);
+    rl.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(121);
+  });
+  ASSERT_TRUE(WIFEXITED(child.status)) << "status " << child.status << "\n" << child.out;
+  ASSERT_NE(WEXITSTATUS(child.status), 121) << "the task limit could not be set";
+  EXPECT_EQ(WEXITSTATUS(child.status), 0) << child.out;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test."), std::string::npos) << child.out;
 }
 
 using test_support::FuseMount;

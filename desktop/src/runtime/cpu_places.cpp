@@ -182,8 +182,8 @@ void CpuPlaces::count_again(Clock::time_point now, std::size_t n) {
     const auto cpu = cpu_time(here->cpu);
     bool computes = false;
     if (cpu) {
-      // A clock that has not moved at all since the last look is a thread
-      // still asleep: the state is read only for one that has run.
+      // The state is read only for a thread that has run since the last
+      // look: most let-go holders sleep, and their clocks stand still.
       computes = (elapsed >= window_ && ran(*cpu, here->cpu_seen, elapsed)) ||
                  (*cpu != here->cpu_seen && state(*here) == 'R');
       here->seen = now;

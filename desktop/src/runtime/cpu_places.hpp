@@ -15,15 +15,17 @@
 // is let go: its place goes to the next waiter, and leaving later gives back
 // nothing. Where the state cannot be read, a still clock counts as blocked.
 //
-// What is bounded: a body gets a place only while fewer than places()
-// holders are counted. A let-go holder is counted again once it is seen
-// computing, by a waiter's look (a few of them, in turn, per look) or by a
-// body that enters (fewer, per entry); its body is then counted until it
-// leaves. What is not: a let-go holder that wakes and computes (its blocking
-// call returned, or the library it waits in works on the thread: a TLS
-// handshake, a connection set-up) does so outside the bound until it is
-// counted again, and with no body entering or waiting nothing looks. Such a
-// holder that leaves its watched wait takes a place again before it goes on.
+// What is bounded: a body takes a place only while fewer than places()
+// holders are counted. A let-go holder is counted again, as a holder like
+// any other, once it is seen computing: by the first waiter's looks (a few
+// let-go holders per look, in turn) or by a body that enters while no one
+// waits (fewer, before it takes a free place). What is not: until then, a
+// let-go holder that wakes and computes does so outside the bound (its
+// unmarked blocking call returned, or the library it waits in works on the
+// thread: a TLS handshake, a connection set-up). With no body entering or
+// waiting, nothing looks: it computes outside the bound until it leaves its
+// place, or until its watched wait ends, where it takes a place again before
+// it goes on.
 //
 // A free place goes alternately to the waiter with the newest ticket (the
 // call spawned last) and to the one that has waited longest: a call made

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -152,13 +153,13 @@ struct Run {
   bool share_rows = false;  // 1 and 2 CPUs
   bool burn_rows = false;   // 1 and 2 CPUs
   bool thread_row = false;  // all CPUs
-  bool loaded_rows = false; // 1 CPU
+  bool loaded_rows = false;  // 1 CPU
   std::string phase;
   b::TickLateness ticks;
   std::unique_ptr<test_support::StallingShare> share;
   b::PlainPool* plain = nullptr;
   int rest_threads = 0;
-  std::vector<pid_t> busy;    // the busy loops of a loaded round
+  std::vector<pid_t> busy;  // the busy loops of a loaded round
   std::map<std::string, int> most_inside;  // by round
   int life_fd = -1;  // closing it lets the cloud stand-in answer
   AppHandlePtr app;
@@ -186,12 +187,16 @@ int thread_count() {
 std::atomic<int> g_inside{0}, g_most_inside{0};
 
 // Busy loops beside the program, as other programs on its CPUs; they inherit
-// its CPU set.
+// its CPU set, and end with it should it end first.
 void start_busy_loops() {
+  const pid_t parent = ::getpid();
   for (int i = 0; i < kBusyLoops; ++i) {
     const pid_t pid = ::fork();
-    if (pid == 0)
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) std::_Exit(0);
       for (;;) asm volatile("");
+    }
     if (pid > 0) g.busy.push_back(pid);
   }
 }

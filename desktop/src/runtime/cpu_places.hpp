@@ -25,7 +25,9 @@
 // thread: a TLS handshake, a connection set-up). With no body entering or
 // waiting, nothing looks: it computes outside the bound until it leaves its
 // place, or until its watched wait ends, where it takes a place again before
-// it goes on.
+// it goes on. Counting it again keeps further bodies out while it computes,
+// but does not stop it: the holders counted may then be more than places(),
+// as when many bodies let go in watched waits wake at once.
 //
 // A free place goes alternately to the waiter with the newest ticket (the
 // call spawned last) and to the one that has waited longest: a call made

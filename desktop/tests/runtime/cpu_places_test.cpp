@@ -402,9 +402,10 @@ bool pin_to(int cpu) {
 TEST(CpuPlaces, AHolderThatIsPreemptedKeepsItsPlaceUntilItSleeps) {
   const int cpu = first_cpu();
   CpuPlaces places(1, 1ms);
-  std::atomic<bool> busy_pinned{false}, stop_busy{false};
+  std::atomic<int> busy_pinned{-1};  // -1 until the loop has tried
+  std::atomic<bool> stop_busy{false};
   std::thread busy([&] {
-    busy_pinned = pin_to(cpu);
+    busy_pinned = pin_to(cpu) ? 1 : 0;
     volatile std::uint64_t x = 0;
     while (!stop_busy) x = x + 1;
   });
@@ -423,8 +424,8 @@ TEST(CpuPlaces, AHolderThatIsPreemptedKeepsItsPlaceUntilItSleeps) {
     while (!sleep_now) x = x + 1;  // runnable all along
     gate.wait();                   // unmarked: asleep
   });
-  ASSERT_TRUE(eventually([&] { return holding.load(); }));
-  ASSERT_TRUE(busy_pinned);
+  ASSERT_TRUE(eventually([&] { return holding && busy_pinned >= 0; }));
+  ASSERT_EQ(busy_pinned, 1);
   ASSERT_TRUE(set_up);
   std::atomic<bool> second_in{false};
   std::thread second([&] {

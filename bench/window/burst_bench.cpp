@@ -7,20 +7,28 @@
 //   2. (1 and 2 CPUs) 60 bodies of 150 ms of CPU at once: the timer's worst
 //      lateness, and their total time beside the same bodies on a plain pool
 //      of one thread per CPU (alternate rounds, the better of two kept);
+//   2b. (1 CPU) the same 60 bodies beside eight busy loops (other programs)
+//      on that CPU: the most bodies computing at once, and their total time
+//      beside the same bodies on the plain pool, which is a semaphore of one
+//      there (one round each: a round takes over a minute);
 //   3. has_pending_sync_items made in the same turn as 2,000 get_file_content
 //      calls that wait on a TLS cloud stand-in which completes each handshake
-//      and then holds GenerateDownloadUrl, minus the call alone;
+//      and then holds GenerateDownloadUrl, minus the call alone, and the
+//      timer's worst lateness from the firing until that call answered;
 //   4. (all CPUs) the threads of the process 90 s after those 2,000 calls
 //      were answered, minus its threads at rest (counted in /proc/self/task).
 // Runs itself on all CPUs of its set, on 2 and on 1. Needs a display
 // (run-all.sh gives it one); row 1 needs root and /dev/fuse.
 #include <fmt/format.h>
 #include <glib.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +101,23 @@ async function run() {
     }
     await invoke("bench_phase", { phase: "burnt", ours: best.ours, plain: best.plain, failed: failed });
   }
+  if (cfg.loaded) {
+    var took = {}, failed = 0;
+    for (var round of ["plain-loaded", "ours-loaded"]) {
+      await invoke("bench_phase", { phase: round });
+      var t0 = performance.now(), calls = [];
+      for (var i = 0; i < 60; i++)
+        calls.push(invoke("get_file_content", { token: "t", folderPath: "1970/01/01/C9/P1",
+                                                file: { id: "l" + i, name: "burn.stl" } })
+                     .then(null, function () { failed++; }));
+      await Promise.all(calls);
+      took[round] = performance.now() - t0;
+      await invoke("bench_phase", { phase: "rest" });
+      await sleep(500);
+    }
+    await invoke("bench_phase", { phase: "loaded", ours: took["ours-loaded"], plain: took["plain-loaded"],
+                                  failed: failed });
+  }
   await invoke("bench_phase", { phase: "burst" });
   var held = [];
   for (var i = 0; i < 2000; i++)
@@ -121,17 +146,21 @@ constexpr std::string_view kConstructionInfo =
 
 constexpr auto kBurn = std::chrono::milliseconds(150);
 constexpr int kSettleSeconds = 90;
+constexpr int kBusyLoops = 8;
 
 struct Run {
   std::string cpus;
   bool share_rows = false;  // 1 and 2 CPUs
   bool burn_rows = false;   // 1 and 2 CPUs
   bool thread_row = false;  // all CPUs
+  bool loaded_rows = false;  // 1 CPU
   std::string phase;
   b::TickLateness ticks;
   std::unique_ptr<test_support::StallingShare> share;
   b::PlainPool* plain = nullptr;
   int rest_threads = 0;
+  std::vector<pid_t> busy;  // the busy loops of a loaded round
+  std::map<std::string, int> most_inside;  // by round
   int life_fd = -1;  // closing it lets the cloud stand-in answer
   AppHandlePtr app;
   int exit_code = 0;
@@ -154,8 +183,35 @@ int thread_count() {
   return n;
 }
 
+// Bodies inside burn() now, and the most at once since the round began.
+std::atomic<int> g_inside{0}, g_most_inside{0};
+
+// Busy loops beside the program, as other programs on its CPUs; they inherit
+// its CPU set, and end with it should it end first.
+void start_busy_loops() {
+  const pid_t parent = ::getpid();
+  for (int i = 0; i < kBusyLoops; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) std::_Exit(0);
+      for (;;) asm volatile("");
+    }
+    if (pid > 0) g.busy.push_back(pid);
+  }
+}
+
+void stop_busy_loops() {
+  for (pid_t pid : g.busy) ::kill(pid, SIGKILL);
+  for (pid_t pid : g.busy) ::waitpid(pid, nullptr, 0);
+  g.busy.clear();
+}
+
 // 150 ms of this thread's own CPU time, as a page call that computes spends.
 std::vector<std::uint8_t> burn() {
+  const int inside = ++g_inside;
+  for (int most = g_most_inside.load(); inside > most && !g_most_inside.compare_exchange_weak(most, inside);) {
+  }
   timespec t0{}, t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
   const auto ns = [](const timespec& s) { return std::int64_t(s.tv_sec) * 1'000'000'000 + s.tv_nsec; };
@@ -164,6 +220,7 @@ std::vector<std::uint8_t> burn() {
     for (int i = 0; i < 10000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   } while (ns(t) - ns(t0) < std::chrono::nanoseconds(kBurn).count());
+  --g_inside;
   return {static_cast<std::uint8_t>(x & 1)};
 }
 
@@ -180,12 +237,21 @@ void reply_later(command::ReplyChannelPtr reply, int seconds) {
 bool phase(const nlohmann::json& a, const command::ReplyChannelPtr& reply) {
   const std::string next = a.value("phase", "");
   if (next == "idle") {
-    reply->resolve_json(fmt::format(R"({{"share":{},"burn":{},"project":{}}})", g.share_rows && g.share, g.burn_rows,
-                                    kProject));
+    reply->resolve_json(fmt::format(R"({{"share":{},"burn":{},"loaded":{},"project":{}}})",
+                                    g.share_rows && g.share, g.burn_rows, g.loaded_rows, kProject));
   } else if (next != "answered" || !g.thread_row) {  // that one answers after the settling time
     reply->resolve_json("null");
   }
-  if (next == "rest" && g.phase != "plain" && g.phase != "ours") g.rest_threads = thread_count();
+  if (next == "rest" && g.phase != "plain" && g.phase != "ours" && !g.phase.ends_with("-loaded"))
+    g.rest_threads = thread_count();
+  if (next.ends_with("-loaded")) {
+    g_most_inside = 0;
+    start_busy_loops();
+  }
+  if (g.phase.ends_with("-loaded")) {
+    stop_busy_loops();
+    g.most_inside[g.phase] = g_most_inside.load();
+  }
   if (next == "line") {
     const double alone = a.value("alone", 0.0), line = a.value("line", 0.0);
     std::printf("%s: has_pending_sync_items behind 200 has_pending_sync_items %.2f ms\n", g.cpus.c_str(), line);
@@ -213,6 +279,20 @@ bool phase(const nlohmann::json& a, const command::ReplyChannelPtr& reply) {
               plain > 0 ? ours / plain : 0, 1.2, true);
     if (a.value("failed", 0) != 0) g.exit_code = 1;
   }
+  if (next == "loaded") {
+    const double ours = a.value("ours", 0.0), plain = a.value("plain", 0.0);
+    const int most = g.most_inside["ours-loaded"];
+    std::printf("%s: beside %d busy loops, 60 bodies of 150 ms of CPU in %.0f ms, at most %d computing at once, "
+                "%zu places; on a plain pool of %zu threads %.0f ms, at most %d at once\n",
+                g.cpus.c_str(), kBusyLoops, ours, most, rt::cpu_places().places(), rt::usable_cpus(), plain,
+                g.most_inside["plain-loaded"]);
+    b::report(row("60 bodies of 150 ms of CPU beside eight busy loops on the CPU, most computing at once"), most,
+              static_cast<double>(rt::cpu_places().places() + 1), true, "");
+    b::report(row("the same bodies beside the busy loops, total time / same bodies on a plain pool of one thread "
+                  "per CPU"),
+              plain > 0 ? ours / plain : 0, 0.8, false);
+    if (a.value("failed", 0) != 0) g.exit_code = 1;
+  }
   if (next == "release") {
     const double alone = a.value("alone", 0.0), first = a.value("first", 0.0);
     std::printf("%s: has_pending_sync_items alone %.2f ms, in the turn that fired 2,000 held calls %.2f ms; timer "
@@ -220,6 +300,8 @@ bool phase(const nlohmann::json& a, const command::ReplyChannelPtr& reply) {
                 g.cpus.c_str(), alone, first, worst("burst"));
     b::report(row("cheap call right after 2,000 calls fired at a TLS cloud that holds them minus alone (ms)"),
               first - alone, 100, true, "");
+    b::report(row("worst 10 ms timer lateness while a burst of 2,000 TLS calls starts (ms)"), worst("burst"), 50, true,
+              "");
     ::close(g.life_fd);
     g.life_fd = -1;
   }
@@ -244,7 +326,7 @@ bool handle_command(command::Invocation inv) {
   const auto* args = std::get_if<nlohmann::json>(&inv.body);
   // In the baseline's rounds the same body answers through the same reply
   // channel, only run by the plain pool.
-  if (inv.name == "get_file_content" && g.phase == "plain" && g.plain) {
+  if (inv.name == "get_file_content" && (g.phase == "plain" || g.phase == "plain-loaded") && g.plain) {
     g.plain->post([reply = inv.reply] { reply->resolve_bytes(burn()); });
     return true;
   }
@@ -362,6 +444,7 @@ int main(int argc, char** argv) {
     g.share_rows = g.cpus != "all CPUs";
     g.burn_rows = g.cpus != "all CPUs";
     g.thread_row = g.cpus == "all CPUs";
+    g.loaded_rows = g.cpus == "1 CPU";
     return run_window(argc, argv);
   }
   return b::run_on_cpu_sets(argv[0], "window burst");

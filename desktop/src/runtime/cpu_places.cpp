@@ -1,9 +1,13 @@
 #include "runtime/cpu_places.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "runtime/cpus.hpp"
@@ -17,6 +21,7 @@ struct Current {
   std::list<CpuPlaces::Holder>::iterator slot;
   std::uint64_t ticket = 0;  // the call's, kept for its re-entries
   int watched = 0;           // watched waits the thread is in
+  pid_t tid = 0;             // taken once
 };
 thread_local Current current;
 
@@ -28,6 +33,27 @@ constexpr int kBusyShare = 8;
 // Taken-over holders looked at per look, in turn: a look stays cheap
 // however many of them there are.
 constexpr std::size_t kOverLooks = 32;
+// And per body that enters while no one waits: entering stays cheap.
+constexpr std::size_t kEnterLooks = 4;
+// Stat files kept open at most; past that a state is read by opening the
+// file each time, so a crowd of holders never costs the process its files.
+constexpr std::size_t kKeptStatFiles = 64;
+
+pid_t this_thread_id() {
+  if (current.tid == 0) current.tid = ::gettid();
+  return current.tid;
+}
+
+void stat_path(pid_t tid, char (&path)[48]) { std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid)); }
+
+// The state field of a /proc stat text: the first after the name in
+// brackets, which may itself hold brackets and spaces.
+char state_of_stat(const char* text, std::size_t n) {
+  const void* close = ::memrchr(text, ')', n);
+  if (!close) return 0;
+  const std::size_t at = static_cast<const char*>(close) - text + 2;
+  return at < n ? text[at] : 0;
+}
 
 clockid_t this_thread_clock() {
   clockid_t id{};
@@ -68,6 +94,7 @@ CpuPlaces::Slot CpuPlaces::take_place(const Waiter& w, Clock::time_point now) {
   if (spare_.empty()) spare_.emplace_back();
   auto slot = spare_.begin();
   slot->cpu = w.cpu;
+  slot->tid = w.tid;
   slot->seen = now;
   slot->cpu_seen = cpu_time(w.cpu).value_or(std::chrono::nanoseconds{});
   slot->ticket = w.ticket;
@@ -75,6 +102,34 @@ CpuPlaces::Slot CpuPlaces::take_place(const Waiter& w, Clock::time_point now) {
   slot->taken_over = false;
   holders_.splice(holders_.end(), spare_, slot);
   return slot;
+}
+
+char CpuPlaces::state(Holder& h) {
+  // The name takes up to 15 characters, so the state is well within this.
+  char text[96];
+  ssize_t n = -1;
+  if (h.stat_fd < 0 && h.tid > 0) {
+    char path[48];
+    stat_path(h.tid, path);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    if (stat_files_ < kKeptStatFiles) {
+      h.stat_fd = fd;
+      ++stat_files_;
+    } else {
+      n = ::pread(fd, text, sizeof text, 0);
+      ::close(fd);
+    }
+  }
+  if (h.stat_fd >= 0) n = ::pread(h.stat_fd, text, sizeof text, 0);
+  return n > 0 ? state_of_stat(text, static_cast<std::size_t>(n)) : 0;
+}
+
+void CpuPlaces::drop_stat_file(Holder& h) {
+  if (h.stat_fd < 0) return;
+  ::close(h.stat_fd);
+  h.stat_fd = -1;
+  --stat_files_;
 }
 
 void CpuPlaces::remove_waiter(Waiter* w) {
@@ -105,45 +160,59 @@ Clock::time_point CpuPlaces::look(Clock::time_point now) {
       next = std::min(next, here->seen + window);
       continue;
     }
+    const auto before = here->cpu_seen;
     const auto cpu = cpu_time(here->cpu);
     here->seen = now;
-    if (cpu && ran(*cpu, here->cpu_seen, elapsed)) {
-      here->cpu_seen = *cpu;
-      continue;
-    }
-    // Blocked: its place is the next waiter's.
     if (cpu) here->cpu_seen = *cpu;
+    // Busy, or runnable and only preempted: it keeps its place.
+    if ((cpu && ran(*cpu, before, elapsed)) || state(*here) == 'R') continue;
+    // Asleep or blocked: its place is the next waiter's.
+    drop_stat_file(*here);
     here->taken_over = true;
     over_.splice(over_.end(), holders_, here);
   }
-  // A taken-over holder that computes again holds a place again.
-  for (std::size_t n = std::min(over_.size(), kOverLooks); n > 0; --n) {
+  count_again(now, kOverLooks);
+  return std::max(next, now + window_ / 4);
+}
+
+void CpuPlaces::count_again(Clock::time_point now, std::size_t n) {
+  for (n = std::min(over_.size(), n); n > 0; --n) {
     auto here = over_.begin();
     const auto elapsed = now - here->seen;
-    const auto cpu = elapsed >= window_ ? cpu_time(here->cpu) : std::nullopt;
-    if (cpu && ran(*cpu, here->cpu_seen, elapsed)) {
+    const auto cpu = cpu_time(here->cpu);
+    bool computes = false;
+    if (cpu) {
+      // The state is read only for a thread that has run since the last
+      // look: most let-go holders sleep, and their clocks stand still.
+      computes = (elapsed >= window_ && ran(*cpu, here->cpu_seen, elapsed)) ||
+                 (*cpu != here->cpu_seen && state(*here) == 'R');
       here->seen = now;
       here->cpu_seen = *cpu;
+    }
+    if (computes) {
       here->taken_over = false;
       holders_.splice(holders_.end(), over_, here);
-      continue;
+    } else {
+      drop_stat_file(*here);
+      over_.splice(over_.end(), over_, here);
     }
-    if (cpu) {
-      here->seen = now;
-      here->cpu_seen = *cpu;
-    }
-    over_.splice(over_.end(), over_, here);
   }
-  return std::max(next, now + window_ / 4);
 }
 
 CpuPlaces::Slot CpuPlaces::enter(std::uint64_t ticket, bool watched) {
   Waiter me;
   me.cpu = this_thread_clock();
+  me.tid = this_thread_id();
   me.ticket = ticket;
   me.watched = watched;
   std::unique_lock lk(mu_);
-  if (line_.empty() && holders_.size() < places_) return take_place(me, Clock::now());
+  if (line_.empty() && holders_.size() < places_) {
+    // No one waits, so no one looks: let-go holders that compute again are
+    // counted here, before the free place is taken.
+    const auto now = Clock::now();
+    if (!over_.empty()) count_again(now, kEnterLooks);
+    if (holders_.size() < places_) return take_place(me, now);
+  }
   me.in_line = line_.insert(line_.end(), &me);
   by_ticket_.emplace(ticket, &me);
   while (!me.granted) {
@@ -167,6 +236,7 @@ CpuPlaces::Slot CpuPlaces::enter(std::uint64_t ticket, bool watched) {
 
 void CpuPlaces::leave(Slot slot) {
   std::lock_guard lk(mu_);
+  drop_stat_file(*slot);
   spare_.splice(spare_.begin(), slot->taken_over ? over_ : holders_, slot);
   serve_queue();
 }

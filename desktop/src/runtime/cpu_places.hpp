@@ -7,12 +7,27 @@
 //
 // Whether a holder works or waits is judged by what its thread does, not by
 // how long it has held its place: while bodies wait for a place, the first
-// in line looks at each holder's thread CPU clock. A holder whose clock has
-// hardly moved over the window is blocked somewhere no one marked (or sleeps
-// in a watched wait): its place goes to the next waiter, and leaving later
-// gives back nothing. A taken-over holder seen computing again counts as a
-// holder once more, so no further body gets in while it works. A body that
-// computes keeps its place however long it computes.
+// in line looks at each holder's thread CPU clock, and at the scheduler
+// state of a holder whose clock has hardly moved over the window. A thread
+// that is runnable (computing, or preempted by other threads or programs)
+// keeps its place however long it computes and however little CPU it gets.
+// One that sleeps or blocks (somewhere no one marked, or in a watched wait)
+// is let go: its place goes to the next waiter, and leaving later gives back
+// nothing. Where the state cannot be read, a still clock counts as blocked.
+//
+// What is bounded: a body takes a place only while fewer than places()
+// holders are counted. A let-go holder is counted again, as a holder like
+// any other, once it is seen computing: by the first waiter's looks (a few
+// let-go holders per look, in turn) or by a body that enters while no one
+// waits (fewer, before it takes a free place). What is not: until then, a
+// let-go holder that wakes and computes does so outside the bound (its
+// unmarked blocking call returned, or the library it waits in works on the
+// thread: a TLS handshake, a connection set-up). With no body entering or
+// waiting, nothing looks: it computes outside the bound until it leaves its
+// place, or until its watched wait ends, where it takes a place again before
+// it goes on. Counting it again keeps further bodies out while it computes,
+// but does not stop it: the holders counted may then be more than places(),
+// as when many bodies let go in watched waits wake at once.
 //
 // A free place goes alternately to the waiter with the newest ticket (the
 // call spawned last) and to the one that has waited longest: a call made
@@ -21,6 +36,7 @@
 // make it wait.
 #pragma once
 
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -43,10 +59,10 @@ std::uint64_t next_call_ticket();
 
 class CpuPlaces {
  public:
-  // How long a holder's CPU clock must stand (nearly) still before it counts
-  // as blocked: in a watched wait, where the thread is known to wait, and
-  // anywhere else, where a longer look tells a thread that others preempt
-  // (a loaded machine) from one that sleeps.
+  // How long a holder's CPU clock must stand (nearly) still before its
+  // state is looked at: in a watched wait, where the thread is known to
+  // wait, and anywhere else, longer, so that a short unmarked wait (a
+  // contended lock, a page read from disk) keeps the place.
   static constexpr Clock::duration kWindow = std::chrono::milliseconds(3);
   static constexpr int kUnmarkedWindows = 5;
 
@@ -61,6 +77,8 @@ class CpuPlaces {
 
   struct Holder {
     clockid_t cpu{};                  // the holder thread's CPU clock
+    pid_t tid = 0;                    // and its id, for its scheduler state
+    int stat_fd = -1;                 // its /proc stat file, kept while it holds a place
     Clock::time_point seen;           // when its clock was last read
     std::chrono::nanoseconds cpu_seen{};  // and what it read
     std::uint64_t ticket = 0;
@@ -77,6 +95,7 @@ class CpuPlaces {
   struct Waiter {
     std::condition_variable cv;
     clockid_t cpu{};
+    pid_t tid = 0;
     std::uint64_t ticket = 0;
     bool watched = false;
     bool granted = false;
@@ -93,6 +112,13 @@ class CpuPlaces {
   void serve_queue();
   // The watcher's look at the holders; mu_ held. The time to look again.
   Clock::time_point look(Clock::time_point now);
+  // Looks at up to n let-go holders, in turn, and counts again those that
+  // compute; mu_ held.
+  void count_again(Clock::time_point now, std::size_t n);
+  // The holder thread's scheduler state: 'R' while it runs or may run, 'S',
+  // 'D', ... while it sleeps or blocks; 0 when it cannot be read. mu_ held.
+  char state(Holder& h);
+  void drop_stat_file(Holder& h);  // mu_ held
   void remove_waiter(Waiter* w);
 
   const std::size_t places_;
@@ -106,6 +132,7 @@ class CpuPlaces {
   std::list<Holder> holders_;  // the places held
   std::list<Holder> over_;     // holders whose place was taken over
   std::list<Holder> spare_;    // nodes reused, so entering seldom allocates
+  std::size_t stat_files_ = 0;  // holders' stat files kept open
 };
 
 // The page calls' places: one per CPU this process may use. The main loop

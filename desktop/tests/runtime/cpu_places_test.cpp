@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -374,4 +376,131 @@ TEST(CpuPlaces, ThreadsWithoutAPlaceAndNestedHoldsChangeNothing) {
     EXPECT_EQ(places.held(), 1u);
   }
   EXPECT_EQ(places.held(), 1u);
+}
+
+// The first CPU this process may use, and the calling thread pinned to it.
+int first_cpu() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) return c;
+  return 0;
+}
+
+bool pin_to(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// A holder that others preempt stays runnable while its clock all but
+// stands: it keeps its place, and lets it go once it sleeps. The holder
+// shares one CPU with a busy loop and runs in the idle class, so the loop
+// takes nearly all of that CPU.
+TEST(CpuPlaces, AHolderThatIsPreemptedKeepsItsPlaceUntilItSleeps) {
+  const int cpu = first_cpu();
+  CpuPlaces places(1, 1ms);
+  std::atomic<int> busy_pinned{-1};  // -1 until the loop has tried
+  std::atomic<bool> stop_busy{false};
+  std::thread busy([&] {
+    busy_pinned = pin_to(cpu) ? 1 : 0;
+    volatile std::uint64_t x = 0;
+    while (!stop_busy) x = x + 1;
+  });
+  Gate gate;
+  std::atomic<bool> holding{false}, set_up{false}, sleep_now{false};
+  std::atomic<clockid_t> holder_clock{};
+  std::thread holder([&] {
+    sched_param none{};
+    set_up = pin_to(cpu) && ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) == 0;
+    clockid_t id{};
+    ::pthread_getcpuclockid(::pthread_self(), &id);
+    holder_clock = id;
+    OnCpu on(places);
+    holding = true;
+    volatile std::uint64_t x = 0;
+    while (!sleep_now) x = x + 1;  // runnable all along
+    gate.wait();                   // unmarked: asleep
+  });
+  ASSERT_TRUE(eventually([&] { return holding && busy_pinned >= 0; }));
+  ASSERT_EQ(busy_pinned, 1);
+  ASSERT_TRUE(set_up);
+  std::atomic<bool> second_in{false};
+  std::thread second([&] {
+    OnCpu on(places);
+    second_in = true;
+  });
+  ASSERT_TRUE(eventually([&] { return places.waiting() == 1; }));
+  // Wait for a span with the second body in line over which the holder's
+  // clock moved less than a clock-only judgement calls busy (an eighth): a
+  // look in that span saw its clock stand still.
+  const auto cpu_of = [&] {
+    timespec ts{};
+    clock_gettime(holder_clock.load(), &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto t0 = Clock::now();
+  const auto cpu0 = cpu_of();
+  EXPECT_TRUE(eventually([&] {
+    const auto span = Clock::now() - t0;
+    return span >= 200ms && (cpu_of() - cpu0) * 8 < span;
+  })) << "the holder was not preempted";
+  EXPECT_FALSE(second_in) << "a runnable holder lost its place";
+  sleep_now = true;
+  EXPECT_TRUE(eventually([&] { return second_in.load(); }));
+  gate.release();
+  stop_busy = true;
+  holder.join();
+  second.join();
+  busy.join();
+  EXPECT_EQ(places.held(), 0u);
+  EXPECT_EQ(places.waiting(), 0u);
+}
+
+// A let-go holder that computes again is counted by a body that enters while
+// no one waits: the body waits until the holder leaves, whether the holder
+// woke from an unmarked wait or inside a watched one.
+TEST(CpuPlaces, ALetGoHolderThatComputesAgainIsCountedByABodyThatEnters) {
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "woke inside a watched wait" : "woke from an unmarked wait");
+    CpuPlaces places(1, 1ms);
+    Gate wake;
+    std::atomic<bool> asleep{false}, computing{false}, stop{false};
+    std::thread holder([&] {
+      OnCpu on(places);
+      {
+        std::optional<WatchedWait> w;
+        if (watched) w.emplace();
+        asleep = true;
+        wake.wait();
+        computing = true;
+        while (!stop) compute_for(1ms);
+      }
+      computing = false;
+    });
+    ASSERT_TRUE(eventually([&] { return asleep.load(); }));
+    // A second body takes the sleeping holder's place and leaves it: the
+    // place is free, the holder let go, and no one waits.
+    std::thread([&] { OnCpu on(places); }).join();
+    ASSERT_EQ(places.held(), 0u);
+    wake.release();
+    ASSERT_TRUE(eventually([&] { return computing.load(); }));
+    std::atomic<bool> third_in{false}, third_in_while_computing{false};
+    std::thread third([&] {
+      OnCpu on(places);
+      third_in_while_computing = computing.load();
+      third_in = true;
+    });
+    ASSERT_TRUE(eventually([&] { return third_in || places.waiting() == 1; }));
+    EXPECT_FALSE(third_in);
+    EXPECT_EQ(places.held(), 1u);  // the holder, counted again
+    stop = true;
+    holder.join();
+    third.join();
+    EXPECT_TRUE(third_in);
+    EXPECT_FALSE(third_in_while_computing);
+    EXPECT_EQ(places.held(), 0u);
+  }
 }

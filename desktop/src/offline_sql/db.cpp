@@ -696,10 +696,15 @@ std::expected<std::optional<std::string>, DbError> check_file(const fs::path& fi
     if (rc != SQLITE_DONE) return failed();
   }
   if (findings.size() != 1 || findings[0] != "ok") {
-    std::string text = "quick_check: ";
-    for (std::size_t i = 0; i < findings.size() && i < 3; ++i) text += (i ? "; " : "") + findings[i];
-    if (findings.size() > 3) text += fmt::format("; and {} more", findings.size() - 3);
-    return std::optional<std::string>{text};
+    // One line, its first few findings: the rest is in the kept copy.
+    std::string text;
+    for (const auto& f : findings) {
+      for (char c : f) text += c == '\n' ? std::string("; ") : std::string(1, c);
+      text += "; ";
+    }
+    text.resize(text.size() - 2);
+    if (text.size() > 300) text = text.substr(0, 300) + "...";
+    return std::optional<std::string>{"quick_check: " + text};
   }
   // Some of the schema's tables without the others is a lost table, not a
   // first start: made anew, an empty `project` would let the clean-up drop

@@ -744,13 +744,14 @@ std::string utc_stamp(std::chrono::system_clock::time_point when) {
 std::expected<std::optional<std::string>, DbError> check_offline_store(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<std::string>{};
+  // A scratch copy left by a check that was cut short goes first.
+  const fs::path scratch = with_tail(file, ".check");
+  remove_with_tails(scratch);
   bool replays = false;
   for (std::string_view tail : kReplayTails) replays = replays || is_nonempty_file(with_tail(file, tail));
   // Read-only: SQLite refuses (SQLITE_READONLY_ROLLBACK) rather than roll
   // back a journal that turned up since.
   if (!replays) return check_file(file, SQLITE_OPEN_READONLY);
-  const fs::path scratch = with_tail(file, ".check");
-  remove_with_tails(scratch);
   struct Drop {
     fs::path p;
     ~Drop() { remove_with_tails(p); }

@@ -170,13 +170,14 @@ void leave_hot_journal(const fs::path& file, const fs::path& marker) {
       marker.string() + "\n.shell sleep 60\n";
   const fs::path in = marker.string() + ".sql";
   std::ofstream(in) << script;
+  // Built before the fork: the child of a process with threads only execs.
+  const std::string cmd =
+      "exec sqlite3 -batch " + testing::shell_quote(file) + " < " + testing::shell_quote(in) + " > /dev/null";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     setpgid(0, 0);
-    execlp("sh", "sh", "-c", ("exec sqlite3 -batch " + testing::shell_quote(file) + " < " + testing::shell_quote(in) +
-                              " > /dev/null").c_str(),
-           nullptr);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
     _exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);

@@ -809,13 +809,14 @@ std::string store_failure_help(const OfflineDbError& e) {
                          e.place().string());
     case OfflineDbError::Kind::DatabaseError: break;
   }
-  std::string where = e.place().empty() ? "The offline store" : "The offline store " + e.place().string();
-  if (e.kept_copy())
-    return fmt::format("{} is damaged. Pellam has not changed it, and a copy of it as it was found is kept at {}. "
-                       "Projects and work saved while offline may be in that file: keep both, and ask your "
-                       "administrator or support to recover them. To start with a new, empty store, move the damaged "
-                       "file away, then start Pellam again.",
-                       where, e.kept_copy()->string());
+  const std::string where = e.place().empty() ? "The offline store" : "The offline store " + e.place().string();
+  if ((e.db_error().code & 0xff) == SQLITE_CORRUPT)
+    return fmt::format("{} is damaged. Pellam has not changed it{}. Projects and work saved while offline may be in "
+                       "that file: keep it, and ask your administrator or support to recover them. To start with a "
+                       "new, empty store, move the damaged file (with its -journal file, if there is one) out of that "
+                       "folder, then start Pellam again.",
+                       where,
+                       e.kept_copy() ? ", and a copy of it as it was found is kept at " + e.kept_copy()->string() : "");
   return fmt::format("{} could not be opened. Pellam has not changed it: projects and work saved while offline are "
                      "kept in that file. Make sure the file belongs to you and that you may write to it and its "
                      "folder, then start Pellam again; if it is not a store of Pellam's, move it away first.",

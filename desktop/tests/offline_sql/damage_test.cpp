@@ -92,7 +92,10 @@ void expect_refused_and_kept(const fs::path& base, std::string_view finding) {
   EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::string help = store_failure_help(r.error());
   EXPECT_NE(help.find(file.string()), std::string::npos) << help;
-  EXPECT_NE(help.find(copy.string()), std::string::npos) << help;
+  EXPECT_NE(help.find("is damaged. Pellam has not changed it, and a copy of it as it was found is kept at " +
+                      copy.string()),
+            std::string::npos)
+      << help;
 
   // The next start finds the same damage and keeps no second copy.
   auto again = init_offline_db_at(base);
@@ -135,6 +138,26 @@ TEST(OfflineStoreDamage, AStoreWithNoneOfTheTablesIsAFirstStart) {
   ASSERT_TRUE(pool) << pool.error().to_string();
   EXPECT_EQ(sqlite3_shell(file, "SELECT count(*) FROM sqlite_master WHERE type = 'table'").out, "6\n");
   EXPECT_TRUE(kept_copies(store_folder(base.path)).empty());
+}
+
+// A file that is no database at all is refused by SQLite before anything
+// could write it: left as it is, with no copy, and the user told where it is.
+TEST(OfflineStoreDamage, AFileThatIsNotAStoreIsLeftAsItIsWithoutACopy) {
+  TempDir base;
+  fs::create_directories(store_folder(base.path));
+  const fs::path file = store_folder(base.path) / "pellam.sqlite";
+  const std::string bytes(4096, 'x');
+  std::ofstream(file) << bytes;
+  auto r = init_offline_db_at(base.path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Database error: file is not a database");
+  EXPECT_FALSE(r.error().kept_copy());
+  EXPECT_EQ(read_file(file), bytes);
+  EXPECT_TRUE(kept_copies(store_folder(base.path)).empty());
+  const std::string help = store_failure_help(r.error());
+  EXPECT_TRUE(help.starts_with("The offline store " + file.string() + " could not be opened. Pellam has not changed "
+                               "it"))
+      << help;
 }
 
 // The store's page size and the first page of an index.

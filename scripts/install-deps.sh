@@ -41,8 +41,9 @@ TEST_PACKAGES=(
   clang-19 libclang-rt-19-dev
   # transfer benchmarks: a fast local HTTP server with PUT (dav module)
   nginx
-  # window shell end-to-end tests: the tray over a private session bus
-  dbus-daemon python3-gi
+  # window shell end-to-end tests: the tray over a private session bus, a
+  # dialog's text read over the accessibility bus
+  dbus-daemon python3-gi at-spi2-core gir1.2-atspi-2.0
   # the window's class (x11-utils: xprop); keys typed by tests (libxtst6);
   # desktop files: AppStream check, launcher entry check, manual page
   x11-utils libxtst6 appstream desktop-file-utils man-db

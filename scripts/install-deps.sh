@@ -138,7 +138,7 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # Nor at the next boot, for a server this run brought (an administrator's
 # own nginx stays as it was).
 for s in "${new_servers[@]}"; do
-  if command -v deb-systemd-helper >/dev/null 2>&1; then $SUDO deb-systemd-helper disable "$s.service" || true; fi
+  if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --quiet "$s.service" >/dev/null 2>&1 || true; fi
   if [ -e "/etc/init.d/$s" ] && command -v update-rc.d >/dev/null 2>&1; then
     $SUDO update-rc.d "$s" disable >/dev/null 2>&1 || true
   fi

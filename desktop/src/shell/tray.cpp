@@ -86,6 +86,10 @@ std::expected<void, std::string> Tray::build(const std::string& identifier, cons
                                              const std::vector<TrayMenuItem>& menu,
                                              std::function<void(const std::string&)> on_menu_event) {
   if (indicator_ || off_) return std::unexpected("the tray is already built");
+  // Icons of earlier runs that were killed, also where this run shows none.
+  if (auto dir = instance_dir())
+    if (auto n = remove_stale_tray_icons(*dir, identifier))
+      log::debug(kTarget, "Removed {} tray icon(s) left by runs that ended without cleaning up", n);
   // The indicator speaks to the desktop over the session bus and crashes
   // without one; the program then runs without a tray.
   GError* bus_err = nullptr;
@@ -105,8 +109,6 @@ std::expected<void, std::string> Tray::build(const std::string& identifier, cons
     g_object_unref(pix);
     return std::unexpected(dir.error());
   }
-  if (auto n = remove_stale_tray_icons(*dir, identifier))
-    log::debug(kTarget, "Removed {} tray icon(s) left by runs that ended without cleaning up", n);
   const std::string name = identifier + "-tray-" + std::to_string(::getpid());
   const fs::path file = *dir / (name + ".png");
   GError* err = nullptr;

@@ -138,8 +138,8 @@ TEST_F(Online, UploadFailureFailsTheFlowWithoutAnEvent) {
     std::string error;
   } cases[] = {
       {"scan", "fail.stl", [] {},
-       "Upload completed with errors. Duplicates: []. Errors: [\"Upload failed with status: 500 Internal Server "
-       "Error\"]"},
+       "Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload fail.stl: Upload failed with status: "
+       "500 Internal Server Error\"]"},
       {"scan", "a.stl",
        [] {
          ::cloud::FileExistenceResponse r;

@@ -760,8 +760,9 @@ TEST(TransferProxy, AFailingProxyIsNamedWithoutItsCredentialsOrTheQuery) {
   auto put = client->put("https://storage.invalid/a.stl?X-Amz-Signature=abc", {}, 0,
                          [](std::span<std::uint8_t>) -> std::expected<std::size_t, std::string> { return 0; });
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error(),
+  EXPECT_EQ(put.error().text,
             "error sending request for url (https://storage.invalid/a.stl): the proxy in https_proxy is not a proxy URL");
+  EXPECT_TRUE(put.error().local);
 }
 
 // A URL that is not an absolute http or https URL is sent nowhere, by GET,
@@ -809,7 +810,8 @@ TEST(TransferProxy, AUrlWithoutAnHttpSchemeReachesNeitherTheProxyNorTheTarget) {
       EXPECT_EQ(get_error_text(got.error()), "Request error: " + refused) << road;
       auto put = client->put(url, {}, 1, one_byte);
       ASSERT_FALSE(put) << road << " " << url;
-      EXPECT_EQ(put.error(), refused) << road;
+      EXPECT_EQ(put.error().text, refused) << road;
+      EXPECT_TRUE(put.error().local) << road << " " << url;
     }
     // A redirect to such a URL ends the GET at that hop.
     for (const std::string& hop : {named + "/b.stl", at + "/b.stl"}) {

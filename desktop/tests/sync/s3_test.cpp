@@ -103,8 +103,8 @@ TEST_F(S3, BatchWithDuplicateMissingAndFailingFile) {
                                        dir.path / "missing.stl", dir.path / "b.ply"};
   auto r = upload_files(app, "tok", project, paths, std::nullopt, 4);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Upload completed with errors. Duplicates: [\"dup.stl\"]. Errors: [\"Upload failed with status: "
-                       "500 Internal Server Error\", \"File does not exist \\\"" +
+  EXPECT_EQ(r.error(), "Upload completed with errors. Duplicates: [\"dup.stl\"]. Errors: [\"Failed to upload fail.stl: "
+                       "Upload failed with status: 500 Internal Server Error\", \"File does not exist \\\"" +
                            (dir.path / "missing.stl").native() + "\\\"\"]");
 
   // What reached storage is byte for byte what was on disk.
@@ -731,9 +731,10 @@ TEST_F(S3, PlantedNamesHoldNoUploadDuplicateCheckOrDownloadAndTheRestGoesOn) {
   // file and the growing one as it was when its read began.
   auto up = bounded([&] { return upload_files(app, "tok", project, planted.paths(), std::nullopt, 3); });
   ASSERT_TRUE(up) << "the upload waited";
-  const std::string refused = "Failed to open file: not a regular file";
+  const std::string refused = ": Failed to open file: not a regular file";
   EXPECT_EQ(up->error(), "Upload completed with errors. Duplicates: []. Errors: " +
-                             debug_list({refused, refused, refused}));
+                             debug_list({"Failed to upload fifo.stl" + refused, "Failed to upload fifo-link.stl" + refused,
+                                         "Failed to upload zero-link.stl" + refused}));
   EXPECT_EQ(slurp(storage.store.path / PlantedNames::kGood), "good content");
   EXPECT_TRUE(fs::exists(storage.store.path / "pagemap-link.stl"));
   EXPECT_EQ(fs::file_size(storage.store.path / "pagemap-link.stl"), 0u);

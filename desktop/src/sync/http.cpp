@@ -322,7 +322,9 @@ std::expected<long, HttpClient::PutError> HttpClient::put(const std::string& url
   // The answer's body is never read.
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
   const CURLcode rc = [h] {
-    rt::OffCpu off;  // the transfer waits on the network
+    // The transfer waits on the network, and hashes the body as it pulls
+    // it on this thread: the place goes only while the thread sleeps.
+    rt::WatchedWait watched;
     return curl_easy_perform(h);
   }();
   long code = 0;

@@ -372,7 +372,9 @@ std::uint64_t total_file_size(const std::vector<fs::path>& paths) {
     const auto st = fs::status(p, ec);
     if (ec || !fs::is_regular_file(st)) continue;
     const auto n = fs::file_size(p, ec);
-    if (!ec) total += n;
+    // A file above the bound is refused unread: it would hold the batch's
+    // percentage near 0 while the others go up.
+    if (!ec && n <= kMaxUploadSize) total += n;
   }
   return total;
 }

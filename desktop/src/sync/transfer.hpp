@@ -183,6 +183,7 @@ std::unordered_set<std::string> hash_local_files(const std::filesystem::path& fo
 std::vector<std::filesystem::path> list_dir_files(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> visible_file_name(const std::filesystem::directory_entry& entry);
 std::vector<std::string> file_names_of(const std::vector<std::filesystem::path>& paths);
+// Sizes above kMaxUploadSize count 0: those files are never sent.
 std::uint64_t total_file_size(const std::vector<std::filesystem::path>& paths);
 std::vector<std::filesystem::path> exclude_duplicates(const std::vector<std::filesystem::path>& paths,
                                                       const std::vector<std::string>& existing);

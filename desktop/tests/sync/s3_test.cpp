@@ -266,6 +266,9 @@ TEST_F(S3, AFileAboveTheUploadBoundFailsAloneBeforeItIsRead) {
       asked.push_back(req.key().substr(req.key().rfind('/') + 1));
     }
     EXPECT_EQ(asked, (std::vector<std::string>{"a.stl", "b.stl"}));
+    // The refused file is no part of the batch's percentage.
+    ASSERT_FALSE(progress().empty());
+    EXPECT_EQ(progress().back(), "\"100\"");
     auto reg = calls_since(before, path::kAddProjectFiles);
     ASSERT_EQ(reg.size(), 1u);
     ::cloud::ProjectFilesRequest req;

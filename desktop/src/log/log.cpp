@@ -26,32 +26,6 @@ constexpr int kMaxDepth = 8;
 thread_local const Slot* t_inside[kMaxDepth];
 thread_local int t_depth = 0;
 
-// A call into the current dispatcher, or none.
-class Call {
- public:
-  Call() {
-    std::lock_guard lk(g_mu);
-    if (!g_slot || !g_slot->d.write) return;
-    slot_ = g_slot;
-    ++slot_->calls;
-    if (t_depth < kMaxDepth) t_inside[t_depth] = slot_;
-    ++t_depth;
-  }
-  ~Call() {
-    if (!slot_) return;
-    --t_depth;
-    std::lock_guard lk(g_mu);
-    if (--slot_->calls == 0 && slot_ != g_slot) g_left.notify_all();
-  }
-  Call(const Call&) = delete;
-  Call& operator=(const Call&) = delete;
-  const Dispatcher* operator->() const { return &slot_->d; }
-  explicit operator bool() const { return slot_ != nullptr; }
-
- private:
-  Slot* slot_ = nullptr;
-};
-
 // Puts `next` in place and waits until no other call is inside the old
 // slot; a call of this very thread into it (a dispatcher that replaces
 // itself) cannot end before this returns, so it is not waited for.
@@ -70,6 +44,28 @@ void replace(Slot* next) {
 
 }  // namespace
 
+namespace detail {
+
+Call::Call() {
+  std::lock_guard lk(g_mu);
+  if (!g_slot || !g_slot->d.write) return;
+  slot_ = g_slot;
+  d_ = &g_slot->d;
+  ++g_slot->calls;
+  if (t_depth < kMaxDepth) t_inside[t_depth] = g_slot;
+  ++t_depth;
+}
+
+Call::~Call() {
+  if (!slot_) return;
+  --t_depth;
+  auto* slot = static_cast<Slot*>(slot_);
+  std::lock_guard lk(g_mu);
+  if (--slot->calls == 0 && slot != g_slot) g_left.notify_all();
+}
+
+}  // namespace detail
+
 std::string_view level_name(Level level) {
   switch (level) {
     case Level::Error: return "ERROR";
@@ -85,17 +81,11 @@ void set_dispatcher(Dispatcher d) { replace(new Slot{std::move(d)}); }
 
 void clear_dispatcher() { replace(nullptr); }
 
-bool enabled(Level level, std::string_view target) {
-  Call d;
-  if (!d) return false;
-  return !d->enabled || d->enabled(level, target);
-}
+bool enabled(Level level, std::string_view target) { return detail::Call().enabled(level, target); }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  Call d;
-  if (!d) return;
-  if (d->enabled && !d->enabled(level, target)) return;
-  d->write(Record{level, target, message});
+  const detail::Call d;
+  if (d.enabled(level, target)) d.get()->write(Record{level, target, message});
 }
 
 }  // namespace pellam::log

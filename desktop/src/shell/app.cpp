@@ -109,15 +109,16 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
   char** argv = nullptr;
   main_thread_ = std::this_thread::get_id();
   // Desktops match a window to its launcher entry by this id: the Wayland
-  // app_id and the instance part of X11's WM_CLASS are the program name,
-  // WM_CLASS's class part ("Pellam") is what StartupWMClass names.
+  // app_id and the instance part of X11's WM_CLASS are the program name.
   g_set_prgname(ctx_.config.identifier.c_str());
   g_set_application_name(ctx_.config.product_name.c_str());  // the name shown, where GTK shows one
-  gdk_set_program_class("Pellam");
   // Read before GTK opens the display, which takes them out of the environment.
   const LaunchIds launch = launch_ids_from_environment();
   if (end_held_session()) return 0;
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("Failed to initialize GTK: cannot open the display");
+  // WM_CLASS's class part, what StartupWMClass names. After GTK's start,
+  // which sets it from the program name.
+  gdk_set_program_class("Pellam");
 
   // The session's end is taken from here on: a signal that comes while the
   // window is being made waits for the loop instead of killing the process.

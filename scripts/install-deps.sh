@@ -26,6 +26,9 @@ PACKAGES=(
   nginx
   # window shell end-to-end tests: the tray over a private session bus
   dbus-daemon python3-gi
+  # TEST ONLY (belongs in the test list): the window's id under Wayland,
+  # read on a headless Weston that the test starts itself (ships no service)
+  weston
   # the window's class (x11-utils: xprop); keys typed by tests (libxtst6);
   # desktop files: icons rendered from one picture, AppStream check, launcher entry check, Debian package with its library dependencies
   libx11-dev x11-utils libxtst6 librsvg2-bin appstream desktop-file-utils dpkg-dev man-db

@@ -166,14 +166,6 @@ class DesktopTest(e2e_test.TrayTest):
         os.makedirs(tmp)
         self.box.env["TMPDIR"] = tmp
 
-        def caught(pid, sig):
-            try:
-                with open("/proc/%d/status" % pid) as f:
-                    mask = [l.split()[1] for l in f if l.startswith("SigCgt:")][0]
-            except (OSError, IndexError):
-                return False
-            return bool(int(mask, 16) & (1 << (sig - 1)))
-
         def in_session(sid):
             out = []
             for d in os.listdir("/proc"):
@@ -202,8 +194,8 @@ class DesktopTest(e2e_test.TrayTest):
                     self.proc = subprocess.Popen([e2e_test.EXE], cwd=self.box.root, env=self.box.env, stdout=out,
                                                  stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                                  start_new_session=True)
-                self.assertTrue(wait_for(lambda: caught(self.proc.pid, sig) or os.path.isdir(logs)
-                                         or self.proc.poll() is not None, 30, step=0.001))
+                self.assertTrue(wait_for(lambda: caught_or_gone(self.proc, sig) or os.path.isdir(logs), 30,
+                                         step=0.001))
                 time.sleep(delay)
                 self.proc.send_signal(sig)
                 self.assertEqual(self.proc.wait(PATIENCE), 0, self.box.output(log))
@@ -212,6 +204,47 @@ class DesktopTest(e2e_test.TrayTest):
                 self.assertFalse(os.path.exists(state + ".pid"), "the scanner program was not asked to quit")
                 self.assertEqual(self.runtime_files(), [])
                 self.assertEqual(os.listdir(tmp), [])
+
+    def test_end_signals_stop_the_command_line_as_any_command(self):
+        # A diagnostic busy with its first step (a ping that takes its time):
+        # the signals that window mode holds end it as they end any command.
+        bin_dir = os.path.join(self.box.root, "bin")
+        os.makedirs(bin_dir)
+        started = os.path.join(self.box.root, "ping-started")
+        with open(os.path.join(bin_dir, "ping"), "w") as f:
+            f.write("#!/bin/sh\ntouch '%s'\nexec sleep 60\n" % started)
+        os.chmod(os.path.join(bin_dir, "ping"), 0o755)
+        self.box.env["PATH"] = bin_dir + ":/usr/bin:/bin"
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                if os.path.exists(started):
+                    os.unlink(started)
+                p = subprocess.Popen([e2e_test.EXE, "check", "-u", "127.0.0.1", "-p", "1", "--no-trace"],
+                                     cwd=self.box.root, env=self.box.env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, start_new_session=True)
+                self.addCleanup(kill_group, p.pid)  # the ping it started
+                self.assertTrue(wait_for(lambda: os.path.exists(started) or p.poll() is not None, 60))
+                p.send_signal(sig)
+                self.assertEqual(p.wait(PATIENCE), -sig)
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def caught_or_gone(proc, sig):
+    """Whether `proc` has a handler for `sig` in place (or has ended)."""
+    if proc.poll() is not None:
+        return True
+    try:
+        with open("/proc/%d/status" % proc.pid) as f:
+            mask = [line.split()[1] for line in f if line.startswith("SigCgt:")][0]
+    except (OSError, IndexError):
+        return False
+    return bool(int(mask, 16) & (1 << (sig - 1)))
 
 
 def launcher_id():

@@ -111,7 +111,6 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
   // Desktops match a window to its launcher entry by this id: the Wayland
   // app_id and the instance part of X11's WM_CLASS are the program name.
   g_set_prgname(ctx_.config.identifier.c_str());
-  g_set_application_name(ctx_.config.product_name.c_str());  // the name shown, where GTK shows one
   // Read before GTK opens the display, which takes them out of the environment.
   const LaunchIds launch = launch_ids_from_environment();
   if (end_held_session()) return 0;

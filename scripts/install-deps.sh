@@ -24,8 +24,9 @@ PACKAGES=(
   clang-19 libclang-rt-19-dev
   # transfer benchmarks: a fast local HTTP server with PUT (dav module)
   nginx
-  # window shell end-to-end tests: the tray over a private session bus
-  dbus-daemon python3-gi
+  # window shell end-to-end tests: the tray over a private session bus, a
+  # dialog's text read over the accessibility bus
+  dbus-daemon python3-gi at-spi2-core gir1.2-atspi-2.0
   # TEST ONLY (belongs in the test list): the window's id under Wayland,
   # read on a headless Weston that the test starts itself (ships no service)
   weston

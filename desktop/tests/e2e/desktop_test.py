@@ -41,7 +41,7 @@ def dialog_texts(heading):
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
-        if not app or app.get_name() != "pellam":
+        if not app or app.get_name() != launcher_id():  # the program name, as GTK tells it
             continue
         texts, todo = [], [app]
         while todo:

@@ -99,7 +99,7 @@ class Sandbox:
             "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
             "XDG_RUNTIME_DIR": self.runtime,
             "PATH": "/usr/local/bin:/usr/bin:/bin",
-            "DISPLAY": os.environ["DISPLAY"],
+            "DISPLAY": os.environ.get("DISPLAY", ""),  # none for a Wayland run
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             # No session bus: the run does not depend on the machine's desktop.
             "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-bus"),

@@ -44,8 +44,8 @@ TEST_PACKAGES=(
   # window shell end-to-end tests: the tray over a private session bus, a
   # dialog's text read over the accessibility bus
   dbus-daemon python3-gi at-spi2-core gir1.2-atspi-2.0
-  # TEST ONLY (belongs in the test list): the window's id under Wayland,
-  # read on a headless Weston that the test starts itself (ships no service)
+  # the window's id under Wayland, read on a headless Weston that the test
+  # starts itself (ships no service)
   weston
   # the window's class (x11-utils: xprop); keys typed by tests (libxtst6);
   # desktop files: AppStream check, launcher entry check, manual page

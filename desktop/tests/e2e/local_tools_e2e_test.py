@@ -157,7 +157,9 @@ class LocalToolsTest(e2e_test.PageTest):
 
     def sql(self, query):
         store = os.path.join(self.box.data, "Norvik", "Pellam", "db", "pellam.sqlite")
-        r = subprocess.run(["sqlite3", store, query], capture_output=True, text=True, timeout=30)
+        # The program may be inside a write; wait for its lock as the program's own connections do.
+        r = subprocess.run(["sqlite3", "-cmd", ".timeout 10000", store, query], capture_output=True, text=True,
+                           timeout=30)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 

@@ -486,14 +486,16 @@ std::expected<void, std::string> update_project_state_on(Connection& c, const st
 }
 
 std::expected<void, std::string> delete_offline_project(const DbPool& db, const std::string& project_id) {
-  if (auto r = db.execute("DELETE FROM project WHERE project_id = ?", {project_id}); !r)
-    return std::unexpected("Failed to delete project: " + r.error().to_string());
+  auto r = db.execute("DELETE FROM project WHERE project_id = ?", {project_id});
+  if (!r) return std::unexpected("Failed to delete project: " + r.error().to_string());
+  if (r->rows_affected > 0) db.note_project_rows_deleted();
   return {};
 }
 
 std::expected<void, std::string> clear_offline_project_data(const DbPool& db) {
-  if (auto r = db.execute("DELETE FROM project"); !r)
-    return std::unexpected("Failed to clear project data: " + r.error().to_string());
+  auto r = db.execute("DELETE FROM project");
+  if (!r) return std::unexpected("Failed to clear project data: " + r.error().to_string());
+  if (r->rows_affected > 0) db.note_project_rows_deleted();
   return {};
 }
 

@@ -161,7 +161,7 @@ int main() try {
     b::print_spread("replay CPU per item, 40,000 queued vs 1,000 queued", replay);
     b::report_info("replay CPU per item, 1,000 queued (ms)", replay.base_median() * 1e3, "ms");
     b::report_info("replay CPU per item, 40,000 queued (ms)", replay.ours_median() * 1e3, "ms");
-    ok &= b::report("replay CPU per item, 40,000 queued / 1,000 queued", replay.ratio_median(), 1.3, true);
+    ok &= b::report("replay CPU per item, 40,000 queued / 1,000 queued", replay.round_ratio_median(), 1.3, true);
   }
 
   // 2. A pass with the token cached and the cloud away, 100,000 projects.
@@ -221,7 +221,7 @@ int main() try {
     b::print_spread("list_offline_projects, 100,000 projects, command to reply vs sqlite3 -json", list);
     std::printf("reply text: %zu bytes\n", listed);
     ok &= b::report("list_offline_projects 100000 projects, command to reply / sqlite3 -json (time)",
-                    list.ratio_median(), 1.5, true);
+                    list.round_ratio_median(), 1.5, true);
     pellam::command::set_command_bodies({});
   }
   big.pool.close();

@@ -247,6 +247,12 @@ class CanonicalJson {
 // form, else the parsed value written again, or the fall-back when it does
 // not parse.
 void append_stored_json(std::string& out, const std::string& text, const char* fallback) {
+  // The empty text (a member the page left out) is the common case; the
+  // reader would build and drop an error for it.
+  if (text.empty()) {
+    out += fallback;
+    return;
+  }
   if (CanonicalJson(text).check()) {
     out += text;
     return;

@@ -197,12 +197,22 @@ function kinds(practice, laboratory, manufacturer) {
 const syncStates = new Map();
 const knownProjects = new Map();
 
+// The table's row of each listed project, by id, so that an event touches
+// only the row it names.
+const projectRows = new Map();
+
+function syncCell(cell, id) {
+  const s = syncStates.get(id);
+  cell.className = `sync sync-${s ? s.state : "waiting"}`;
+  cell.textContent = syncStateText(s);
+}
+
 function projectRow(p) {
-  const s = syncStates.get(p.id);
   const name = [p.patientFirstName, p.patientLastName].filter(Boolean).join(" ");
   const who = name && p.caseName ? `${name} — ${p.caseName}` : name || p.caseName || "";
-  const sync = el("td", { class: `sync sync-${s ? s.state : "waiting"}`, text: syncStateText(s) });
-  return el("tr", { "data-project-id": p.id }, [
+  const sync = el("td", {});
+  syncCell(sync, p.id);
+  const row = el("tr", { "data-project-id": p.id }, [
     el("td", { text: p.caseNumber || "—" }),
     el("td", { text: who }),
     el("td", { text: projectTypeName(p.projectType) }),
@@ -210,13 +220,70 @@ function projectRow(p) {
     el("td", { text: projectStateName(p.state) }),
     sync,
   ]);
+  projectRows.set(p.id, sync);
+  return row;
+}
+
+function renderAllProjects() {
+  const body = $("offline-projects");
+  body.replaceChildren();
+  projectRows.clear();
+  for (const p of knownProjects.values()) body.appendChild(projectRow(p));
+  $("offline-projects-empty").textContent = knownProjects.size ? "" : "No offline projects";
+}
+
+// Changes wait for the next frame and are made together then: a replay
+// sends three events per item, far more than frames. Where frames stop (a
+// hidden window) a timer still brings the table up to date, as often as a
+// few times a second.
+const BACKSTOP_MS = 250;
+let wholeTable = false;
+const changedRows = new Set();
+let frameSet = false;
+let frameId = null;
+let backstopId = null;
+
+function drawChanges() {
+  if (!frameSet) return;
+  frameSet = false;
+  if (frameId !== null) cancelAnimationFrame(frameId);
+  clearTimeout(backstopId);
+  frameId = backstopId = null;
+  if (wholeTable) {
+    wholeTable = false;
+    changedRows.clear();
+    renderAllProjects();
+    return;
+  }
+  for (const id of changedRows) {
+    const cell = projectRows.get(id);
+    if (cell) syncCell(cell, id);
+  }
+  changedRows.clear();
+}
+
+function scheduleDraw() {
+  if (frameSet) return;
+  frameSet = true;
+  if (typeof requestAnimationFrame === "function") {
+    frameId = requestAnimationFrame(() => {
+      frameId = null;
+      drawChanges();
+    });
+    backstopId = setTimeout(drawChanges, BACKSTOP_MS);
+  } else {
+    backstopId = setTimeout(drawChanges, 0);
+  }
 }
 
 function renderProjects() {
-  const body = $("offline-projects");
-  body.replaceChildren();
-  for (const p of knownProjects.values()) body.appendChild(projectRow(p));
-  $("offline-projects-empty").textContent = knownProjects.size ? "" : "No offline projects";
+  wholeTable = true;
+  scheduleDraw();
+}
+
+function renderProjectRow(id) {
+  changedRows.add(id);
+  scheduleDraw();
 }
 
 async function loadOffline() {
@@ -323,22 +390,24 @@ async function syncNow(retry) {
 
 function onSyncEvent(name, payload) {
   touchPass();
+  let id;
   if (name === "sync_offline_project_started") {
-    const id = String(payload);
+    id = String(payload);
     syncStates.set(id, { state: "sending" });
     const p = knownProjects.get(id);
     say("sync-status", `Sending ${p ? p.caseName || id : id}…`, "note");
   } else if (name === "sync_offline_project_synced_success") {
-    const id = String(payload);
+    id = String(payload);
     syncStates.set(id, { state: "sent" });
     pass.sent.add(id);
     pass.failed.delete(id);
   } else {
     const f = failurePayload(payload);
-    syncStates.set(f.projectId, { state: "failed", error: f.error });
-    pass.failed.set(f.projectId, f.error);
+    id = f.projectId;
+    syncStates.set(id, { state: "failed", error: f.error });
+    pass.failed.set(id, f.error);
   }
-  renderProjects();
+  renderProjectRow(id);
 }
 
 // ---- Events ----

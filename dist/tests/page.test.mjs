@@ -249,3 +249,50 @@ test("settings save, program path picking, scanners and Sync now", async () => {
   await page.$("sync-now").click();
   assert.equal(page.$("sync-status").textContent, "No sync token set");
 });
+
+// A replay sends three events per queued item. Each must touch only the row
+// it names, the rows drawn at most once per frame, every date formatted by
+// one kept formatter.
+test("sync events update their own rows, once per frame, with one date formatter", async () => {
+  const frames = [];
+  globalThis.requestAnimationFrame = (f) => frames.push(f);
+  globalThis.cancelAnimationFrame = () => {};
+  const RealFormat = Intl.DateTimeFormat;
+  let formatters = 0;
+  Intl.DateTimeFormat = function (...a) {
+    formatters++;
+    return new RealFormat(...a);
+  };
+  try {
+    const projects = Array.from({ length: 50 }, (_, i) => ({ id: `p${i}`, caseName: `Case ${i}`, createdAt: String(1700000000000 + i) }));
+    const page = await loadPage({ list_offline_projects: projects, "plugin:event|listen": 1 });
+    frames.splice(0).forEach((f) => f());
+    const body = page.$("offline-projects");
+    const rows = [...body.children];
+    assert.equal(rows.length, 50);
+    assert.ok(formatters <= 1, `${formatters} formatters made for 50 dates`);
+
+    let cells = 0;
+    const create = page.doc.createElement;
+    page.doc.createElement = (t) => ((cells += t === "tr" || t === "td"), create(t));
+    for (let i = 0; i < 100; i++) {
+      const id = `p${i % 50}`;
+      page.handlers.sync_offline_project_started({ payload: id });
+      if (i % 50 === 7) page.handlers.sync_offline_project_synced_failed({ payload: { projectId: id, error: "boom" } });
+      else page.handlers.sync_offline_project_synced_success({ payload: id });
+    }
+    assert.equal(frames.length, 1, "one frame asked for 300 events");
+    assert.match(rows[3].text, /Waiting to be sent$/, "nothing drawn before the frame");
+    frames.splice(0).forEach((f) => f());
+    assert.deepEqual([...body.children], rows, "the rows are the same elements");
+    assert.match(rows[3].text, /Sent$/);
+    assert.match(rows[7].text, /Failed: boom$/);
+    assert.equal(rows[7].children.at(-1).className, "sync sync-failed");
+    assert.equal(cells, 0, "no table cell made again");
+    assert.ok(formatters <= 2, `${formatters} formatters made`);
+  } finally {
+    Intl.DateTimeFormat = RealFormat;
+    delete globalThis.requestAnimationFrame;
+    delete globalThis.cancelAnimationFrame;
+  }
+});

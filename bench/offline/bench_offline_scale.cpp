@@ -28,6 +28,7 @@
 #include "offline_sql/profile.hpp"
 #include "offline_sql/project.hpp"
 #include "offline_sql/sync_worker.hpp"
+#include "queued_store.hpp"
 
 using namespace pellam::offline;
 namespace b = pellam::bench;
@@ -63,45 +64,10 @@ struct Store {
   std::filesystem::path file;
 };
 
-// A store with `n` offline projects, each with its queued creation, as
-// create_offline_project leaves them (one made through it, the rest copied
-// from it in SQL, which is much faster).
 Store make_store(const std::filesystem::path& base, int n) {
   auto pool = init_offline_db_at(base);
   if (!pool) throw std::runtime_error(pool.error().to_string());
-  if (!save_offline_profile(*pool, {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"}, {"firstname", "f"},
-                                    {"companyId", "comp"}}))
-    throw std::runtime_error("profile");
-  json page = {{"id", "tmpl"},      {"patientFirstName", "Ann"},
-               {"patientLastName", "Lee"}, {"caseName", "Crown"},
-               {"caseNumber", "17"}, {"notes", "n"},
-               {"teeth", json::array()},
-               {"projectType", {{"oneofKind", "impression"}, {"impression", {{"impressionType", 2}}}}}};
-  if (!create_offline_project(*pool, page)) throw std::runtime_error("create");
-  const std::string fill =
-      "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < " + std::to_string(n) +
-      ") INSERT INTO project (project_id, state, patient_first_name, patient_last_name, case_number, case_name, "
-      "case_type, creator_id, notes, project_type, teeth, bridges, created_at, pickup_date, delivery_date, "
-      "scanner_data_source) SELECT 'p' || i, 0, patient_first_name, patient_last_name, i, case_name || ' ' || i, "
-      "case_type, creator_id, notes, project_type, teeth, bridges, "
-      "strftime('%Y-%m-%d %H:%M:%f', '2024-05-01', '+' || i || ' seconds'), pickup_date, delivery_date, "
-      "scanner_data_source FROM k, project WHERE project_id = 'tmpl'";
-  const std::string queue =
-      "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < " + std::to_string(n) +
-      ") INSERT INTO sync_queue (project_id, action, payload, status) SELECT 'p' || i, action, "
-      "json_set(payload, '$.id', 'p' || i), 'pending' FROM k, sync_queue WHERE project_id = 'tmpl'";
-  auto r = pool->transaction(
-      [&](Connection& c) -> std::expected<void, DbError> {
-        for (const std::string* sql : {&fill, &queue}) {
-          auto e = c.execute(*sql);
-          if (!e) return std::unexpected(e.error());
-        }
-        for (const char* sql : {"DELETE FROM sync_queue WHERE project_id = 'tmpl'", "DELETE FROM project WHERE project_id = 'tmpl'"})
-          if (auto e = c.execute(sql); !e) return std::unexpected(e.error());
-        return {};
-      },
-      [](const DbError& e) { return e; });
-  if (!r) throw std::runtime_error(r.error().to_string());
+  if (auto filled = b::fill_queued_projects(*pool, n); !filled) throw std::runtime_error(filled.error());
   return Store{base, std::move(*pool), store_folder(base) / "pellam.sqlite"};
 }
 

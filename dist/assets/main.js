@@ -24,6 +24,7 @@ function status(id, r, okText) {
 }
 
 function say(id, text, kind) {
+  if (id === "sync-status") sendingNote = null;
   const n = $(id);
   n.textContent = text;
   n.className = `status ${kind}`;
@@ -89,6 +90,7 @@ function render() {
         el("tbody", { id: "offline-projects" }),
       ]),
       el("p", { id: "offline-projects-empty", class: "note", text: "" }),
+      el("button", { id: "offline-projects-more", type: "button", hidden: "" }),
       el("div", { class: "row" }, [
         el("label", { for: "sync-token", text: "Sync token" }),
         el("input", { id: "sync-token", type: "password", autocomplete: "off" }),
@@ -224,12 +226,35 @@ function projectRow(p) {
   return row;
 }
 
+// A table of thousands of rows takes the page tens of milliseconds to lay
+// out again after any change in it, so only the newest rows are shown and
+// the rest a button press away.
+const ROWS_SHOWN = 200;
+let rowsShown = ROWS_SHOWN;
+
 function renderAllProjects() {
   const body = $("offline-projects");
   body.replaceChildren();
   projectRows.clear();
-  for (const p of knownProjects.values()) body.appendChild(projectRow(p));
+  let shown = 0;
+  for (const p of knownProjects.values()) {
+    if (shown++ === rowsShown) break;
+    body.appendChild(projectRow(p));
+  }
   $("offline-projects-empty").textContent = knownProjects.size ? "" : "No offline projects";
+  const more = $("offline-projects-more");
+  const hidden = knownProjects.size - projectRows.size;
+  if (hidden > 0) {
+    more.textContent = `Show ${Math.min(hidden, ROWS_SHOWN)} more of ${hidden} not shown`;
+    more.removeAttribute("hidden");
+  } else {
+    more.setAttribute("hidden", "");
+  }
+}
+
+function showMoreProjects() {
+  rowsShown += ROWS_SHOWN;
+  renderProjects();
 }
 
 // Changes wait for the next frame and are made together then: a replay
@@ -238,6 +263,7 @@ function renderAllProjects() {
 // few times a second.
 const BACKSTOP_MS = 250;
 let wholeTable = false;
+let sendingNote = null;  // the status line's "Sending …", drawn with the frame
 const changedRows = new Set();
 let frameSet = false;
 let frameId = null;
@@ -249,6 +275,8 @@ function drawChanges() {
   if (frameId !== null) cancelAnimationFrame(frameId);
   clearTimeout(backstopId);
   frameId = backstopId = null;
+  drawLog();
+  if (sendingNote !== null) say("sync-status", sendingNote, "note");
   if (wholeTable) {
     wholeTable = false;
     changedRows.clear();
@@ -395,7 +423,7 @@ function onSyncEvent(name, payload) {
     id = String(payload);
     syncStates.set(id, { state: "sending" });
     const p = knownProjects.get(id);
-    say("sync-status", `Sending ${p ? p.caseName || id : id}…`, "note");
+    sendingNote = `Sending ${p ? p.caseName || id : id}…`;
   } else if (name === "sync_offline_project_synced_success") {
     id = String(payload);
     syncStates.set(id, { state: "sent" });
@@ -412,17 +440,32 @@ function onSyncEvent(name, payload) {
 
 // ---- Events ----
 
+// The log keeps its newest lines; what comes in between two frames is
+// drawn in the second, and lines that would scroll out at once are never
+// made.
+const LOG_LINES = 200;
+const pendingLog = [];
+
 function logEvent(name, payload) {
+  pendingLog.push({ name, payload, at: new Date() });
+  if (pendingLog.length > LOG_LINES) pendingLog.shift();
+  scheduleDraw();
+}
+
+function drawLog() {
+  if (!pendingLog.length) return;
   const log = $("event-log");
-  const text = payloadText(payload);
-  const summary = el("summary", {}, [
-    el("time", { text: localTime(new Date()) }),
-    el("span", { class: "event-name", text: ` ${eventName(name)}` }),
-  ]);
-  const item = text === "" ? el("li", {}, [summary]) : el("li", {}, [el("details", {}, [summary, el("pre", { text })])]);
-  item.setAttribute("data-event", name);
-  log.appendChild(item);
-  while (log.children.length > 200) log.removeChild(log.firstChild);
+  for (const { name, payload, at } of pendingLog.splice(0)) {
+    const text = payloadText(payload);
+    const summary = el("summary", {}, [
+      el("time", { text: localTime(at) }),
+      el("span", { class: "event-name", text: ` ${eventName(name)}` }),
+    ]);
+    const item = text === "" ? el("li", {}, [summary]) : el("li", {}, [el("details", {}, [summary, el("pre", { text })])]);
+    item.setAttribute("data-event", name);
+    log.appendChild(item);
+  }
+  while (log.children.length > LOG_LINES) log.removeChild(log.firstChild);
 }
 
 async function listenAll() {
@@ -472,6 +515,7 @@ function wire() {
   });
   $("scanner-refresh").addEventListener("click", listScanners);
   $("offline-refresh").addEventListener("click", loadOffline);
+  $("offline-projects-more").addEventListener("click", showMoreProjects);
   $("sync-now").addEventListener("click", syncNow);
 }
 

@@ -22,6 +22,9 @@ class Node {
     this.value = "";
     this.listeners = {};
   }
+  removeAttribute(k) {
+    delete this.attributes[k];
+  }
   setAttribute(k, v) {
     this.attributes[k] = v;
     if (k === "id") this.id = v;
@@ -158,6 +161,7 @@ test("loads settings, offline data and listens to the eight events", async () =>
   page.handlers.upload_file_progress({ event: "upload_file_progress", payload: "37" });
   assert.equal(page.$("upload-progress").value, 37);
   assert.equal(page.$("upload-percent").textContent, "37%");
+  await tick();  // the log is drawn with the next frame
   assert.match(page.$("event-log").children.at(-1).text, / Upload progress37$/);
 });
 
@@ -288,6 +292,9 @@ test("sync events update their own rows, once per frame, with one date formatter
     assert.match(rows[3].text, /Sent$/);
     assert.match(rows[7].text, /Failed: boom$/);
     assert.equal(rows[7].children.at(-1).className, "sync sync-failed");
+    assert.equal(page.$("sync-status").textContent, "Sending Case 49…");
+    assert.equal(page.$("event-log").children.length, 200);
+    assert.match(page.$("event-log").children.at(-1).text, /Offline project sent/);
     assert.equal(cells, 0, "no table cell made again");
     assert.ok(formatters <= 2, `${formatters} formatters made`);
   } finally {
@@ -295,4 +302,23 @@ test("sync events update their own rows, once per frame, with one date formatter
     delete globalThis.requestAnimationFrame;
     delete globalThis.cancelAnimationFrame;
   }
+});
+
+test("a long project list shows its newest rows and the rest on request", async () => {
+  const projects = Array.from({ length: 450 }, (_, i) => ({ id: `p${i}`, caseName: `Case ${i}` }));
+  const page = await loadPage({ list_offline_projects: projects, "plugin:event|listen": 1 });
+  const more = page.$("offline-projects-more");
+  const shown = () => page.$("offline-projects").children.length;
+  assert.equal(shown(), 200);
+  assert.match(page.$("offline-projects").children[0].text, /Case 0/);
+  assert.equal(more.textContent, "Show 200 more of 250 not shown");
+  assert.equal(more.attributes.hidden, undefined);
+  await more.click();
+  await tick();
+  assert.equal(shown(), 400);
+  assert.equal(more.textContent, "Show 50 more of 50 not shown");
+  await more.click();
+  await tick();
+  assert.equal(shown(), 450);
+  assert.equal(more.attributes.hidden, "");
 });

@@ -191,8 +191,10 @@ bool report(const nlohmann::json& args) {
               at_rest, during.size(), p50, p90, worst);
   std::printf("web process memory: peak resident %.0f MiB (sampled during the replay), high-water mark %.0f MiB\n",
               peak_sampled, hwm);
-  b::report("page: worst cheap call during a replay of 10,000 minus the same call at rest (ms)", worst - at_rest, 100,
-            true, "");
+  char name[120];
+  std::snprintf(name, sizeof name, "page: worst cheap call during a replay of %d minus the same call at rest (ms)",
+                g.queued);
+  b::report(name, worst - at_rest, 100, true, "");
   b::report_info("page: web process peak resident memory during the replay (MiB)", std::max(peak_sampled, hwm), "");
   g.exit_code = !during.empty() && args.value("sent", 0) == g.queued ? 0 : 1;
   g.app->request_exit(g.exit_code);

@@ -139,20 +139,30 @@ export function parseTime(v) {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
+// Making a formatter costs far more than formatting with one (the locale's
+// patterns are loaded each time): one per form, locale and zone, kept.
+const formatters = new Map();
+function formatter(form, opts, fields) {
+  const key = `${form}|${opts.locale ?? ""}|${opts.timeZone ?? ""}`;
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(opts.locale, { ...fields, timeZoneName: "short", timeZone: opts.timeZone });
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 // Local date and time with the zone, e.g. "15 Dec 2026, 11:20 CET".
 export function localDateTime(v, opts = {}) {
   const d = v instanceof Date ? v : parseTime(v);
   if (!d) return "";
-  return new Intl.DateTimeFormat(opts.locale, {
+  return formatter("date-time", opts, {
     day: "numeric", month: "short", year: "numeric", hour: "2-digit", minute: "2-digit",
-    timeZoneName: "short", timeZone: opts.timeZone,
   }).format(d);
 }
 
 export function localTime(d, opts = {}) {
-  return new Intl.DateTimeFormat(opts.locale, {
-    hour: "2-digit", minute: "2-digit", second: "2-digit", timeZoneName: "short", timeZone: opts.timeZone,
-  }).format(d);
+  return formatter("time", opts, { hour: "2-digit", minute: "2-digit", second: "2-digit" }).format(d);
 }
 
 const EVENT_NAMES = {

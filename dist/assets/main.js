@@ -24,6 +24,7 @@ function status(id, r, okText) {
 }
 
 function say(id, text, kind) {
+  if (id === "sync-status") sendingNote = null;
   const n = $(id);
   n.textContent = text;
   n.className = `status ${kind}`;
@@ -89,6 +90,7 @@ function render() {
         el("tbody", { id: "offline-projects" }),
       ]),
       el("p", { id: "offline-projects-empty", class: "note", text: "" }),
+      el("button", { id: "offline-projects-more", type: "button", hidden: "" }),
       el("div", { class: "row" }, [
         el("label", { for: "sync-token", text: "Sync token" }),
         el("input", { id: "sync-token", type: "password", autocomplete: "off" }),
@@ -197,12 +199,22 @@ function kinds(practice, laboratory, manufacturer) {
 const syncStates = new Map();
 const knownProjects = new Map();
 
+// The table's row of each listed project, by id, so that an event touches
+// only the row it names.
+const projectRows = new Map();
+
+function syncCell(cell, id) {
+  const s = syncStates.get(id);
+  cell.className = `sync sync-${s ? s.state : "waiting"}`;
+  cell.textContent = syncStateText(s);
+}
+
 function projectRow(p) {
-  const s = syncStates.get(p.id);
   const name = [p.patientFirstName, p.patientLastName].filter(Boolean).join(" ");
   const who = name && p.caseName ? `${name} — ${p.caseName}` : name || p.caseName || "";
-  const sync = el("td", { class: `sync sync-${s ? s.state : "waiting"}`, text: syncStateText(s) });
-  return el("tr", { "data-project-id": p.id }, [
+  const sync = el("td", {});
+  syncCell(sync, p.id);
+  const row = el("tr", { "data-project-id": p.id }, [
     el("td", { text: p.caseNumber || "—" }),
     el("td", { text: who }),
     el("td", { text: projectTypeName(p.projectType) }),
@@ -210,13 +222,96 @@ function projectRow(p) {
     el("td", { text: projectStateName(p.state) }),
     sync,
   ]);
+  projectRows.set(p.id, sync);
+  return row;
+}
+
+// A table of thousands of rows takes the page tens of milliseconds to lay
+// out again after any change in it, so only the newest rows are shown and
+// the rest a button press away.
+const ROWS_SHOWN = 200;
+let rowsShown = ROWS_SHOWN;
+
+function renderAllProjects() {
+  const body = $("offline-projects");
+  body.replaceChildren();
+  projectRows.clear();
+  let shown = 0;
+  for (const p of knownProjects.values()) {
+    if (shown++ === rowsShown) break;
+    body.appendChild(projectRow(p));
+  }
+  $("offline-projects-empty").textContent = knownProjects.size ? "" : "No offline projects";
+  const more = $("offline-projects-more");
+  const hidden = knownProjects.size - projectRows.size;
+  if (hidden > 0) {
+    more.textContent = `Show ${Math.min(hidden, ROWS_SHOWN)} more of ${hidden} not shown`;
+    more.removeAttribute("hidden");
+  } else {
+    more.setAttribute("hidden", "");
+  }
+}
+
+function showMoreProjects() {
+  rowsShown += ROWS_SHOWN;
+  renderProjects();
+}
+
+// Changes wait for the next frame and are made together then: a replay
+// sends three events per item, far more than frames. Where frames stop (a
+// hidden window) a timer still brings the table up to date, as often as a
+// few times a second.
+const BACKSTOP_MS = 250;
+let wholeTable = false;
+let sendingNote = null;  // the status line's "Sending …", drawn with the frame
+const changedRows = new Set();
+let frameSet = false;
+let frameId = null;
+let backstopId = null;
+
+function drawChanges() {
+  if (!frameSet) return;
+  frameSet = false;
+  if (frameId !== null) cancelAnimationFrame(frameId);
+  clearTimeout(backstopId);
+  frameId = backstopId = null;
+  drawLog();
+  if (sendingNote !== null) say("sync-status", sendingNote, "note");
+  if (wholeTable) {
+    wholeTable = false;
+    changedRows.clear();
+    renderAllProjects();
+    return;
+  }
+  for (const id of changedRows) {
+    const cell = projectRows.get(id);
+    if (cell) syncCell(cell, id);
+  }
+  changedRows.clear();
+}
+
+function scheduleDraw() {
+  if (frameSet) return;
+  frameSet = true;
+  if (typeof requestAnimationFrame === "function") {
+    frameId = requestAnimationFrame(() => {
+      frameId = null;
+      drawChanges();
+    });
+    backstopId = setTimeout(drawChanges, BACKSTOP_MS);
+  } else {
+    backstopId = setTimeout(drawChanges, 0);
+  }
 }
 
 function renderProjects() {
-  const body = $("offline-projects");
-  body.replaceChildren();
-  for (const p of knownProjects.values()) body.appendChild(projectRow(p));
-  $("offline-projects-empty").textContent = knownProjects.size ? "" : "No offline projects";
+  wholeTable = true;
+  scheduleDraw();
+}
+
+function renderProjectRow(id) {
+  changedRows.add(id);
+  scheduleDraw();
 }
 
 async function loadOffline() {
@@ -323,37 +418,54 @@ async function syncNow(retry) {
 
 function onSyncEvent(name, payload) {
   touchPass();
+  let id;
   if (name === "sync_offline_project_started") {
-    const id = String(payload);
+    id = String(payload);
     syncStates.set(id, { state: "sending" });
     const p = knownProjects.get(id);
-    say("sync-status", `Sending ${p ? p.caseName || id : id}…`, "note");
+    sendingNote = `Sending ${p ? p.caseName || id : id}…`;
   } else if (name === "sync_offline_project_synced_success") {
-    const id = String(payload);
+    id = String(payload);
     syncStates.set(id, { state: "sent" });
     pass.sent.add(id);
     pass.failed.delete(id);
   } else {
     const f = failurePayload(payload);
-    syncStates.set(f.projectId, { state: "failed", error: f.error });
-    pass.failed.set(f.projectId, f.error);
+    id = f.projectId;
+    syncStates.set(id, { state: "failed", error: f.error });
+    pass.failed.set(id, f.error);
   }
-  renderProjects();
+  renderProjectRow(id);
 }
 
 // ---- Events ----
 
+// The log keeps its newest lines; what comes in between two frames is
+// drawn in the second, and lines that would scroll out at once are never
+// made.
+const LOG_LINES = 200;
+const pendingLog = [];
+
 function logEvent(name, payload) {
+  pendingLog.push({ name, payload, at: new Date() });
+  if (pendingLog.length > LOG_LINES) pendingLog.shift();
+  scheduleDraw();
+}
+
+function drawLog() {
+  if (!pendingLog.length) return;
   const log = $("event-log");
-  const text = payloadText(payload);
-  const summary = el("summary", {}, [
-    el("time", { text: localTime(new Date()) }),
-    el("span", { class: "event-name", text: ` ${eventName(name)}` }),
-  ]);
-  const item = text === "" ? el("li", {}, [summary]) : el("li", {}, [el("details", {}, [summary, el("pre", { text })])]);
-  item.setAttribute("data-event", name);
-  log.appendChild(item);
-  while (log.children.length > 200) log.removeChild(log.firstChild);
+  for (const { name, payload, at } of pendingLog.splice(0)) {
+    const text = payloadText(payload);
+    const summary = el("summary", {}, [
+      el("time", { text: localTime(at) }),
+      el("span", { class: "event-name", text: ` ${eventName(name)}` }),
+    ]);
+    const item = text === "" ? el("li", {}, [summary]) : el("li", {}, [el("details", {}, [summary, el("pre", { text })])]);
+    item.setAttribute("data-event", name);
+    log.appendChild(item);
+  }
+  while (log.children.length > LOG_LINES) log.removeChild(log.firstChild);
 }
 
 async function listenAll() {
@@ -403,6 +515,7 @@ function wire() {
   });
   $("scanner-refresh").addEventListener("click", listScanners);
   $("offline-refresh").addEventListener("click", loadOffline);
+  $("offline-projects-more").addEventListener("click", showMoreProjects);
   $("sync-now").addEventListener("click", syncNow);
 }
 

@@ -22,6 +22,9 @@ class Node {
     this.value = "";
     this.listeners = {};
   }
+  removeAttribute(k) {
+    delete this.attributes[k];
+  }
   setAttribute(k, v) {
     this.attributes[k] = v;
     if (k === "id") this.id = v;
@@ -158,6 +161,7 @@ test("loads settings, offline data and listens to the eight events", async () =>
   page.handlers.upload_file_progress({ event: "upload_file_progress", payload: "37" });
   assert.equal(page.$("upload-progress").value, 37);
   assert.equal(page.$("upload-percent").textContent, "37%");
+  await tick();  // the log is drawn with the next frame
   assert.match(page.$("event-log").children.at(-1).text, / Upload progress37$/);
 });
 
@@ -248,4 +252,73 @@ test("settings save, program path picking, scanners and Sync now", async () => {
   page.$("sync-token").value = "";
   await page.$("sync-now").click();
   assert.equal(page.$("sync-status").textContent, "No sync token set");
+});
+
+// A replay sends three events per queued item. Each must touch only the row
+// it names, the rows drawn at most once per frame, every date formatted by
+// one kept formatter.
+test("sync events update their own rows, once per frame, with one date formatter", async () => {
+  const frames = [];
+  globalThis.requestAnimationFrame = (f) => frames.push(f);
+  globalThis.cancelAnimationFrame = () => {};
+  const RealFormat = Intl.DateTimeFormat;
+  let formatters = 0;
+  Intl.DateTimeFormat = function (...a) {
+    formatters++;
+    return new RealFormat(...a);
+  };
+  try {
+    const projects = Array.from({ length: 50 }, (_, i) => ({ id: `p${i}`, caseName: `Case ${i}`, createdAt: String(1700000000000 + i) }));
+    const page = await loadPage({ list_offline_projects: projects, "plugin:event|listen": 1 });
+    frames.splice(0).forEach((f) => f());
+    const body = page.$("offline-projects");
+    const rows = [...body.children];
+    assert.equal(rows.length, 50);
+    assert.ok(formatters <= 1, `${formatters} formatters made for 50 dates`);
+
+    let cells = 0;
+    const create = page.doc.createElement;
+    page.doc.createElement = (t) => ((cells += t === "tr" || t === "td"), create(t));
+    for (let i = 0; i < 100; i++) {
+      const id = `p${i % 50}`;
+      page.handlers.sync_offline_project_started({ payload: id });
+      if (i % 50 === 7) page.handlers.sync_offline_project_synced_failed({ payload: { projectId: id, error: "boom" } });
+      else page.handlers.sync_offline_project_synced_success({ payload: id });
+    }
+    assert.equal(frames.length, 1, "one frame asked for 300 events");
+    assert.match(rows[3].text, /Waiting to be sent$/, "nothing drawn before the frame");
+    frames.splice(0).forEach((f) => f());
+    assert.deepEqual([...body.children], rows, "the rows are the same elements");
+    assert.match(rows[3].text, /Sent$/);
+    assert.match(rows[7].text, /Failed: boom$/);
+    assert.equal(rows[7].children.at(-1).className, "sync sync-failed");
+    assert.equal(page.$("sync-status").textContent, "Sending Case 49…");
+    assert.equal(page.$("event-log").children.length, 200);
+    assert.match(page.$("event-log").children.at(-1).text, /Offline project sent/);
+    assert.equal(cells, 0, "no table cell made again");
+    assert.ok(formatters <= 2, `${formatters} formatters made`);
+  } finally {
+    Intl.DateTimeFormat = RealFormat;
+    delete globalThis.requestAnimationFrame;
+    delete globalThis.cancelAnimationFrame;
+  }
+});
+
+test("a long project list shows its newest rows and the rest on request", async () => {
+  const projects = Array.from({ length: 450 }, (_, i) => ({ id: `p${i}`, caseName: `Case ${i}` }));
+  const page = await loadPage({ list_offline_projects: projects, "plugin:event|listen": 1 });
+  const more = page.$("offline-projects-more");
+  const shown = () => page.$("offline-projects").children.length;
+  assert.equal(shown(), 200);
+  assert.match(page.$("offline-projects").children[0].text, /Case 0/);
+  assert.equal(more.textContent, "Show 200 more of 250 not shown");
+  assert.equal(more.attributes.hidden, undefined);
+  await more.click();
+  await tick();
+  assert.equal(shown(), 400);
+  assert.equal(more.textContent, "Show 50 more of 50 not shown");
+  await more.click();
+  await tick();
+  assert.equal(shown(), 450);
+  assert.equal(more.attributes.hidden, "");
 });

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -330,6 +331,8 @@ struct DbPool::State {
   std::vector<std::unique_ptr<Connection>> idle;
   std::size_t open = 0;  // idle + leased + being opened
   bool closed = false;
+  std::atomic<std::uint64_t> project_deletions{0};
+  std::atomic<std::uint64_t> orphans_scanned{0};  // deletions seen by the last scan, plus one; 0: never
 };
 
 std::expected<DbPool, DbError> DbPool::open(const std::filesystem::path& file, std::size_t max_connections,
@@ -429,6 +432,17 @@ std::size_t DbPool::open_connections() const {
 }
 
 const std::filesystem::path& DbPool::file() const { return s_->file; }
+
+void DbPool::note_project_rows_deleted() const { s_->project_deletions.fetch_add(1, std::memory_order_acq_rel); }
+std::uint64_t DbPool::project_row_deletions() const { return s_->project_deletions.load(std::memory_order_acquire); }
+std::optional<std::uint64_t> DbPool::orphans_scanned_at() const {
+  const std::uint64_t v = s_->orphans_scanned.load(std::memory_order_acquire);
+  if (v == 0) return std::nullopt;
+  return v - 1;
+}
+void DbPool::set_orphans_scanned_at(std::uint64_t deletions) const {
+  s_->orphans_scanned.store(deletions + 1, std::memory_order_release);
+}
 
 // ---------------------------------------------------------------------------
 // Opening the store

@@ -146,6 +146,15 @@ class DbPool {
   std::size_t open_connections() const;
   const std::filesystem::path& file() const;
 
+  // Project rows deleted by the page's commands, counted so the sync
+  // clean-up need not scan the whole queue for items they orphaned after
+  // every item: it scans when the count moved since its last scan, and once
+  // for each pool (the file may hold such items from an earlier run).
+  void note_project_rows_deleted() const;
+  std::uint64_t project_row_deletions() const;
+  std::optional<std::uint64_t> orphans_scanned_at() const;
+  void set_orphans_scanned_at(std::uint64_t deletions) const;
+
  private:
   struct State;
   explicit DbPool(std::shared_ptr<State> s) : s_(std::move(s)) {}

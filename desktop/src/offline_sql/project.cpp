@@ -5,6 +5,8 @@
 #include <atomic>
 #include <charconv>
 
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "model/page_records.hpp"
 #include "offline_sql/json_keys.hpp"
 #include "offline_sql/sync_queue.hpp"
@@ -13,6 +15,7 @@ namespace pellam::offline {
 namespace {
 
 using json = nlohmann::json;
+constexpr std::string_view kTarget = log::targets::kOfflineDb;
 
 constexpr std::string_view kColumns =
     "project_id, state, patient_first_name, patient_last_name, case_number, case_name, case_type, creator_id, notes, "
@@ -244,6 +247,12 @@ class CanonicalJson {
 // form, else the parsed value written again, or the fall-back when it does
 // not parse.
 void append_stored_json(std::string& out, const std::string& text, const char* fallback) {
+  // The empty text (a member the page left out) is the common case; the
+  // reader would build and drop an error for it.
+  if (text.empty()) {
+    out += fallback;
+    return;
+  }
   if (CanonicalJson(text).check()) {
     out += text;
     return;
@@ -251,6 +260,15 @@ void append_stored_json(std::string& out, const std::string& text, const char* f
   json v = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) out += fallback;
   else append_dumped(out, v);
+}
+
+// A row's project id for a message about the row; the id itself may be
+// what cannot be read.
+std::string row_id_text(const Row& row) {
+  if (auto id = row.text("project_id")) return *id;
+  const Value* v = row.find("project_id");
+  if (v && std::holds_alternative<std::int64_t>(*v)) return std::to_string(std::get<std::int64_t>(*v));
+  return "(unreadable id)";
 }
 
 void append_int(std::string& out, std::int64_t v) {
@@ -403,7 +421,12 @@ std::expected<std::string, std::string> list_offline_projects_text(const DbPool&
   auto r = db.for_each_row("SELECT " + std::string(kColumns) + " FROM project ORDER BY created_at DESC", {},
                            [&](Row& row) -> std::expected<void, DbError> {
                              auto p = OfflineProject::from_row(row);
-                             if (!p) return std::unexpected(std::move(p.error()));
+                             // One damaged row must not hide the others.
+                             if (!p) {
+                               log::warn(kTarget, "Skipped unreadable offline project {}: {}", row_id_text(row),
+                                         p.error().to_string());
+                               return {};
+                             }
                              if (out.size() > 1) out += ',';
                              append_project_json(out, *p);
                              return {};
@@ -419,7 +442,7 @@ std::expected<std::string, std::string> get_offline_project_text(const DbPool& d
   if (!row) return std::unexpected("Failed to fetch project: " + row.error().to_string());
   if (!*row) return std::string("null");
   auto p = OfflineProject::from_row(**row);
-  if (!p) return std::unexpected("Failed to fetch project: " + p.error().to_string());
+  if (!p) return std::unexpected("Failed to fetch project: project " + project_id + ": " + p.error().to_string());
   std::string out;
   append_project_json(out, *p);
   return out;
@@ -469,14 +492,16 @@ std::expected<void, std::string> update_project_state_on(Connection& c, const st
 }
 
 std::expected<void, std::string> delete_offline_project(const DbPool& db, const std::string& project_id) {
-  if (auto r = db.execute("DELETE FROM project WHERE project_id = ?", {project_id}); !r)
-    return std::unexpected("Failed to delete project: " + r.error().to_string());
+  auto r = db.execute("DELETE FROM project WHERE project_id = ?", {project_id});
+  if (!r) return std::unexpected("Failed to delete project: " + r.error().to_string());
+  if (r->rows_affected > 0) db.note_project_rows_deleted();
   return {};
 }
 
 std::expected<void, std::string> clear_offline_project_data(const DbPool& db) {
-  if (auto r = db.execute("DELETE FROM project"); !r)
-    return std::unexpected("Failed to clear project data: " + r.error().to_string());
+  auto r = db.execute("DELETE FROM project");
+  if (!r) return std::unexpected("Failed to clear project data: " + r.error().to_string());
+  if (r->rows_affected > 0) db.note_project_rows_deleted();
   return {};
 }
 

@@ -134,19 +134,55 @@ void mark_sync_failed(const DbPool& pool, std::int64_t item_id, const std::strin
     log::error(kTarget, "Failed to increment retry for item {}: {}", item_id, r.error().to_string());
 }
 
+namespace {
+
+// Project rows whose queue items are all synced, deleted; their ids. The
+// per-project test goes through the queue's (project_id, action) index, so
+// the cost follows the synced items, not the queue.
+std::vector<std::string> delete_fully_synced_projects(const DbPool& pool) {
+  std::vector<std::string> ids;
+  auto rows = pool.fetch_all(
+      "DELETE FROM project WHERE project_id IN (SELECT project_id FROM sync_queue WHERE status = 'synced') "
+      "AND NOT EXISTS (SELECT 1 FROM sync_queue q WHERE q.project_id = project.project_id AND q.status != 'synced') "
+      "RETURNING project_id");
+  if (!rows) return ids;
+  for (const Row& r : *rows)
+    if (auto id = r.text("project_id")) ids.push_back(std::move(*id));
+  if (!ids.empty()) log::info(kTarget, "Cleaned up {} fully-synced offline projects from local DB", ids.size());
+  return ids;
+}
+
+// Queue items whose project has no row. A whole-queue scan only when rows
+// may have gone without the clean-up seeing which (the page's deletes, or
+// the first clean-up on this pool); otherwise only the projects the
+// clean-up itself just deleted are looked at.
+void delete_orphaned_items(const DbPool& pool, const std::vector<std::string>& deleted_projects) {
+  std::int64_t removed = 0;
+  const std::uint64_t deletions = pool.project_row_deletions();
+  if (pool.orphans_scanned_at() != deletions) {
+    auto r = pool.execute("DELETE FROM sync_queue WHERE project_id NOT IN (SELECT project_id FROM project)");
+    if (!r) return;  // looked at again after the next item
+    pool.set_orphans_scanned_at(deletions);
+    removed = r->rows_affected;
+  } else {
+    for (const auto& id : deleted_projects)
+      if (auto r = pool.execute(
+              "DELETE FROM sync_queue WHERE project_id = ? AND NOT EXISTS (SELECT 1 FROM project WHERE project_id = ?)",
+              {id, id}))
+        removed += r->rows_affected;
+  }
+  if (removed > 0) log::info(kTarget, "Cleaned up {} orphaned sync queue items", removed);
+}
+
+}  // namespace
+
 void cleanup_synced_data(const DbPool& pool) {
-  if (auto r = pool.execute(
-          "DELETE FROM project WHERE project_id IN (SELECT DISTINCT project_id FROM sync_queue WHERE status = "
-          "'synced') AND project_id NOT IN (SELECT DISTINCT project_id FROM sync_queue WHERE status != 'synced')");
-      r && r->rows_affected > 0)
-    log::info(kTarget, "Cleaned up {} fully-synced offline projects from local DB", r->rows_affected);
+  const auto deleted = delete_fully_synced_projects(pool);
   (void)pool.execute("DELETE FROM sync_queue WHERE status = 'synced'");
   (void)pool.execute(
       "DELETE FROM sync_queue WHERE status = 'failed' AND retry_count >= max_retries AND created_at < "
       "datetime('now', '-30 days') AND project_id NOT IN (SELECT project_id FROM project)");
-  if (auto r = pool.execute("DELETE FROM sync_queue WHERE project_id NOT IN (SELECT project_id FROM project)");
-      r && r->rows_affected > 0)
-    log::info(kTarget, "Cleaned up {} orphaned sync queue items", r->rows_affected);
+  delete_orphaned_items(pool, deleted);
 }
 
 bool process_sync_item(const SyncQueueItem& item, const std::string& token, const DbPool& pool,
@@ -197,6 +233,9 @@ bool process_sync_item(const SyncQueueItem& item, const std::string& token, cons
 }
 
 void dump_offline_state(const DbPool& pool, const AppHandle& app) {
+  // Both tables are read only for records that will be written: at 100,000
+  // projects the reading alone costs a second of CPU.
+  if (!log::enabled(log::Level::Debug, kTarget)) return;
   auto projects = fetch_records<OfflineProject>(pool, "SELECT * FROM project");
   if (projects) {
     log::debug(kTarget, "── Offline Projects ({}) ──", projects->size());

@@ -310,7 +310,7 @@ TEST_F(ProjectStore, ListGetUpdateStateDelete) {
   EXPECT_EQ(s.sql("SELECT count(*) FROM project; SELECT count(*) FROM sync_queue;").out, "0\n2\n");
 }
 
-TEST_F(ProjectStore, RowReadingFallbacksAndFailures) {
+TEST_F(ProjectStore, RowReadingFallbacks) {
   ASSERT_EQ(s.sql("INSERT INTO project (project_id, case_number, creator_id, notes, teeth, bridges, project_type, "
                   "created_at, patient_first_name, patient_last_name) VALUES ('raw', '', NULL, '', '', 'nope', '[1]', "
                   "'2024-05-01 10:20:30', 'a', 'b')")
@@ -323,16 +323,47 @@ TEST_F(ProjectStore, RowReadingFallbacksAndFailures) {
   EXPECT_EQ(got["projectType"], json::array({1}));  // read as it reads, whatever its type
   EXPECT_EQ(got["createdAt"], "1714558830000");
 
-  ASSERT_EQ(s.sql("INSERT INTO project (project_id, case_number, notes, created_at, patient_first_name, "
-                  "patient_last_name) VALUES ('bad', '', '', 'yesterday', 'a', 'b')")
-                .status,
-            0);
-  auto one = get_offline_project(s.pool, "bad");
-  ASSERT_FALSE(one);
-  EXPECT_TRUE(one.error().starts_with("Failed to fetch project: ")) << one.error();
+}
+
+// Rows written by another hand: a bad date, a state holding text, a pickup
+// date that is no date. The list shows every row it can read and logs each one it
+// cannot; the get of a bad row names it and its column.
+TEST_F(ProjectStore, UnreadableRowsDoNotHideTheOthers) {
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(create_offline_project(s.pool, base({{"id", "good-" + std::to_string(i)}, {"createdAt", 1000 * i}})));
+  struct Bad {
+    std::string id, column, values;
+  };
+  const std::vector<Bad> bad = {
+      {"bad-date", "created_at", "'bad-date', 0, 'not a date', NULL"},
+      {"bad-state", "state", "'bad-state', 'three', '2024-05-01 10:20:30', NULL"},
+      {"bad-pickup", "pickup_date", "'bad-pickup', 0, '2024-05-01 10:20:31', 'soon'"},
+  };
+  for (const auto& b : bad)
+    ASSERT_EQ(s.sql("INSERT INTO project (project_id, state, created_at, "
+                    "pickup_date, case_number, notes, patient_first_name, patient_last_name) VALUES (" +
+                    b.values + ", '', '', 'a', 'b')")
+                  .status,
+              0)
+        << b.id;
+
+  log::Capture logs;
   auto all = list_offline_projects(s.pool);
-  ASSERT_FALSE(all);
-  EXPECT_TRUE(all.error().starts_with("Failed to fetch projects: ")) << all.error();
+  ASSERT_TRUE(all) << all.error();
+  std::vector<std::string> ids;
+  for (const auto& p : *all) ids.push_back(p["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"good-2", "good-1", "good-0"}));
+  for (const auto& b : bad) {
+    EXPECT_TRUE(logs.contains("Skipped unreadable offline project " + b.id + ": error decoding column \"" +
+                              b.column + "\""))
+        << b.id;
+    auto one = get_offline_project(s.pool, b.id);
+    ASSERT_FALSE(one) << b.id;
+    EXPECT_TRUE(one.error().starts_with("Failed to fetch project: project " + b.id + ": error decoding column \"" +
+                                        b.column + "\""))
+        << one.error();
+  }
+  EXPECT_TRUE(get_offline_project(s.pool, "good-1")) << "a good row still reads";
 }
 
 // The page's text of a project is written straight from the row: stored

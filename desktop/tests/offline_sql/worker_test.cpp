@@ -308,6 +308,32 @@ TEST_F(Worker, CleanupKeepsExhaustedItemsOfStoredProjectsAndRemovesOrphans) {
   EXPECT_EQ(*has_pending_sync_items(s.pool), true);
 }
 
+// The clean-up scans the whole queue for orphans only when project rows
+// went without it seeing which: the page's deletes between two items still
+// have their queued work removed at the next success.
+TEST_F(Worker, CleanupRemovesItemsOrphanedByThePageBetweenItems) {
+  for (const char* id : {"a", "b", "c"}) {
+    create(id);
+    ASSERT_TRUE(enqueue_upload_scan_files(s.pool, id, {"/x"}));
+  }
+  EXPECT_FALSE(process_sync_item(item("a", "create_project"), "tok", s.pool, app, cloud.services()));
+  ASSERT_TRUE(delete_offline_project(s.pool, "b"));
+  {
+    log::Capture logs;
+    EXPECT_FALSE(process_sync_item(item("c", "create_project"), "tok", s.pool, app, cloud.services()));
+    EXPECT_EQ(s.sql("SELECT project_id || ':' || action FROM sync_queue ORDER BY id").out,
+              "a:upload_scan_files\nc:upload_scan_files\n");
+    EXPECT_TRUE(logs.contains("Cleaned up 2 orphaned sync queue items"));
+  }
+  create("d");
+  const SyncQueueItem d = item("d", "create_project");
+  ASSERT_TRUE(clear_offline_project_data(s.pool));
+  log::Capture logs;
+  EXPECT_FALSE(process_sync_item(d, "tok", s.pool, app, cloud.services()));
+  EXPECT_EQ(s.sql("SELECT count(*) FROM sync_queue").out, "0\n");
+  EXPECT_TRUE(logs.contains("Cleaned up 2 orphaned sync queue items"));
+}
+
 // ---------------------------------------------------------------------------
 // Passes
 
@@ -331,6 +357,19 @@ TEST_F(Pass, NoTokenLeavesTheQueueAlone) {
   EXPECT_TRUE(logs.contains("  Queue: id=1, project=p1, action=create_project, status=pending, retries=0/5, error=None, created="));
   EXPECT_TRUE(cloud.created.empty());
   EXPECT_EQ(item("p1", "create_project").status, "pending");
+}
+
+// The state dump reads the tables only when its DEBUG records are written:
+// a row it cannot read shows whether it read them.
+TEST_F(Pass, StateDumpReadsTheStoreOnlyWhenItsRecordsAreWritten) {
+  create("p1");
+  ASSERT_TRUE(s.pool.execute("UPDATE project SET created_at = 'not a date'"));
+  for (const auto level : {log::Level::Trace, log::Level::Warn}) {
+    log::Capture logs(level);
+    run_sync_pass(app, s.pool, cloud.services());
+    EXPECT_EQ(logs.contains("Failed to list offline projects: "), level == log::Level::Trace);
+    EXPECT_EQ(logs.contains("── Sync Queue (1) ──"), level == log::Level::Trace);
+  }
 }
 
 TEST_F(Pass, UnreachableCloudEndsThePassWithinTheBound) {

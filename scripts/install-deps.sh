@@ -24,8 +24,9 @@ PACKAGES=(
   clang-19 libclang-rt-19-dev
   # transfer benchmarks: a fast local HTTP server with PUT (dav module)
   nginx
-  # window shell end-to-end tests: the tray over a private session bus
-  dbus-daemon python3-gi
+  # window shell end-to-end tests: the tray over a private session bus, a
+  # dialog's text read over the accessibility bus
+  dbus-daemon python3-gi at-spi2-core gir1.2-atspi-2.0
   # the window's class (x11-utils: xprop); keys typed by tests (libxtst6);
   # desktop files: icons rendered from one picture, AppStream check, launcher entry check, Debian package with its library dependencies
   libx11-dev x11-utils libxtst6 librsvg2-bin appstream desktop-file-utils dpkg-dev man-db

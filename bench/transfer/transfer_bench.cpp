@@ -7,8 +7,9 @@
 //              rename)                                  vs  curl -o
 //                                                       vs  curl -o, sha256sum, sync -f
 //                                                           (the same checks by the tools)
-//   upload     upload_file_presigned as the batch runs it (read whole,
-//              SHA-256, upload URL from the cloud, PUT with progress)
+//   upload     upload_file_presigned as the batch runs it (SHA-256 of the
+//              open file, upload URL from the cloud, PUT streamed from the
+//              same file and hashed again, with progress)
 //                                                       vs  openssl dgst -sha256 + curl -T
 //                                                           (two processes, the file read twice)
 //                                                       vs  one_pass_upload (one process: read
@@ -21,10 +22,9 @@
 // Each pair runs in alternating rounds; a figure is the median of the
 // per-round ratios, our time / tool time (below 1: faster than the tool),
 // printed with their spread. Peak resident memory is printed for the upload
-// and the download. The upload holds the whole file in fresh memory, as the
-// one-pass baseline does and the command-line tools never do: the cost of
-// first writing fresh memory is printed too, as it sets what the upload can
-// reach on this machine.
+// and the download; neither holds the file in memory (the one-pass baseline
+// does). The cost of first writing fresh memory is printed too, as it sets
+// what the one-pass baseline can reach on this machine.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -397,7 +397,7 @@ int main() {
 
   spread("download", dl);
   spread("download vs curl -o, sha256sum, sync -f", dl_checked);
-  spread("upload (read, SHA-256, upload URL, PUT) vs openssl dgst + curl -T", up);
+  spread("upload (SHA-256, upload URL, PUT hashed again) vs openssl dgst + curl -T", up);
   spread("upload vs one pass in one process (read once, SHA-256, PUT)", up_one);
   spread("PUT from the file on disk vs curl -T, start-up off", put);
   std::printf("curl -T of an empty file (start-up taken off the PUT rounds): median %.3f s\n", b::median(curl_start_up));
@@ -415,10 +415,12 @@ int main() {
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   report_download();
-  b::report("upload (read, SHA-256, URL, PUT) / openssl dgst + curl -T (2 reads) (time)", up.round_ratio_median(),
-            kWithinTool, true);
-  b::report("upload (read, SHA-256, URL, PUT) / one process: read once, SHA-256, PUT (time)",
-            up_one.round_ratio_median(), kWithinTool, true);
+  b::report("upload (SHA-256, URL, PUT hashed again) / openssl dgst + curl -T (2 reads) (time)",
+            up.round_ratio_median(), kWithinTool, true);
+  // Shown, not held to a target: one pass needs the whole file in memory,
+  // which the upload no longer takes; it reads the file twice instead.
+  b::report_info("upload (SHA-256, URL, PUT hashed again) / one process: read once, SHA-256, PUT (time)",
+                 up_one.round_ratio_median());
   b::report("PUT from disk / curl -T, start-up off (time)", put.round_ratio_median(), kWithinTool, true);
   b::report("SHA-256 of cached file / openssl speed -elapsed (time)", hash.round_ratio_median(), kWithinTool, true);
   if (openssl_cpu > 0) {
@@ -426,7 +428,7 @@ int main() {
     b::report_info("SHA-256 of cached file, process CPU time / openssl's", b::median(hash_cpu_process) / openssl_cpu);
   }
   b::report("download peak RSS (MiB)", dl_peak, 64, true, "");
-  b::report("upload peak RSS / file size", up_peak / static_cast<double>(mib), 1.1, true);
+  b::report("upload peak RSS (MiB)", up_peak, 64, true, "");
 
   cloud_srv.reset();
   fs::remove_all(dir, ec);

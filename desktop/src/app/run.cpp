@@ -121,7 +121,11 @@ std::expected<void, std::string> setup_app(gtk::Application& app, command::Proje
   handle->manage(std::make_shared<UploadProgressState>());
   spawn_periodic_update_check(handle);
 
-  if (auto r = offline::start_offline_store(handle); !r) return std::unexpected(r.error().to_string());
+  // The user reads this in the set-up failure's dialog: what failed, where
+  // the store is, and what to do.
+  if (auto r = offline::start_offline_store(handle); !r)
+    return std::unexpected("Failed to initialize Offline sqlite database: " + r.error().to_string() + "\n\n" +
+                           offline::store_failure_help(r.error()));
   return {};
 }
 

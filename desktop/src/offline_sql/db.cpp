@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <iterator>
 #include <thread>
 
@@ -160,6 +163,10 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
   // database fails here, not at the first statement.
   auto conn = std::unique_ptr<Connection>(new Connection(db));
   if (auto r = conn->execute("SELECT count(*) FROM sqlite_master"); !r) return std::unexpected(r.error());
+  // The page is told a write is saved once its commit returns; in rollback
+  // mode FULL leaves the journal's deletion unsynced, so a power cut could
+  // bring the journal back and roll the commit back. EXTRA syncs the folder.
+  if (auto r = conn->execute("PRAGMA synchronous=EXTRA"); !r) return std::unexpected(r.error());
   return conn;
 }
 
@@ -573,14 +580,259 @@ std::expected<void, DbError> create_offline_schema(const DbPool& pool) {
   return {};
 }
 
+// ---------------------------------------------------------------------------
+// The check at the open
+
+namespace {
+namespace fs = std::filesystem;
+
+// The files SQLite replays into the database at its first read.
+constexpr std::string_view kReplayTails[] = {"-journal", "-wal"};
+
+fs::path with_tail(const fs::path& file, std::string_view tail) { return fs::path(file.string() + std::string(tail)); }
+
+bool is_nonempty_file(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  auto n = fs::file_size(p, ec);
+  return !ec && n > 0;
+}
+
+DbError file_error(std::string_view what, const fs::path& p, int err) {
+  return DbError{SQLITE_IOERR, fmt::format("{} {}: {}", what, p.string(), std::strerror(err))};
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// dst (created owner-only, never through a symlink) gets src's bytes, synced.
+std::expected<void, DbError> copy_bytes(const fs::path& src, const fs::path& dst) {
+  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (in.fd < 0) return std::unexpected(file_error("cannot read", src, errno));
+  auto made = platform::open_private_file(dst, O_WRONLY | O_TRUNC);
+  if (!made) return std::unexpected(file_error("cannot write", dst, made.error()));
+  Fd out{*made};
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(file_error("cannot read", src, errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.fd, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(file_error("cannot write", dst, errno));
+      done += w;
+    }
+  }
+  if (::fsync(out.fd) != 0) return std::unexpected(file_error("cannot write", dst, errno));
+  return {};
+}
+
+// Whether a and b are both missing, or both files of the same bytes.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const bool ha = fs::is_regular_file(fs::symlink_status(a, ea));
+  const bool hb = fs::is_regular_file(fs::symlink_status(b, eb));
+  if (!ha || !hb) return ha == hb;
+  if (fs::file_size(a, ea) != fs::file_size(b, eb) || ea || eb) return false;
+  Fd fa{::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  Fd fb{::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (fa.fd < 0 || fb.fd < 0) return false;
+  std::string ba(1 << 16, '\0'), bb(1 << 16, '\0');
+  for (;;) {
+    ssize_t na = ::read(fa.fd, ba.data(), ba.size());
+    if (na < 0 && errno == EINTR) continue;
+    if (na < 0) return false;
+    ssize_t got = 0;
+    while (got < na) {
+      ssize_t nb = ::read(fb.fd, bb.data() + got, static_cast<std::size_t>(na - got));
+      if (nb < 0 && errno == EINTR) continue;
+      if (nb <= 0) return false;
+      got += nb;
+    }
+    if (na == 0) return true;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) return false;
+  }
+}
+
+void remove_with_tails(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+  for (std::string_view tail : {"-journal", "-wal", "-shm"}) fs::remove(with_tail(file, tail), ec);
+}
+
+// quick_check's findings are not an error of the check itself; a page the
+// check cannot read is one of them.
+bool is_damage(int code) { return (code & 0xff) == SQLITE_CORRUPT; }
+
+std::expected<std::optional<std::string>, DbError> check_file(const fs::path& file, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return std::unexpected(DbError{raw ? sqlite3_extended_errcode(raw) : rc,
+                                                      raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)});
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_handler(raw, wait_while_busy, nullptr);
+  auto failed = [&]() -> std::expected<std::optional<std::string>, DbError> {
+    DbError e{sqlite3_extended_errcode(raw), sqlite3_errmsg(raw)};
+    if (is_damage(e.code)) return std::optional<std::string>{e.message};
+    return std::unexpected(std::move(e));
+  };
+  rt::WatchedWait watched;  // reads every page of the file
+  std::vector<std::string> findings;
+  {
+    Stmt st;
+    if (sqlite3_prepare_v2(raw, "PRAGMA quick_check", -1, &st.s, nullptr) != SQLITE_OK) return failed();
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+      auto t = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
+      findings.emplace_back(t ? t : "");
+    }
+    if (rc != SQLITE_DONE) return failed();
+  }
+  if (findings.size() != 1 || findings[0] != "ok") {
+    // One line, its first few findings: the rest is in the kept copy.
+    std::string text;
+    for (const auto& f : findings) {
+      for (char c : f) text += c == '\n' ? std::string("; ") : std::string(1, c);
+      text += "; ";
+    }
+    text.resize(text.size() - 2);
+    if (text.size() > 300) text = text.substr(0, 300) + "...";
+    return std::optional<std::string>{"quick_check: " + text};
+  }
+  // Some of the schema's tables without the others is a lost table, not a
+  // first start: made anew, an empty `project` would let the clean-up drop
+  // every queued item as an orphan, an empty `sync_queue` would leave every
+  // stored project unsent.
+  std::vector<std::string> missing;
+  for (const char* table : {"user_profile", "company", "project", "sync_queue"}) {
+    Stmt st;
+    if (sqlite3_prepare_v2(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &st.s,
+                           nullptr) != SQLITE_OK)
+      return failed();
+    sqlite3_bind_text(st.s, 1, table, -1, SQLITE_STATIC);
+    rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE) missing.emplace_back(table);
+    else if (rc != SQLITE_ROW) return failed();
+  }
+  if (!missing.empty() && missing.size() < 4) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+    return std::optional<std::string>{fmt::format("table{} {} missing while the others are there",
+                                                  missing.size() > 1 ? "s" : "", names)};
+  }
+  return std::optional<std::string>{};
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, DbError> check_offline_store(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<std::string>{};
+  // A scratch copy left by a check that was cut short goes first.
+  const fs::path scratch = with_tail(file, ".check");
+  remove_with_tails(scratch);
+  bool replays = false;
+  for (std::string_view tail : kReplayTails) replays = replays || is_nonempty_file(with_tail(file, tail));
+  // Read-only: SQLite refuses (SQLITE_READONLY_ROLLBACK) rather than roll
+  // back a journal that turned up since.
+  if (!replays) return check_file(file, SQLITE_OPEN_READONLY);
+  struct Drop {
+    fs::path p;
+    ~Drop() { remove_with_tails(p); }
+  } drop{scratch};
+  if (auto c = copy_bytes(file, scratch); !c) return std::unexpected(c.error());
+  for (std::string_view tail : kReplayTails) {
+    const fs::path side = with_tail(file, tail);
+    if (!is_nonempty_file(side)) continue;
+    if (auto c = copy_bytes(side, with_tail(scratch, tail)); !c) return std::unexpected(c.error());
+  }
+  return check_file(scratch, SQLITE_OPEN_READWRITE);
+}
+
+std::expected<fs::path, DbError> keep_store_copy(const fs::path& file, std::chrono::system_clock::time_point when) {
+  const std::string prefix = file.filename().string() + ".damaged-";
+  auto is_copy_of_these_bytes = [&](const fs::path& copy) {
+    if (!same_bytes(file, copy)) return false;
+    for (std::string_view tail : kReplayTails)
+      if (!same_bytes(with_tail(file, tail), with_tail(copy, tail))) return false;
+    return true;
+  };
+  // A start after start finds the same damage: one copy is enough.
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.ends_with("-journal") || name.ends_with("-wal")) continue;
+    if (is_copy_of_these_bytes(it->path())) return it->path();
+  }
+  fs::path copy = file.parent_path() / (prefix + utc_stamp(when));
+  for (int n = 2; fs::exists(fs::symlink_status(copy, ec)); ++n)
+    copy = file.parent_path() / (prefix + utc_stamp(when) + "-" + std::to_string(n));
+  auto fail = [&](DbError e) -> std::expected<fs::path, DbError> {
+    remove_with_tails(copy);
+    return std::unexpected(std::move(e));
+  };
+  if (auto c = copy_bytes(file, copy); !c) return fail(c.error());
+  for (std::string_view tail : kReplayTails) {
+    const fs::path side = with_tail(file, tail);
+    if (!fs::is_regular_file(fs::symlink_status(side, ec))) continue;
+    if (auto c = copy_bytes(side, with_tail(copy, tail)); !c) return fail(c.error());
+  }
+  Fd dir{::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  return copy;
+}
+
+std::string store_failure_help(const OfflineDbError& e) {
+  switch (e.kind()) {
+    case OfflineDbError::Kind::AppDataDirNotFound:
+      return "Pellam found no folder for its data. Set HOME (or XDG_DATA_HOME) to a folder of yours, then start "
+             "Pellam again.";
+    case OfflineDbError::Kind::CreateDirFailed:
+      return fmt::format("The offline store's folder {} could not be made. Make sure nothing else stands at that "
+                         "place and that you may write there, then start Pellam again.",
+                         e.place().string());
+    case OfflineDbError::Kind::DatabaseError: break;
+  }
+  const std::string where = e.place().empty() ? "The offline store" : "The offline store " + e.place().string();
+  if ((e.db_error().code & 0xff) == SQLITE_CORRUPT)
+    return fmt::format("{} is damaged. Pellam has not changed it{}. Projects and work saved while offline may be in "
+                       "that file: keep it, and ask your administrator or support to recover them. To start with a "
+                       "new, empty store, move the damaged file (with its -journal file, if there is one) out of that "
+                       "folder, then start Pellam again.",
+                       where,
+                       e.kept_copy() ? ", and a copy of it as it was found is kept at " + e.kept_copy()->string() : "");
+  return fmt::format("{} could not be opened. Pellam has not changed it: projects and work saved while offline are "
+                     "kept in that file. Make sure the file belongs to you and that you may write to it and its "
+                     "folder, then start Pellam again; if it is not a store of Pellam's, move it away first.",
+                     where);
+}
+
 std::expected<DbPool, OfflineDbError> init_offline_db() { return init_offline_db_at(platform::local_app_data_dir()); }
 
 std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std::filesystem::path>& base) {
   if (!base) return std::unexpected(OfflineDbError::app_data_dir_not_found());
   const std::filesystem::path folder = store_folder(*base);
   auto made = rt::spawn_blocking([&base] { return make_store_folder(*base); });
-  if (!made) return std::unexpected(OfflineDbError::create_dir_failed({0, made.error().message}));
-  if (!*made) return std::unexpected(OfflineDbError::create_dir_failed({made->error().code, made->error().message}));
+  if (!made) return std::unexpected(OfflineDbError::create_dir_failed({0, made.error().message}).at(folder));
+  if (!*made)
+    return std::unexpected(
+        OfflineDbError::create_dir_failed({made->error().code, made->error().message}).at(folder));
 
   const std::string text = connection_text(folder / "pellam.sqlite");
   log::info(kTarget, "Initializing Offline SQLite DB at: {}", text);
@@ -591,11 +843,26 @@ std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std
   // looser mode are tightened.
   if (auto fd = platform::open_private_file(*file, O_RDWR)) ::close(*fd);
   for (const char* tail : {"-wal", "-shm", "-journal"}) platform::make_file_private(file->string() + tail);
+  // A damaged store is never written: not its schema, not a journal's
+  // roll-back, not a queued item. The program stops on it as on any store
+  // it cannot open, and the file as found is kept twice: in place and in
+  // the copy beside it.
+  auto found = check_offline_store(*file);
+  if (!found) return std::unexpected(OfflineDbError::database_error(found.error()).at(*file));
+  if (*found) {
+    auto copy = keep_store_copy(*file, std::chrono::system_clock::now());
+    const std::string how = copy ? "a copy of it as found is kept at " + copy->string()
+                                 : "no copy of it could be kept: " + copy.error().message;
+    auto e = OfflineDbError::database_error(
+                 {SQLITE_CORRUPT, fmt::format("the store is damaged ({}); it is left as found, {}", **found, how)})
+                 .at(*file);
+    return std::unexpected(copy ? std::move(e).with_copy(*copy) : std::move(e));
+  }
   auto pool = DbPool::open(*file, kMaxConnections, /*create=*/true);
-  if (!pool) return std::unexpected(OfflineDbError::database_error(pool.error()));
+  if (!pool) return std::unexpected(OfflineDbError::database_error(pool.error()).at(*file));
   if (auto s = create_offline_schema(*pool); !s) {
     pool->close();
-    return std::unexpected(OfflineDbError::database_error(s.error()));
+    return std::unexpected(OfflineDbError::database_error(s.error()).at(*file));
   }
   return std::move(*pool);
 }

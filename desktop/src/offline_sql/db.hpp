@@ -228,12 +228,32 @@ class OfflineDbError {
   std::string to_string() const;  // "Failed to get app data directory", ...
   std::string debug() const;      // AppDataDirNotFound, CreateDirFailed(..), DatabaseError(..)
 
+  // Where the store is (its folder for CreateDirFailed); empty when unknown.
+  const std::filesystem::path& place() const { return place_; }
+  // The copy of a damaged store as it was found, kept beside it.
+  const std::optional<std::filesystem::path>& kept_copy() const { return kept_copy_; }
+  OfflineDbError at(std::filesystem::path place) && {
+    place_ = std::move(place);
+    return std::move(*this);
+  }
+  OfflineDbError with_copy(std::filesystem::path copy) && {
+    kept_copy_ = std::move(copy);
+    return std::move(*this);
+  }
+
  private:
   OfflineDbError(Kind k, IoError io, DbError db) : kind_(k), io_(std::move(io)), db_(std::move(db)) {}
   Kind kind_;
   IoError io_;
   DbError db_;
+  std::filesystem::path place_;
+  std::optional<std::filesystem::path> kept_copy_;
 };
+
+// What the user reads beside the error when the store cannot be opened:
+// where it is, that it was left as found (and where its copy is), and what
+// to do.
+std::string store_failure_help(const OfflineDbError& e);
 
 // The store folder under a base folder: <base>/Norvik/Pellam/db.
 std::filesystem::path store_folder(const std::filesystem::path& base);
@@ -256,6 +276,20 @@ std::expected<std::filesystem::path, DbError> parse_connection_text(std::string_
 std::expected<DbPool, OfflineDbError> init_offline_db();
 // The same under an explicit base folder (none: the folder is unknown).
 std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std::filesystem::path>& base);
+
+// The check at the open, before anything writes the file: PRAGMA
+// quick_check, and that the schema's tables are all there or none is (none:
+// a first start). A hot journal or a WAL would be replayed into the file by
+// the first read, so a store that has one is checked on a scratch copy.
+// Nothing when the store is sound or not there yet; else what is wrong with
+// it. A file that cannot be read at all is a DbError.
+std::expected<std::optional<std::string>, DbError> check_offline_store(const std::filesystem::path& file);
+
+// Keeps a byte-for-byte copy of `file` and of its journal and WAL where
+// present, beside it under a name dated `when` (UTC); a copy of the same
+// bytes kept by an earlier start is reused. The copy's path.
+std::expected<std::filesystem::path, DbError> keep_store_copy(const std::filesystem::path& file,
+                                                              std::chrono::system_clock::time_point when);
 
 // The ten schema statements, in the order they run.
 const std::vector<std::string>& offline_schema_statements();

@@ -12,4 +12,11 @@ namespace pellam {
   remove_exit_files();
   std::abort();
 }
+
+[[noreturn]] void stop_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  remove_exit_files();
+  std::_Exit(code);
+}
 }  // namespace pellam

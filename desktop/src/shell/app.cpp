@@ -151,7 +151,12 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
   main_ = MainWindow::create(ctx_, bridge_, {builder_.window_event, [this] { request_exit(0); }});
 
   if (builder_.setup) {
-    if (auto r = builder_.setup(*this); !r) fatal("failed to set up the application: " + r.error());
+    if (auto r = builder_.setup(*this); !r) {
+      // A desktop program: the reason is shown, not only written to a
+      // terminal nobody has open.
+      (void)main_->hide();
+      stop_after_setup_failure(r.error());
+    }
   }
 
   const std::string start = std::string(kPageOrigin) + "/" + ctx_.config.app.windows.front().url;

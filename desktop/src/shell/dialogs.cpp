@@ -1,11 +1,13 @@
 #include "shell/dialogs.hpp"
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
 #include "context/acl.hpp"
 #include "runtime/cpu_places.hpp"
+#include "runtime/fatal.hpp"
 #include "shell/gtk_util.hpp"
 
 namespace pellam::gtk {
@@ -165,6 +167,32 @@ bool wait_for_message_dialog(const AppHandle::MessageDialog& d) {
   std::unique_lock lk(h->mu);
   rt::wait_off_cpu(h->cv, lk, [&] { return h->value.has_value(); });
   return *h->value;
+}
+
+void stop_after_setup_failure(const std::string& error) {
+  const std::string line = "failed to set up the application: " + error + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  GtkWidget* dlg = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                          "Pellam could not start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", error.c_str());
+  gtk_window_set_title(GTK_WINDOW(dlg), "Pellam");
+  gtk_window_set_position(GTK_WINDOW(dlg), GTK_WIN_POS_CENTER);
+  gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_CLOSE);
+  // The text can be selected and copied into a message to support.
+  if (GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dlg))) {
+    GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* l = labels; l; l = l->next)
+      if (GTK_IS_LABEL(l->data)) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+    g_list_free(labels);
+  }
+  gtk_widget_show_all(dlg);
+  // Return closes it, whatever label took the focus.
+  if (GtkWidget* close = gtk_dialog_get_widget_for_response(GTK_DIALOG(dlg), GTK_RESPONSE_CLOSE))
+    gtk_widget_grab_focus(close);
+  gtk_window_present(GTK_WINDOW(dlg));
+  gtk_dialog_run(GTK_DIALOG(dlg));
+  stop_process(1);
 }
 
 }  // namespace pellam::gtk

@@ -40,4 +40,9 @@ void run_dialog_command(const std::string& cmd, const nlohmann::json& args, comm
 // only when its button was pressed.
 bool wait_for_message_dialog(const AppHandle::MessageDialog& dialog);
 
+// Main thread, the loop not yet running: the set-up failed. Its text goes to
+// standard error and into an error dialog; once that is closed the process
+// ends with exit code 1.
+[[noreturn]] void stop_after_setup_failure(const std::string& error);
+
 }  // namespace pellam::gtk

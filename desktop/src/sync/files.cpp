@@ -1,6 +1,7 @@
 // Local file helpers of the transfers: digests, whole-file reads, listings
 // and the list filters of the batch upload and the file-service download.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <openssl/evp.h>
 #include <sys/mman.h>
 
+#include "log/log.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/runtime.hpp"
 #include "sync/block_read.hpp"
@@ -95,21 +97,37 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return hex_of(md, n);
 }
 
+std::string too_large_to_upload(std::uint64_t size) {
+  return "File too large to upload: " + std::to_string(size) + " bytes (at most " + std::to_string(kMaxUploadSize) + ")";
+}
+
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) { return sha256_file_hex(path, {}); }
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, const HashedFn& hashed) {
-  const auto heard = [&](std::size_t n) { return !hashed || hashed(n); };
+  return sha256_file_hex(path, hashed, UINT64_MAX);
+}
+
+std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, const HashedFn& hashed,
+                                                        std::uint64_t max_size) {
   // Only a regular file, and only as far as its size at the open: a FIFO or
   // a device swapped in for a listed name would wait for a writer, and a
   // link to a file that never ends would be hashed for ever.
   auto file = platform::RegularFile::open(path);
   if (!file) return std::unexpected(file.error().os_text());
-  const std::uint64_t size = file->size();
+  if (file->size() > max_size) return std::unexpected(std::string(kFileTooLarge));
+  return detail::sha256_of(*file, hashed);
+}
+
+namespace detail {
+
+std::expected<std::string, std::string> sha256_of(const platform::RegularFile& file, const HashedFn& hashed) {
+  const auto heard = [&](std::size_t n) { return !hashed || hashed(n); };
+  const std::uint64_t size = file.size();
   Sha256 h;
   const bool ahead = size >= 4 * kHashBlock;
   FileBytes ring(ahead ? kHashBlock * kHashRing : 65536);
   if (ahead) {
-    detail::BlockReader r(*file, {kHashBlock, 1, kHashRing},
+    detail::BlockReader r(file, {kHashBlock, 1, kHashRing},
                           [p = ring.data()](std::size_t i) { return p + (i % kHashRing) * kHashBlock; });
     for (;;) {
       auto b = r.next();
@@ -120,15 +138,18 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, co
     }
     return h.hex();
   }
-  for (;;) {
-    auto n = file->read(ring);
+  for (std::uint64_t at = 0;;) {
+    auto n = file.read_at(at, ring);
     if (!n) return std::unexpected(n.error().os_text());
     if (*n == 0) break;
+    at += *n;
     h.update(std::span<const std::uint8_t>(ring.data(), *n));
     if (!heard(*n)) return std::unexpected(std::string(kHashingStopped));
   }
   return h.hex();
 }
+
+}  // namespace detail
 
 std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path) { return read_file_bytes(path, {}); }
 
@@ -142,7 +163,12 @@ std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path, cons
 
   // Sized from the file up front; a file that grows meanwhile reads as it
   // was at the open, one that shrinks is an error.
-  FileBytes out(static_cast<std::size_t>(file.size()));
+  FileBytes out;
+  try {
+    out.resize(static_cast<std::size_t>(file.size()));
+  } catch (const std::exception&) {  // bad_alloc, or a size past what a vector holds
+    return std::unexpected("Failed to read file: " + std::to_string(file.size()) + " bytes do not fit in memory");
+  }
   if (out.empty()) return out;
   detail::BlockReader r(file, {kReadBlock, kReadParallelism, 0},
                         [p = out.data()](std::size_t i) { return p + i * kReadBlock; });
@@ -180,6 +206,27 @@ std::vector<fs::path> list_dir_files(const fs::path& folder) {
 namespace {
 std::mutex g_listed_mu;
 std::function<void(const std::vector<fs::path>&)> g_listed_hook;
+std::atomic<long long> g_hash_time_limit_ms{std::chrono::milliseconds(kHashTimeLimit).count()};
+
+// The files worth hashing, smallest first, so that within the time bound
+// as many as can be are. One that states more than the bound is left out;
+// one whose size cannot be read goes last, for its open to judge.
+std::vector<fs::path> hashing_order(std::vector<fs::path> files) {
+  std::vector<std::pair<std::uint64_t, fs::path>> sized;
+  {
+    rt::OffCpu off;  // one stat per file, on whatever disk holds them
+    for (auto& p : files) {
+      std::error_code ec;
+      const std::uint64_t n = fs::file_size(p, ec);
+      if (!ec && n > kMaxUploadSize) continue;
+      sized.emplace_back(ec ? UINT64_MAX : n, std::move(p));
+    }
+  }
+  std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  files.clear();
+  for (auto& [n, p] : sized) files.push_back(std::move(p));
+  return files;
+}
 }  // namespace
 
 namespace detail {
@@ -187,6 +234,7 @@ void set_after_listing_for_tests(std::function<void(const std::vector<fs::path>&
   std::lock_guard lk(g_listed_mu);
   g_listed_hook = std::move(hook);
 }
+void set_hash_time_limit_for_tests(std::chrono::milliseconds limit) { g_hash_time_limit_ms.store(limit.count()); }
 }  // namespace detail
 
 // Files are hashed as streams, a few at a time on the bulk pool, so a folder
@@ -202,6 +250,8 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
     std::lock_guard lk(g_listed_mu);
     if (g_listed_hook) g_listed_hook(files);
   }
+  files = hashing_order(std::move(files));
+  const auto deadline = rt::Clock::now() + std::chrono::milliseconds(g_hash_time_limit_ms.load());
 
   // A job may outlive the call: one stuck in a read of a share that stalls
   // is left behind once the download is given up. So the jobs own what they
@@ -211,10 +261,18 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
   struct Shared {
     std::vector<fs::path> files;
     std::optional<rt::CancellationToken> cancel;
+    rt::Clock::time_point deadline;
     std::mutex mu;
     DownloadProgress* progress = nullptr;  // null once the caller has gone
     std::unordered_set<std::string> digests;
-    bool stopped() const { return cancel && cancel->is_cancelled(); }
+    std::atomic<bool> out_of_time{false};
+    bool stopped() {
+      if (cancel && cancel->is_cancelled()) return true;
+      if (out_of_time.load(std::memory_order_relaxed)) return true;
+      if (rt::Clock::now() < deadline) return false;
+      out_of_time.store(true, std::memory_order_relaxed);
+      return true;
+    }
     void headway(std::size_t n) {
       std::lock_guard lk(mu);
       if (progress) progress->add(n);
@@ -225,7 +283,7 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
         headway(n);
         return !stopped();
       };
-      if (auto d = sha256_file_hex(files[i], hashed)) {
+      if (auto d = sha256_file_hex(files[i], hashed, kMaxUploadSize)) {
         std::lock_guard lk(mu);
         digests.insert(std::move(*d));
       }
@@ -236,6 +294,7 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
   auto sh = std::make_shared<Shared>();
   sh->files = std::move(files);
   if (cancel) sh->cancel = *cancel;
+  sh->deadline = deadline;
   sh->progress = progress;
   rt::ClaimableJobs jobs(sh->files.size(), [sh](std::size_t i) { sh->hash(i); });
   jobs.start(rt::bulk_pool(), std::min(kHashParallelism, sh->files.size()));
@@ -246,6 +305,9 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
   const bool done = jobs.finish(kTakenWithin, sh->cancel ? &*sh->cancel : nullptr);
   std::lock_guard lk(sh->mu);
   sh->progress = nullptr;
+  if (sh->out_of_time.load())
+    log::warn(kLogTarget, "Hashing the local files of {} stopped after {} ms: {} digests of {} files",
+              debug_path(folder), g_hash_time_limit_ms.load(), sh->digests.size(), sh->files.size());
   return done ? std::move(sh->digests) : sh->digests;
 }
 
@@ -268,7 +330,9 @@ std::uint64_t total_file_size(const std::vector<fs::path>& paths) {
     const auto st = fs::status(p, ec);
     if (ec || !fs::is_regular_file(st)) continue;
     const auto n = fs::file_size(p, ec);
-    if (!ec) total += n;
+    // A file above the bound is refused unread: it would hold the batch's
+    // percentage near 0 while the others go up.
+    if (!ec && n <= kMaxUploadSize) total += n;
   }
   return total;
 }

@@ -276,14 +276,14 @@ HttpClient::~HttpClient() {
 
 HttpClient::HttpClient(HttpClient&& o) noexcept : easy_(o.easy_) { o.easy_ = nullptr; }
 
-std::expected<long, std::string> HttpClient::put(const std::string& url,
-                                                 const std::vector<std::pair<std::string, std::string>>& headers,
-                                                 std::uint64_t length, const ReadFn& read) {
+std::expected<long, HttpClient::PutError> HttpClient::put(const std::string& url,
+                                                          const std::vector<std::pair<std::string, std::string>>& headers,
+                                                          std::uint64_t length, const ReadFn& read) {
   CURL* h = static_cast<CURL*>(easy_);
   char errbuf[CURL_ERROR_SIZE] = {0};
   common_options(h, url, errbuf);
   const auto proxy = CurlProxy::apply(h, url);
-  if (!proxy) return std::unexpected(describe("error sending request", url, CURLE_OK, errbuf, proxy.error()));
+  if (!proxy) return std::unexpected(PutError{describe("error sending request", url, CURLE_OK, errbuf, proxy.error()), true});
   struct Body {
     const ReadFn* read;
     std::optional<std::string> error;
@@ -322,14 +322,20 @@ std::expected<long, std::string> HttpClient::put(const std::string& url,
   // The answer's body is never read.
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
   const CURLcode rc = [h] {
-    rt::OffCpu off;  // the transfer waits on the network
+    // The transfer waits on the network, and hashes the body as it pulls
+    // it on this thread: the place goes only while the thread sleeps.
+    rt::WatchedWait watched;
     return curl_easy_perform(h);
   }();
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(hl);
-  if (rc != CURLE_OK) return std::unexpected(describe("error sending request", url, rc, errbuf, body.error, h, &*proxy));
+  if (rc != CURLE_OK) {
+    // A URL libcurl itself will not take never left the machine either.
+    const bool local = body.error || rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
+    return std::unexpected(PutError{describe("error sending request", url, rc, errbuf, body.error, h, &*proxy), local});
+  }
   return code;
 }
 

@@ -78,7 +78,13 @@ class HttpClient {
   // returns the bytes it put in the buffer, 0 at the end, or an error text).
   // Gives the status, or the client's description of the failure.
   using ReadFn = std::function<std::expected<std::size_t, std::string>(std::span<std::uint8_t>)>;
-  std::expected<long, std::string> put(const std::string& url,
+  struct PutError {
+    std::string text;
+    // Failed here, not at the peer: the URL (or its proxy decision) was
+    // refused before any connection, or `read` failed.
+    bool local = false;
+  };
+  std::expected<long, PutError> put(const std::string& url,
                                        const std::vector<std::pair<std::string, std::string>>& headers,
                                        std::uint64_t length, const ReadFn& read);
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,6 +30,9 @@
 
 namespace pellam::command {
 struct CommandBodies;
+}
+namespace pellam::platform {
+class RegularFile;
 }
 
 namespace pellam::sync {
@@ -124,6 +128,15 @@ class DownloadProgress {
   std::atomic<std::uint64_t> count_{0};
 };
 
+// The largest file the program uploads, on either road: the most one S3 PUT
+// takes (5 GiB; larger objects need a multipart upload, which presigned
+// PUT URLs are not). A larger file is refused before a byte of it is read,
+// and left out of the local digest set unread: the store holds no object
+// of one PUT that could have its content.
+inline constexpr std::uint64_t kMaxUploadSize = std::uint64_t{5} << 30;
+// "File too large to upload: <n> bytes (at most 5368709120)".
+std::string too_large_to_upload(std::uint64_t size);
+
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // Reads of local files take only a regular file (links followed), opened
 // without waiting, and stop at the size it had at the open: a file that
@@ -136,6 +149,16 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
 using HashedFn = std::function<bool(std::size_t)>;
 inline constexpr std::string_view kHashingStopped = "hashing stopped";
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path, const HashedFn& hashed);
+// The same for a file of at most `max_size` bytes at its open; a larger one
+// is not read (kFileTooLarge).
+inline constexpr std::string_view kFileTooLarge = "file too large";
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path, const HashedFn& hashed,
+                                                        std::uint64_t max_size);
+namespace detail {
+// The digest of an open file from its start to its size at the open; it
+// can be taken again from the same file.
+std::expected<std::string, std::string> sha256_of(const platform::RegularFile& file, const HashedFn& hashed);
+}  // namespace detail
 // The whole file, read on the blocking pool ("Failed to open file: ...",
 // "Failed to read file: ...").
 std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::path& path);
@@ -145,7 +168,12 @@ std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::pat
 using PieceFn = std::function<void(std::span<const std::uint8_t>)>;
 std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::path& path, const PieceFn& piece);
 // Digests of the folder's visible regular files; never fails. Files are
-// hashed as streams, a few at a time.
+// hashed as streams, a few at a time, smallest first. A file above
+// kMaxUploadSize is left out unread, and so is what is not hashed once
+// kHashTimeLimit has passed: the set only spares downloads, a digest left
+// out costs one at most, while a folder of huge (sparse) files would hold
+// the download for as long as reading them takes.
+inline constexpr std::chrono::seconds kHashTimeLimit{30};
 std::unordered_set<std::string> hash_local_files(const std::filesystem::path& folder);
 // The same for a download: stops (with the digests found so far) once
 // `cancel` is cancelled, and counts what it hashed into `progress`.
@@ -155,6 +183,7 @@ std::unordered_set<std::string> hash_local_files(const std::filesystem::path& fo
 std::vector<std::filesystem::path> list_dir_files(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> visible_file_name(const std::filesystem::directory_entry& entry);
 std::vector<std::string> file_names_of(const std::vector<std::filesystem::path>& paths);
+// Sizes above kMaxUploadSize count 0: those files are never sent.
 std::uint64_t total_file_size(const std::vector<std::filesystem::path>& paths);
 std::vector<std::filesystem::path> exclude_duplicates(const std::vector<std::filesystem::path>& paths,
                                                       const std::vector<std::string>& existing);
@@ -167,21 +196,26 @@ void retain_cad_result_files(std::vector<DownloadTarget>& targets);
 // ---------------------------------------------------------------------------
 // Upload
 
+// Where a body's bytes come from: fills up to buf.size() bytes, in order; 0
+// at the end; or the text of a failure.
+using BodySource = std::function<std::expected<std::size_t, std::string>(std::span<std::uint8_t>)>;
+
 // The body source of one presigned upload: hands out the content in steps
 // and sends upload_file_progress with the batch percentage after each.
 class ProgressReader {
  public:
+  ProgressReader(AppHandlePtr app, BodySource source, std::uint64_t base, std::uint64_t total,
+                 std::optional<rt::CancellationToken> cancel);
+  // Over content held in memory.
   ProgressReader(AppHandlePtr app, FileBytes content, std::uint64_t base, std::uint64_t total,
                  std::optional<rt::CancellationToken> cancel);
   // Fills up to buf.size() bytes; 0 at the end; "upload cancelled" once the
-  // handle is cancelled.
+  // handle is cancelled; the source's failure text.
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buf);
-  std::size_t size() const { return content_.size(); }
 
  private:
   AppHandlePtr app_;
-  FileBytes content_;
-  std::size_t pos_ = 0;
+  BodySource source_;
   std::uint64_t uploaded_ = 0;
   std::uint64_t base_;
   std::uint64_t total_;
@@ -192,7 +226,11 @@ class ProgressReader {
 
 class HttpClient;
 
-// One file to its presigned URL (read whole, SHA-256, GenerateUploadUrl, PUT).
+// One file to its presigned URL: SHA-256 of the file as it is at the open,
+// GenerateUploadUrl, then a PUT streamed from the same open file and hashed
+// again; a body that turns out other than the one hashed is abandoned
+// before its last byte ("file changed since it was hashed"), so the store
+// never takes it. Memory stays a few MiB, whatever the file's size.
 std::expected<void, std::string> upload_file_presigned(const AppHandlePtr& app, HttpClient& client,
                                                        const std::string& token, const std::filesystem::path& path,
                                                        const std::string& file_name, const model::Project& project,
@@ -280,6 +318,8 @@ using DiskSpaceProbe = std::function<std::expected<DiskSpace, int>(int fd)>;
 void set_disk_space_probe_for_tests(DiskSpaceProbe probe);
 // Replaces the reserve (none: the rule above).
 void set_disk_reserve_for_tests(std::optional<std::uint64_t> reserve);
+// The time bound of hash_local_files (kHashTimeLimit); tests lower it.
+void set_hash_time_limit_for_tests(std::chrono::milliseconds limit);
 // Called by hash_local_files with the files it listed, before it opens
 // them, so a test can swap one for something else; empty: none.
 void set_after_listing_for_tests(std::function<void(const std::vector<std::filesystem::path>&)> hook);

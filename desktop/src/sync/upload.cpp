@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "client/calls.hpp"
 #include "log/log.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/cpu_places.hpp"
+#include "sync/block_read.hpp"
 #include "sync/http.hpp"
 #include "sync/transfer.hpp"
 #include "util/text.hpp"
@@ -15,16 +18,33 @@ namespace pellam::sync {
 
 namespace fs = std::filesystem;
 
-ProgressReader::ProgressReader(AppHandlePtr app, FileBytes content, std::uint64_t base,
-                               std::uint64_t total, std::optional<rt::CancellationToken> cancel)
-    : app_(std::move(app)), content_(std::move(content)), base_(base), total_(total), cancel_(std::move(cancel)) {}
+namespace {
+
+BodySource memory_source(FileBytes content) {
+  auto bytes = std::make_shared<const FileBytes>(std::move(content));
+  return [bytes, pos = std::size_t{0}](std::span<std::uint8_t> buf) mutable -> std::expected<std::size_t, std::string> {
+    const std::size_t n = std::min(buf.size(), bytes->size() - pos);
+    std::copy_n(bytes->begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
+    pos += n;
+    return n;
+  };
+}
+
+}  // namespace
+
+ProgressReader::ProgressReader(AppHandlePtr app, BodySource source, std::uint64_t base, std::uint64_t total,
+                               std::optional<rt::CancellationToken> cancel)
+    : app_(std::move(app)), source_(std::move(source)), base_(base), total_(total), cancel_(std::move(cancel)) {}
+
+ProgressReader::ProgressReader(AppHandlePtr app, FileBytes content, std::uint64_t base, std::uint64_t total,
+                               std::optional<rt::CancellationToken> cancel)
+    : ProgressReader(std::move(app), memory_source(std::move(content)), base, total, std::move(cancel)) {}
 
 std::expected<std::size_t, std::string> ProgressReader::read(std::span<std::uint8_t> buf) {
   if (cancel_ && cancel_->is_cancelled()) return std::unexpected(std::string("upload cancelled"));
-  const std::size_t n = std::min(buf.size(), content_.size() - pos_);
-  if (n == 0) return 0;
-  std::copy_n(content_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-  pos_ += n;
+  auto got = source_(buf);
+  if (!got || *got == 0) return got;
+  const std::size_t n = *got;
   uploaded_ += n;
   // A batch measured as empty (its files grew since) counts as complete.
   const std::uint64_t pct = total_ == 0 ? 100 : (uploaded_ + base_) * 100 / total_;
@@ -41,40 +61,102 @@ namespace {
 
 UploadFailure counted(std::string text) { return UploadFailure{std::move(text), false}; }
 
+inline constexpr std::string_view kChangedSinceHashed = "file changed since it was hashed";
+
+// The body of a PUT, read again from the file that was hashed, a few blocks
+// ahead on the blocking pool, and hashed again as it goes out. The last
+// block goes out only once everything read has the digest the upload URL
+// was asked for: otherwise the body fails before its last byte, and a
+// storage that checks the declared length stores nothing.
+class HashedAgainBody {
+ public:
+  HashedAgainBody(const platform::RegularFile& file, std::string digest)
+      : size_(file.size()),
+        digest_(std::move(digest)),
+        ring_(kBlock * kRing),
+        reader_(file, {kBlock, 1, kRing}, [p = ring_.data()](std::size_t i) { return p + (i % kRing) * kBlock; }) {}
+
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buf) {
+    if (at_ == block_.size()) {
+      if (read_ == size_) return 0;
+      auto b = reader_.next();
+      if (!b) return std::unexpected(b.error());
+      if (b->empty()) return std::unexpected(std::string(platform::kFileShrank));
+      hash_.update(*b);
+      read_ += b->size();
+      if (read_ == size_ && hash_.hex() != digest_) return std::unexpected(std::string(kChangedSinceHashed));
+      block_ = *b;
+      at_ = 0;
+    }
+    const std::size_t n = std::min(buf.size(), block_.size() - at_);
+    std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(at_), n, buf.begin());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1u << 20;
+  static constexpr std::size_t kRing = 4;
+  std::uint64_t size_;
+  std::string digest_;
+  FileBytes ring_;
+  detail::BlockReader reader_;
+  Sha256 hash_;
+  std::uint64_t read_ = 0;
+  std::span<const std::uint8_t> block_;
+  std::size_t at_ = 0;
+};
+
 std::expected<void, UploadFailure> upload_one(const AppHandlePtr& app, HttpClient& client, const std::string& token,
                                               const fs::path& path, const std::string& file_name,
                                               const model::Project& project, std::uint64_t base, std::uint64_t total,
                                               std::optional<rt::CancellationToken> cancel) {
-  // The digest of the content as one pass over the bytes read, taken piece
-  // by piece while the rest of the file is still being read.
-  Sha256 hash;
-  auto content = read_file_bytes(path, [&](std::span<const std::uint8_t> piece) { hash.update(piece); });
-  if (!content) return std::unexpected(counted(content.error()));
-  const std::string digest = hash.hex();
+  // Opened without waiting (a FIFO in the file's place would hold a thread
+  // for ever); both passes read it only up to its size at the open.
+  auto opened = rt::spawn_blocking([path] { return platform::RegularFile::open(path); });
+  if (!opened) return std::unexpected(counted("Failed to open file: " + opened.error().message));
+  if (!*opened) return std::unexpected(counted("Failed to open file: " + opened->error().text()));
+  const platform::RegularFile file = std::move(**opened);
+  const std::uint64_t length = file.size();
+  // Refused before a byte is read: the storage would refuse it after all of them.
+  if (length > kMaxUploadSize) return std::unexpected(counted(too_large_to_upload(length)));
+
+  auto digest = detail::sha256_of(file, {});
+  if (!digest) return std::unexpected(counted("Failed to read file: " + digest.error()));
   const std::string key = object_key(project, file_name);
-  auto url = cloud::get_upload_url(token, key, digest);
+  auto url = cloud::get_upload_url(token, key, *digest);
   if (!url) return std::unexpected(UploadFailure{"Can't get upload url: " + url.error().debug(), url.error().is_outage()});
 
-  const std::uint64_t length = content->size();
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"content-length", std::to_string(length)},
-      {"x-amz-meta-sha256", digest},
+      {"x-amz-meta-sha256", *digest},
   };
-  ProgressReader reader(app, std::move(*content), base, total, std::move(cancel));
-  bool source_failed = false;
-  auto status = client.put(*url, headers, length, [&](std::span<std::uint8_t> buf) {
-    auto r = reader.read(buf);
-    if (!r) source_failed = true;
-    return r;
-  });
-  // A PUT without an answer (refused, reset, timed out) is the storage's
-  // outage; one stopped by its own source is not.
-  if (!status) return std::unexpected(UploadFailure{"Failed to upload: " + status.error(), !source_failed});
+  HashedAgainBody body(file, *digest);
+  ProgressReader reader(
+      app, [&body](std::span<std::uint8_t> buf) { return body.read(buf); }, base, total, std::move(cancel));
+  auto status = client.put(*url, headers, length, [&](std::span<std::uint8_t> buf) { return reader.read(buf); });
+  // A PUT without an answer (reset, timed out, unreachable) is the
+  // storage's outage; one that never left (its URL refused here) or that its
+  // own body stopped is this file's failure.
+  if (!status) return std::unexpected(UploadFailure{"Failed to upload: " + status.error().text, !status.error().local});
   if (*status >= 200 && *status <= 299) {
     log::info(kLogTarget, "✅ File uploaded successfully: {}", debug_path(path));
     return {};
   }
   return std::unexpected(counted("Upload failed with status: " + status_text(*status)));
+}
+
+// No exception leaves one file's upload: it fails that file alone.
+std::expected<void, UploadFailure> upload_one_guarded(const AppHandlePtr& app, HttpClient& client,
+                                                      const std::string& token, const fs::path& path,
+                                                      const std::string& file_name, const model::Project& project,
+                                                      std::uint64_t base, std::uint64_t total,
+                                                      std::optional<rt::CancellationToken> cancel) {
+  try {
+    return upload_one(app, client, token, path, file_name, project, base, total, std::move(cancel));
+  } catch (const std::exception& e) {
+    return std::unexpected(counted(std::string("Unexpected error: ") + e.what()));
+  }
 }
 
 // Of the names the cloud already lists, those whose stored object under the
@@ -92,7 +174,8 @@ std::vector<std::string> held_with_same_content(const std::string& token, const 
   for (const auto& name : existing) {
     auto path = std::find_if(paths.begin(), paths.end(), [&](const fs::path& p) { return p.filename().native() == name; });
     if (path == paths.end()) continue;
-    auto digest = sha256_file_hex(*path);
+    // What is above the upload's bound was never stored by one upload.
+    auto digest = sha256_file_hex(*path, {}, kMaxUploadSize);
     if (!digest) continue;
     for (const auto& o : *objects)
       if (o.hash == *digest && filename_from_url(o.url) == name) {
@@ -157,15 +240,17 @@ std::expected<void, UploadFailure> upload_presigned_batch(const AppHandlePtr& ap
         continue;
       }
       const std::string name = path.filename().native();
-      auto r = upload_one(app, *client, token, path, name, project, done, total, cancel);
+      auto r = upload_one_guarded(app, *client, token, path, name, project, done, total, cancel);
       if (r) {
         uploaded.push_back(name);
         std::error_code sec;
         const auto size = rt::off_cpu([&] { return fs::file_size(path, sec); });
         done += sec ? 0 : size;
       } else {
-        log::error(kLogTarget, "Failed to upload {}: {}", name, r.error().text);
-        errors.push_back(r.error().text);
+        // The reply names the file as the log does.
+        std::string error = fmt::format("Failed to upload {}: {}", name, r.error().text);
+        log::error(kLogTarget, "{}", error);
+        errors.push_back(std::move(error));
         outage = outage || r.error().cloud_outage;
       }
     }
@@ -193,7 +278,11 @@ std::expected<void, UploadFailure> upload_through_file_service(const std::string
     std::error_code ec;
     if (!rt::off_cpu([&] { return fs::exists(path, ec); }) || ec)
       return std::unexpected(counted("File does not exist " + debug_path(path)));
-    if (auto r = cloud::upload_file_from_path(token, project_id, path.native()); !r)
+    const auto refuse = [](std::uint64_t size) -> std::optional<std::string> {
+      if (size > kMaxUploadSize) return too_large_to_upload(size);
+      return std::nullopt;
+    };
+    if (auto r = cloud::upload_file_from_path(token, project_id, path.native(), refuse); !r)
       return std::unexpected(UploadFailure{"Couldn't upload file: " + r.error().display(), r.error().is_outage()});
     log::info(kLogTarget, "File {} uploaded successfully.", debug_path(path));
   }
@@ -212,7 +301,7 @@ std::expected<void, std::string> upload_file_presigned(const AppHandlePtr& app, 
                                                        const std::string& file_name, const model::Project& project,
                                                        std::uint64_t base, std::uint64_t total,
                                                        std::optional<rt::CancellationToken> cancel) {
-  return text_of(upload_one(app, client, token, path, file_name, project, base, total, std::move(cancel)));
+  return text_of(upload_one_guarded(app, client, token, path, file_name, project, base, total, std::move(cancel)));
 }
 
 std::expected<void, UploadFailure> upload_files_with(const AppHandlePtr& app, const std::string& token,
@@ -220,12 +309,18 @@ std::expected<void, UploadFailure> upload_files_with(const AppHandlePtr& app, co
                                                      std::optional<rt::CancellationToken> cancel,
                                                      std::int32_t new_state, UploadOptions options) {
   const std::string project_id = project.id;
-  if (uses_file_service(read_app_mode())) {
-    log::debug(kLogTarget, "Call upload_files local function");
-    return upload_through_file_service(token, project_id, paths);
+  // Nothing the batch's libraries throw goes past it; each file's upload
+  // catches its own, so the files stored before are registered.
+  try {
+    if (uses_file_service(read_app_mode())) {
+      log::debug(kLogTarget, "Call upload_files local function");
+      return upload_through_file_service(token, project_id, paths);
+    }
+    log::debug(kLogTarget, "Call upload_files s3 function");
+    return upload_presigned_batch(app, token, project, project_id, paths, cancel, new_state, options);
+  } catch (const std::exception& e) {
+    return std::unexpected(counted(std::string("Unexpected error: ") + e.what()));
   }
-  log::debug(kLogTarget, "Call upload_files s3 function");
-  return upload_presigned_batch(app, token, project, project_id, paths, cancel, new_state, options);
 }
 
 std::expected<void, std::string> upload_files(const AppHandlePtr& app, const std::string& token,

@@ -20,6 +20,37 @@ DESKTOP_FILE = None
 SOCKET = "dental.norvik.pellam.app.sock"
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def dialog_texts(heading):
+    """The texts of the program's dialog whose heading is `heading`, read
+    over the accessibility bus as a screen reader reads them; None until it
+    is there."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if not app or app.get_name() != "pellam":
+            continue
+        texts, todo = [], [app]
+        while todo:
+            node = todo.pop()
+            try:
+                if node.get_role() == Atspi.Role.LABEL:
+                    texts.append(node.get_name())
+                todo.extend(node.get_child_at_index(k) for k in range(node.get_child_count()))
+            except Exception:  # a node that went away meanwhile
+                continue
+        if heading in texts:
+            return texts
+    return None
+
+
 class DesktopTest(e2e_test.TrayTest):
     """The tray test's set-up (sandbox on the private session bus, display),
     with the log at INFO."""
@@ -71,15 +102,60 @@ class DesktopTest(e2e_test.TrayTest):
 
     def test_fatal_stop_removes_its_files(self):
         # A store that cannot open stops the program after its socket and
-        # tray icon exist.
+        # tray icon exist, once its dialog is closed.
         store = os.path.join(self.box.data, "Norvik", "Pellam", "db")
         os.makedirs(os.path.dirname(store), exist_ok=True)
         with open(store, "w") as f:
             f.write("a file where the store folder belongs")
         self.proc = self.box.start()
-        self.assertNotEqual(self.proc.wait(60), 0)
+        dialog = wait_for(lambda: self.x.find("Pellam"), 60)
+        self.assertIsNotNone(dialog, self.box.output())
+        self.x.request_close(dialog)
+        self.assertEqual(self.proc.wait(60), 1)
         self.assertIn("Failed to initialize Offline sqlite database", self.box.output())
         self.assertEqual(self.runtime_files(), [])
+
+    def test_damaged_store_is_told_in_a_dialog_and_ends_with_1(self):
+        # A store that lost its project table while 3 creations wait in its
+        # queue: the program neither opens it nor writes it.
+        import sqlite3
+        folder = os.path.join(self.box.data, "Norvik", "Pellam", "db")
+        os.makedirs(folder, mode=0o700)
+        store = os.path.join(folder, "pellam.sqlite")
+        db = sqlite3.connect(store)
+        db.executescript(
+            "CREATE TABLE user_profile (id TEXT PRIMARY KEY); CREATE TABLE company (id TEXT PRIMARY KEY, name TEXT);"
+            "CREATE TABLE sync_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, project_id TEXT NOT NULL, "
+            "action TEXT NOT NULL, payload TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending');"
+            "INSERT INTO sync_queue (project_id, action, payload) VALUES "
+            "('a', 'create_project', '{}'), ('b', 'create_project', '{}'), ('c', 'create_project', '{}');")
+        db.close()
+        before = read_bytes(store)
+
+        self.proc = self.box.start()
+        dialog = wait_for(lambda: self.x.find("Pellam"), 60)
+        self.assertIsNotNone(dialog, self.box.output())
+        self.assertTrue(wait_for(lambda: self.x.is_mapped(dialog), 30))
+        texts = wait_for(lambda: dialog_texts("Pellam could not start"), 60)
+        self.assertTrue(texts, "the dialog's text was never read")
+        text = "\n".join(texts)
+        self.assertIn("Failed to initialize Offline sqlite database: Database error: the store is damaged "
+                      "(table project missing while the others are there)", text)
+        self.assertIn("The offline store " + store + " is damaged. Pellam has not changed it", text)
+        copies = [f for f in os.listdir(folder) if f.startswith("pellam.sqlite.damaged-")]
+        self.assertEqual(len(copies), 1, os.listdir(folder))
+        self.assertIn("a copy of it as found is kept at " + os.path.join(folder, copies[0]), text)
+        self.assertIsNone(self.proc.poll(), "the program ended before the dialog was closed")
+
+        self.x.press_return(dialog)
+        self.assertEqual(self.proc.wait(60), 1, self.box.output())
+        out = self.box.output()
+        self.assertIn("Failed to initialize Offline sqlite database: Database error: the store is damaged", out)
+        self.assertIn("failed to set up the application: Failed to initialize Offline sqlite database: ", out)
+        self.assertEqual(read_bytes(store), before)
+        self.assertEqual(read_bytes(os.path.join(folder, copies[0])), before)
+        # The accessibility bus's own socket is the test's reader's.
+        self.assertEqual([f for f in self.runtime_files() if not f.startswith("at-spi")], [])
 
     def test_window_class_matches_the_launcher_entry(self):
         win = self.start()

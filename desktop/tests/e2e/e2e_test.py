@@ -251,10 +251,19 @@ class WindowTest(unittest.TestCase):
             f.write("a file where the store folder belongs")
         p = self.box.start()
         self.procs.append(p)
-        self.assertNotEqual(p.wait(60), 0)
+        # The reason is shown in a dialog; the program ends with 1 once it is
+        # closed.
+        dialog = wait_for(lambda: self.x.find("Pellam"), 60)
+        self.assertIsNotNone(dialog, self.box.output())
+        self.assertTrue(wait_for(lambda: self.x.is_mapped(dialog), 30))
+        self.assertIsNone(p.poll())
+        self.x.press_return(dialog)
+        self.assertEqual(p.wait(60), 1)
         out = self.box.output()
         self.assertIn("Failed to initialize Offline sqlite database: Failed to create app data directory: ", out)
-        self.assertIn("failed to set up the application: Failed to create app data directory: ", out)
+        self.assertIn("failed to set up the application: Failed to initialize Offline sqlite database: "
+                      "Failed to create app data directory: ", out)
+        self.assertIn("The offline store's folder " + store + " could not be made.", out)
 
 
 class TrayTest(unittest.TestCase):

@@ -6,6 +6,7 @@
 
 #include "command/bodies.hpp"
 #include "integration/integration.hpp"
+#include "log/capture.hpp"
 #include "sync/fixture.hpp"
 #include "tools_fixture.hpp"
 
@@ -138,8 +139,8 @@ TEST_F(Online, UploadFailureFailsTheFlowWithoutAnEvent) {
     std::string error;
   } cases[] = {
       {"scan", "fail.stl", [] {},
-       "Upload completed with errors. Duplicates: []. Errors: [\"Upload failed with status: 500 Internal Server "
-       "Error\"]"},
+       "Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload fail.stl: Upload failed with status: "
+       "500 Internal Server Error\"]"},
       {"scan", "a.stl",
        [] {
          ::cloud::FileExistenceResponse r;
@@ -212,6 +213,48 @@ TEST_F(Online, DesignDownloadsFirstThenUploadsTheNewFilesAsDesigned) {
                            (f / reg[0].names[1]).native() + "\"]"));
 }
 
+// A file a neighbour planted in the project folder that states 1 TiB (and
+// holds nothing) holds up neither the design's download nor its CAD start:
+// it is left out of the local digests unread, the folder's real file is
+// still recognised, and the upload afterwards fails that file alone.
+TEST_F(Online, APlantedHugeFileHoldsUpNeitherTheDesignNorItsRealFiles) {
+  ::setenv("FAKE_MODE", "exit0", 1);
+  ::setenv("FAKE_RESULT", "crown_cad.stl", 1);
+  sync::testing::write_file(storage.store.path / "prev.stl", "previous scan");
+  ::cloud::storage::DownloadResponse listed;
+  auto* o = listed.add_resp();
+  o->set_url(storage.url("prev.stl"));
+  o->set_hash(sha256sum(storage.store.path / "prev.stl"));
+  cloud_server().script(cloud_path::kGenerateDownloadUrl, Reply{.messages = {bytes_of(listed)}});
+  auto m = design_msg();
+  m.isOnline = true;
+  m.project.files = {{"f1", "prev.stl"}};
+  stdfs::create_directories(folder());
+  sync::testing::write_file(folder() / "prev.stl", "previous scan");
+  const auto run = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = design::design(app, m);
+    return std::make_pair(r, std::chrono::steady_clock::now() - t0);
+  };
+  const auto usual = run();
+  ASSERT_TRUE(usual.first) << usual.first.error();
+
+  sync::testing::sparse_file(folder() / "huge.stl", sync::testing::kTiB);
+  stdfs::remove(record);
+  log::Capture cap;
+  const auto planted = run();
+  // The CAD program ran, with the real file in place and not fetched again.
+  EXPECT_TRUE(stdfs::exists(record));
+  EXPECT_TRUE(cap.contains("Cloud file: prev.stl, is already present. Skip downloading..."));
+  EXPECT_LT(planted.second, usual.second + std::chrono::seconds(20));
+  ASSERT_FALSE(planted.first);
+  EXPECT_EQ(planted.first.error(), "Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload huge.stl: "
+                                   "File too large to upload: 1099511627776 bytes (at most 5368709120)\"]");
+  const auto reg = registrations();
+  ASSERT_EQ(reg.size(), 2u);
+  EXPECT_EQ(sorted(reg[1].names), sorted(reg[0].names));  // the others were stored and registered
+}
+
 TEST_F(Online, DesignStopsWhenTheDownloadFails) {
   ::setenv("FAKE_MODE", "exit0", 1);
   auto m = msg();
@@ -271,6 +314,29 @@ TEST_F(Online, ManualUploadRegistersWithTheProjectsOwnState) {
     EXPECT_EQ(reg[0].raw, bytes_of(want));
   }
   EXPECT_EQ(test_support::read_file(storage.store.path / "picked.stl"), "picked");
+}
+
+// One file that cannot be uploaded (here it states 1 TiB) fails the manual
+// upload by its name, alone: the picked files around it are stored and
+// registered.
+TEST_F(Online, ManualUploadOfAHugeFileFailsItAloneAndRegistersTheOthers) {
+  command::CommandBodies bodies;
+  register_local_tool_commands(bodies);
+  sync::testing::write_file(tmp.path / "a.stl", "first");
+  sync::testing::write_file(tmp.path / "b.stl", "second");
+  sync::testing::sparse_file(tmp.path / "huge.stl", sync::testing::kTiB);
+  auto r = bodies.manual_upload_files(app, "tok",
+                                      {(tmp.path / "a.stl").native(), (tmp.path / "huge.stl").native(),
+                                       (tmp.path / "b.stl").native()},
+                                      msg().project, std::make_shared<UploadProgressState>());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload huge.stl: File too "
+                       "large to upload: 1099511627776 bytes (at most 5368709120)\"]");
+  EXPECT_EQ(test_support::read_file(storage.store.path / "a.stl"), "first");
+  EXPECT_EQ(test_support::read_file(storage.store.path / "b.stl"), "second");
+  const auto reg = registrations();
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].names, (std::vector<std::string>{"a.stl", "b.stl"}));
 }
 
 }  // namespace

@@ -205,6 +205,67 @@ TEST_F(Cycle, QueuedScanFilesAreUploadedAfterTheCreation) {
   }));
 }
 
+// Queued files that cannot go up fail their item by the file's name and
+// count its attempt, however often they are tried: one that states 1 TiB
+// (the files beside it are stored and registered), and one whose upload
+// URL this program refuses before connecting (a line feed before its
+// query), which is no storage outage to wait out.
+TEST_F(Cycle, QueuedFilesThatCannotGoUpFailTheirItemAndCountItsAttempt) {
+  sync::testing::PresignServer storage;
+  server().handle("/cloud.storage.CloudStorageService/GenerateUploadUrl", [&](const cloud::testing::RecordedCall& c) {
+    ::cloud::storage::UploadUrlRequest req;
+    req.ParseFromString(c.messages.at(0));
+    const std::string name = req.key().substr(req.key().rfind('/') + 1);
+    ::cloud::storage::PresignedUrl url;
+    url.set_url(name.starts_with("crlf") ? storage.base() + "/" + name + "\r\nINFO forged?X-Amz-Signature=good"
+                                         : storage.url(name));
+    return Reply{.messages = {url.SerializeAsString()}};
+  });
+  sync::testing::OnExit unhandle{[] { server().handle("/cloud.storage.CloudStorageService/GenerateUploadUrl", {}); }};
+  server().script("/cloud.FileService/FilesExistInProject", Reply{});
+  server().script("/cloud.FileService/AddProjectFiles", Reply{});
+  const auto adds_before = calls("/cloud.FileService/AddProjectFiles").size();
+
+  ASSERT_TRUE(create_offline_project(pool(), {{"id", "q1"}, {"patientFirstName", "A"}, {"patientLastName", "B"},
+                                              {"caseName", "C"}, {"createdAt", 1714558830123}}));
+  std::ofstream(base.path / "a.stl") << "first";
+  std::ofstream(base.path / "b.stl") << "second";
+  sync::testing::sparse_file(base.path / "huge.stl", sync::testing::kTiB);
+  std::ofstream(base.path / "crlf.stl") << "forged";
+  ASSERT_TRUE(enqueue_upload_scan_files(
+      pool(), "q1", {(base.path / "a.stl").string(), (base.path / "huge.stl").string(), (base.path / "b.stl").string()}, 3));
+  ASSERT_TRUE(enqueue_upload_design_files(pool(), "q1", {(base.path / "crlf.stl").string()}, 4));
+  const auto item = [&](const char* action) {
+    return testing::sqlite3_shell(file, std::string("SELECT status, retry_count, error_message FROM sync_queue WHERE "
+                                                    "action = '") + action + "'")
+        .out;
+  };
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    trigger("tok");
+    ASSERT_TRUE(wait_until([&] { return item("upload_design_files").starts_with("failed|" + std::to_string(pass)); }))
+        << item("upload_design_files");
+    EXPECT_EQ(item("upload_scan_files"),
+              "failed|" + std::to_string(pass) +
+                  "|Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload huge.stl: File too large to "
+                  "upload: 1099511627776 bytes (at most 5368709120)\"]\n");
+    EXPECT_TRUE(item("upload_design_files")
+                    .starts_with("failed|" + std::to_string(pass) +
+                                 "|Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload crlf.stl: "
+                                 "Failed to upload: error sending request for url ("))
+        << item("upload_design_files");
+  }
+  EXPECT_EQ(sync::testing::slurp(storage.store.path / "a.stl"), "first");
+  EXPECT_EQ(sync::testing::slurp(storage.store.path / "b.stl"), "second");
+  EXPECT_FALSE(std::filesystem::exists(storage.store.path / "crlf.stl"));
+  auto adds = calls("/cloud.FileService/AddProjectFiles");
+  ASSERT_GE(adds.size(), adds_before + 1);
+  ::cloud::ProjectFilesRequest reg;
+  ASSERT_TRUE(reg.ParseFromString(adds[adds_before].messages.at(0)));
+  EXPECT_EQ(std::vector<std::string>(reg.filenames().begin(), reg.filenames().end()),
+            (std::vector<std::string>{"a.stl", "b.stl"}));
+}
+
 TEST_F(Cycle, UnreachableCloudEndsThePassWithinAboutThreeSeconds) {
   server().script("/cloud.HealthService/Ping",
                   Reply{.messages = {ping_reply(true)}, .delay = std::chrono::milliseconds(5000)});

@@ -88,7 +88,9 @@ TEST(OfflineStore, MigrationAddsScannerDataSourceToALegacyProjectTable) {
       "is_complete INTEGER NOT NULL DEFAULT 0);"
       "INSERT INTO project (project_id, case_number, notes, patient_first_name, patient_last_name) "
       "VALUES ('old', '1', '', 'A', 'B');"
-      "CREATE TABLE company (id TEXT PRIMARY KEY, name TEXT);");
+      "CREATE TABLE company (id TEXT PRIMARY KEY, name TEXT);"
+      "CREATE TABLE user_profile (id TEXT PRIMARY KEY);"
+      "CREATE TABLE sync_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, project_id TEXT NOT NULL, status TEXT);");
   ASSERT_EQ(made.status, 0) << made.out;
   auto pool = init_offline_db_at(base.path);
   ASSERT_TRUE(pool) << pool.error().to_string();

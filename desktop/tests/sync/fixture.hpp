@@ -58,6 +58,14 @@ inline std::string run(const std::string& cmd) { return pellam::test_support::ru
 // The digest as the coreutils tool writes it.
 inline std::string sha256sum(const fs::path& p) { return run("sha256sum '" + p.native() + "'").substr(0, 64); }
 
+// A file that states `size` bytes and holds none: it costs a neighbour no
+// disk, and reads as zeros.
+inline void sparse_file(const fs::path& p, std::uint64_t size) {
+  std::ofstream(p, std::ios::binary).close();
+  ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(size)), 0) << p;
+}
+inline constexpr std::uint64_t kTiB = std::uint64_t{1} << 40;
+
 inline std::string random_bytes(std::size_t n, unsigned seed = 1) {
   std::mt19937 g(seed);
   std::string s(n, '\0');

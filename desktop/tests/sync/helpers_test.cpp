@@ -10,6 +10,7 @@
 
 #include "command/testing.hpp"
 #include "fixture.hpp"
+#include "log/capture.hpp"
 #include "runtime/pool.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/waits.hpp"
@@ -330,6 +331,35 @@ TEST(HashLocalFiles, CountsHeadwayAndStopsOnCancel) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), kHashingStopped);
   EXPECT_EQ(pieces, 2u);
+}
+
+// A neighbour can plant files that state any size for nothing. One above
+// the upload's bound is left out unread; under it, the time bound stops the
+// hashing, the smallest files first, so the folder's real files are still
+// recognised. The planted files here would take minutes to read.
+TEST(HashLocalFiles, FilesOfAnyStatedSizeHoldTheHashingNoLongerThanItsBound) {
+  TempDir d;
+  write_file(d.path / "a.stl", "real scan");
+  write_file(d.path / "b.stl", random_bytes(3 << 20));
+  const std::unordered_set<std::string> want = {sha256sum(d.path / "a.stl"), sha256sum(d.path / "b.stl")};
+  sparse_file(d.path / "huge.stl", kTiB);
+  sparse_file(d.path / "above.stl", kMaxUploadSize + 1);
+  const auto hashed = [&] { return ends_within(std::chrono::seconds(120), [&] { return hash_local_files(d.path); }, [] {}); };
+  auto sized = hashed();
+  ASSERT_TRUE(sized) << "the hashing read a file above the bound";
+  EXPECT_EQ(*sized, want);
+
+  // Each of these would take seconds; the bound leaves none of them time.
+  for (int i = 0; i < 12; ++i) sparse_file(d.path / ("big" + std::to_string(i) + ".stl"), kMaxUploadSize);
+  detail::set_hash_time_limit_for_tests(std::chrono::milliseconds(500));
+  OnExit restore{[] { detail::set_hash_time_limit_for_tests(kHashTimeLimit); }};
+  log::Capture cap;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto timed = hashed();
+  ASSERT_TRUE(timed) << "the hashing went on past its time bound";
+  EXPECT_EQ(*timed, want);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_TRUE(cap.contains("Hashing the local files of " + debug_path(d.path) + " stopped after 500 ms"));
 }
 
 // Whatever is put in place of a listed name before it is opened, the hashing
@@ -760,8 +790,9 @@ TEST(TransferProxy, AFailingProxyIsNamedWithoutItsCredentialsOrTheQuery) {
   auto put = client->put("https://storage.invalid/a.stl?X-Amz-Signature=abc", {}, 0,
                          [](std::span<std::uint8_t>) -> std::expected<std::size_t, std::string> { return 0; });
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error(),
+  EXPECT_EQ(put.error().text,
             "error sending request for url (https://storage.invalid/a.stl): the proxy in https_proxy is not a proxy URL");
+  EXPECT_TRUE(put.error().local);
 }
 
 // A URL that is not an absolute http or https URL is sent nowhere, by GET,
@@ -809,7 +840,8 @@ TEST(TransferProxy, AUrlWithoutAnHttpSchemeReachesNeitherTheProxyNorTheTarget) {
       EXPECT_EQ(get_error_text(got.error()), "Request error: " + refused) << road;
       auto put = client->put(url, {}, 1, one_byte);
       ASSERT_FALSE(put) << road << " " << url;
-      EXPECT_EQ(put.error(), refused) << road;
+      EXPECT_EQ(put.error().text, refused) << road;
+      EXPECT_TRUE(put.error().local) << road << " " << url;
     }
     // A redirect to such a URL ends the GET at that hop.
     for (const std::string& hop : {named + "/b.stl", at + "/b.stl"}) {

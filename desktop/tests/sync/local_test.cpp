@@ -127,6 +127,29 @@ TEST_F(Local, PlantedNamesEndTheUploadAtOnceOrAreSentAsFarAsTheirSize) {
   EXPECT_LT(memory.peak_growth(), std::size_t{512} << 20);
 }
 
+// The file service states no limit of its own: a file above the upload's
+// bound would stream all its stated size (a sparse 1 TiB file costs its
+// maker nothing). It ends the batch before any byte or connection, as any
+// failed file does here.
+TEST_F(Local, AFileAboveTheUploadBoundIsRefusedBeforeItIsSent) {
+  write_file(dir.path / "a.stl", "first");
+  for (const std::uint64_t size : {kTiB, kMaxUploadSize + 1}) {
+    SCOPED_TRACE(size);
+    sparse_file(dir.path / "huge.stl", size);
+    const std::size_t before = calls(path::kUpload).size();
+    auto r = ends_within(
+        std::chrono::seconds(60),
+        [&] { return upload_files(app, "tok", project, {dir.path / "a.stl", dir.path / "huge.stl", dir.path / "a.stl"},
+                                  std::nullopt, 3); },
+        [] {});
+    ASSERT_TRUE(r) << "the huge file was sent";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), "Couldn't upload file: File too large to upload: " + std::to_string(size) +
+                              " bytes (at most 5368709120)");
+    EXPECT_EQ(calls(path::kUpload).size(), before + 1);  // the first a.stl alone
+  }
+}
+
 TEST_F(Local, DownloadFetchesMissingFilesAndKeepsExistingOnFailure) {
   const fs::path folder = dir.path / "project";
   fs::create_directories(folder);

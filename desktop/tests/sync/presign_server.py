@@ -18,6 +18,8 @@ A wrong or missing signature gets 403. Query switches:
     hold=NAME    wait (at most 120 s) until GET /_release?name=NAME, then answer
     at=N         (GET, with hold) send the head and the first N bytes of the
                  file, then hold, then the rest
+    sink=1       (PUT) check the body as above but keep none of it: store
+                 "<length> <sha256>" as <store-dir>/<name>.sink instead
 GET /_log answers one JSON line per earlier request (method, path, headers).
 """
 import hashlib
@@ -146,6 +148,7 @@ class Handler(BaseHTTPRequestHandler):
         if length is None:
             return self.answer(411)
         remaining = int(length)
+        sink = "sink" in q
         h = hashlib.sha256()
         chunks = []
         while remaining > 0:
@@ -153,7 +156,8 @@ class Handler(BaseHTTPRequestHandler):
             if not c:
                 break
             h.update(c)
-            chunks.append(c)
+            if not sink:
+                chunks.append(c)
             remaining -= len(c)
         if q.get("X-Amz-Signature") != ["good"]:
             return self.answer(403)
@@ -161,6 +165,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(int(q["status"][0]))
         if remaining != 0 or self.headers.get("x-amz-meta-sha256") != h.hexdigest():
             return self.answer(400, b"digest mismatch")
+        if sink:
+            with open(os.path.join(STORE, unquote(parts.path.lstrip("/"))) + ".sink", "w") as f:
+                f.write("%s %s" % (length, h.hexdigest()))
+            return self.answer(200)
         with open(os.path.join(STORE, unquote(parts.path.lstrip("/"))), "wb") as f:
             for c in chunks:
                 f.write(c)

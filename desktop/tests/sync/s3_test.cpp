@@ -45,9 +45,13 @@ struct S3 : TransferTest {
       std::string extra;
       if (name.starts_with("fail")) extra = "&status=500";
       if (name.starts_with("teapot")) extra = "&status=599";
+      if (name.starts_with("sink")) extra = "&sink=1";
       std::string url = storage.url(name, extra);
       if (name.starts_with("forbidden")) url = storage.base() + "/" + name + "?X-Amz-Signature=bad";
       if (name.starts_with("refused")) url = "http://127.0.0.1:1/" + name;
+      // URLs this program refuses before connecting anywhere.
+      if (name.starts_with("crlf")) url = storage.base() + "/" + name + "\r\nINFO forged?X-Amz-Signature=good";
+      if (name.starts_with("schemeless")) url = storage.base().substr(7) + "/" + name + "?X-Amz-Signature=good";
       if (name.starts_with("down")) return Reply{.messages = {}, .code = grpc::StatusCode::UNAVAILABLE};
       ::cloud::storage::PresignedUrl r;
       r.set_url(url);
@@ -103,8 +107,8 @@ TEST_F(S3, BatchWithDuplicateMissingAndFailingFile) {
                                        dir.path / "missing.stl", dir.path / "b.ply"};
   auto r = upload_files(app, "tok", project, paths, std::nullopt, 4);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Upload completed with errors. Duplicates: [\"dup.stl\"]. Errors: [\"Upload failed with status: "
-                       "500 Internal Server Error\", \"File does not exist \\\"" +
+  EXPECT_EQ(r.error(), "Upload completed with errors. Duplicates: [\"dup.stl\"]. Errors: [\"Failed to upload fail.stl: "
+                       "Upload failed with status: 500 Internal Server Error\", \"File does not exist \\\"" +
                            (dir.path / "missing.stl").native() + "\\\"\"]");
 
   // What reached storage is byte for byte what was on disk.
@@ -197,11 +201,188 @@ TEST_F(S3, CloudOrStorageOutageIsMarked) {
     const char* name;
     bool outage;
   };
-  for (const Case& c : {Case{"down.stl", true}, Case{"refused.stl", true}, Case{"fail.stl", false}}) {
+  write_file(dir.path / "crlf.stl", "c");
+  write_file(dir.path / "schemeless.stl", "s");
+  // A URL refused here is this file's failure: it would be refused on every
+  // pass, so it must count its attempt rather than stay queued for ever.
+  for (const Case& c : {Case{"down.stl", true}, Case{"refused.stl", true}, Case{"fail.stl", false},
+                        Case{"crlf.stl", false}, Case{"schemeless.stl", false}}) {
     auto r = upload_files_with(app, "tok", project, {dir.path / c.name}, std::nullopt, 3, {});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().cloud_outage, c.outage) << c.name << ": " << r.error().text;
   }
+}
+
+// Sizes a neighbour can state for nothing: a file above what one PUT takes
+// fails alone, by its name, before a byte of it is read or a URL asked for;
+// the files beside it are stored and registered, by a manual batch and by a
+// queued one, whose duplicate check does not read it either.
+TEST_F(S3, AFileAboveTheUploadBoundFailsAloneBeforeItIsRead) {
+  write_file(dir.path / "a.stl", "first");
+  write_file(dir.path / "b.stl", "second");
+  MemoryWatch memory;
+  struct Case {
+    std::uint64_t size;
+    bool queued;
+  } cases[] = {{kTiB, false}, {kTiB, true}, {kMaxUploadSize + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.queued ? " queued" : ""));
+    const std::size_t before = cloud_server().calls().size();
+    sparse_file(dir.path / "huge.stl", c.size);
+    // The queued batch looks for held copies of the names the cloud lists.
+    if (c.queued) {
+      existing({"huge.stl"});
+      listing({{storage.url("huge.stl"), PlantedNames::kEmptyDigest}});
+    } else {
+      existing({});
+    }
+    fs::remove(storage.store.path / "a.stl");
+    fs::remove(storage.store.path / "b.stl");
+    const std::vector<fs::path> paths = {dir.path / "a.stl", dir.path / "huge.stl", dir.path / "b.stl"};
+    auto r = ends_within(std::chrono::seconds(60), [&] {
+      return upload_files_with(app, "tok", project, paths, std::nullopt, 3,
+                               UploadOptions{.held_files_count_as_done = c.queued});
+    }, [] {});
+    ASSERT_TRUE(r) << "the batch read the huge file";
+    if (c.queued) {
+      // Listed by the cloud and not held with its content: a duplicate,
+      // which the check did not read; the others went up.
+      EXPECT_TRUE(*r) << r->error().text;
+      EXPECT_EQ(slurp(storage.store.path / "b.stl"), "second");
+      fs::remove(dir.path / "huge.stl");
+      continue;
+    }
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text, "Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload huge.stl: "
+                               "File too large to upload: " + std::to_string(c.size) +
+                                   " bytes (at most 5368709120)\"]");
+    EXPECT_FALSE(r->error().cloud_outage);
+    EXPECT_EQ(slurp(storage.store.path / "a.stl"), "first");
+    EXPECT_EQ(slurp(storage.store.path / "b.stl"), "second");
+    std::vector<std::string> asked;
+    for (const auto& u : calls_since(before, path::kGenerateUploadUrl)) {
+      ::cloud::storage::UploadUrlRequest req;
+      req.ParseFromString(u.messages.at(0));
+      asked.push_back(req.key().substr(req.key().rfind('/') + 1));
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"a.stl", "b.stl"}));
+    // The refused file is no part of the batch's percentage.
+    ASSERT_FALSE(progress().empty());
+    EXPECT_EQ(progress().back(), "\"100\"");
+    auto reg = calls_since(before, path::kAddProjectFiles);
+    ASSERT_EQ(reg.size(), 1u);
+    ::cloud::ProjectFilesRequest req;
+    req.ParseFromString(reg[0].messages.at(0));
+    EXPECT_EQ(std::vector<std::string>(req.filenames().begin(), req.filenames().end()),
+              (std::vector<std::string>{"a.stl", "b.stl"}));
+    fs::remove(dir.path / "huge.stl");
+  }
+  EXPECT_LT(memory.peak_growth(), std::size_t{256} << 20);
+  RecordProperty("peak_growth_mib", std::to_string(memory.peak_growth() >> 20));
+}
+
+// The body is read again after the digest was sent: a file changed in
+// between (here while the upload URL is being made) would store bytes other
+// than those hashed. The PUT is abandoned before its last byte, so the
+// storage, which checks the declared length, stores nothing; a file only
+// appended to goes up as it was hashed.
+TEST_F(S3, AFileChangedBetweenItsDigestAndItsBodyIsNotStored) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::function<void(const fs::path&, const std::string&)> change;
+    std::optional<std::string> reason;  // none: stored as hashed
+  } cases[] = {
+      {"other bytes", 100000,
+       [](const fs::path& p, const std::string& c) { write_file(p, random_bytes(c.size(), 9)); },
+       "file changed since it was hashed"},
+      {"other bytes, several blocks", 9 * kMiB + 5,
+       [](const fs::path& p, const std::string& c) {
+         std::string other = c;
+         other[other.size() - 1] ^= 1;  // the very last byte
+         write_file(p, other);
+       },
+       "file changed since it was hashed"},
+      {"cut", 9 * kMiB + 5, [](const fs::path& p, const std::string& c) { fs::resize_file(p, c.size() / 2); },
+       "file shrank while it was read"},
+      {"replaced by a longer file", 100000,
+       [](const fs::path& p, const std::string& c) { write_file(p, random_bytes(2 * c.size(), 10)); },
+       "file changed since it was hashed"},
+      {"appended to", 100000,
+       [](const fs::path& p, const std::string&) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = dir.path / "changing.stl";
+    const std::string content = random_bytes(c.size, 11);
+    write_file(p, content);
+    fs::remove(storage.store.path / "changing.stl");
+    existing({});
+    cloud_server().handle(path::kGenerateUploadUrl, [&](const RecordedCall&) {
+      c.change(p, content);
+      ::cloud::storage::PresignedUrl r;
+      r.set_url(storage.url("changing.stl"));
+      return Reply{.messages = {bytes_of(r)}};
+    });
+    const std::size_t before = cloud_server().calls().size();
+    auto r = upload_files(app, "tok", project, {p}, std::nullopt, 3);
+    if (!c.reason) {
+      EXPECT_TRUE(r) << r.error();
+      EXPECT_TRUE(slurp(storage.store.path / "changing.stl") == content);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload changing.stl: "
+                         "Failed to upload: error sending request for url (" +
+                             storage.base() + "/changing.stl): " + *c.reason + "\"]");
+    EXPECT_FALSE(fs::exists(storage.store.path / "changing.stl"));
+    EXPECT_TRUE(calls_since(before, path::kAddProjectFiles).empty());
+  }
+  // The PUTs did start: what stopped them was the second reading.
+  const std::string log = storage.log();
+  std::size_t puts = 0;
+  for (auto at = log.find("\"method\": \"PUT\""); at != std::string::npos; at = log.find("\"method\": \"PUT\"", at + 1))
+    ++puts;
+  EXPECT_EQ(puts, std::size(cases));
+}
+
+// Memory stays a few MiB whatever the file's size: a file past 4 GiB (a
+// 32-bit count or offset would wrap there) goes up whole, its body hashed
+// by the storage stand-in, which keeps none of it.
+TEST_F(S3, AFileAbove4GiBGoesUpWholeInBoundedMemory) {
+  // Keeps no event: a million of them would be memory of the test's own.
+  struct Counting : AppHandle {
+    void emit(std::string_view, const nlohmann::json& payload) override {
+      ++events;
+      if (payload != last) last = payload;
+    }
+    void request_exit(int) override {}
+    std::size_t events = 0;
+    nlohmann::json last;
+  };
+  auto counting = std::make_shared<Counting>();
+  const fs::path p = dir.path / "sink.stl";
+  const std::uint64_t size = (std::uint64_t{4} << 30) + 3;
+  sparse_file(p, size);
+  {
+    std::fstream out(p, std::ios::binary | std::ios::in | std::ios::out);
+    out << "head";
+    out.seekp(static_cast<std::streamoff>(size - 3));
+    out << "end";
+  }
+  existing({});
+  MemoryWatch memory;
+  auto r = upload_files(counting, "tok", project, {p}, std::nullopt, 3);
+  ASSERT_TRUE(r) << r.error();
+  // The digest of that file, taken with sha256sum.
+  EXPECT_EQ(slurp(storage.store.path / "sink.stl.sink"),
+            std::to_string(size) + " 4e188b2172e7e57a019bbe42774f6b9bef9346ae2c0d9be644ba649658bc537b");
+  EXPECT_EQ(counting->last, "100");
+  EXPECT_GE(counting->events, size / 4096);
+  EXPECT_LT(memory.peak_growth(), std::size_t{256} << 20);
+  RecordProperty("peak_growth_mib", std::to_string(memory.peak_growth() >> 20));
 }
 
 TEST_F(S3, BatchEndings) {
@@ -731,9 +912,10 @@ TEST_F(S3, PlantedNamesHoldNoUploadDuplicateCheckOrDownloadAndTheRestGoesOn) {
   // file and the growing one as it was when its read began.
   auto up = bounded([&] { return upload_files(app, "tok", project, planted.paths(), std::nullopt, 3); });
   ASSERT_TRUE(up) << "the upload waited";
-  const std::string refused = "Failed to open file: not a regular file";
+  const std::string refused = ": Failed to open file: not a regular file";
   EXPECT_EQ(up->error(), "Upload completed with errors. Duplicates: []. Errors: " +
-                             debug_list({refused, refused, refused}));
+                             debug_list({"Failed to upload fifo.stl" + refused, "Failed to upload fifo-link.stl" + refused,
+                                         "Failed to upload zero-link.stl" + refused}));
   EXPECT_EQ(slurp(storage.store.path / PlantedNames::kGood), "good content");
   EXPECT_TRUE(fs::exists(storage.store.path / "pagemap-link.stl"));
   EXPECT_EQ(fs::file_size(storage.store.path / "pagemap-link.stl"), 0u);

@@ -504,7 +504,7 @@ std::expected<std::FILE*, CloudError> open_file(std::string path, const char* mo
 }  // namespace
 
 std::expected<void, CloudError> upload_file_from_path(std::string token, std::string project_id,
-                                                      std::string file_path) {
+                                                      std::string file_path, const SizeCheck& refuse) {
   const std::string name = std::filesystem::path(file_path).filename().string();
   if (name.empty()) return std::unexpected(CloudError{IoError{"the path names no file: " + file_path}});
 
@@ -513,6 +513,8 @@ std::expected<void, CloudError> upload_file_from_path(std::string token, std::st
   auto opened = rt::spawn_blocking([&file_path] { return platform::RegularFile::open(file_path); });
   if (!opened) return std::unexpected(CloudError{IoError{opened.error().message}});
   if (!*opened) return std::unexpected(CloudError{IoError{opened->error().os_text()}});
+  if (refuse)
+    if (auto why = refuse((*opened)->size())) return std::unexpected(CloudError{IoError{std::move(*why)}});
   FileChunkStream chunks = file_chunk_stream(std::move(**opened));
 
   auto ch = create_channel();

@@ -153,9 +153,12 @@ std::expected<void, CloudError> register_project_files(std::string token, std::s
 std::expected<void, CloudError> unregister_project_files(std::string token, std::string project_id,
                                                          std::int32_t state, std::vector<std::string> filenames);
 // Upload of one file through the file service, with `filename` (base64 of
-// the path's final component) and `project_id` metadata.
+// the path's final component) and `project_id` metadata. `refuse`, when
+// given, sees the file's size at its open, before anything is read or
+// connected; a text it gives ends the upload as an IoError.
+using SizeCheck = std::function<std::optional<std::string>(std::uint64_t)>;
 std::expected<void, CloudError> upload_file_from_path(std::string token, std::string project_id,
-                                                      std::string file_path);
+                                                      std::string file_path, const SizeCheck& refuse = {});
 // Download of one file into target_path (created or truncated once the
 // service has answered). A cancelled token ends the call, also while it
 // waits for the service's answer or the next message.

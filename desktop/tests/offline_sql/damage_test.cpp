@@ -1,0 +1,272 @@
+// A damaged store at the open: found by the check before anything writes
+// it, left as found, a byte-for-byte copy kept beside it; and commits that
+// sync the folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "offline_sql/db.hpp"
+#include "test_support.hpp"
+
+namespace pellam::offline {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::sqlite3_shell;
+using testing::TempDir;
+using test_support::read_file;
+
+// 300 projects, each with its queued creation, as the page leaves them.
+constexpr const char* kFill =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+    "INSERT INTO project (project_id, case_number, notes, patient_first_name, patient_last_name) "
+    "SELECT 'p' || i, i, 'notes', 'Ann', 'Lee' FROM n; "
+    "INSERT INTO sync_queue (project_id, action, payload) "
+    "SELECT project_id, 'create_project', '{\"id\":\"' || project_id || '\"}' FROM project;";
+
+// A store made by the program under `base`, filled and closed.
+fs::path filled_store(const fs::path& base) {
+  auto pool = init_offline_db_at(base);
+  EXPECT_TRUE(pool) << pool.error().to_string();
+  pool->close();
+  const fs::path file = store_folder(base) / "pellam.sqlite";
+  EXPECT_EQ(sqlite3_shell(file, kFill).status, 0);
+  return file;
+}
+
+// Every file in the store folder with its bytes.
+std::vector<std::pair<std::string, std::string>> folder_bytes(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.emplace_back(e.path().filename(), read_file(e.path()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> kept_copies(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("pellam.sqlite.damaged-")) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Opens a damaged store and checks what every damaged store gets: refused,
+// every file as it was, one copy of the file (and of its journal) beside it,
+// the same copy again on the next start.
+void expect_refused_and_kept(const fs::path& base, std::string_view finding) {
+  const fs::path folder = store_folder(base);
+  const fs::path file = folder / "pellam.sqlite";
+  const auto before = folder_bytes(folder);
+  const bool had_journal = fs::exists(folder / "pellam.sqlite-journal");
+
+  auto r = init_offline_db_at(base);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), OfflineDbError::Kind::DatabaseError);
+  const std::string text = r.error().to_string();
+  EXPECT_TRUE(text.starts_with("Database error: the store is damaged (")) << text;
+  EXPECT_NE(text.find(finding), std::string::npos) << text;
+  EXPECT_EQ(r.error().place(), file);
+  ASSERT_TRUE(r.error().kept_copy()) << text;
+  const fs::path copy = *r.error().kept_copy();
+  EXPECT_NE(text.find("a copy of it as found is kept at " + copy.string()), std::string::npos) << text;
+  EXPECT_EQ(copy.parent_path(), folder);
+
+  // Nothing that was there changed, and only the copy was added.
+  auto after = folder_bytes(folder);
+  std::erase_if(after, [&](const auto& f) { return f.first.starts_with(copy.filename().string()); });
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(read_file(copy), read_file(file));
+  EXPECT_EQ(fs::exists(fs::path(copy.string() + "-journal")), had_journal);
+  if (had_journal) {
+    EXPECT_EQ(read_file(copy.string() + "-journal"), read_file(folder / "pellam.sqlite-journal"));
+  }
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string help = store_failure_help(r.error());
+  EXPECT_NE(help.find(file.string()), std::string::npos) << help;
+  EXPECT_NE(help.find("is damaged. Pellam has not changed it, and a copy of it as it was found is kept at " +
+                      copy.string()),
+            std::string::npos)
+      << help;
+
+  // The next start finds the same damage and keeps no second copy.
+  auto again = init_offline_db_at(base);
+  ASSERT_FALSE(again);
+  ASSERT_TRUE(again.error().kept_copy());
+  EXPECT_EQ(*again.error().kept_copy(), copy);
+  EXPECT_EQ(kept_copies(folder).size(), had_journal ? 2u : 1u);
+}
+
+// A table lost from a store that holds the others is damage, not a first
+// start: made anew, an empty project table would let the clean-up drop all
+// 300 queued creations as orphans, an empty queue would leave 300 projects
+// unsent. Both stay in the file, untouched.
+TEST(OfflineStoreDamage, ALostTableIsNotAFirstStart) {
+  struct Case {
+    const char* drop;
+    const char* finding;
+    const char* still_there;
+  };
+  for (const Case& c : {Case{"DROP TABLE project", "table project missing", "SELECT count(*) FROM sync_queue"},
+                        Case{"DROP TABLE sync_queue", "table sync_queue missing", "SELECT count(*) FROM project"},
+                        Case{"DROP TABLE project; DROP TABLE company", "tables company, project missing",
+                             "SELECT count(*) FROM sync_queue"}}) {
+    SCOPED_TRACE(c.drop);
+    TempDir base;
+    const fs::path file = filled_store(base.path);
+    ASSERT_EQ(sqlite3_shell(file, c.drop).status, 0);
+    expect_refused_and_kept(base.path, c.finding);
+    EXPECT_EQ(sqlite3_shell(file, c.still_there).out, "300\n");
+  }
+}
+
+// A store with none of the tables (foreign ones aside) is a first start.
+TEST(OfflineStoreDamage, AStoreWithNoneOfTheTablesIsAFirstStart) {
+  TempDir base;
+  fs::create_directories(store_folder(base.path));
+  const fs::path file = store_folder(base.path) / "pellam.sqlite";
+  ASSERT_EQ(sqlite3_shell(file, "CREATE TABLE notes (x); INSERT INTO notes VALUES (1);").status, 0);
+  auto pool = init_offline_db_at(base.path);
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  EXPECT_EQ(sqlite3_shell(file, "SELECT count(*) FROM sqlite_master WHERE type = 'table'").out, "6\n");
+  EXPECT_TRUE(kept_copies(store_folder(base.path)).empty());
+}
+
+// A file that is no database at all is refused by SQLite before anything
+// could write it: left as it is, with no copy, and the user told where it is.
+TEST(OfflineStoreDamage, AFileThatIsNotAStoreIsLeftAsItIsWithoutACopy) {
+  TempDir base;
+  fs::create_directories(store_folder(base.path));
+  const fs::path file = store_folder(base.path) / "pellam.sqlite";
+  const std::string bytes(4096, 'x');
+  std::ofstream(file) << bytes;
+  auto r = init_offline_db_at(base.path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Database error: file is not a database");
+  EXPECT_FALSE(r.error().kept_copy());
+  EXPECT_EQ(read_file(file), bytes);
+  EXPECT_TRUE(kept_copies(store_folder(base.path)).empty());
+  const std::string help = store_failure_help(r.error());
+  EXPECT_TRUE(help.starts_with("The offline store " + file.string() + " could not be opened. Pellam has not changed "
+                               "it"))
+      << help;
+}
+
+// The store's page size and the first page of an index.
+std::pair<std::int64_t, std::int64_t> index_page(const fs::path& file, const std::string& index) {
+  auto out = sqlite3_shell(file, "PRAGMA page_size; SELECT rootpage FROM sqlite_master WHERE name = '" + index + "';");
+  std::int64_t size = 0, root = 0;
+  std::sscanf(out.out.c_str(), "%ld\n%ld", &size, &root);
+  return {size, root};
+}
+
+TEST(OfflineStoreDamage, ADamagedIndexPageIsSeenAtTheOpenAndTheFileKept) {
+  TempDir base;
+  const fs::path file = filled_store(base.path);
+  auto [size, root] = index_page(file, "idx_project_created_at");
+  ASSERT_GT(size, 0);
+  ASSERT_GT(root, 1);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root - 1) * size);
+    const std::string junk(static_cast<std::size_t>(size), '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  // The shell sees what the program must see.
+  ASSERT_NE(sqlite3_shell(file, "PRAGMA quick_check").out, "ok\n");
+  expect_refused_and_kept(base.path, "quick_check: ");
+}
+
+// A writer killed inside a large transaction, after its cache spilled into
+// the file: the journal holds the pages as they were.
+void leave_hot_journal(const fs::path& file, const fs::path& marker) {
+  const std::string script =
+      "PRAGMA cache_size = 2;\nBEGIN;\nUPDATE project SET notes = hex(randomblob(1500));\n.shell touch " +
+      marker.string() + "\n.shell sleep 60\n";
+  const fs::path in = marker.string() + ".sql";
+  std::ofstream(in) << script;
+  // Built before the fork: the child of a process with threads only execs.
+  const std::string cmd =
+      "exec sqlite3 -batch " + testing::shell_quote(file) + " < " + testing::shell_quote(in) + " > /dev/null";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(fs::exists(marker)) << "the writer never reached its marker";
+}
+
+TEST(OfflineStoreDamage, ATornHotJournalIsSeenOnACopyAndNothingIsRolledBack) {
+  TempDir base;
+  const fs::path file = filled_store(base.path);
+  const fs::path journal = file.string() + "-journal";
+  leave_hot_journal(file, base.path / "spilled");
+  ASSERT_GT(fs::file_size(journal), 4096u);
+  // Cut within its records: only part of the old pages can come back.
+  fs::resize_file(journal, fs::file_size(journal) / 2);
+  // What SQLite makes of it, on a copy: a damaged store.
+  fs::copy_file(file, base.path / "probe.sqlite");
+  fs::copy_file(journal, base.path / "probe.sqlite-journal");
+  ASSERT_NE(sqlite3_shell(base.path / "probe.sqlite", "PRAGMA quick_check").out, "ok\n");
+
+  expect_refused_and_kept(base.path, "");
+  EXPECT_FALSE(fs::exists(file.string() + ".check"));
+  EXPECT_FALSE(fs::exists(file.string() + ".check-journal"));
+}
+
+// An intact hot journal is checked on a copy too, then rolled back into the
+// store, which opens with every row as before the killed write.
+TEST(OfflineStoreDamage, AnIntactHotJournalIsRolledBackAndTheStoreOpens) {
+  TempDir base;
+  const fs::path file = filled_store(base.path);
+  leave_hot_journal(file, base.path / "spilled");
+  ASSERT_TRUE(fs::exists(file.string() + "-journal"));
+  auto pool = init_offline_db_at(base.path);
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  auto n = pool->fetch_optional("SELECT count(*) AS n FROM project WHERE notes = 'notes'");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ((*n)->i64("n").value_or(-1), 300);
+  pool->close();
+  EXPECT_EQ(sqlite3_shell(file, "PRAGMA integrity_check").out, "ok\n");
+  EXPECT_TRUE(kept_copies(store_folder(base.path)).empty());
+  EXPECT_FALSE(fs::exists(file.string() + ".check"));
+}
+
+// A commit the page is told of must outlive a power cut: every connection of
+// the pool syncs the folder after deleting the journal (EXTRA, 3).
+TEST(OfflineStoreDamage, EveryPooledConnectionCommitsDurably) {
+  auto s = testing::Store::open();
+  std::vector<DbPool::Lease> leases;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    auto l = s.pool.acquire();
+    ASSERT_TRUE(l);
+    auto row = (*l)->fetch_optional("PRAGMA synchronous");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(std::get<std::int64_t>((*row)->at(0)), 3);
+    auto mode = (*l)->fetch_optional("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && *mode);
+    EXPECT_EQ(std::get<std::string>((*mode)->at(0)), "delete");
+    leases.push_back(std::move(*l));
+  }
+  EXPECT_EQ(s.pool.open_connections(), kMaxConnections);
+}
+
+}  // namespace
+}  // namespace pellam::offline

@@ -3,8 +3,11 @@
 # machine lacks first (make included), so it needs nothing by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 make test
+# The release build of the program with warnings as errors: the optimiser
+# finds some that the sanitizer build's -O0 does not.
+make build WERROR=ON
 # The tests that start threads once more, under the thread sanitizer.
 make test-tsan
 # Every fuzz target for 30 s on its seed corpus, all at once, with a fixed

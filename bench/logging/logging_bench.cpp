@@ -1,12 +1,17 @@
 // Caller-side cost of one log record: our dispatcher (format, then hand the
 // line to the file writer's queue) against writing the same line to a file
-// synchronously with stdio on the calling thread.
+// synchronously with stdio on the calling thread; and with four threads
+// logging at once, the dispatcher (which keeps count of the calls inside it,
+// so that replacing it waits for them) against the same lines handed
+// straight to the queue.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,6 +65,44 @@ int main() {
               ns(ours), ns(baseline), ns(ours) / ns(baseline), writer->dropped());
   pellam::bench::report_info("log record on the caller (queued) / synchronous stdio write (time)",
                              ns(ours) / ns(baseline));
+
+  // Four threads at once: through the dispatcher, and straight to the queue.
+  constexpr int kThreads = 4, kEach = 25000;
+  auto lines = std::make_shared<pellam::logging::LineWriter>([](const std::string&) {});
+  const auto format_and_push = [lines](const pellam::log::Record& r) {
+    lines->push(pellam::logging::format_line(r, std::chrono::system_clock::now(), false,
+                                             pellam::logging::current_thread_number()));
+  };
+  const auto threads = [](auto body) {
+    std::vector<std::thread> ts;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kThreads; ++i) ts.emplace_back(body);
+    for (auto& t : ts) t.join();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  pellam::log::set_dispatcher(pellam::log::Dispatcher{nullptr, format_and_push});
+  pellam::bench::Paired paired;
+  pellam::bench::paired_rounds(
+      9,
+      [&] {
+        return threads([] {
+          for (int i = 0; i < kEach; ++i) pellam::log::info("desktop_lib::bench", "record{}", i);
+        });
+      },
+      [&] {
+        return threads([&] {
+          for (int i = 0; i < kEach; ++i) {
+            const std::string message = fmt::format("record{}", i);
+            format_and_push(pellam::log::Record{pellam::log::Level::Info, "desktop_lib::bench", message});
+          }
+        });
+      },
+      paired);
+  pellam::log::clear_dispatcher();
+  lines->shutdown();
+  pellam::bench::print_spread("4 threads logging", paired);
+  pellam::bench::report("4 threads logging: through the dispatcher / straight to the queue (time)",
+                        paired.round_ratio_median(), 1.2, true);
   fs::remove_all(dir);
   return 0;
 }

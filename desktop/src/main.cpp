@@ -39,15 +39,22 @@ bool install_crypto_provider(std::string* error) {
 int main(int argc, char** argv) {
   // Before any thread: whatever the parent blocked or ignored, the session's
   // end reaches us, and a peer that closes gives EPIPE instead of ending us.
+  // SIGTERM / SIGHUP / SIGINT are held from here: window mode ends with 0
+  // at the next point below where nothing is left behind.
   pellam::platform::take_over_signals();
+  const auto session_ended = [] { return pellam::platform::held_end_signal() != 0; };
   (void)pellam::env::load_dotenv();
 
   pellam::env::loadenv_init("live");
   pellam::cloud::set_connect_host(pellam::env::loadenv_get().grpc_url_raw);
 
   std::vector<std::string> args(argv, argv + argc);
-  if (pellam::check::is_cli_invocation(args))
+  if (pellam::check::is_cli_invocation(args)) {
+    // The command line ends on these signals as any command does.
+    pellam::platform::release_end_signals();
     pellam::check::run_command_line(args, pellam::cloud::get_connect_host());
+  }
+  if (session_ended()) return 0;
 
   pellam::env::set_app_mode(pellam::env::app_mode_from_args(args));
 
@@ -65,7 +72,12 @@ int main(int argc, char** argv) {
   // Logs "Exocad config error: ..." or "Exocad config set successfully!".
   if (!exocad::install_builtin_exocad_config()) return 1;
 
+  if (session_ended()) return 0;  // nothing started yet
   pellam::app::start_scanner_application("--hidden", kTarget);
+  if (session_ended()) {
+    pellam::app::quit_scanner_application();
+    return 0;
+  }
 
   return pellam::app::run(pellam::app::StartupContext{args});
 }

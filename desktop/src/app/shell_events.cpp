@@ -99,12 +99,19 @@ void handle_session_end(gtk::Application& app) {
     h->request_exit(0);
     return;
   }
-  // A signal before set-up still ends the process.
+  // A signal before set-up still ends the process, and the scanner program
+  // started with "--hidden" before the shell ran is asked to quit all the same.
+  quit_scanner_application();
   app.request_exit(0);
 }
 
-void focus_main_window(const AppHandlePtr& app, const gtk::SecondStart&) {
-  if (auto* a = dynamic_cast<gtk::Application*>(app.get())) show_and_focus_main(*a);
+// The second start's arguments and folder have no effect; its launch ids
+// let the window answer the launcher that started it.
+void focus_main_window(const AppHandlePtr& app, const gtk::SecondStart& second_start) {
+  auto* a = dynamic_cast<gtk::Application*>(app.get());
+  if (!a) return;
+  if (gtk::Window* w = a->get_webview_window("main")) w->set_launch_ids(second_start.launch);
+  show_and_focus_main(*a);
 }
 
 void start_scanner_application(std::string_view arg, std::string_view log_target) {

@@ -312,17 +312,27 @@ Status step_trace(const DiagnosticInput& in, const Settings& s, std::ostream& ou
     out << "[*] Traceroute: Skipped (--no-trace)\n\n";
     return Status::Skipped;
   }
-  out << "[*] Traceroute:\n    (Max " << s.hops << " hops, " << s.trace_timeout_ms << "ms timeout)\n";
+  out << "[*] Traceroute:\n";
   const std::string wait = std::to_string(s.trace_timeout_ms / 1000);
   const auto limit = std::chrono::seconds(std::atoi(s.hops) * 3 * (s.trace_timeout_ms / 1000) + 10);
+  // traceroute opens with a line of its own ("traceroute to ..."); tracepath
+  // starts with the first hop and takes no time-out per reply.
+  const std::string traceroute_header = fmt::format("(Max {} hops, {}ms timeout)", s.hops, s.trace_timeout_ms);
+  std::string header = traceroute_header;
+  std::size_t own_lines = 1;
   auto run = platform::run_captured("traceroute", {"-n", "-q", "1", "-m", s.hops, "-w", wait, "--", in.url}, limit);
-  if (!run) run = platform::run_captured("tracepath", {"-n", "-m", s.hops, "--", in.url}, limit);
   if (!run) {
-    out << "    [WARN] Traceroute failed: " << run.error() << "\n\n";
+    run = platform::run_captured("tracepath", {"-n", "-m", s.hops, "--", in.url}, limit);
+    header = fmt::format("(tracepath, max {} hops)", s.hops);
+    own_lines = 0;
+  }
+  if (!run) {
+    out << "    " << traceroute_header << "\n    [WARN] Traceroute failed: " << run.error() << "\n\n";
     return Status::Failed;
   }
+  out << "    " << header << "\n";
   auto lines = lines_of(util::to_valid_utf8(run->out));
-  for (std::size_t i = 1; i < lines.size() && i <= s.trace_lines; ++i) {
+  for (std::size_t i = own_lines; i < lines.size() && i < own_lines + s.trace_lines; ++i) {
     auto t = trim(lines[i]);
     if (!t.empty()) out << "    " << t << "\n";
   }

@@ -1,18 +1,70 @@
 #include "log/log.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace pellam::log {
 namespace {
-std::mutex g_mu;
-std::shared_ptr<const Dispatcher> g_dispatcher;
 
-std::shared_ptr<const Dispatcher> current() {
-  std::lock_guard lk(g_mu);
-  return g_dispatcher;
+// One installed dispatcher and the calls inside it. A replaced one is kept
+// until the last call into it has returned, so what its functions use (a
+// test's capture, say) may go as soon as set or clear returns.
+struct Slot {
+  Dispatcher d;
+  int calls = 0;  // under g_mu
+};
+
+std::mutex g_mu;
+std::condition_variable g_left;  // a call left a replaced slot
+Slot* g_slot = nullptr;
+// The slots this thread is calling into (a dispatcher may log itself);
+// plain values, so a log call from a thread's exit is still safe.
+constexpr int kMaxDepth = 8;
+thread_local const Slot* t_inside[kMaxDepth];
+thread_local int t_depth = 0;
+
+// Puts `next` in place and waits until no other call is inside the old
+// slot; a call of this very thread into it (a dispatcher that replaces
+// itself) cannot end before this returns, so it is not waited for.
+void replace(Slot* next) {
+  std::unique_lock lk(g_mu);
+  std::unique_ptr<Slot> old(std::exchange(g_slot, next));
+  if (!old) return;
+  const int own = static_cast<int>(std::count(t_inside, t_inside + std::min(t_depth, kMaxDepth), old.get()));
+  g_left.wait(lk, [&] { return old->calls == own; });
+  // Its own call still runs the old functions: the slot is left alive
+  // rather than freed under it (a small leak, never a use after free).
+  if (own > 0) (void)old.release();
+  // The old functions' captures go outside the lock: their destructors may log.
+  lk.unlock();
 }
+
 }  // namespace
+
+namespace detail {
+
+Call::Call() {
+  std::lock_guard lk(g_mu);
+  if (!g_slot || !g_slot->d.write) return;
+  slot_ = g_slot;
+  d_ = &g_slot->d;
+  ++g_slot->calls;
+  if (t_depth < kMaxDepth) t_inside[t_depth] = g_slot;
+  ++t_depth;
+}
+
+Call::~Call() {
+  if (!slot_) return;
+  --t_depth;
+  auto* slot = static_cast<Slot*>(slot_);
+  std::lock_guard lk(g_mu);
+  if (--slot->calls == 0 && slot != g_slot) g_left.notify_all();
+}
+
+}  // namespace detail
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -25,28 +77,15 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-void set_dispatcher(Dispatcher d) {
-  auto p = std::make_shared<const Dispatcher>(std::move(d));
-  std::lock_guard lk(g_mu);
-  g_dispatcher = std::move(p);
-}
+void set_dispatcher(Dispatcher d) { replace(new Slot{std::move(d)}); }
 
-void clear_dispatcher() {
-  std::lock_guard lk(g_mu);
-  g_dispatcher.reset();
-}
+void clear_dispatcher() { replace(nullptr); }
 
-bool enabled(Level level, std::string_view target) {
-  auto d = current();
-  if (!d || !d->write) return false;
-  return !d->enabled || d->enabled(level, target);
-}
+bool enabled(Level level, std::string_view target) { return detail::Call().enabled(level, target); }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  auto d = current();
-  if (!d || !d->write) return;
-  if (d->enabled && !d->enabled(level, target)) return;
-  d->write(Record{level, target, message});
+  const detail::Call d;
+  if (d.enabled(level, target)) d.get()->write(Record{level, target, message});
 }
 
 }  // namespace pellam::log

@@ -28,17 +28,41 @@ struct Dispatcher {
   std::function<void(const Record&)> write;
 };
 
-// Installs the process-wide dispatcher (replacing the previous one).
+// Installs the process-wide dispatcher (replacing the previous one). Both
+// return only once no other thread's call is inside the previous one, so
+// what its functions use may go right after.
 void set_dispatcher(Dispatcher d);
 void clear_dispatcher();
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
+namespace detail {
+// One call into the installed dispatcher (none when there is none): while
+// it lasts, set_dispatcher and clear_dispatcher wait for it to end.
+class Call {
+ public:
+  Call();
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  const Dispatcher* get() const { return d_; }
+  bool enabled(Level level, std::string_view target) const {
+    return d_ && (!d_->enabled || d_->enabled(level, target));
+  }
+
+ private:
+  void* slot_ = nullptr;
+  const Dispatcher* d_ = nullptr;
+};
+}  // namespace detail
+
+// The message is formatted only when its record passes the filter.
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (!enabled(level, target)) return;
-  write(level, target, fmt::format(f, std::forward<Args>(args)...));
+  const detail::Call d;
+  if (!d.enabled(level, target)) return;
+  d.get()->write(Record{level, target, fmt::format(f, std::forward<Args>(args)...)});
 }
 
 template <class... Args>

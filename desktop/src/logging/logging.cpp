@@ -296,6 +296,36 @@ void DailyFileWriter::write(std::string_view line) {
 
 // ---- Formatting ---------------------------------------------------------------------
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080 to U+009F: NEL breaks lines, CSI starts terminal sequences.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    } else if (c == 0xe2 && text.substr(i, 3) == "\xe2\x80\xa8") {
+      out += "\\u{2028}";
+      i += 2;
+    } else if (c == 0xe2 && text.substr(i, 3) == "\xe2\x80\xa9") {
+      out += "\\u{2029}";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 unsigned current_thread_number() {
   static std::atomic<unsigned> next{1};
   thread_local unsigned id = next.fetch_add(1);
@@ -313,11 +343,11 @@ std::string format_line(const log::Record& r, std::chrono::system_clock::time_po
   }
   if (thread_id) out += fmt::format("ThreadId({:02}) ", *thread_id);
   if (ansi) {
-    out += fmt::format("\x1b[2m{}:\x1b[0m ", r.target);
+    out += "\x1b[2m" + escape_controls(r.target) + ":\x1b[0m ";
   } else {
-    out += fmt::format("{}: ", r.target);
+    out += escape_controls(r.target) + ": ";
   }
-  out += r.message;
+  out += escape_controls(r.message);
   out += '\n';
   return out;
 }

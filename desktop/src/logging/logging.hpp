@@ -112,7 +112,15 @@ class DailyFileWriter {
   int fd_ = -1;
 };
 
-// Formats one record. `thread_id` is written only when given (file layer).
+// A record's text with every control character written as an escape
+// ("\n", "\r", "\t", "\x1b", "\u{85}"; the line and paragraph separators as
+// "\u{2028}", "\u{2029}"), as journald and syslog writers do: a record is
+// one line whatever a peer put into its text, and writes no terminal
+// sequence of its own. A backslash stays as it is.
+std::string escape_controls(std::string_view text);
+
+// Formats one record on one line: its target and message go through
+// escape_controls. `thread_id` is written only when given (file layer).
 std::string format_line(const log::Record& r, std::chrono::system_clock::time_point t, bool ansi,
                         std::optional<unsigned> thread_id);
 

@@ -48,6 +48,7 @@ std::u16string case_map(UChar32 c, bool upper) {
   int32_t srclen = 0;
   UBool err = false;
   U16_APPEND(src, srclen, 2, c, err);
+  if (err) return {};  // not a code point
   UChar dst[8];
   UErrorCode status = U_ZERO_ERROR;
   int32_t n = upper ? u_strToUpper(dst, 8, src, srclen, "", &status) : u_strToLower(dst, 8, src, srclen, "", &status);

@@ -33,17 +33,25 @@ std::expected<void, FileError> check_kind(mode_t mode) {
 
 std::expected<RegularFile, FileError> RegularFile::open(const std::filesystem::path& path, int dir, Links links) {
   const bool follow = links == Links::Follow;
-  // A look first, so a device named here is not even opened (opening some
-  // has effects of their own); the descriptor is checked again, since the
-  // name may be swapped in between.
+  // The name is pinned first with O_PATH, which has no effect on what it
+  // names (a FIFO sees no reader, a device no open), and that object is
+  // checked; only a regular file is then opened for reading, through the
+  // pinned descriptor, so a name swapped meanwhile changes nothing.
+  const int pinned = ::openat(dir, path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (pinned < 0) return os_failure(errno);
+  RegularFile pin(pinned, 0);
   struct stat st {};
-  if (::fstatat(dir, path.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return os_failure(errno);
+  if (::fstat(pinned, &st) != 0) return os_failure(errno);
   if (auto k = check_kind(st.st_mode); !k) return std::unexpected(k.error());
-  const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  const dev_t dev = st.st_dev;
+  const ino_t ino = st.st_ino;
+  const std::string reopen = "/proc/self/fd/" + std::to_string(pinned);
+  const int fd = ::open(reopen.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return os_failure(errno);
   RegularFile f(fd, 0);
   if (::fstat(fd, &st) != 0) return os_failure(errno);
   if (auto k = check_kind(st.st_mode); !k) return std::unexpected(k.error());
+  if (st.st_dev != dev || st.st_ino != ino) return std::unexpected(FileError{0, kNotRegularFile});
   // Reads of a regular file ignore the flag on Linux; cleared all the same,
   // so no file system can answer them with EAGAIN.
   const int flags = ::fcntl(fd, F_GETFL);

@@ -1,9 +1,11 @@
 // Reading a file that someone else may have swapped for a FIFO, a device, a
-// socket or a link to any of them: the open never waits for a writer or a
-// carrier, only a regular file is handed out, and no read goes past the size
-// the file had at the open. So a file that grows meanwhile reads as it was
-// then (one that is appended to, exactly so), and a file that never ends
-// although it states a size, as /proc/self/pagemap (size 0), reads as empty.
+// socket or a link to any of them: nothing but a regular file is ever opened
+// for reading. The name is pinned with O_PATH and that object checked first,
+// so the open never waits for a writer or a carrier, nor has a device's own
+// effects. No read goes past the size the file had at the open: a file that
+// grows meanwhile reads as it was then (one that is appended to, exactly
+// so), and a file that never ends although it states a size, as
+// /proc/self/pagemap (size 0), reads as empty.
 #pragma once
 
 #include <fcntl.h>

@@ -6,16 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
+
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
+#include "platform/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace pellam::settings {
@@ -30,6 +32,12 @@ constexpr auto settings_table = m::record<Settings>(
     m::field("dentalCadAppPath", &Settings::dentalCadAppPath, m::text),
     m::field("partialCadAppPath", &Settings::partialCadAppPath, m::text),
     m::field("projectsPath", &Settings::projectsPath, m::text));
+
+// Five paths take a few hundred bytes; the bounds only keep a planted file
+// from costing the window time or memory.
+constexpr std::uint64_t kMaxSettingsBytes = 1024 * 1024;
+constexpr int kMaxDepth = 64;
+constexpr auto kReadTime = std::chrono::seconds(2);
 
 std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
@@ -60,11 +68,16 @@ std::expected<Settings, std::string> parse_settings_text(std::string_view text) 
   // top-level object is caught while parsing.
   std::set<std::string> seen;
   std::optional<std::string> duplicate;
+  // Nesting is bounded too: each level of a value costs memory to build.
+  struct TooDeep {};
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(
         text.begin(), text.end(),
         [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+          if ((ev == nlohmann::json::parse_event_t::object_start || ev == nlohmann::json::parse_event_t::array_start) &&
+              depth >= kMaxDepth)
+            throw TooDeep{};
           if (ev == nlohmann::json::parse_event_t::key && depth == 1 && !duplicate) {
             auto key = parsed.get_ref<const std::string&>();
             if (!seen.insert(key).second) duplicate = key;
@@ -73,6 +86,8 @@ std::expected<Settings, std::string> parse_settings_text(std::string_view text) 
         });
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
+  } catch (const TooDeep&) {
+    return std::unexpected(fmt::format("values nested deeper than {} levels", kMaxDepth));
   }
   if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
   auto s = read_settings(value);
@@ -113,14 +128,20 @@ std::expected<Settings, SettingsError> load_settings() {
   const std::string shown = path->string();
   rt::OffCpu off;  // the file may sit on a slow or stalling disk
 
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(SettingsError{"can't read settings file at " + shown, errno_text(errno)});
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(SettingsError{"can't read settings file at " + shown, "read failed"});
-  std::string text = ss.str();
+  // Through the regular-file helper: a FIFO, a device or a link to one put
+  // in its place is refused without waiting or reading, as is a size no
+  // settings file has; the file itself is left as it is.
+  const auto unreadable = [&](std::string cause) {
+    return std::unexpected(SettingsError{"can't read settings file at " + shown, std::move(cause)});
+  };
+  auto file = platform::RegularFile::open(*path);
+  if (!file) return unreadable(file.error().os_text());
+  if (file->size() > kMaxSettingsBytes)
+    return unreadable(fmt::format("{} bytes, more than a settings file holds ({} at most)", file->size(),
+                                  kMaxSettingsBytes));
+  auto read = file->read_rest(std::chrono::steady_clock::now() + kReadTime);
+  if (!read) return unreadable(read.error().os_text());
+  std::string text = std::move(*read);
   if (!util::is_valid_utf8(text))
     return std::unexpected(
         SettingsError{"can't read settings file at " + shown, "stream did not contain valid UTF-8"});

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/signals.hpp"
 #include "runtime/cpu_places.hpp"
 #include "runtime/exit_files.hpp"
 #include "runtime/fatal.hpp"
@@ -68,6 +69,14 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   std::expected<int, std::string> run(const std::vector<std::string>& args);
 
  private:
+  // A session end held since the start of main, before the loop's own
+  // handlers took the signals: nothing of the shell exists yet to wait for.
+  bool end_held_session() {
+    if (!platform::held_end_signal()) return false;
+    if (builder_.session_end) builder_.session_end(*this);
+    return true;
+  }
+
   Builder builder_;
   context::Context ctx_;
   PageBridge bridge_;
@@ -99,11 +108,16 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
   int argc = 0;
   char** argv = nullptr;
   main_thread_ = std::this_thread::get_id();
-  // The window's class (WM_CLASS "pellam", "Pellam") is what the launcher
-  // entry's StartupWMClass names.
-  g_set_prgname("pellam");
-  gdk_set_program_class("Pellam");
+  // Desktops match a window to its launcher entry by this id: the Wayland
+  // app_id and the instance part of X11's WM_CLASS are the program name.
+  g_set_prgname(ctx_.config.identifier.c_str());
+  // Read before GTK opens the display, which takes them out of the environment.
+  const LaunchIds launch = launch_ids_from_environment();
+  if (end_held_session()) return 0;
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("Failed to initialize GTK: cannot open the display");
+  // WM_CLASS's class part, what StartupWMClass names. After GTK's start,
+  // which sets it from the program name.
+  gdk_set_program_class("Pellam");
 
   // The session's end is taken from here on: a signal that comes while the
   // window is being made waits for the loop instead of killing the process.
@@ -114,11 +128,13 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
       else app->request_exit(0);
       return G_SOURCE_CONTINUE;
     }, this);
+  if (end_held_session()) return 0;
 
   // One copy per user: a second start hands over and ends.
   std::unique_ptr<InstanceServer> instance;
   SecondStart self;
   self.args = args;
+  self.launch = launch;
   std::error_code ec;
   self.cwd = fs::current_path(ec).string();
   if (builder_.single_instance) {
@@ -162,6 +178,9 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
   const std::string start = std::string(kPageOrigin) + "/" + ctx_.config.app.windows.front().url;
   webkit_web_view_load_uri(main_->view(), start.c_str());
 
+  // A signal whose holding handler was still running when the loop's
+  // handlers replaced it.
+  if (platform::held_end_signal() && !exit_code_ && builder_.session_end) builder_.session_end(*this);
   if (!exit_code_) g_main_loop_run(loop_);
   return exit_code_.value_or(0);
 }

@@ -30,6 +30,10 @@ class Window {
   virtual std::expected<void, std::string> show() = 0;
   virtual std::expected<void, std::string> hide() = 0;
   virtual std::expected<void, std::string> set_focus() = 0;
+  // The launch a second start announced: the next show and focus use its
+  // token and complete its start-up notification. Nothing where a window
+  // cannot.
+  virtual void set_launch_ids(const LaunchIds&) {}
 };
 
 enum class WindowEventKind { CloseRequested, Other };

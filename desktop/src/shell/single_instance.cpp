@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -30,6 +31,21 @@ constexpr auto kPeerTimeout = 2s;         // one peer may not hold the listener 
 constexpr auto kConnectPatience = 5s;     // the first process may still be starting
 constexpr auto kAckTimeout = 5s;
 constexpr auto kDataLockPatience = 5s;    // a holder of the data lock that never answers
+// Launchers' ids are a few dozen characters; they end up in X11 messages.
+constexpr std::size_t kMaxLaunchId = 512;
+
+bool usable_launch_id(std::string_view id) {
+  if (id.size() > kMaxLaunchId) return false;
+  for (unsigned char c : id)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::string launch_id_from(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string() || !usable_launch_id(it->get_ref<const std::string&>())) return {};
+  return it->get<std::string>();
+}
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + platform::os_error_text(errno); }
 
@@ -106,8 +122,18 @@ std::expected<void, std::string> hand_over(const fs::path& socket_path, const Se
 
 }  // namespace
 
+LaunchIds launch_ids_from_environment() {
+  auto get = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && usable_launch_id(v) ? std::string(v) : std::string();
+  };
+  return {get("DESKTOP_STARTUP_ID"), get("XDG_ACTIVATION_TOKEN")};
+}
+
 std::string encode_second_start(const SecondStart& s) {
   nlohmann::json j = {{"args", s.args}, {"cwd", s.cwd}};
+  if (!s.launch.startup_id.empty()) j["startup_id"] = s.launch.startup_id;
+  if (!s.launch.activation_token.empty()) j["activation_token"] = s.launch.activation_token;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -124,6 +150,7 @@ std::expected<SecondStart, std::string> decode_second_start(std::string_view tex
     s.args.push_back(a.get_ref<const std::string&>());
   }
   s.cwd = cwd->get_ref<const std::string&>();
+  s.launch = {launch_id_from(j, "startup_id"), launch_id_from(j, "activation_token")};
   return s;
 }
 

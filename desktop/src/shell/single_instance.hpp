@@ -15,9 +15,24 @@
 
 namespace pellam::gtk {
 
+// How the launcher announced a start, so the window that answers it can
+// complete the launcher's start-up notification: the start-up id
+// (DESKTOP_STARTUP_ID, X11) and the activation token (XDG_ACTIVATION_TOKEN,
+// Wayland). Empty when the launcher gave none.
+struct LaunchIds {
+  std::string startup_id;
+  std::string activation_token;
+  bool operator==(const LaunchIds&) const = default;
+};
+
+// This process's launch ids, from its environment. Read them before the
+// display is opened: GTK takes them out of the environment then.
+LaunchIds launch_ids_from_environment();
+
 struct SecondStart {
   std::vector<std::string> args;
   std::string cwd;
+  LaunchIds launch;
 };
 
 // The folder for the lock and the socket: $XDG_RUNTIME_DIR, else a private
@@ -77,7 +92,11 @@ using DataLockResult = std::expected<std::variant<std::unique_ptr<DataLock>, Sec
 DataLockResult acquire_data_lock(const std::filesystem::path& lock_file, const std::filesystem::path& own_socket,
                                  const SecondStart& self);
 
-// The message text: a JSON object {"args": [...], "cwd": "..."}.
+// The message text: a JSON object {"args": [...], "cwd": "..."}, with
+// "startup_id" and "activation_token" members when they are not empty. A
+// message without them (an older second start) is read with empty ids; an id
+// that is not a short text without control characters is dropped, not the
+// message.
 std::string encode_second_start(const SecondStart& s);
 std::expected<SecondStart, std::string> decode_second_start(std::string_view text);
 

@@ -1,9 +1,14 @@
 #include "shell/tray.hpp"
 
 #include <gdk/gdkx.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
+#include <string_view>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -16,7 +21,45 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kTarget = log::targets::kShell;
+
+// The pid of "<identifier>-tray-<pid>.png" as this program writes it (no
+// sign, no leading zero), else 0.
+pid_t tray_icon_pid(std::string_view name, std::string_view identifier) {
+  const std::string prefix = std::string(identifier) + "-tray-";
+  if (!name.starts_with(prefix) || !name.ends_with(".png")) return 0;
+  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  if (digits.empty() || digits.front() == '0') return 0;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return 0;
+  return pid;
+}
+
+// Whether the icon of `pid` may still be in use: a process of that pid runs
+// this very program (pids are reused, and one that now runs another program
+// did not write the icon). A process we may not look at counts as running.
+bool may_own_icon(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  struct stat self{}, other{};
+  if (::stat("/proc/self/exe", &self) != 0) return true;
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &other) != 0) return errno != ENOENT;
+  return self.st_dev == other.st_dev && self.st_ino == other.st_ino;
+}
+
 }  // namespace
+
+std::size_t remove_stale_tray_icons(const fs::path& dir, std::string_view identifier) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t pid = tray_icon_pid(it->path().filename().string(), identifier);
+    if (pid == 0 || pid == ::getpid()) continue;
+    std::error_code sec;
+    if (it->is_symlink(sec) || !it->is_regular_file(sec) || may_own_icon(pid)) continue;
+    if (fs::remove(it->path(), sec)) ++removed;
+  }
+  return removed;
+}
 
 bool tray_host_present() {
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
@@ -43,6 +86,10 @@ std::expected<void, std::string> Tray::build(const std::string& identifier, cons
                                              const std::vector<TrayMenuItem>& menu,
                                              std::function<void(const std::string&)> on_menu_event) {
   if (indicator_ || off_) return std::unexpected("the tray is already built");
+  // Icons of earlier runs that were killed, also where this run shows none.
+  if (auto dir = instance_dir())
+    if (auto n = remove_stale_tray_icons(*dir, identifier))
+      log::debug(kTarget, "Removed {} tray icon(s) left by runs that ended without cleaning up", n);
   // The indicator speaks to the desktop over the session bus and crashes
   // without one; the program then runs without a tray.
   GError* bus_err = nullptr;

@@ -5,9 +5,12 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,12 @@ namespace pellam::gtk {
 // A tray host: a StatusNotifier watcher on the session bus, or else an
 // XEmbed system tray on the display (the indicator's fall-back).
 bool tray_host_present();
+
+// Removes the "<identifier>-tray-<pid>.png" files in `dir` (the runtime
+// folder) that a kill -9 left: those whose pid runs no process, or a process
+// of another program (the pid was reused). The icon of a running copy of
+// this program stays. Returns how many it removed.
+std::size_t remove_stale_tray_icons(const std::filesystem::path& dir, std::string_view identifier);
 
 class Tray {
  public:

@@ -1,5 +1,10 @@
 #include "shell/window.hpp"
 
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -33,6 +38,23 @@ std::expected<void, std::string> MainWindow::hide() {
 std::expected<void, std::string> MainWindow::set_focus() {
   if (gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
   return {};
+}
+
+// As GTK's own applications answer a launch that reached a running copy: on
+// X11 the window takes the start-up id (its time stamp for focus stealing)
+// and the "remove" message is sent now or when the window maps; on Wayland
+// the next focus activates the window with the token.
+void MainWindow::set_launch_ids(const LaunchIds& ids) {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    const std::string& token = ids.activation_token.empty() ? ids.startup_id : ids.activation_token;
+    if (!token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    return;
+  }
+#endif
+  (void)display;
+  if (!ids.startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), ids.startup_id.c_str());
 }
 
 void MainWindow::build(PageBridge& bridge) {

@@ -34,6 +34,7 @@ class MainWindow final : public Window {
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> hide() override;
   std::expected<void, std::string> set_focus() override;
+  void set_launch_ids(const LaunchIds& ids) override;
   WebKitWebView* view() const { return view_; }
 
  private:

@@ -396,8 +396,19 @@ std::expected<void, std::string> download_files(const std::string& token, const 
                                                 std::optional<rt::CancellationToken> cancel,
                                                 DownloadProgress* progress) {
   const bool flag = pellam::project_fs::is_manufacturer(user_role) && project.state == 4;
-  if (uses_file_service(read_app_mode())) return download_local(token, target_folder, project, flag, cancel, progress);
-  return download_s3(token, target_folder, project, cancel, progress);
+  const bool file_service = uses_file_service(read_app_mode());
+  auto r = file_service ? download_local(token, target_folder, project, flag, cancel, progress)
+                        : download_s3(token, target_folder, project, cancel, progress);
+  // A cancel ends whatever the download was waiting for (the listing, a
+  // response, a body, the disk) with that step's own error: whichever it
+  // was, the download says it was cancelled, as it does while hashing.
+  if (!r && cancelled(cancel)) {
+    log::warn(kLogTarget, "Download of project({}) was cancelled", project.id);
+    return std::unexpected(file_service ? "Couldn't download file: " + std::string(kCancelled)
+                                        : fmt::format("Couldn't download files for project({}): {}", project.id,
+                                                      kCancelled));
+  }
+  return r;
 }
 
 }  // namespace pellam::sync

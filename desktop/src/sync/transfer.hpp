@@ -273,7 +273,10 @@ std::expected<void, std::string> upload_to_file_service(const std::string& token
 // folder is also where the files land (the callers pass the project folder).
 // A cancelled `cancel` ends the download on either road, at every step: the
 // listing call, the hashing of the local files, a file coming or waited for;
-// the file under way is dropped. `progress` counts what the download does.
+// the file under way is dropped. Whatever the step, the text is the cancel's
+// own ("Couldn't download files for project(ID): the download was
+// cancelled"; on the "local" road "Couldn't download file: " and the same),
+// and a WARN says so. `progress` counts what the download does.
 std::expected<void, std::string> download_files(const std::string& token, const std::filesystem::path& target_folder,
                                                 const model::Project& project,
                                                 const std::optional<std::string>& user_company_id,

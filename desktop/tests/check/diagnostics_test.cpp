@@ -188,9 +188,60 @@ TEST_F(CheckDiagnostics, TracerouteEchoesFromItsSecondLineAndUsesItsExitCode) {
   EXPECT_EQ(full.find("    21  hop\n"), std::string::npos);
   EXPECT_NE(full.find("    [FAIL] Traceroute\n"), std::string::npos);
 
+  // Without traceroute, tracepath's lines are taken from its first.
+  fs::remove(bin / "traceroute");
+  isolate_path();
+  fake("tracepath", "echo \"$*\" > " + (tmp.path / "tr-args").string() + "\ncat <<'EOF'\n" + lines.substr(7) + "EOF\n");
+  step = section(run({"127.0.0.1", closed_port(), true, false, false}), "[*] Traceroute:");
+  want = "[*] Traceroute:\n    (tracepath, max 8 hops)\n";
+  for (int i = 1; i <= 10; ++i)
+    if (i != 3) want += "    " + std::to_string(i) + "  hop\n";
+  EXPECT_EQ(step, want + "\n");
+  std::ifstream b(tmp.path / "tr-args");
+  std::getline(b, args);
+  EXPECT_EQ(args, "-n -m 8 -- 127.0.0.1");
+  fs::remove(bin / "tracepath");
+
   fake("traceroute", "echo only-one-line\n");
   step = section(run({"127.0.0.1", closed_port(), true, false, false}), "[*] Traceroute:");
   EXPECT_EQ(step, "[*] Traceroute:\n    (Max 8 hops, 1000ms timeout)\n\n");
+}
+
+// The real tools against the loopback address: traceroute's first line is
+// its own header, tracepath's is already the first hop; each header line
+// names what ran (tracepath takes no time-out per reply).
+TEST_F(CheckDiagnostics, RealRouteTracersKeepTheFirstHop) {
+  fake("ping", "exit 1\n");
+  fs::remove(bin / "traceroute");
+  struct Case {
+    const char* tool;
+    std::string header;
+    std::regex first_hop;
+  } cases[] = {
+      {"traceroute", "    (Max 8 hops, 1000ms timeout)\n", std::regex("^    1  127\\.0\\.0\\.1  ")},
+      {"tracepath", "    (tracepath, max 8 hops)\n", std::regex("^    1:  127\\.0\\.0\\.1 .* reached$")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto found = pellam::platform::run_captured("sh", {"-c", std::string("command -v ") + c.tool}, 5s);
+    ASSERT_TRUE(found && found->exit_code == 0) << c.tool << " is not installed (scripts/install-deps.sh --test)";
+    const fs::path real = found->out.substr(0, found->out.find('\n'));
+    if (std::string(c.tool) == "tracepath") {
+      // traceroute cannot be found: only the shell, the canned ping and tracepath.
+      isolate_path();
+      fs::create_symlink(real, bin / "tracepath");
+    }
+    auto report = run({"127.0.0.1", closed_port(), true, false, false});
+    auto step = section(report, "[*] Traceroute:");
+    ASSERT_TRUE(step.starts_with("[*] Traceroute:\n" + c.header)) << step;
+    EXPECT_EQ(step.find("[WARN]"), std::string::npos) << step;
+    auto body = step.substr(std::string("[*] Traceroute:\n").size() + c.header.size());
+    std::istringstream lines(body);
+    std::string first;
+    std::getline(lines, first);
+    EXPECT_TRUE(std::regex_search(first, c.first_hop)) << step;
+    EXPECT_NE(report.find("    [OK]   Traceroute\n"), std::string::npos) << report;
+  }
 }
 
 // "[OK]" for the certificate means a verified TLS handshake with the host's

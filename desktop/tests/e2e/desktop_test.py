@@ -1,20 +1,26 @@
 """How the program sits on a Linux desktop: closing without a tray host,
-Ctrl+C in the terminal, the files it removes at every exit, and the window
-class the launcher entry names. Runs inside dbus-run-session (a session bus
-without any tray host) on a private Xvfb display.
+Ctrl+C in the terminal, the files it removes at every exit, the window class
+and id the launcher entry names, the start-up notification of a second start
+and the session's end from the first moment of a start. DesktopTest runs
+inside dbus-run-session (a session bus without any tray host) on a private
+Xvfb display; WaylandTest starts a headless Weston of its own.
 
 Run one case: desktop_test.py --exe <pellam> --desktop-file <entry> <Class.test_name>
 """
 import glob
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
 import time
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
-from e2e_test import TITLE, read, wait_for  # noqa: E402
+import x11util  # noqa: E402
+from e2e_test import PATIENCE, TITLE, read, wait_for  # noqa: E402
 
 DESKTOP_FILE = None
 SOCKET = "dental.norvik.pellam.app.sock"
@@ -35,7 +41,7 @@ def dialog_texts(heading):
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
-        if not app or app.get_name() != "pellam":
+        if not app or app.get_name() != launcher_id():  # the program name, as GTK tells it
             continue
         texts, todo = [], [app]
         while todo:
@@ -169,10 +175,196 @@ class DesktopTest(e2e_test.TrayTest):
                              text=True)
         if out.returncode != 0:
             self.skipTest("xprop is not installed")
-        # WM_CLASS(STRING) = "pellam", "Pellam"
+        # WM_CLASS(STRING) = "dental.norvik.pellam.app", "Pellam": the class
+        # is what StartupWMClass names, the instance the entry's own id.
         classes = [c.strip().strip('"') for c in out.stdout.split("=", 1)[1].split(",")]
-        self.assertIn(entry["StartupWMClass"], classes)
+        self.assertEqual(classes, [launcher_id(), entry["StartupWMClass"]])
         self.assertEqual(entry["Exec"], "pellam")
+
+    def start_with(self, log_name, **env):
+        saved = dict(self.box.env)
+        self.box.env.update(env)
+        try:
+            return self.box.start(log_name=log_name)
+        finally:
+            self.box.env = saved
+
+    def test_second_starts_complete_their_startup_notification(self):
+        # What a launcher's busy cursor waits for: a "remove" message with its
+        # start's id on the root window.
+        launcher = x11util.StartupMessages()
+        self.addCleanup(launcher.close)
+        self.proc = self.start_with("pellam", DESKTOP_STARTUP_ID="pellam-e2e-first_TIME100")
+        win = wait_for(lambda: self.x.find(TITLE), 60)
+        self.assertIsNotNone(win, self.box.output())
+        self.assertTrue(wait_for(lambda: launcher.removed("pellam-e2e-first_TIME100"), 30), launcher.messages)
+
+        # A second start while the window is shown, then one while it is
+        # hidden to the tray (the message then comes as it maps again).
+        for n, hide in ((2, False), (3, True)):
+            if hide:
+                self.x.request_close(win)
+                self.assertTrue(wait_for(lambda: not self.x.is_mapped(win), 20))
+            sid = "pellam-e2e-start \"%d\"_TIME%d" % (n, n * 100)
+            second = self.start_with("second%d" % n, DESKTOP_STARTUP_ID=sid, XDG_ACTIVATION_TOKEN="token-%d" % n)
+            self.assertEqual(second.wait(60), 0, self.box.output("second%d" % n))
+            self.assertTrue(wait_for(lambda: launcher.removed(sid), 30), launcher.messages)
+            self.assertTrue(wait_for(lambda: self.x.is_mapped(win), 20))
+        # A start without an id still shows the window, and ends no one's
+        # notification.
+        self.x.request_close(win)
+        self.assertTrue(wait_for(lambda: not self.x.is_mapped(win), 20))
+        before = len(launcher.poll())
+        plain = self.box.start(log_name="plain")
+        self.assertEqual(plain.wait(60), 0, self.box.output("plain"))
+        self.assertTrue(wait_for(lambda: self.x.is_mapped(win), 20))
+        time.sleep(1)
+        self.assertEqual([m for m in launcher.poll()[before:] if m[0] == "remove"], [])
+        self.assertIsNone(self.proc.poll())
+
+    def test_end_signals_from_the_first_moment_exit_0_and_leave_nothing(self):
+        # A scanner program that, started with "--hidden", runs until it is
+        # asked to quit: one left behind would still be in the session.
+        folder = os.path.join(self.box.root, "scanner dir")
+        os.makedirs(folder, exist_ok=True)
+        stub = os.path.join(folder, "scanner")
+        state = os.path.join(self.box.root, "scanner")
+        with open(stub, "w") as f:
+            f.write("#!/bin/sh\nexec 2>/dev/null\nstate='%s'\n"
+                    "case $1 in\n"
+                    "  --hidden) echo $$ > \"$state.tmp\"; mv \"$state.tmp\" \"$state.pid\"; exec sleep 600;;\n"
+                    "  --quit) i=0; while [ ! -s \"$state.pid\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
+                    "          kill $(cat \"$state.pid\"); rm -f \"$state.pid\";;\n"
+                    "esac\n" % state)
+        os.chmod(stub, 0o755)
+        self.box.write_settings(scannerAppPath=stub)
+        tmp = os.path.join(self.box.root, "tmp")
+        os.makedirs(tmp)
+        self.box.env["TMPDIR"] = tmp
+
+        def in_session(sid):
+            out = []
+            for d in os.listdir("/proc"):
+                if d.isdigit():
+                    try:
+                        with open("/proc/%s/stat" % d) as f:
+                            fields = f.read().rsplit(")", 1)[1].split()
+                    except OSError:
+                        continue
+                    if int(fields[3]) == sid and fields[0] != "Z":
+                        out.append(int(d))
+            return out
+
+        # Moments from the first sign that main runs (a handler for the signal
+        # in place, or the log folder made, whichever shows first): before the
+        # set-up, around the scanner's start and the shell's, with the window.
+        logs = os.path.join(self.box.data, "Norvik", "Pellam", "logs")
+        moments = [0, 0.02, 0.05, 0.1, 0.2, 0.35, 0.5, 0.75, 1.0, 1.3, 1.6, 2.0]
+        runs = [(sig, t) for sig in (signal.SIGTERM, signal.SIGHUP) for t in moments]
+        runs += [(signal.SIGINT, 0), (signal.SIGINT, 0.5)]
+        for sig, delay in runs:
+            with self.subTest(signal=sig.name, after=delay):
+                log = "run-%s-%s" % (sig.name, delay)
+                shutil.rmtree(logs, ignore_errors=True)
+                with open(os.path.join(self.box.root, log + ".out"), "wb") as out:
+                    self.proc = subprocess.Popen([e2e_test.EXE], cwd=self.box.root, env=self.box.env, stdout=out,
+                                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                                 start_new_session=True)
+                self.assertTrue(wait_for(lambda: caught_or_gone(self.proc, sig) or os.path.isdir(logs), 30,
+                                         step=0.001))
+                time.sleep(delay)
+                self.proc.send_signal(sig)
+                self.assertEqual(self.proc.wait(PATIENCE), 0, self.box.output(log))
+                self.assertTrue(wait_for(lambda: not in_session(self.proc.pid), 60),
+                                "still running: %s" % in_session(self.proc.pid))
+                self.assertFalse(os.path.exists(state + ".pid"), "the scanner program was not asked to quit")
+                self.assertEqual(self.runtime_files(), [])
+                self.assertEqual(os.listdir(tmp), [])
+
+    def test_end_signals_stop_the_command_line_as_any_command(self):
+        # A diagnostic busy with its first step (a ping that takes its time):
+        # the signals that window mode holds end it as they end any command.
+        bin_dir = os.path.join(self.box.root, "bin")
+        os.makedirs(bin_dir)
+        started = os.path.join(self.box.root, "ping-started")
+        with open(os.path.join(bin_dir, "ping"), "w") as f:
+            f.write("#!/bin/sh\ntouch '%s'\nexec sleep 60\n" % started)
+        os.chmod(os.path.join(bin_dir, "ping"), 0o755)
+        self.box.env["PATH"] = bin_dir + ":/usr/bin:/bin"
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                if os.path.exists(started):
+                    os.unlink(started)
+                p = subprocess.Popen([e2e_test.EXE, "check", "-u", "127.0.0.1", "-p", "1", "--no-trace"],
+                                     cwd=self.box.root, env=self.box.env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, start_new_session=True)
+                self.addCleanup(kill_group, p.pid)  # the ping it started
+                self.assertTrue(wait_for(lambda: os.path.exists(started) or p.poll() is not None, 60))
+                p.send_signal(sig)
+                self.assertEqual(p.wait(PATIENCE), -sig)
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def caught_or_gone(proc, sig):
+    """Whether `proc` has a handler for `sig` in place (or has ended)."""
+    if proc.poll() is not None:
+        return True
+    try:
+        with open("/proc/%d/status" % proc.pid) as f:
+            mask = [line.split()[1] for line in f if line.startswith("SigCgt:")][0]
+    except (OSError, IndexError):
+        return False
+    return bool(int(mask, 16) & (1 << (sig - 1)))
+
+
+def launcher_id():
+    """The launcher entry's id: its file name without ".desktop"."""
+    name = os.path.basename(DESKTOP_FILE)
+    assert name.endswith(".desktop"), name
+    return name[:-len(".desktop")]
+
+
+class WaylandTest(unittest.TestCase):
+    """The program on a headless Weston: what the window tells the compositor,
+    read from the Wayland requests it sends (WAYLAND_DEBUG)."""
+
+    def setUp(self):
+        self.box = e2e_test.Sandbox()
+        self.proc = None
+        with open(os.path.join(self.box.root, "weston.log"), "wb") as log:
+            self.weston = subprocess.Popen(
+                ["weston", "--backend=headless-backend.so", "--socket=wayland-pellam", "--idle-time=0",
+                 "--no-config", "--shell=kiosk-shell.so"],
+                env={"XDG_RUNTIME_DIR": self.box.runtime, "PATH": os.environ["PATH"]}, stdout=log,
+                stderr=subprocess.STDOUT)
+        socket_file = os.path.join(self.box.runtime, "wayland-pellam")
+        self.assertTrue(wait_for(lambda: os.path.exists(socket_file) or self.weston.poll() is not None, 30))
+        self.assertIsNone(self.weston.poll(), read(os.path.join(self.box.root, "weston.log")))
+        del self.box.env["DISPLAY"]  # no fallback to X11 either: GDK_BACKEND names one
+        self.box.env.update(WAYLAND_DISPLAY="wayland-pellam", GDK_BACKEND="wayland", WAYLAND_DEBUG="client")
+
+    def tearDown(self):
+        for p in (self.proc, self.weston):
+            if p and p.poll() is None:
+                p.kill()
+                p.wait(PATIENCE)
+        self.box.cleanup()
+
+    def test_app_id_is_the_launcher_entry_id(self):
+        self.proc = self.box.start()
+        pattern = re.compile(r'xdg_toplevel@\d+\.set_app_id\("([^"]*)"\)')
+        ids = wait_for(lambda: pattern.findall(self.box.output()) or self.proc.poll() is not None, 60)
+        self.assertIsNone(self.proc.poll(), self.box.output()[-4000:])
+        self.assertEqual(set(pattern.findall(self.box.output())), {launcher_id()})
+        self.assertTrue(ids)
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(PATIENCE), 0)
 
 
 if __name__ == "__main__":

@@ -99,7 +99,7 @@ class Sandbox:
             "XDG_CACHE_HOME": os.path.join(self.root, "cache"),
             "XDG_RUNTIME_DIR": self.runtime,
             "PATH": "/usr/local/bin:/usr/bin:/bin",
-            "DISPLAY": os.environ["DISPLAY"],
+            "DISPLAY": os.environ.get("DISPLAY", ""),  # none for a Wayland run
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             # No session bus: the run does not depend on the machine's desktop.
             "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-bus"),
@@ -346,31 +346,49 @@ class TrayTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "--quit | " + folder in read(record), 20), read(record))
 
 
+def page_driver(box):
+    """WebKitWebDriver with the program of `box` behind it. The driver starts
+    the program with this process's environment, so that becomes the box's;
+    the caller puts the old one back."""
+    from selenium import webdriver
+    from selenium.webdriver.webkitgtk.options import Options
+
+    # WebKitWebDriver passes "--automation"; the first argument decides
+    # command-line mode, so the wrapper starts the program without it.
+    wrapper = os.path.join(box.root, "pellam-automation")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nPELLAM_AUTOMATION=1 exec '%s' 2>>'%s'\n" % (EXE, os.path.join(box.root, "page.err")))
+    os.chmod(wrapper, 0o755)
+    os.environ.clear()
+    os.environ.update(box.env)
+    o = Options()
+    o.binary_location = wrapper
+    o.set_capability("browserName", "Pellam")  # the name the program gives its automation session
+    d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=o)
+    d.set_script_timeout(30)
+    return d
+
+
+def invoke(d, cmd, args=None):
+    """One page call: {"ok": True, "value": ...} or {"ok": False, "error": ...}."""
+    return d.execute_async_script(
+        "var done = arguments[arguments.length - 1];"
+        "window.pellamInternals.invoke(arguments[0], arguments[1]).then("
+        "function (v) { done({ok: true, value: v === undefined ? null : v}); },"
+        "function (e) { done({ok: false, error: e}); });",
+        cmd, args if args is not None else {})
+
+
 class PageTest(unittest.TestCase):
     """The page in window `main`, driven through WebKitWebDriver."""
 
     def setUp(self):
-        from selenium import webdriver
-        from selenium.webdriver.webkitgtk.options import Options
-
         self.box = Sandbox()
         # Which call of which page load starts its body, and when a load ends.
         if self._testMethodName == "test_a_reload_drops_the_old_pages_calls_before_their_bodies_start":
             self.box.env["PELLAM_LOG"] = "warn,desktop_lib::command=debug"
-        # WebKitWebDriver passes "--automation"; the first argument decides
-        # command-line mode, so the wrapper starts the program without it.
-        wrapper = os.path.join(self.box.root, "pellam-automation")
-        with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nPELLAM_AUTOMATION=1 exec '%s' 2>>'%s'\n" % (EXE, os.path.join(self.box.root, "page.err")))
-        os.chmod(wrapper, 0o755)
         self.saved_env = dict(os.environ)
-        os.environ.clear()
-        os.environ.update(self.box.env)
-        o = Options()
-        o.binary_location = wrapper
-        o.set_capability("browserName", "Pellam")  # the name the program gives its automation session
-        self.d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=o)
-        self.d.set_script_timeout(30)
+        self.d = page_driver(self.box)
 
     def tearDown(self):
         try:
@@ -392,12 +410,7 @@ class PageTest(unittest.TestCase):
         self.assertTrue(wait_for(reloaded, 60))
 
     def invoke(self, cmd, args=None):
-        return self.d.execute_async_script(
-            "var done = arguments[arguments.length - 1];"
-            "window.pellamInternals.invoke(arguments[0], arguments[1]).then("
-            "function (v) { done({ok: true, value: v === undefined ? null : v}); },"
-            "function (e) { done({ok: false, error: e}); });",
-            cmd, args if args is not None else {})
+        return invoke(self.d, cmd, args)
 
     def invoke_text(self, cmd, args=None):
         """The reply as the page's JSON text, so member order shows."""
@@ -702,6 +715,108 @@ class PageTest(unittest.TestCase):
         time.sleep(1.0)
         self.assertEqual(self.d.current_url, before)
         self.assertTrue(self.d.execute_script("return !!window.pellamInternals"))
+
+
+class SettingsFileTest(unittest.TestCase):
+    """Files a neighbour may leave where settings.json belongs, at start-up
+    and while the window runs: the window comes up and answers at once with
+    the defaults, logs the warning, and leaves the file as it was."""
+
+    KINDS = ("fifo", "link to /dev/zero", "100 MiB of [", "100 MiB of valid JSON")
+    # The bound is a second; the rest is a loaded machine's page round trip.
+    ANSWER_WITHIN = 10
+
+    def setUp(self):
+        self.saved_env = dict(os.environ)
+        self.boxes = []
+        self.drivers = []
+
+    def tearDown(self):
+        for d in self.drivers:
+            self.quit(d)
+        os.environ.clear()
+        os.environ.update(self.saved_env)
+        for box in self.boxes:
+            box.cleanup()
+
+    @staticmethod
+    def quit(d):
+        try:
+            d.quit()
+        except Exception:  # the session may end without its window
+            pass
+
+    def start(self, box):
+        d = page_driver(box)
+        self.drivers.append(d)
+        self.assertTrue(wait_for(lambda: d.execute_script(
+            "return document.readyState === 'complete' && !!window.pellamInternals"), 60))
+        return d
+
+    @staticmethod
+    def plant(box, kind):
+        os.makedirs(box.settings_dir, exist_ok=True)
+        path = os.path.join(box.settings_dir, "settings.json")
+        if kind == "fifo":
+            os.mkfifo(path, 0o600)
+        elif kind == "link to /dev/zero":
+            os.symlink("/dev/zero", path)
+        elif kind == "100 MiB of [":
+            with open(path, "wb") as f:
+                f.write(b"[" * (100 << 20))
+        else:
+            members = {k: "/x" for k in ("scannerAppPath", "ioscannerAppPath", "dentalCadAppPath",
+                                         "partialCadAppPath", "projectsPath")}
+            members["padding"] = "p" * (100 << 20)
+            with open(path, "w") as f:
+                json.dump(members, f)
+        st = os.lstat(path)
+        return path, (st.st_ino, st.st_mode, st.st_size, st.st_mtime_ns)
+
+    def answers_defaults(self, d, box, path, seen, kind):
+        """get_settings answers soon, the file is as it was and the warning is logged; gives the answer."""
+        start = time.monotonic()
+        got = invoke(d, "get_settings")
+        took = time.monotonic() - start
+        self.assertTrue(got["ok"], (kind, got))
+        self.assertLess(took, self.ANSWER_WITHIN, kind)
+        st = os.lstat(path)
+        self.assertEqual((st.st_ino, st.st_mode, st.st_size, st.st_mtime_ns), seen, "%s was changed" % kind)
+        logs = os.path.join(box.data, "Norvik", "Pellam", "logs")
+        warning = "Can't get settings: can't read settings file at " + path
+        self.assertTrue(wait_for(lambda: any(warning in read(os.path.join(logs, n)) for n in os.listdir(logs)), 30),
+                        kind)
+        return got["value"]
+
+    def test_planted_files_at_start_up(self):
+        for kind in self.KINDS:
+            with self.subTest(kind=kind):
+                box = Sandbox()
+                self.boxes.append(box)
+                path, seen = self.plant(box, kind)
+                d = self.start(box)
+                value = self.answers_defaults(d, box, path, seen, kind)
+                os.remove(path)
+                self.assertEqual(invoke(d, "get_settings"), {"ok": True, "value": value}, kind)
+                self.drivers.remove(d)
+                self.quit(d)
+                box.cleanup()
+
+    def test_planted_files_while_running(self):
+        box = Sandbox()
+        self.boxes.append(box)
+        d = self.start(box)
+        defaults = invoke(d, "get_settings")
+        self.assertTrue(defaults["ok"], defaults)
+        for kind in self.KINDS:
+            with self.subTest(kind=kind):
+                path, seen = self.plant(box, kind)
+                self.assertEqual(self.answers_defaults(d, box, path, seen, kind), defaults["value"], kind)
+                os.remove(path)
+        # And a file the page saves is read again.
+        new = dict(defaults["value"], projectsPath="/data/projects")
+        self.assertEqual(invoke(d, "set_settings", {"settings": new}), {"ok": True, "value": None})
+        self.assertEqual(invoke(d, "get_settings"), {"ok": True, "value": new})
 
 
 def parse_args(*paths):

@@ -167,3 +167,81 @@ class Display:
         png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
         with open(path, "wb") as f:
             f.write(png)
+
+
+_x.XSelectInput.argtypes = [ctypes.c_void_p, Window, ctypes.c_long]
+_x.XPending.argtypes = [ctypes.c_void_p]
+_x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(XEvent)]
+_PROPERTY_CHANGE_MASK = 1 << 22
+_CLIENT_MESSAGE = 33
+
+
+def parse_startup_message(text):
+    """'remove: ID="a b" X=c\\ d' -> ("remove", {"ID": "a b", "X": "c d"}), as
+    the start-up notification protocol writes them (quotes and backslashes)."""
+    kind, _, rest = text.partition(":")
+    fields, key, value, i = {}, None, None, 0
+    while i < len(rest):
+        while i < len(rest) and rest[i] == " ":
+            i += 1
+        eq = rest.find("=", i)
+        if eq < 0:
+            break
+        key, i, value, quoted = rest[i:eq], eq + 1, [], False
+        while i < len(rest):
+            c = rest[i]
+            if c == "\\" and i + 1 < len(rest):
+                value.append(rest[i + 1])
+                i += 2
+                continue
+            if c == '"':
+                quoted = not quoted
+            elif c == " " and not quoted:
+                break
+            else:
+                value.append(c)
+            i += 1
+        fields[key] = "".join(value)
+    return kind, fields
+
+
+class StartupMessages:
+    """Start-up notification messages as a launcher sees them: the
+    _NET_STARTUP_INFO_BEGIN / _NET_STARTUP_INFO client messages sent to the
+    root window, put together per sending window. A connection of its own;
+    poll() reads what has come (no thread: Xlib is not set up for threads)."""
+
+    def __init__(self):
+        self.d = _x.XOpenDisplay(None)
+        if not self.d:
+            raise RuntimeError("cannot open the X display")
+        self.begin = _x.XInternAtom(self.d, b"_NET_STARTUP_INFO_BEGIN", 0)
+        self.more = _x.XInternAtom(self.d, b"_NET_STARTUP_INFO", 0)
+        _x.XSelectInput(self.d, _x.XDefaultRootWindow(self.d), _PROPERTY_CHANGE_MASK)
+        _x.XSync(self.d, 0)
+        self.partial = {}
+        self.messages = []  # (kind, fields) in the order they were completed
+
+    def poll(self):
+        ev = XEvent()
+        while _x.XPending(self.d):
+            _x.XNextEvent(self.d, ctypes.byref(ev))
+            c = ev.xclient
+            if c.type != _CLIENT_MESSAGE or c.format != 8 or c.message_type not in (self.begin, self.more):
+                continue
+            if c.message_type == self.begin:
+                self.partial[c.window] = b""
+            elif c.window not in self.partial:
+                continue
+            chunk = ctypes.string_at(ctypes.addressof(c.data), 20)
+            end = chunk.find(b"\0")
+            self.partial[c.window] += chunk if end < 0 else chunk[:end]
+            if end >= 0:
+                self.messages.append(parse_startup_message(self.partial.pop(c.window).decode("utf-8", "replace")))
+        return self.messages
+
+    def removed(self, startup_id):
+        return ("remove", startup_id) in [(k, f.get("ID")) for k, f in self.poll()]
+
+    def close(self):
+        _x.XCloseDisplay(self.d)

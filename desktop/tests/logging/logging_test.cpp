@@ -16,6 +16,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using namespace pellam::logging;
 using pellam::log::Level;
 
@@ -209,4 +210,52 @@ TEST(LogFormat, ConsoleHasColoursAndFileHasThreadId) {
   EXPECT_NE(console.find("\x1b[33m WARN\x1b[0m"), std::string::npos) << console;
   EXPECT_EQ(console.find("ThreadId"), std::string::npos);
   EXPECT_TRUE(console.ends_with("⚠️ Skipping duplicate files: a\n"));
+}
+
+// Control characters in a record's text are written as escapes: a peer's
+// text holding line breaks or terminal sequences stays within its record.
+TEST(LogFormat, ControlCharactersAreEscapedSoARecordIsOneLine) {
+  struct Case {
+    std::string_view message, written;
+  } cases[] = {
+      {"plain ⚠️ text, C:\\path", "plain ⚠️ text, C:\\path"},
+      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {"bell\x07 nul\0 esc\x1b[31m del\x7f"sv, "bell\\x07 nul\\x00 esc\\x1b[31m del\\x7f"},
+      {"nel\xc2\x85 csi\xc2\x9b" "31m nbsp\xc2\xa0", "nel\\u{85} csi\\u{9b}31m nbsp\xc2\xa0"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9 dash\xe2\x80\x94", "ls\\u{2028}ps\\u{2029} dash\xe2\x80\x94"},
+      {"cut at the end \xc2", "cut at the end \xc2"},
+  };
+  const auto t = utc(2026, 5, 6, 7, 8);
+  for (const auto& c : cases) {
+    pellam::log::Record r{Level::Error, "desktop_lib::sync", c.message};
+    EXPECT_EQ(format_line(r, t, false, 3u), "2026-05-06T07:08:00.000000Z ERROR ThreadId(03) desktop_lib::sync: " +
+                                                std::string(c.written) + "\n");
+    EXPECT_TRUE(format_line(r, t, true, std::nullopt).ends_with(" " + std::string(c.written) + "\n"));
+  }
+}
+
+// Through the program's own set-up: a transfer error that carries a URL
+// with a line feed of the cloud's choosing before its query gives one
+// record in the day's file, not a forged second one.
+TEST(LogFormat, AForgedLineInAUrlStaysInItsRecordInTheDailyFile) {
+  TempDir t;
+  setenv("XDG_DATA_HOME", t.path.c_str(), 1);
+  unsetenv(kFilterVariable);
+  const std::string forged = "2026-12-17T00:00:00.000000Z  INFO ThreadId(01) desktop_lib::sync: ✅ File uploaded";
+  {
+    auto guards = init_logging();
+    pellam::log::error(pellam::log::targets::kLib, "Failed to upload li.stl: error sending request for url (https://store/a{}):",
+                       "\r\n" + forged + "\n" + forged + "\n");
+    pellam::log::clear_dispatcher();
+  }
+  std::vector<std::string> lines;
+  for (auto& e : fs::directory_iterator(t.path / "Norvik" / "Pellam" / "logs")) {
+    std::istringstream in(read_file(e.path()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("Logging initialised"), std::string::npos);
+  EXPECT_TRUE(lines[1].ends_with("desktop_lib: Failed to upload li.stl: error sending request for url (https://store/a\\r\\n" +
+                                 forged + "\\n" + forged + "\\n):"))
+      << lines[1];
 }

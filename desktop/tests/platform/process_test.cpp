@@ -229,7 +229,9 @@ TEST(PlatformStart, ProgramsGetTheProgramsPriorityAndDefaultSignals) {
 
 // Given a parent that ignored and blocked the signals the program relies on,
 // the program takes them back: nothing blocked, only its own SIGPIPE and the
-// untouched SIGQUIT ignored, and SIGTERM ends it again.
+// untouched SIGQUIT ignored. The end signals are held (the first one
+// recorded, the process goes on) until they are released, when the held
+// SIGTERM ends it.
 TEST(PlatformSignals, TheProgramTakesOverWhatItsParentLeft) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -249,8 +251,15 @@ TEST(PlatformSignals, TheProgramTakesOverWhatItsParentLeft) {
     const int fd = ::open("/proc/self/status", O_RDONLY);
     const ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf) : -1;
     if (n > 0) (void)!::write(out[1], buf, static_cast<size_t>(n));
-    ::close(out[1]);
+    const char none = pellam::platform::held_end_signal() == 0 ? 'y' : 'n';
     ::raise(SIGTERM);
+    ::raise(SIGHUP);
+    // Held, not acted on: the first one is what is kept.
+    const char held = pellam::platform::held_end_signal() == SIGTERM ? 'y' : 'n';
+    const char marks[] = {'\n', 'H', 'e', 'l', 'd', ':', ' ', none, held, '\n'};
+    (void)!::write(out[1], marks, sizeof marks);
+    ::close(out[1]);
+    pellam::platform::release_end_signals();
     _exit(0);
   }
   ::close(out[1]);
@@ -270,6 +279,9 @@ TEST(PlatformSignals, TheProgramTakesOverWhatItsParentLeft) {
     fields[key] = value;
   }
   EXPECT_EQ(fields["SigBlk:"], "0000000000000000");
+  EXPECT_EQ(fields["Held:"], "yy");
+  // SIGHUP, SIGINT and SIGTERM (bits 0, 1 and 14) are caught.
+  EXPECT_EQ(std::stoull(fields["SigCgt:"], nullptr, 16) & 0x4003ull, 0x4003ull) << fields["SigCgt:"];
   // SIGPIPE (bit 12) and SIGQUIT (bit 2). The C library's own two signals
   // (32 and 33) are its business: a parent such as make leaves them ignored,
   // and the library sets them up itself when it needs them.

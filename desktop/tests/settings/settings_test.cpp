@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -148,6 +151,75 @@ TEST_F(SettingsFile, MalformedFilesGiveDefaultsWithTheParseWarning) {
   auto r = load_settings();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "can't read settings file at " + file.string());
+}
+
+// What a neighbour or a broken disk may leave in the file's place: each is
+// refused without waiting, without reading it whole and without building
+// it, gives the defaults with the warning, and is left as it was.
+TEST_F(SettingsFile, PlantedFilesGiveDefaultsAtOnceAndAreLeftAlone) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string good =
+      R"("scannerAppPath":"s","ioscannerAppPath":"i","dentalCadAppPath":"d","partialCadAppPath":"c","projectsPath":"p")";
+  const std::string read_warning = "Can't get settings: can't read settings file at " + file.string();
+  const std::string parse_warning = "Can't get settings: can't parse settings from " + file.string();
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string warning;
+    std::string cause;  // part of the kept cause
+  } cases[] = {
+      {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, read_warning,
+       "not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, read_warning, "not a regular file"},
+      {"folder", [&] { fs::create_directory(file); }, read_warning, "Is a directory"},
+      {"2 MiB of [", [&] { put(std::string(2 * kMiB, '[')); }, read_warning, "more than a settings file holds"},
+      {"1 TiB, sparse", [&] { put("{" + good + "}"); fs::resize_file(file, kMiB * kMiB); }, read_warning,
+       "more than a settings file holds"},
+      {"valid JSON of 2 MiB", [&] { put("{" + good + ",\"x\":\"" + std::string(2 * kMiB, 'x') + "\"}"); },
+       read_warning, "more than a settings file holds"},
+      {"1 MiB of [", [&] { put(std::string(kMiB, '[')); }, parse_warning, "nested deeper than 64"},
+      {"a member nested 65 deep", [&] { put("{" + good + ",\"x\":" + std::string(65, '[') + std::string(65, ']') + "}"); },
+       parse_warning, "nested deeper than 64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(file.parent_path());
+    c.plant();
+    struct stat before {}, after {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    auto got = std::async(std::launch::async, [] {
+      pellam::log::Capture cap;
+      auto s = get_settings_or_default();
+      return std::pair{s, cap.lines()};
+    });
+    if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      // A reader stuck in the FIFO's open: a writer lets it go.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      FAIL() << "the read waited";
+    }
+    auto [s, lines] = got.get();
+    EXPECT_EQ(s, default_settings());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const auto& l) { return l.level == pellam::log::Level::Warn && l.message == c.warning; }),
+              1);
+    auto r = load_settings();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().cause.value_or("").find(c.cause), std::string::npos) << r.error().cause.value_or("");
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    fs::remove(file);
+  }
+  // Below both bounds a large file with deep extra members is read.
+  put("{" + good + ",\"x\":\"" + std::string(kMiB - 400, 'x') + "\",\"y\":" + std::string(63, '[') +
+      std::string(63, ']') + "}");
+  ASSERT_LE(fs::file_size(file), kMiB);
+  auto s = load_settings();
+  ASSERT_TRUE(s) << s.error().text() << ": " << s.error().cause.value_or("");
+  EXPECT_EQ(s->projectsPath, "p");
 }
 
 TEST_F(SettingsFile, SaveFailuresNameTheirStep) {

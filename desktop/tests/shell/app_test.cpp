@@ -49,6 +49,9 @@ struct FakeWindow : gtk::Window {
     calls.push_back("focus");
     return {};
   }
+  void set_launch_ids(const gtk::LaunchIds& ids) override {
+    calls.push_back("launch " + ids.startup_id + " " + ids.activation_token);
+  }
 };
 
 struct FakeApp : gtk::Application, std::enable_shared_from_this<FakeApp> {
@@ -138,6 +141,12 @@ TEST_F(AppTest, TrayShowFocusesOnlyAfterShowingAndUnknownItemsAreLogged) {
   app->window.fail_show = true;
   app::handle_tray_menu_event(*app, "show");
   EXPECT_EQ(app->window.calls, std::vector<std::string>{"show"});
+  // A second start: its launch ids reach the window before it is shown, so
+  // showing it completes the launcher's notification.
+  app->window.calls.clear();
+  app->window.fail_show = false;
+  app::focus_main_window(app, {{"pellam", "/x"}, "/", {"sid_TIME1", "tok"}});
+  EXPECT_EQ(app->window.calls, (std::vector<std::string>{"launch sid_TIME1 tok", "show", "focus"}));
   app->has_window = false;
   app::handle_tray_menu_event(*app, "show");  // no window: nothing
   app::focus_main_window(app, {{"pellam", "/x"}, "/"});

@@ -111,6 +111,64 @@ TEST(SingleInstance, DecodeRefusesMalformedMessages) {
   EXPECT_EQ(ok->args, (std::vector<std::string>{"a", "b"}));
 }
 
+// The launcher's ids of a second start reach the first process, so its
+// window can complete the launch; a message of a start that had none (or of
+// an older second start, without the members) still hands over, and an id
+// that is no usable text is dropped, not the message.
+TEST(SingleInstance, SecondStartCarriesItsLaunchIdsAndMessagesWithoutThemStillHandOver) {
+  TempDir dir;
+  Inbox inbox;
+  auto first = acquire_single_instance(dir.path, "app", {{"pellam"}, "/"}, inbox.sink());
+  ASSERT_TRUE(first) << first.error();
+  const SecondStart second{{"pellam"}, "/w", {"launcher/pellam/42-0-host_TIME1234", "token-5"}};
+  auto again = acquire_single_instance(dir.path, "app", second, Inbox().sink());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(std::holds_alternative<Secondary>(*again));
+
+  const std::string long_id(513, 'a');
+  const struct {
+    std::string message;
+    LaunchIds expected;
+  } cases[] = {
+      {R"({"args":["pellam"],"cwd":"/"})", {}},
+      {R"({"args":["pellam"],"cwd":"/","startup_id":"s_TIME1"})", {"s_TIME1", ""}},
+      {R"({"args":["pellam"],"cwd":"/","activation_token":"t"})", {"", "t"}},
+      {R"({"args":["pellam"],"cwd":"/","startup_id":5,"activation_token":["t"]})", {}},
+      {R"({"args":["pellam"],"cwd":"/","startup_id":"a\nb","activation_token":"c\u0000d"})", {}},
+      {R"({"args":["pellam"],"cwd":"/","startup_id":")" + long_id + R"(","activation_token":"ok"})", {"", "ok"}},
+      {R"({"args":["pellam"],"cwd":"/","startup_id":"id with spaces","activation_token":"é"})",
+       {"id with spaces", "é"}},
+  };
+  for (const auto& c : cases) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, (dir.path / "app.sock").c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::write(fd, c.message.data(), c.message.size()), ssize_t(c.message.size()));
+    ::shutdown(fd, SHUT_WR);
+    char ack[3] = {};
+    EXPECT_EQ(::read(fd, ack, sizeof ack), 2) << c.message;
+    EXPECT_STREQ(ack, "ok");
+    ::close(fd);
+  }
+  ASSERT_TRUE(inbox.wait_for(1 + std::size(cases)));
+  EXPECT_EQ(inbox.got[0].launch, second.launch);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(inbox.got[i + 1].launch, cases[i].expected) << i;
+  // A start without ids sends no members for them.
+  EXPECT_EQ(encode_second_start({{"pellam"}, "/"}), R"({"args":["pellam"],"cwd":"/"})");
+}
+
+TEST(SingleInstance, LaunchIdsAreReadFromTheEnvironment) {
+  ::setenv("DESKTOP_STARTUP_ID", "x11-id_TIME9", 1);
+  ::setenv("XDG_ACTIVATION_TOKEN", "wayland-token", 1);
+  EXPECT_EQ(launch_ids_from_environment(), (LaunchIds{"x11-id_TIME9", "wayland-token"}));
+  ::setenv("DESKTOP_STARTUP_ID", "bad\x01id", 1);
+  ::unsetenv("XDG_ACTIVATION_TOKEN");
+  EXPECT_EQ(launch_ids_from_environment(), LaunchIds{});
+  ::unsetenv("DESKTOP_STARTUP_ID");
+}
+
 TEST(SingleInstance, FolderFallsBackToAPrivateTemporaryFolder) {
   TempDir tmp;
   ::unsetenv("XDG_RUNTIME_DIR");

@@ -1,12 +1,15 @@
 // Mode "local" end to end against the cloud's gRPC test server.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "client/calls.hpp"
 #include "command/testing.hpp"
 #include "fixture.hpp"
 #include "log/capture.hpp"
+#include "runtime/waits.hpp"
 #include "sync/transfer.hpp"
 #include "worker_fixture.hpp"
 
@@ -264,6 +267,36 @@ TEST_F(Local, FileContentAndDeletion) {
   ASSERT_TRUE(delete_project_files("tok", {"a.stl"}, project));
   EXPECT_EQ(calls(path::kDeleteUrl).size(), 1u);
   EXPECT_EQ(calls(path::kDeleteProjectFiles).size(), 1u);
+}
+
+// A cancel while the file service holds a file's stream ends the download
+// with the cancel's own text and a WARN saying so; the file is not made.
+TEST_F(Local, ACancelWhileAStreamIsHeldEndsTheDownloadWithTheCancelText) {
+  auto gate = std::make_shared<cloud::testing::Gate>();
+  cloud_server().handle(path::kDownload, [gate](const RecordedCall&) {
+    ::cloud::Blob b;
+    b.set_bytes("late");
+    return Reply{.messages = {bytes_of(b)}, .delay = std::chrono::seconds(120), .gate = gate};
+  });
+  OnExit release{[gate] { gate->open(); }};
+  const fs::path folder = dir.path / "project";
+  fs::create_directories(folder);
+  project.files = {{"late", "late.stl"}};
+  rt::CancellationToken cancel;
+  std::thread canceller([this, cancel]() mutable {
+    if (rt::testing::eventually([&] { return !calls(path::kDownload).empty(); }, std::chrono::seconds(60)))
+      cancel.cancel();
+  });
+  log::Capture cap;
+  auto r = ends_within(
+      std::chrono::seconds(60), [&] { return download_files("tok", folder, project, std::nullopt, std::nullopt, cancel); },
+      release.f);
+  canceller.join();
+  ASSERT_TRUE(r) << "the cancel did not end the download";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), "Couldn't download file: the download was cancelled");
+  EXPECT_TRUE(cap.contains("Download of project(P1) was cancelled"));
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(Local, GivenUpDownloadIsCancelledAndOverBeforeItsEventAndTheNextDownload) {

@@ -1051,6 +1051,85 @@ TEST_F(S3, GivenUpListingCallIsCancelledAndTheNextProjectGoesOn) {
   EXPECT_TRUE(cap.contains("Couldn't download project files: no progress for 1 s"));
 }
 
+// A cancel ends the download with the cancel's own text and a WARN saying
+// so, in whichever state it finds it: the listing call the cloud holds, the
+// hashing of the folder, the request waiting for its response, the body
+// halfway. Nothing of the object is left in the folder.
+TEST_F(S3, ACancelInEveryStateEndsTheDownloadWithTheCancelText) {
+  constexpr std::size_t kAt = 64 * 1024;
+  write_file(storage.store.path / "big.stl", random_bytes(4 << 20, 5));
+  const std::string digest = sha256sum(storage.store.path / "big.stl");
+  enum class State { Listing, Hashing, ResponseHead, Body };
+  struct Row {
+    const char* what;
+    State state;
+    std::string url_extra;
+  } rows[] = {
+      {"listing", State::Listing, ""},
+      {"hashing", State::Hashing, ""},
+      {"response head", State::ResponseHead, "&hold=head"},
+      {"body", State::Body, "&hold=body&at=" + std::to_string(kAt)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path folder = dir.path / row.what;
+    fs::create_directories(folder);
+    write_file(folder / "present.stl", "present");
+    auto gate = std::make_shared<cloud::testing::Gate>();
+    cloud_server().handle(path::kGenerateDownloadUrl, [&, gate](const RecordedCall&) {
+      ::cloud::storage::DownloadResponse r;
+      auto* o = r.add_resp();
+      o->set_url(storage.url("big.stl", row.url_extra));
+      o->set_hash(digest);
+      Reply reply{.messages = {bytes_of(r)}};
+      if (row.state == State::Listing) {
+        reply.delay = std::chrono::seconds(120);
+        reply.gate = gate;
+      }
+      return reply;
+    });
+    rt::CancellationToken cancel;
+    DownloadProgress progress;
+    if (row.state == State::Hashing)
+      detail::set_after_listing_for_tests([cancel](const std::vector<fs::path>&) mutable { cancel.cancel(); });
+    const auto release = [&] {
+      gate->open();
+      // A hold once released stays so: the rows hold under names of their own.
+      if (row.state == State::ResponseHead) run("curl -s '" + storage.base() + "/_release?name=head'");
+      if (row.state == State::Body) run("curl -s '" + storage.base() + "/_release?name=body'");
+    };
+    OnExit restore{[&] {
+      release();
+      detail::set_after_listing_for_tests({});
+      cloud_server().handle(path::kGenerateDownloadUrl, nullptr);
+    }};
+    const std::size_t listed = calls(path::kGenerateDownloadUrl).size();
+    const auto reached = [&] {
+      switch (row.state) {
+        case State::Listing: return calls(path::kGenerateDownloadUrl).size() > listed;
+        case State::Hashing: return true;
+        case State::ResponseHead: return storage.log().find("hold=head") != std::string::npos;
+        case State::Body: return progress.value() >= kAt;
+      }
+      return true;
+    };
+    std::thread canceller([&, cancel]() mutable {
+      if (row.state != State::Hashing && rt::testing::eventually(reached, std::chrono::seconds(60))) cancel.cancel();
+    });
+    log::Capture cap;
+    auto r = ends_within(
+        std::chrono::seconds(60),
+        [&] { return download_files("tok", folder, project, std::nullopt, std::nullopt, cancel, &progress); }, release);
+    canceller.join();
+    ASSERT_TRUE(r) << "the cancel did not end the download";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), "Couldn't download files for project(P1): the download was cancelled");
+    EXPECT_TRUE(cap.contains("Download of project(P1) was cancelled"));
+    EXPECT_FALSE(fs::exists(folder / "big.stl"));
+    EXPECT_TRUE(leftovers(folder).empty()) << ::testing::PrintToString(leftovers(folder));
+  }
+}
+
 // Jobs that hold a pool's workers until released; those beyond its workers
 // wait in its queue, ahead of whatever comes later. They own what they use,
 // so they may outlive the test.

@@ -78,9 +78,13 @@ struct Phf {
   std::vector<std::size_t> order;  // order[slot] = index of the key
 };
 
+// Far more assets than a page has; it bounds the tables below.
+constexpr std::size_t kMaxKeys = std::size_t{1} << 20;
+
 std::optional<Phf> try_phf(const std::vector<std::string>& keys, std::uint64_t hash_key) {
   constexpr std::size_t kLambda = 5;
   const std::size_t n = keys.size();
+  if (n > kMaxKeys) return std::nullopt;
   const std::size_t nb = (n + kLambda - 1) / kLambda;
   std::vector<pellam::context::PhfHashes> hashes;
   for (const auto& k : keys) hashes.push_back(pellam::context::phf_hash(hash_key, k));
@@ -128,6 +132,7 @@ std::optional<Phf> try_phf(const std::vector<std::string>& keys, std::uint64_t h
 
 Phf build_phf(const std::vector<std::string>& keys, SplitMix& rng) {
   if (keys.empty()) return Phf{rng.next(), {}, {}};
+  if (keys.size() > kMaxKeys) die("too many assets for the lookup table");
   for (int attempt = 0; attempt < 10000; ++attempt)
     if (auto p = try_phf(keys, rng.next())) return *p;
   die("no perfect hash found");

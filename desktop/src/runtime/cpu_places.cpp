@@ -259,6 +259,9 @@ OnCpu::OnCpu(CpuPlaces& places) : OnCpu(next_call_ticket(), places) {}
 
 OnCpu::OnCpu(std::uint64_t ticket, CpuPlaces& places) {
   if (current.places) return;
+  // Inside an OffCpu scope the thread's ticket is the outer call's, which
+  // its re-entry at that scope's end must still use.
+  outer_ticket_ = current.ticket;
   current.ticket = ticket;
   current.slot = places.enter(ticket, current.watched > 0);
   current.places = &places;
@@ -266,7 +269,9 @@ OnCpu::OnCpu(std::uint64_t ticket, CpuPlaces& places) {
 }
 
 OnCpu::~OnCpu() {
-  if (!mine_ || !current.places) return;
+  if (!mine_) return;
+  current.ticket = outer_ticket_;
+  if (!current.places) return;
   current.places->leave(current.slot);
   current.places = nullptr;
 }

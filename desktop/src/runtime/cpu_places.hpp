@@ -148,7 +148,8 @@ void use_cpu_places(CpuPlaces* places);
 
 // Holds a place of `places` for the scope; nothing when the thread holds one
 // already. The ticket orders the call among the waiters, here and at every
-// later re-entry of this thread while the scope lasts.
+// later re-entry of this thread while the scope lasts; the thread's ticket
+// before it is back after.
 class OnCpu {
  public:
   explicit OnCpu(CpuPlaces& places = cpu_places());
@@ -159,6 +160,7 @@ class OnCpu {
 
  private:
   bool mine_ = false;
+  std::uint64_t outer_ticket_ = 0;
 };
 
 // Marks a wait: leaves the thread's place, if it holds one, for the scope and

@@ -25,10 +25,8 @@ struct BlockReader::State {
   std::size_t blocks;
   // Per block: kPending, kFailed or the bytes read.
   std::unique_ptr<std::atomic<int>[]> got;
-  std::atomic<std::size_t> claimed{0};
   std::atomic<std::size_t> consumed{0};  // blocks the caller is done with
   std::atomic<bool> stop{false};
-  std::atomic<std::size_t> running{0};
   std::mutex mu;
   std::string error;
 
@@ -46,39 +44,29 @@ struct BlockReader::State {
     got[i].notify_all();
   }
 
-  // Reads block i, claimed by whoever calls, into its room; false once
-  // reading should stop (the block failed).
-  bool read_block(std::size_t i) {
+  // Block i, claimed by a job or the caller, read into its room. A claimed
+  // block is always finished (read, failed or given up) so the caller never
+  // waits on it for ever; once one failed, the rest are given up.
+  void read_block(std::size_t i) {
+    if (o.window) {
+      for (std::size_t c = consumed.load(); c != kGone && i >= c + o.window; c = consumed.load()) consumed.wait(c);
+      if (consumed.load() == kGone) {
+        fail(i, "background task failed");
+        return;
+      }
+    }
+    if (stop) {
+      got[i].store(kFailed);
+      got[i].notify_all();
+      return;
+    }
     auto n = file->read_at(static_cast<std::uint64_t>(i) * o.block, {dest(i), length_of(i)});
     if (!n) {
       fail(i, n.error().text());
-      return false;
+      return;
     }
     got[i].store(static_cast<int>(*n));
     got[i].notify_all();
-    return true;
-  }
-
-  // One job: claims blocks in order until none are left. A claimed block is
-  // always finished (read, failed or given up at shutdown) so the caller
-  // never waits on it for ever; the first failed block stops further claims.
-  // A job that starts once the reader has gone touches nothing of the
-  // caller's.
-  void work() {
-    ++running;
-    while (!stop) {
-      const std::size_t i = claimed.fetch_add(1);
-      if (i >= blocks) break;
-      if (o.window) {
-        for (std::size_t c = consumed.load(); c != kGone && i >= c + o.window; c = consumed.load()) consumed.wait(c);
-        if (consumed.load() == kGone) {
-          fail(i, "background task failed");
-          break;
-        }
-      }
-      if (!read_block(i)) break;
-    }
-    if (running.fetch_sub(1) == 1) running.notify_all();
   }
 };
 
@@ -95,11 +83,10 @@ BlockReader::BlockReader(const platform::RegularFile& file, Options options,
   s.blocks = static_cast<std::size_t>((size + s.o.block - 1) / s.o.block);
   s.got = std::make_unique<std::atomic<int>[]>(std::max<std::size_t>(1, s.blocks));
   for (std::size_t i = 0; i < s.blocks; ++i) s.got[i].store(kPending);
-  const std::size_t jobs = std::clamp<std::size_t>(s.o.readers, 1, std::max<std::size_t>(1, s.blocks));
-  std::size_t started = 0;
-  for (std::size_t j = 0; j < jobs && s.blocks > 0; ++j)
-    if (rt::blocking_pool().spawn([st = s_] { st->work(); })) ++started;
-  if (started == 0 && s.blocks > 0) s.fail(0, "background task failed");
+  if (s.blocks == 0) return;
+  jobs_ = std::make_unique<rt::ClaimableJobs>(s.blocks, [st = s_](std::size_t i) { st->read_block(i); });
+  if (jobs_->start(rt::blocking_pool(), std::min(std::max<std::size_t>(1, s.o.readers), s.blocks)) == 0)
+    s.fail(0, "background task failed");
 }
 
 BlockReader::~BlockReader() {
@@ -107,10 +94,7 @@ BlockReader::~BlockReader() {
   s.stop = true;
   s.consumed.store(kGone);
   s.consumed.notify_all();
-  if (s.running.load() != 0) {
-    rt::OffCpu off;
-    for (std::size_t r = s.running.load(); r != 0; r = s.running.load()) s.running.wait(r);
-  }
+  if (jobs_) jobs_->stop();
 }
 
 std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
@@ -122,10 +106,9 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
   auto& g = s.got[cur_];
   // A block no job has claimed yet (none has started: the pool may have no
   // worker for them) is read here rather than waited for.
-  std::size_t unclaimed = cur_;
-  if (g.load() == kPending && s.claimed.compare_exchange_strong(unclaimed, cur_ + 1)) {
+  if (g.load() == kPending) {
     rt::OffCpu off;  // a read, as the wait for it would be
-    s.read_block(cur_);
+    jobs_->run_here(cur_);
   }
   int v = g.load();
   if (v == kPending) {

@@ -16,6 +16,10 @@ namespace pellam::platform {
 class RegularFile;
 }
 
+namespace pellam::rt {
+class ClaimableJobs;
+}
+
 namespace pellam::sync::detail {
 
 class BlockReader {
@@ -46,6 +50,7 @@ class BlockReader {
  private:
   struct State;
   std::shared_ptr<State> s_;
+  std::unique_ptr<rt::ClaimableJobs> jobs_;  // the block reads
   std::size_t cur_ = 0;
   bool ended_ = false;
 };

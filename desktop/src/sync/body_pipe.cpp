@@ -13,10 +13,6 @@
 namespace pellam::sync::detail {
 
 struct BodyPipe::State {
-  // Who runs a stage: its job once it has started, the receiving thread
-  // once that took it over (or the job could not be queued).
-  enum class Runner : std::uint8_t { Queued, Job, Caller };
-
   Options o;
   std::vector<Stage> stages;
   std::unique_ptr<std::uint8_t[]> ring;
@@ -25,8 +21,7 @@ struct BodyPipe::State {
   std::condition_variable cv;
   std::uint64_t handed = 0;         // slots handed on
   std::vector<std::uint64_t> done;  // per stage: slots it is done with
-  std::vector<Runner> runner;       // per stage
-  std::size_t running = 0;          // stage jobs started and not yet ended
+  std::vector<bool> mine;           // per stage: the receiving thread runs it
   bool closed = false;              // nothing more will be handed on
   bool stopped = false;             // a stage failed, or the pipe goes
   std::optional<std::string> error;
@@ -59,18 +54,14 @@ struct BodyPipe::State {
     }
   }
 
+  // Stage k's job.
   void run(std::size_t k) {
     std::unique_lock lk(mu);
-    if (runner[k] != Runner::Queued) return;  // taken over before it started
-    runner[k] = Runner::Job;
-    ++running;
     for (;;) {
       rt::wait_off_cpu(cv, lk, [&] { return stopped || done[k] < handed || closed; });
       if (stopped || done[k] == handed) break;
       catch_up(k, lk);
     }
-    --running;
-    cv.notify_all();
   }
 };
 
@@ -83,13 +74,12 @@ BodyPipe::BodyPipe(std::vector<Stage> stages, Options options) : s_(std::make_sh
   s.ring = std::make_unique_for_overwrite<std::uint8_t[]>(s.o.slot * s.o.slots);
   s.length.assign(s.o.slots, 0);
   s.done.assign(s.stages.size(), 0);
-  s.runner.assign(s.stages.size(), State::Runner::Queued);
+  s.mine.assign(s.stages.size(), false);
+  jobs_ = std::make_unique<rt::ClaimableJobs>(s.stages.size(), [st = s_](std::size_t k) { st->run(k); });
   auto& pool = s.o.pool ? *s.o.pool : rt::blocking_pool();
-  for (std::size_t k = 0; k < s.stages.size(); ++k) {
-    if (!pool.spawn([st = s_, k] { st->run(k); })) {
-      std::lock_guard lk(s.mu);
-      s.runner[k] = State::Runner::Caller;
-    }
+  if (jobs_->start(pool, s.stages.size()) < s.stages.size()) {
+    std::unique_lock lk(s.mu);
+    take_over_unstarted(lk);
   }
 }
 
@@ -97,18 +87,17 @@ BodyPipe::~BodyPipe() {
   auto& s = *s_;
   std::unique_lock lk(s.mu);
   s.stopped = true;
-  // A job that starts from now on finds its stage taken and ends.
-  for (auto& r : s.runner)
-    if (r == State::Runner::Queued) r = State::Runner::Caller;
   s.cv.notify_all();
-  rt::wait_off_cpu(s.cv, lk, [&] { return s.running == 0; });
+  lk.unlock();
+  // A job that starts from now on finds no stage to run and ends.
+  jobs_->stop();
 }
 
 void BodyPipe::take_over_unstarted(std::unique_lock<std::mutex>& lk) {
   auto& s = *s_;
   for (std::size_t k = 0; k < s.stages.size(); ++k) {
-    if (s.runner[k] != State::Runner::Queued) continue;
-    s.runner[k] = State::Runner::Caller;
+    if (s.mine[k] || !jobs_->claim(k)) continue;
+    s.mine[k] = true;
     s.catch_up(k, lk);
   }
 }
@@ -121,7 +110,7 @@ void BodyPipe::hand_on() {
   s.cv.notify_all();
   fill_ = 0;
   for (std::size_t k = 0; k < s.stages.size(); ++k)
-    if (s.runner[k] == State::Runner::Caller) s.catch_up(k, lk);
+    if (s.mine[k]) s.catch_up(k, lk);
 }
 
 std::expected<void, std::string> BodyPipe::wait_for_stages(std::unique_lock<std::mutex>& lk,

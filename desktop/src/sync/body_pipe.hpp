@@ -24,6 +24,7 @@
 
 namespace pellam::rt {
 class CancellationToken;
+class ClaimableJobs;
 class TaskPool;
 }  // namespace pellam::rt
 
@@ -44,8 +45,8 @@ class BodyPipe {
     // Where the stages' jobs run; the blocking pool when none.
     rt::TaskPool* pool = nullptr;
   };
-  // Starts one job per stage; a stage whose job cannot start runs on the
-  // caller's thread as each slot is handed on.
+  // Starts one job per stage; the caller's thread runs the stages of the
+  // jobs that cannot start, as each slot is handed on.
   explicit BodyPipe(std::vector<Stage> stages, Options options);
   explicit BodyPipe(std::vector<Stage> stages) : BodyPipe(std::move(stages), Options{}) {}
   // Stops the stages and waits for the jobs that are running one: no stage
@@ -71,6 +72,7 @@ class BodyPipe {
   // cancelled text (which stops the pipe).
   std::expected<void, std::string> wait_for_stages(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready);
   std::shared_ptr<State> s_;
+  std::unique_ptr<rt::ClaimableJobs> jobs_;  // the stages', claimed by their jobs or taken over
   std::size_t fill_ = 0;  // bytes in the slot being filled
 };
 

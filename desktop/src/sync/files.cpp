@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -263,12 +262,7 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
     std::vector<fs::path> files;
     std::optional<rt::CancellationToken> cancel;
     rt::Clock::time_point deadline;
-    std::atomic<std::size_t> next{0};
     std::mutex mu;
-    std::condition_variable cv;
-    std::size_t queued = 0;   // jobs no worker has taken yet
-    std::size_t running = 0;  // jobs taken, not yet ended
-    bool taken_over = false;  // the caller hashes in place of the queued jobs
     DownloadProgress* progress = nullptr;  // null once the caller has gone
     std::unordered_set<std::string> digests;
     std::atomic<bool> out_of_time{false};
@@ -283,33 +277,18 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
       std::lock_guard lk(mu);
       if (progress) progress->add(n);
     }
-    // A worker's turn: false when the caller took the job over.
-    bool take() {
-      std::lock_guard lk(mu);
-      if (taken_over) return false;
-      --queued;
-      ++running;
-      cv.notify_all();
-      return true;
-    }
-    void work() {
+    void hash(std::size_t i) {
+      if (stopped()) return;
       const HashedFn hashed = [this](std::size_t n) {
         headway(n);
         return !stopped();
       };
-      for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= files.size() || stopped()) break;
-        if (auto d = sha256_file_hex(files[i], hashed, kMaxUploadSize)) {
-          std::lock_guard lk(mu);
-          digests.insert(std::move(*d));
-        }
-        // An empty file is headway too.
-        headway(0);
+      if (auto d = sha256_file_hex(files[i], hashed, kMaxUploadSize)) {
+        std::lock_guard lk(mu);
+        digests.insert(std::move(*d));
       }
-      std::lock_guard lk(mu);
-      --running;
-      cv.notify_all();
+      // An empty file is headway too.
+      headway(0);
     }
   };
   auto sh = std::make_shared<Shared>();
@@ -317,40 +296,19 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
   if (cancel) sh->cancel = *cancel;
   sh->deadline = deadline;
   sh->progress = progress;
-  const std::size_t jobs = std::min(kHashParallelism, sh->files.size());
-  bool here = false;  // a job could not be queued
-  for (std::size_t j = 0; j < jobs; ++j) {
-    {
-      std::lock_guard lk(sh->mu);
-      ++sh->queued;
-    }
-    if (!rt::bulk_pool().spawn([sh] {
-          if (sh->take()) sh->work();
-        })) {
-      std::lock_guard lk(sh->mu);
-      --sh->queued;
-      here = true;
-    }
-  }
-  std::unique_lock lk(sh->mu);
-  // A free worker takes a job at once; a held pool takes none.
+  rt::ClaimableJobs jobs(sh->files.size(), [sh](std::size_t i) { sh->hash(i); });
+  jobs.start(rt::bulk_pool(), std::min(kHashParallelism, sh->files.size()));
+  // A free worker takes a job at once; a held pool takes none. Hashing on
+  // the caller at once would put one file on it, at normal weight rather
+  // than the bulk pool's, in almost every download.
   constexpr auto kTakenWithin = std::chrono::milliseconds(200);
-  if (!here) rt::wait_until_off_cpu(sh->cv, lk, rt::Clock::now() + kTakenWithin, [&] { return sh->queued == 0; });
-  if ((here || sh->queued > 0) && !sh->stopped()) {
-    sh->taken_over = true;
-    sh->queued = 0;
-    ++sh->running;
-    lk.unlock();
-    sh->work();
-    lk.lock();
-  }
-  const rt::CancellationToken* token = sh->cancel ? &*sh->cancel : nullptr;
-  rt::wait_off_cpu_unless_cancelled(sh->cv, lk, token, [&] { return sh->running == 0; });
+  const bool done = jobs.finish(kTakenWithin, sh->cancel ? &*sh->cancel : nullptr);
+  std::lock_guard lk(sh->mu);
   sh->progress = nullptr;
   if (sh->out_of_time.load())
     log::warn(kLogTarget, "Hashing the local files of {} stopped after {} ms: {} digests of {} files",
               debug_path(folder), g_hash_time_limit_ms.load(), sh->digests.size(), sh->files.size());
-  return sh->running == 0 ? std::move(sh->digests) : sh->digests;
+  return done ? std::move(sh->digests) : sh->digests;
 }
 
 std::vector<std::string> file_names_of(const std::vector<fs::path>& paths) {

@@ -327,43 +327,49 @@ TEST(CpuPlaces, FreePlacesGoToTheNewestTicketAndTheLongestWaitInTurn) {
   }
 }
 
-// A wait inside the scope takes the place again under the call's own ticket.
+// A wait inside the scope takes the place again under the call's own ticket,
+// also when a place was held under another ticket during the wait.
 TEST(CpuPlaces, ACallComesBackFromAWaitUnderItsOwnTicket) {
-  CpuPlaces places(1, 1h);
-  std::mutex mu;
-  std::vector<std::uint64_t> order;
-  Gate back, release;
-  std::atomic<bool> waiting_off{false};
-  std::thread old_call([&] {
-    OnCpu on(5, places);
-    {
-      OffCpu off;
-      waiting_off = true;
-      back.wait();
-    }
-    std::lock_guard lk(mu);
-    order.push_back(5);
-  });
-  ASSERT_TRUE(eventually([&] { return waiting_off.load(); }));
-  std::thread holder([&] {
-    OnCpu on(1, places);
-    release.wait();
-  });
-  ASSERT_TRUE(eventually([&] { return places.held() == 1; }));
-  back.release();
-  ASSERT_TRUE(eventually([&] { return places.waiting() == 1; }));
-  std::thread newer([&] {
-    OnCpu on(9, places);
-    std::lock_guard lk(mu);
-    order.push_back(9);
-  });
-  ASSERT_TRUE(eventually([&] { return places.waiting() == 2; }));
-  release.release();
-  holder.join();
-  old_call.join();
-  newer.join();
-  EXPECT_EQ(order, (std::vector<std::uint64_t>{9, 5}));
+  for (const bool held_inside : {false, true}) {
+    SCOPED_TRACE(held_inside ? "a place held under a newer ticket inside the wait" : "a plain wait");
+    CpuPlaces places(1, 1h);
+    std::mutex mu;
+    std::vector<std::uint64_t> order;
+    Gate back, release;
+    std::atomic<bool> waiting_off{false};
+    std::thread old_call([&] {
+      OnCpu on(5, places);
+      {
+        OffCpu off;
+        if (held_inside) OnCpu inner(50, places);
+        waiting_off = true;
+        back.wait();
+      }
+      std::lock_guard lk(mu);
+      order.push_back(5);
+    });
+    ASSERT_TRUE(eventually([&] { return waiting_off.load(); }));
+    std::thread holder([&] {
+      OnCpu on(1, places);
+      release.wait();
+    });
+    ASSERT_TRUE(eventually([&] { return places.held() == 1; }));
+    back.release();
+    ASSERT_TRUE(eventually([&] { return places.waiting() == 1; }));
+    std::thread newer([&] {
+      OnCpu on(9, places);
+      std::lock_guard lk(mu);
+      order.push_back(9);
+    });
+    ASSERT_TRUE(eventually([&] { return places.waiting() == 2; }));
+    release.release();
+    holder.join();
+    old_call.join();
+    newer.join();
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{9, 5}));
+  }
 }
+
 TEST(CpuPlaces, ThreadsWithoutAPlaceAndNestedHoldsChangeNothing) {
   CpuPlaces places(1, 1h);
   {

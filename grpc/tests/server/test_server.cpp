@@ -6,6 +6,9 @@
 #include <thread>
 
 #include <grpcpp/generic/async_generic_service.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "client/calls.hpp"
 #include "support/files.hpp"
@@ -15,6 +18,18 @@ namespace pellam::cloud::testing {
 std::string read_file(const std::string& path) { return test_support::read_file(path); }
 
 namespace {
+// gRPC, built without the thread sanitizer, runs a reactor's callbacks on
+// threads of its own and orders them by means the sanitizer cannot see. So
+// in that build each start of a read, write or finish hands the reactor on
+// to the callback it leads to, which takes it over.
+#if defined(__SANITIZE_THREAD__)
+void hand_on(void* reactor) { __tsan_release(reactor); }
+void take_over(void* reactor) { __tsan_acquire(reactor); }
+#else
+void hand_on(void*) {}
+void take_over(void*) {}
+#endif
+
 std::string to_string(const grpc::ByteBuffer& bb) {
   std::vector<grpc::Slice> slices;
   std::string out;
@@ -29,11 +44,14 @@ class Reactor : public grpc::ServerGenericBidiReactor {
     call_.method = ctx->method();
     for (auto& [k, v] : ctx->client_metadata()) call_.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     reply_ = srv->reply_for(call_.method);
+    hand_on(this);
     StartRead(&in_);
   }
   void OnReadDone(bool ok) override {
+    take_over(this);
     if (ok) {
       call_.messages.push_back(to_string(in_));
+      hand_on(this);
       StartRead(&in_);
       return;
     }
@@ -50,13 +68,16 @@ class Reactor : public grpc::ServerGenericBidiReactor {
     NextWrite();
   }
   void OnWriteDone(bool ok) override {
+    take_over(this);
     if (!ok) {
+      hand_on(this);
       Finish(grpc::Status::CANCELLED);
       return;
     }
     NextWrite();
   }
   void OnDone() override {
+    take_over(this);
     if (delayed_.joinable()) delayed_.detach();
     delete this;
   }
@@ -66,9 +87,11 @@ class Reactor : public grpc::ServerGenericBidiReactor {
     if (next_ < reply_.messages.size()) {
       grpc::Slice s(reply_.messages[next_++]);
       out_ = grpc::ByteBuffer(&s, 1);
+      hand_on(this);
       StartWrite(&out_);
       return;
     }
+    hand_on(this);
     Finish(grpc::Status(reply_.code, reply_.status_message));
   }
   TestServer* srv_;

@@ -582,16 +582,22 @@ const std::vector<std::string>& offline_schema_statements() {
 }
 
 std::expected<void, DbError> create_offline_schema(const DbPool& pool) {
-  const auto& statements = offline_schema_statements();
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    auto r = pool.execute(statements[i]);
-    if (r) continue;
-    // The migration fails on every store that already has the column; any
-    // other failure of it is real.
-    if (i == 3 && r.error().message.starts_with("duplicate column name")) continue;
-    return std::unexpected(r.error());
-  }
-  return {};
+  // All of it or none: a first start killed half-way must not leave some of
+  // the tables, which the next open takes for a damaged store.
+  return pool.transaction(
+      [](Connection& c) -> std::expected<void, DbError> {
+        const auto& statements = offline_schema_statements();
+        for (std::size_t i = 0; i < statements.size(); ++i) {
+          auto r = c.execute(statements[i]);
+          if (r) continue;
+          // The migration fails on every store that already has the column;
+          // any other failure of it is real.
+          if (i == 3 && r.error().message.starts_with("duplicate column name")) continue;
+          return std::unexpected(r.error());
+        }
+        return {};
+      },
+      [](DbError e) { return e; });
 }
 
 // ---------------------------------------------------------------------------

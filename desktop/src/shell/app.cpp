@@ -43,6 +43,8 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   void request_exit(int code) override {
     auto self = shared_from_this();
     on_main([self, code] {
+      // The set-up failure's dialog runs a loop of its own.
+      end_setup_failure_dialog(code);
       if (self->exit_code_) return;
       self->exit_code_ = code;
       if (self->loop_) g_main_loop_quit(self->loop_);
@@ -171,6 +173,9 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
       // A desktop program: the reason is shown, not only written to a
       // terminal nobody has open.
       (void)main_->hide();
+      // A signal whose holding handler was still running when the loop's
+      // handlers replaced it ends the dialog too.
+      if (platform::held_end_signal() && !exit_code_ && builder_.session_end) builder_.session_end(*this);
       stop_after_setup_failure(r.error());
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "context/acl.hpp"
 #include "runtime/cpu_places.hpp"
@@ -169,6 +170,21 @@ bool wait_for_message_dialog(const AppHandle::MessageDialog& d) {
   return *h->value;
 }
 
+namespace {
+// Main thread only: the failure dialog while it is open, and the exit asked
+// for meanwhile.
+GtkWidget* g_failure_dialog = nullptr;
+std::optional<int> g_failure_exit;
+// Past GTK's own responses, which are negative.
+constexpr int kExitRequested = 1;
+}  // namespace
+
+void end_setup_failure_dialog(int code) {
+  if (g_failure_exit) return;
+  g_failure_exit = code;
+  if (g_failure_dialog) gtk_dialog_response(GTK_DIALOG(g_failure_dialog), kExitRequested);
+}
+
 void stop_after_setup_failure(const std::string& error) {
   const std::string line = "failed to set up the application: " + error + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -191,8 +207,12 @@ void stop_after_setup_failure(const std::string& error) {
   if (GtkWidget* close = gtk_dialog_get_widget_for_response(GTK_DIALOG(dlg), GTK_RESPONSE_CLOSE))
     gtk_widget_grab_focus(close);
   gtk_window_present(GTK_WINDOW(dlg));
-  gtk_dialog_run(GTK_DIALOG(dlg));
-  stop_process(1);
+  if (!g_failure_exit) {
+    g_failure_dialog = dlg;
+    gtk_dialog_run(GTK_DIALOG(dlg));
+    g_failure_dialog = nullptr;
+  }
+  stop_process(g_failure_exit.value_or(1));
 }
 
 }  // namespace pellam::gtk

@@ -42,7 +42,12 @@ bool wait_for_message_dialog(const AppHandle::MessageDialog& dialog);
 
 // Main thread, the loop not yet running: the set-up failed. Its text goes to
 // standard error and into an error dialog; once that is closed the process
-// ends with exit code 1.
+// ends with exit code 1, or with the code of an exit asked for meanwhile
+// (a session end: 0).
 [[noreturn]] void stop_after_setup_failure(const std::string& error);
+
+// Main thread: an exit asked for while the failure dialog is up (or before it
+// opens) closes it and ends the process with `code`.
+void end_setup_failure_dialog(int code);
 
 }  // namespace pellam::gtk

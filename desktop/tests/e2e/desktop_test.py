@@ -121,9 +121,9 @@ class DesktopTest(e2e_test.TrayTest):
         self.assertIn("Failed to initialize Offline sqlite database", self.box.output())
         self.assertEqual(self.runtime_files(), [])
 
-    def test_damaged_store_is_told_in_a_dialog_and_ends_with_1(self):
-        # A store that lost its project table while 3 creations wait in its
-        # queue: the program neither opens it nor writes it.
+    def damaged_store(self):
+        """A store that lost its project table while 3 creations wait in its
+        queue: its folder and file."""
         import sqlite3
         folder = os.path.join(self.box.data, "Norvik", "Pellam", "db")
         os.makedirs(folder, mode=0o700)
@@ -136,12 +136,21 @@ class DesktopTest(e2e_test.TrayTest):
             "INSERT INTO sync_queue (project_id, action, payload) VALUES "
             "('a', 'create_project', '{}'), ('b', 'create_project', '{}'), ('c', 'create_project', '{}');")
         db.close()
-        before = read_bytes(store)
+        return folder, store
 
-        self.proc = self.box.start()
+    def failure_dialog(self):
         dialog = wait_for(lambda: self.x.find("Pellam"), 60)
         self.assertIsNotNone(dialog, self.box.output())
         self.assertTrue(wait_for(lambda: self.x.is_mapped(dialog), 30))
+        return dialog
+
+    def test_damaged_store_is_told_in_a_dialog_and_ends_with_1(self):
+        # The program neither opens the store nor writes it.
+        folder, store = self.damaged_store()
+        before = read_bytes(store)
+
+        self.proc = self.box.start()
+        dialog = self.failure_dialog()
         texts = wait_for(lambda: dialog_texts("Pellam could not start"), 60)
         self.assertTrue(texts, "the dialog's text was never read")
         text = "\n".join(texts)
@@ -162,6 +171,21 @@ class DesktopTest(e2e_test.TrayTest):
         self.assertEqual(read_bytes(os.path.join(folder, copies[0])), before)
         # The accessibility bus's own socket is the test's reader's.
         self.assertEqual([f for f in self.runtime_files() if not f.startswith("at-spi")], [])
+
+    def test_session_end_while_the_set_up_failure_is_shown_exits_0(self):
+        # The dialog runs a loop of its own; the session's end still ends
+        # the process at once, and its files go with it.
+        self.damaged_store()
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                self.proc = self.box.start()
+                self.failure_dialog()
+                self.assertIsNone(self.proc.poll(), self.box.output())
+                self.proc.send_signal(sig)
+                self.assertEqual(self.proc.wait(PATIENCE), 0, self.box.output())
+                self.assertIn("failed to set up the application: ", self.box.output())
+                self.assertEqual([f for f in self.runtime_files() if not f.startswith("at-spi")], [])
+                self.assertTrue(wait_for(lambda: self.x.find("Pellam") is None, 30))
 
     def test_window_class_matches_the_launcher_entry(self):
         win = self.start()

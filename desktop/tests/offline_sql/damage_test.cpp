@@ -140,6 +140,27 @@ TEST(OfflineStoreDamage, AStoreWithNoneOfTheTablesIsAFirstStart) {
   EXPECT_TRUE(kept_copies(store_folder(base.path)).empty());
 }
 
+// A first start that cannot finish the schema leaves none of its tables, as a
+// kill -9 half-way must: else the next start finds some of them and refuses
+// the store as damaged. Its last statement is blocked by a foreign table of
+// the index's name.
+TEST(OfflineStoreDamage, AFirstStartThatStopsHalfWayLeavesNoneOfTheTables) {
+  TempDir base;
+  fs::create_directories(store_folder(base.path));
+  const fs::path file = store_folder(base.path) / "pellam.sqlite";
+  ASSERT_EQ(sqlite3_shell(file, "CREATE TABLE idx_sync_queue_status (x);").status, 0);
+  auto r = init_offline_db_at(base.path);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("there is already a table named idx_sync_queue_status"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_EQ(sqlite3_shell(file, "SELECT group_concat(name) FROM sqlite_master").out, "idx_sync_queue_status\n");
+
+  ASSERT_EQ(sqlite3_shell(file, "DROP TABLE idx_sync_queue_status;").status, 0);
+  auto pool = init_offline_db_at(base.path);
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  EXPECT_TRUE(kept_copies(store_folder(base.path)).empty());
+}
+
 // A file that is no database at all is refused by SQLite before anything
 // could write it: left as it is, with no copy, and the user told where it is.
 TEST(OfflineStoreDamage, AFileThatIsNotAStoreIsLeftAsItIsWithoutACopy) {

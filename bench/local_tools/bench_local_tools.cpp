@@ -88,7 +88,7 @@ void bench_wake() {
   const auto bare_dir = make_temp("bench-wake-bare");
   const auto scan_dir = make_temp("bench-wake-scan");
   BareWatch bare(bare_dir);
-  auto [tx, rx] = rt::bounded_channel<stdfs::path>(64);
+  auto [tx, rx] = runtime::bounded_channel<stdfs::path>(64);
   auto w = integration::scan::watch_project_folder(std::move(tx), scan_dir, scan_dir / ".notify");
   if (!w) std::abort();
   auto time_bare = [&, i = 0]() mutable {
@@ -151,7 +151,7 @@ void bench_cancel() {
   auto app = std::make_shared<NullApp>();
   // The least a 2 s polling wait can take to notice a flag.
   auto bare_wait = [](std::atomic<bool>& flag) {
-    auto [tx, rx] = rt::bounded_channel<int>(1);
+    auto [tx, rx] = runtime::bounded_channel<int>(1);
     while (!rx.recv_for(std::chrono::seconds(2)))
       if (flag.load()) return;
   };

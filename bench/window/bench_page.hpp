@@ -222,7 +222,7 @@ inline int run_on_cpu_sets(const char* argv0, const char* bench) {
 class PlainPool {
  public:
   PlainPool() {
-    for (std::size_t t = 0; t < rt::usable_cpus(); ++t) threads_.emplace_back([this] { loop(); });
+    for (std::size_t t = 0; t < runtime::usable_cpus(); ++t) threads_.emplace_back([this] { loop(); });
   }
   ~PlainPool() {
     {

@@ -273,7 +273,7 @@ bool phase(const nlohmann::json& a, const command::ReplyChannelPtr& reply) {
     const double ours = a.value("ours", 0.0), plain = a.value("plain", 0.0);
     std::printf("%s: 60 bodies of 150 ms of CPU in %.0f ms, on a plain pool of %zu threads %.0f ms; timer worst "
                 "%.2f ms (plain pool %.2f ms)\n",
-                g.cpus.c_str(), ours, rt::usable_cpus(), plain, worst("ours"), worst("plain"));
+                g.cpus.c_str(), ours, runtime::usable_cpus(), plain, worst("ours"), worst("plain"));
     b::report(row("worst 10 ms timer lateness, 60 bodies of 150 ms of CPU at once (ms)"), worst("ours"), 50, true, "");
     b::report(row("60 bodies of 150 ms of CPU, total time / same bodies on a plain pool of one thread per CPU"),
               plain > 0 ? ours / plain : 0, 1.2, true);
@@ -284,10 +284,10 @@ bool phase(const nlohmann::json& a, const command::ReplyChannelPtr& reply) {
     const int most = g.most_inside["ours-loaded"];
     std::printf("%s: beside %d busy loops, 60 bodies of 150 ms of CPU in %.0f ms, at most %d computing at once, "
                 "%zu places; on a plain pool of %zu threads %.0f ms, at most %d at once\n",
-                g.cpus.c_str(), kBusyLoops, ours, most, rt::cpu_places().places(), rt::usable_cpus(), plain,
+                g.cpus.c_str(), kBusyLoops, ours, most, runtime::cpu_places().places(), runtime::usable_cpus(), plain,
                 g.most_inside["plain-loaded"]);
     b::report(row("60 bodies of 150 ms of CPU beside eight busy loops on the CPU, most computing at once"), most,
-              static_cast<double>(rt::cpu_places().places() + 1), true, "");
+              static_cast<double>(runtime::cpu_places().places() + 1), true, "");
     b::report(row("the same bodies beside the busy loops, total time / same bodies on a plain pool of one thread "
                   "per CPU"),
               plain > 0 ? ours / plain : 0, 0.8, false);

@@ -135,7 +135,7 @@ bool phase(const nlohmann::json& a, command::ReplyChannel& reply) {
     const double total = a.value("total", 0.0) / 1000.0, plain = a.value("plain", 0.0) / 1000.0;
     std::printf("%s: 200 replies of 3 MiB in %.2f s; the same calls with their bodies on a plain pool of %zu "
                 "threads %.2f s; timer worst %.2f ms (plain pool %.2f ms)\n",
-                g.cpus.c_str(), total, rt::usable_cpus(), plain, worst("cpu"), worst("plain"));
+                g.cpus.c_str(), total, runtime::usable_cpus(), plain, worst("cpu"), worst("plain"));
     b::report(row("worst 10 ms timer lateness, 200 replies of 3 MiB (ms)"), worst("cpu"), 50, true, "");
     b::report(row("200 replies of 3 MiB, total time / same calls on a plain pool of one thread per CPU"),
               plain > 0 ? total / plain : 0, 1.2, true);

@@ -32,25 +32,25 @@ DownloadResult download_with_idle_limit(const DownloadServices& services, const 
     sync::DownloadProgress progress;
   };
   auto slot = std::make_shared<Slot>();
-  rt::CancellationToken cancel;
+  runtime::CancellationToken cancel;
   auto job = [slot, download = services.download_files, msg, folder, cancel] {
     DownloadResult r = download(msg.token, folder, msg.project, msg.userCompanyId, msg.userRole, cancel, slot->progress);
     std::lock_guard lk(slot->mu);
     slot->result = std::move(r);
     slot->cv.notify_all();
   };
-  if (!rt::blocking_pool().spawn(job)) job();
+  if (!runtime::blocking_pool().spawn(job)) job();
   const auto ended = [&] { return slot->result.has_value(); };
   std::uint64_t last = slot->progress.value();
-  auto idle_since = rt::Clock::now();
+  auto idle_since = runtime::Clock::now();
   std::unique_lock lk(slot->mu);
   for (;;) {
     if (slot->cv.wait_for(lk, services.progress_poll, ended)) return std::move(*slot->result);
     const std::uint64_t now_count = slot->progress.value();
     if (now_count != last) {
       last = now_count;
-      idle_since = rt::Clock::now();
-    } else if (rt::Clock::now() - idle_since >= services.idle_limit) {
+      idle_since = runtime::Clock::now();
+    } else if (runtime::Clock::now() - idle_since >= services.idle_limit) {
       cancel.cancel();
       // One that got to its end just as it was given up keeps its success.
       if (slot->cv.wait_for(lk, services.cancel_grace, ended) && *slot->result) return {};
@@ -70,7 +70,7 @@ DownloadServices default_download_services() {
   };
   s.download_files = [](const std::string& token, const std::filesystem::path& folder, const model::Project& project,
                         const std::optional<std::string>& company, const std::optional<std::string>& role,
-                        const rt::CancellationToken& cancel, sync::DownloadProgress& progress) {
+                        const runtime::CancellationToken& cancel, sync::DownloadProgress& progress) {
     return sync::download_files(token, folder, project, company, role, cancel, &progress);
   };
   s.rename_downloaded_files = [](const std::string& folder, const model::Project& project) {

@@ -25,7 +25,7 @@ struct DownloadServices {
   std::function<std::expected<void, std::string>(const std::string& token, const std::filesystem::path& folder,
                                                  const model::Project&, const std::optional<std::string>& company,
                                                  const std::optional<std::string>& role,
-                                                 const rt::CancellationToken& cancel, sync::DownloadProgress& progress)>
+                                                 const runtime::CancellationToken& cancel, sync::DownloadProgress& progress)>
       download_files;
   std::function<void(const std::string& folder, const model::Project&)> rename_downloaded_files;
   // A download that reports no headway for this long is given up: cancelled,

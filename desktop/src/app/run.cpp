@@ -77,7 +77,7 @@ void start_project_manager_link(const AppHandlePtr& handle) {
 void spawn_periodic_update_check(const AppHandlePtr& handle) {
   set_update_check([](const AppHandlePtr& app) { update_checker::run_update_check(app); });
   set_update_prompt_probe(update_checker::update_prompt_open);
-  rt::spawn([handle] { update_checker::run_periodic_update_check(handle); });
+  runtime::spawn([handle] { update_checker::run_periodic_update_check(handle); });
 }
 
 void register_command_bodies() {
@@ -114,7 +114,7 @@ std::expected<void, std::string> setup_app(gtk::Application& app, command::Proje
       !r)
     return std::unexpected(r.error());
 
-  rt::spawn([rx = std::make_shared<command::ProjectSyncReceiver>(std::move(receiver)), handle]() mutable {
+  runtime::spawn([rx = std::make_shared<command::ProjectSyncReceiver>(std::move(receiver)), handle]() mutable {
     run_project_download_worker(std::move(*rx), handle, default_download_services());
   });
   handle->manage(std::make_shared<command::ProjectSyncQueue>(std::move(queue)));

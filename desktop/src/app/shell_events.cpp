@@ -72,9 +72,9 @@ void handle_tray_menu_event(gtk::Application& app, const std::string& id) {
   if (id == "show") {
     show_and_focus_main(app);
   } else if (id == "update") {
-    rt::spawn([h = app.handle()] { check_updates_from_tray(h); });
+    runtime::spawn([h = app.handle()] { check_updates_from_tray(h); });
   } else if (id == "quit") {
-    rt::spawn([h = app.handle()] { quit_from_tray(h); });
+    runtime::spawn([h = app.handle()] { quit_from_tray(h); });
   } else {
     log::error(kTarget, "menu item MenuId(\"{}\") not handled", id);
   }
@@ -141,7 +141,7 @@ void quit_from_tray(AppHandlePtr app, std::chrono::milliseconds check_limit) {
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  const bool started = rt::spawn([app, done] {
+  const bool started = runtime::spawn([app, done] {
     run_update_check(app);
     std::lock_guard lk(done->mu);
     done->done = true;

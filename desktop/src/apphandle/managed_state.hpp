@@ -28,15 +28,15 @@ struct SyncTokenCache {
   }
 };
 
-// Wakes the sync worker; one stored permit (see rt::Notify).
+// Wakes the sync worker; one stored permit (see runtime::Notify).
 struct SyncWakeSignal {
-  std::shared_ptr<rt::Notify> notify = std::make_shared<rt::Notify>();
+  std::shared_ptr<runtime::Notify> notify = std::make_shared<runtime::Notify>();
   void signal() const { notify->notify_one(); }
 };
 
 // The cancellation handle handed to manual uploads; created not cancelled.
 struct UploadProgressState {
-  rt::CancellationToken cancel;
+  runtime::CancellationToken cancel;
 };
 
 }  // namespace pellam

@@ -24,7 +24,7 @@
 //     calls of one slot may run at the same time. open_project_folder and
 //     get_tooth_implants_info are page calls because the projects folder may
 //     be on a network share that stops answering; they mark their file-system
-//     work as a wait (rt::OffCpu).
+//     work as a wait (runtime::OffCpu).
 //   - A fallible slot returns std::expected<T, std::string>; the error text
 //     becomes the reply (a JSON string, or for get_tooth_implants_info the
 //     AppErrorReport of the text). Slots must not throw; an escaping

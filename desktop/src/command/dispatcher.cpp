@@ -427,9 +427,9 @@ bool dispatch_command(Invocation inv) {
   // The page load is checked once the body has its place, the last wait
   // before it starts.
   auto reply = inv.reply;
-  const auto ticket = rt::next_call_ticket();
-  bool spawned = rt::page_calls().spawn([entry, ticket, inv = std::move(inv), bodies = std::move(bodies)]() mutable {
-    rt::OnCpu on(ticket);
+  const auto ticket = runtime::next_call_ticket();
+  bool spawned = runtime::page_calls().spawn([entry, ticket, inv = std::move(inv), bodies = std::move(bodies)]() mutable {
+    runtime::OnCpu on(ticket);
     if (inv.load && !inv.load->begin_call(entry->name)) return;
     run_entry(*entry, inv, *bodies);
   });

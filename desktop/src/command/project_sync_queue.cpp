@@ -5,7 +5,7 @@
 namespace pellam::command {
 
 std::pair<ProjectSyncQueue, ProjectSyncReceiver> make_project_sync_queue() {
-  auto [tx, rx] = rt::bounded_channel<model::AuthProjectMsg>(kProjectSyncQueueCapacity);
+  auto [tx, rx] = runtime::bounded_channel<model::AuthProjectMsg>(kProjectSyncQueueCapacity);
   return {ProjectSyncQueue{std::move(tx)}, std::move(rx)};
 }
 

@@ -5,7 +5,7 @@
 //
 //   auto [queue, receiver] = command::make_project_sync_queue();
 //   app->manage(std::make_shared<command::ProjectSyncQueue>(std::move(queue)));
-//   rt::spawn([rx = std::move(receiver), app]() mutable { run_project_download_worker(std::move(rx), app); });
+//   runtime::spawn([rx = std::move(receiver), app]() mutable { run_project_download_worker(std::move(rx), app); });
 //
 // sync_project sends each message into `sender`, waiting while 100 messages
 // are queued, and fails with "Err" once the receiver is gone.
@@ -21,11 +21,11 @@ namespace pellam::command {
 
 inline constexpr std::size_t kProjectSyncQueueCapacity = 100;
 
-using ProjectSyncReceiver = rt::Receiver<model::AuthProjectMsg>;
+using ProjectSyncReceiver = runtime::Receiver<model::AuthProjectMsg>;
 
 // The managed sending end.
 struct ProjectSyncQueue {
-  rt::Sender<model::AuthProjectMsg> sender;
+  runtime::Sender<model::AuthProjectMsg> sender;
 };
 
 std::pair<ProjectSyncQueue, ProjectSyncReceiver> make_project_sync_queue();

@@ -111,7 +111,7 @@ std::expected<std::pair<std::string, std::string>, std::string> read_constructio
   namespace fs = std::filesystem;
   // A projects folder on a share may not answer for as long as its server
   // sleeps; the parse that follows is the only CPU work.
-  rt::OffCpu off;
+  runtime::OffCpu off;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(fmt::format("Cannot read project directory {}: {}", folder, ec.message()));
@@ -146,7 +146,7 @@ void register_implants_commands(command::CommandBodies& bodies, FolderPathFn fol
       -> command::BodyResult<command::JsonText> {
     std::expected<std::pair<std::string, std::string>, std::string> file;
     {
-      rt::OffCpu off;  // the settings file is read from disk too
+      runtime::OffCpu off;  // the settings file is read from disk too
       const auto settings = settings::get_settings_or_default();
       file = read_construction_info(folder_path(settings, project, user_company_id));
     }

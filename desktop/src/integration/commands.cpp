@@ -23,7 +23,7 @@ command::BodyResult<void> open_project_folder(const model::Project& project,
   {
     // The settings file is read from disk, and the projects folder may be
     // on a share that stalls.
-    rt::OffCpu off;
+    runtime::OffCpu off;
     folder = project_fs::project_folder_path(settings::get_settings_or_default(), project, company);
     rc = ::stat(folder.c_str(), &st);
   }
@@ -37,7 +37,7 @@ command::BodyResult<void> manual_upload_files(const AppHandlePtr& app, const std
                                               const std::shared_ptr<UploadProgressState>& state) {
   if (project.state < 0 || project.state > kLastProjectState)
     return std::unexpected("Invalid project state: UnknownEnumValue(" + std::to_string(project.state) + ")");
-  std::optional<rt::CancellationToken> cancel;
+  std::optional<runtime::CancellationToken> cancel;
   if (state) cancel = state->cancel;
   std::vector<std::filesystem::path> paths(filepaths.begin(), filepaths.end());
   return sync::upload_files(app, token, project, paths, cancel, project.state);

@@ -45,7 +45,7 @@ std::expected<void, OfflineDbError> start_offline_store_with(const AppHandlePtr&
   app->manage(std::make_shared<SyncWakeSignal>());
   // The worker waits on the signal that trigger_sync finds in managed state.
   SyncWakeSignal wake = *app->state<SyncWakeSignal>();
-  rt::spawn([app, db = *pool, wake, services = std::move(services), until = std::move(until)]() mutable {
+  runtime::spawn([app, db = *pool, wake, services = std::move(services), until = std::move(until)]() mutable {
     if (!until) run_sync_worker(app, std::move(db), std::move(wake), std::move(services));
     run_sync_worker_until(app, std::move(db), std::move(wake), std::move(services), until->stop);
     until->ended.cancel();

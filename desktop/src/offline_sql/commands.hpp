@@ -22,8 +22,8 @@ std::expected<void, OfflineDbError> start_offline_store(const AppHandlePtr& app)
 // Ends a worker started with it: cancelling `stop` ends the worker after the
 // pass it is in, and the worker cancels `ended` once it has ended.
 struct SyncWorkerStop {
-  rt::CancellationToken stop;
-  rt::CancellationToken ended;
+  runtime::CancellationToken stop;
+  runtime::CancellationToken ended;
 };
 
 // The same with an explicit store base folder and services (tests), and a

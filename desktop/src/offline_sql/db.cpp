@@ -36,7 +36,7 @@ int wait_while_busy(void*, int count) {
   const int prior = count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
   if (prior + delay > limit) delay = limit - prior;
   if (delay <= 0) return 0;
-  rt::OffCpu off;
+  runtime::OffCpu off;
   std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   return 1;
 }
@@ -249,7 +249,7 @@ Value column_value(sqlite3_stmt* s, int i) {
 }  // namespace
 
 std::expected<ExecResult, DbError> Connection::execute(std::string_view sql, const std::vector<Value>& params) {
-  rt::WatchedWait watched;  // a step may read the disk or fsync
+  runtime::WatchedWait watched;  // a step may read the disk or fsync
   Stmt st;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
@@ -263,7 +263,7 @@ std::expected<ExecResult, DbError> Connection::execute(std::string_view sql, con
 
 std::expected<void, DbError> Connection::for_each_row(std::string_view sql, const std::vector<Value>& params,
                                                      const RowFn& each) {
-  rt::WatchedWait watched;  // a step may read the disk or fsync
+  runtime::WatchedWait watched;  // a step may read the disk or fsync
   Stmt st;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
@@ -299,7 +299,7 @@ std::expected<std::vector<Row>, DbError> Connection::fetch_all(std::string_view 
 
 std::expected<std::optional<Row>, DbError> Connection::fetch_optional(std::string_view sql,
                                                                       const std::vector<Value>& params) {
-  rt::WatchedWait watched;  // a step may read the disk or fsync
+  runtime::WatchedWait watched;  // a step may read the disk or fsync
   Stmt st;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
@@ -352,7 +352,7 @@ std::expected<DbPool::Lease, DbError> DbPool::acquire() const {
   const auto deadline = std::chrono::steady_clock::now() + kAcquireTimeout;
   std::unique_lock lk(s_->mu);
   auto ready = [&] { return s_->closed || !s_->idle.empty() || s_->open < s_->max; };
-  if (!rt::wait_until_off_cpu(s_->cv, lk, deadline, ready))
+  if (!runtime::wait_until_off_cpu(s_->cv, lk, deadline, ready))
     return std::unexpected(DbError{SQLITE_BUSY, "pool timed out while waiting for an open connection"});
   if (s_->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
   if (s_->idle.empty()) {
@@ -365,7 +365,7 @@ std::expected<DbPool::Lease, DbError> DbPool::acquire() const {
     s_->cv.notify_all();
     // A disk that refuses new connections for a while (read-only, failing)
     // still serves on those already open: wait for one of them.
-    rt::wait_until_off_cpu(s_->cv, lk, deadline, [&] { return s_->closed || !s_->idle.empty() || s_->open == 0; });
+    runtime::wait_until_off_cpu(s_->cv, lk, deadline, [&] { return s_->closed || !s_->idle.empty() || s_->open == 0; });
     if (s_->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
     if (s_->idle.empty()) return std::unexpected(c.error());
   }
@@ -704,7 +704,7 @@ std::expected<std::optional<std::string>, DbError> check_file(const fs::path& fi
     if (is_damage(e.code)) return std::optional<std::string>{e.message};
     return std::unexpected(std::move(e));
   };
-  rt::WatchedWait watched;  // reads every page of the file
+  runtime::WatchedWait watched;  // reads every page of the file
   std::vector<std::string> findings;
   {
     Stmt st;
@@ -848,7 +848,7 @@ std::expected<DbPool, OfflineDbError> init_offline_db() { return init_offline_db
 std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std::filesystem::path>& base) {
   if (!base) return std::unexpected(OfflineDbError::app_data_dir_not_found());
   const std::filesystem::path folder = store_folder(*base);
-  auto made = rt::spawn_blocking([&base] { return make_store_folder(*base); });
+  auto made = runtime::spawn_blocking([&base] { return make_store_folder(*base); });
   if (!made) return std::unexpected(OfflineDbError::create_dir_failed({0, made.error().message}).at(folder));
   if (!*made)
     return std::unexpected(

@@ -95,9 +95,9 @@ StepResult sync_upload_files(const SyncQueueItem& item, const std::string& token
 // The health check within its bound; an error or a late answer is "unreachable".
 bool cloud_reachable(const SyncServices& services) {
   if (!services.health_check) return false;
-  auto [tx, rx] = rt::bounded_channel<bool>(1);
+  auto [tx, rx] = runtime::bounded_channel<bool>(1);
   auto check = services.health_check;
-  bool spawned = rt::spawn([tx = std::move(tx), check]() mutable {
+  bool spawned = runtime::spawn([tx = std::move(tx), check]() mutable {
     bool up = false;
     try {
       auto r = check();
@@ -298,7 +298,7 @@ void run_sync_worker(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncSer
 }
 
 void run_sync_worker_until(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services,
-                           rt::CancellationToken stop) {
+                           runtime::CancellationToken stop) {
   recover_stale_sync_items(pool);
   while (!stop.is_cancelled()) {
     if (!wake.notify->wait_for(std::chrono::milliseconds(50))) continue;

@@ -71,6 +71,6 @@ void run_sync_pass(const AppHandlePtr& app, const DbPool& pool, const SyncServic
 [[noreturn]] void run_sync_worker(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services);
 // The same loop, ending once stop is cancelled (tests, orderly shut-down).
 void run_sync_worker_until(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services,
-                           rt::CancellationToken stop);
+                           runtime::CancellationToken stop);
 
 }  // namespace pellam::offline

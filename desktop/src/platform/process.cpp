@@ -197,7 +197,7 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
                                                 const std::vector<std::string>& args,
                                                 const std::filesystem::path& working_dir,
                                                 const DetachOptions& options) {
-  rt::OffCpu off;  // waits for the intermediate child
+  runtime::OffCpu off;  // waits for the intermediate child
   const std::string prog = program.string();
   const std::string dir = working_dir.string();
   auto argv = make_argv(prog, args);
@@ -225,7 +225,7 @@ std::expected<void, std::string> spawn_detached(const std::filesystem::path& pro
 std::expected<RunOutput, std::string> run_captured(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    std::chrono::milliseconds limit) {
-  rt::OffCpu off;  // waits for the program
+  runtime::OffCpu off;  // waits for the program
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -314,7 +314,7 @@ std::string ExitStatus::text() const {
 
 std::expected<ExitStatus, std::string> run_and_wait(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args) {
-  rt::OffCpu off;
+  runtime::OffCpu off;
   const std::string prog = program.native();
   auto argv = make_argv(prog, args);
   const Exec x = prepare(prog, argv);

@@ -26,7 +26,7 @@ struct FolderWatcher::State {
 namespace {
 
 // Reads events until woken, the watch ends, or the receiver is gone.
-void watch_loop(FolderWatcher::State* s, rt::Sender<WatchEvent> sink) {
+void watch_loop(FolderWatcher::State* s, runtime::Sender<WatchEvent> sink) {
   alignas(inotify_event) char buf[64 * 1024];
   pollfd fds[2] = {{s->inotify, POLLIN, 0}, {s->wake, POLLIN, 0}};
   for (;;) {
@@ -73,7 +73,7 @@ FolderWatcher::~FolderWatcher() {
 }
 
 std::expected<std::unique_ptr<FolderWatcher>, FolderWatcher::Error> FolderWatcher::watch(
-    const std::filesystem::path& folder, rt::Sender<WatchEvent> sink, int dirfd) {
+    const std::filesystem::path& folder, runtime::Sender<WatchEvent> sink, int dirfd) {
   auto s = std::make_unique<State>();
   s->folder = folder;
   s->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

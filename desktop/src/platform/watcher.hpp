@@ -33,7 +33,7 @@ class FolderWatcher {
     std::string text;  // the OS text
   };
   static std::expected<std::unique_ptr<FolderWatcher>, Error> watch(const std::filesystem::path& folder,
-                                                                    rt::Sender<WatchEvent> sink, int dirfd = -1);
+                                                                    runtime::Sender<WatchEvent> sink, int dirfd = -1);
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;

@@ -54,14 +54,14 @@ void ensure_subscription(const std::shared_ptr<GrpcClient>& gc, ProjectManagerSe
     return;
   }
   store(gc->subscription_state, SubscriptionState::Starting);
-  auto [tx, rx] = rt::bounded_channel<proto::Event>(kRequestCapacity);
-  store(gc->request_sender, std::optional<rt::Sender<proto::Event>>(tx));
+  auto [tx, rx] = runtime::bounded_channel<proto::Event>(kRequestCapacity);
+  store(gc->request_sender, std::optional<runtime::Sender<proto::Event>>(tx));
   const std::uint64_t id = subscription_counter().fetch_add(1) + 1;
   gc->current_subscription = id;
   auto task = std::make_shared<SubscriptionTask>();
-  internal::SubscriptionArgs args{client, std::make_shared<rt::Receiver<proto::Event>>(std::move(rx)), gc,
+  internal::SubscriptionArgs args{client, std::make_shared<runtime::Receiver<proto::Event>>(std::move(rx)), gc,
                                   gc->notify_sender, id, task};
-  rt::spawn([args = std::move(args)]() mutable { internal::run_subscription(std::move(args)); });
+  runtime::spawn([args = std::move(args)]() mutable { internal::run_subscription(std::move(args)); });
   // The older handle is dropped, not aborted.
   store(gc->subscription_task, task);
 }
@@ -203,7 +203,7 @@ std::expected<ProjectManagerServiceClient, std::string> connect_service(const st
       grpc::CreateCustomChannel("dns:///" + parsed->host + ":" + std::to_string(kServicePort),
                                 grpc::InsecureChannelCredentials(), args);
   if (!channel) return std::unexpected(std::string("transport error"));
-  if (auto ready = cloud::raw::wait_until_ready(*channel, rt::Clock::now() + kConnectLimit); !ready)
+  if (auto ready = cloud::raw::wait_until_ready(*channel, runtime::Clock::now() + kConnectLimit); !ready)
     return std::unexpected(std::string("transport error"));
   return ProjectManagerServiceClient{std::move(channel)};
 }
@@ -238,7 +238,7 @@ void disconnect_dynamic_scan() {
     store(gc->subscription_state, SubscriptionState::Idle);
     if (take(gc->request_sender)) log::info(kLogTarget, "🗑️ Sender dropped");
   }
-  rt::sleep_for(std::chrono::milliseconds(100));
+  runtime::sleep_for(std::chrono::milliseconds(100));
   {
     auto& table = projects();
     std::lock_guard lk(table.mu);

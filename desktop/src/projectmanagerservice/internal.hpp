@@ -20,9 +20,9 @@ std::size_t decrement_active();
 
 struct SubscriptionArgs {
   ProjectManagerServiceClient client;
-  std::shared_ptr<rt::Receiver<proto::Event>> requests;
+  std::shared_ptr<runtime::Receiver<proto::Event>> requests;
   std::shared_ptr<GrpcClient> state;
-  rt::BroadcastSender<std::string> notify;
+  runtime::BroadcastSender<std::string> notify;
   std::uint64_t id;
   std::shared_ptr<SubscriptionTask> task;
 };

@@ -69,12 +69,12 @@ void handle(const AppHandlePtr& app, const std::string& text) {
   }
 }
 
-void on_notify_listener(AppHandlePtr app, rt::BroadcastReceiver<std::string> rx) {
+void on_notify_listener(AppHandlePtr app, runtime::BroadcastReceiver<std::string> rx) {
   log::info(kLogTarget, "🔔 Notification listener ON_NOTIFY started");
   for (;;) {
     auto text = rx.recv();
     if (!text) {
-      if (text.error().kind == rt::BroadcastRecvError::Kind::Lagged) {
+      if (text.error().kind == runtime::BroadcastRecvError::Kind::Lagged) {
         // Fell behind: the oldest texts are gone; go on with what is kept.
         log::warn(kLogTarget, "⚠️ Notification listener lagged behind, skipped {} notifications",
                   text.error().skipped);
@@ -98,8 +98,8 @@ bool is_uuid_text(std::string_view s) {
 
 void register_on_notify(GrpcClient& client, AppHandlePtr app) {
   log::warn(kLogTarget, "REGISTERED on_notify LISTENER");
-  auto rx = std::make_shared<rt::BroadcastReceiver<std::string>>(client.notify_sender.subscribe());
-  rt::spawn([app = std::move(app), rx]() mutable { on_notify_listener(std::move(app), std::move(*rx)); });
+  auto rx = std::make_shared<runtime::BroadcastReceiver<std::string>>(client.notify_sender.subscribe());
+  runtime::spawn([app = std::move(app), rx]() mutable { on_notify_listener(std::move(app), std::move(*rx)); });
   log::info(kLogTarget, "✅ on_notify listener registered");
 }
 

@@ -69,14 +69,14 @@ class SubscriptionTask {
   std::optional<std::size_t> count_out();
   void mark_done() { done_.cancel(); }
   // True when the task ended within the timeout.
-  bool wait_done(rt::Clock::duration timeout) const { return done_.wait_for(timeout); }
+  bool wait_done(runtime::Clock::duration timeout) const { return done_.wait_for(timeout); }
 
  private:
   mutable std::mutex mu_;
   bool aborted_ = false;
   bool counted_ = false;
   void* ctx_ = nullptr;  // grpc::ClientContext of the live call
-  rt::CancellationToken done_;
+  runtime::CancellationToken done_;
 };
 
 template <class T>
@@ -87,8 +87,8 @@ struct Guarded {
 
 struct GrpcClient {
   Guarded<std::optional<ProjectManagerServiceClient>> client;
-  rt::BroadcastSender<std::string> notify_sender{kNotifyCapacity};
-  Guarded<std::optional<rt::Sender<proto::Event>>> request_sender;
+  runtime::BroadcastSender<std::string> notify_sender{kNotifyCapacity};
+  Guarded<std::optional<runtime::Sender<proto::Event>>> request_sender;
   Guarded<std::shared_ptr<SubscriptionTask>> subscription_task;
   Guarded<SubscriptionState> subscription_state;
   std::mutex subscribe_lock;

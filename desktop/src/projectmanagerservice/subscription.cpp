@@ -74,7 +74,7 @@ void notify_for(SubscriptionArgs& a, const proto::Event& event) {
 
 // Moves the request channel into the call until the channel's senders are
 // gone (then WritesDone) or the call ends.
-void forward_requests(RawStream& stream, rt::Receiver<proto::Event>& requests, const std::atomic<bool>& call_done) {
+void forward_requests(RawStream& stream, runtime::Receiver<proto::Event>& requests, const std::atomic<bool>& call_done) {
   std::string frame;
   while (!call_done.load()) {
     auto event = requests.recv_for(std::chrono::milliseconds(100));
@@ -107,11 +107,11 @@ void run_subscription(SubscriptionArgs a) {
   // The call waits for a ready connection; one that cannot be made ready
   // fails it. The wait is cut short by an abort.
   {
-    const auto deadline = rt::Clock::now() + kConnectLimit;
+    const auto deadline = runtime::Clock::now() + kConnectLimit;
     bool ready = false;
-    while (!a.task->aborted() && rt::Clock::now() < deadline) {
+    while (!a.task->aborted() && runtime::Clock::now() < deadline) {
       auto r = cloud::raw::wait_until_ready(*a.client.channel,
-                                            std::min(deadline, rt::Clock::now() + std::chrono::milliseconds(100)));
+                                            std::min(deadline, runtime::Clock::now() + std::chrono::milliseconds(100)));
       if (r) {
         ready = true;
         break;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace pellam::rt::cgroup {
+namespace pellam::runtime::cgroup {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::vector<std::filesystem::path> own_folders(std::string_view controller) {
   return folders_for(controller, mounts, memberships);
 }
 
-}  // namespace pellam::rt::cgroup
+}  // namespace pellam::runtime::cgroup

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pellam::rt::cgroup {
+namespace pellam::runtime::cgroup {
 
 struct Mount {
   std::string root;                      // the hierarchy's path shown at the mount point
@@ -49,4 +49,4 @@ std::vector<std::filesystem::path> own_folders(std::string_view controller);
 // A small file's text; empty when it cannot be read.
 std::string read_small_file(const std::filesystem::path& p);
 
-}  // namespace pellam::rt::cgroup
+}  // namespace pellam::runtime::cgroup

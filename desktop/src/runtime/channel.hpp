@@ -14,7 +14,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/cpu_places.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 // Bounded multi-producer, single-consumer queue.
 // send() waits while the queue is full and fails (giving the value back)
@@ -314,4 +314,4 @@ class BroadcastSender {
   std::shared_ptr<detail::BroadcastState<T>> s_;
 };
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

@@ -4,7 +4,7 @@
 #include "runtime/pool.hpp"
 #include "runtime/signal.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 std::size_t ClaimableJobs::State::claim_next() {
   while (next < claimed.size() && claimed[next]) ++next;
@@ -90,4 +90,4 @@ void ClaimableJobs::stop() {
   wait_off_cpu(s.cv, lk, [&] { return s.busy == 0; });
 }
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

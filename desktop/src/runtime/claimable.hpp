@@ -15,7 +15,7 @@
 
 #include "runtime/clock.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 class CancellationToken;
 class TaskPool;
@@ -73,4 +73,4 @@ class ClaimableJobs {
   Run run_;
 };
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 using Clock = std::chrono::steady_clock;
 
@@ -13,4 +13,4 @@ inline Clock::time_point deadline_in(Clock::duration d) {
   return d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
 }
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

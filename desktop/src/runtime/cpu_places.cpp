@@ -12,7 +12,7 @@
 
 #include "runtime/cpus.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 namespace {
 
@@ -306,4 +306,4 @@ WatchedWait::~WatchedWait() {
   if (!still && places->taken_over(current.slot)) detail_take_place(detail_leave_place());
 }
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

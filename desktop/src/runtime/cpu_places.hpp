@@ -51,7 +51,7 @@
 
 #include "runtime/clock.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 // A process-wide sequence number, taken when a call is spawned: a later call
 // has a larger ticket.
@@ -235,4 +235,4 @@ bool wait_until_off_cpu(std::condition_variable& cv, std::unique_lock<std::mutex
   return true;
 }
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

@@ -8,7 +8,7 @@
 
 #include "runtime/cgroups.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 namespace detail {
 
 namespace {
@@ -94,4 +94,4 @@ std::optional<std::size_t> quota_cpus() {
 
 std::size_t usable_cpus() { return detail::usable_cpus_from(affinity_cpus(), quota_cpus()); }
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

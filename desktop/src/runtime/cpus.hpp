@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 // At least 1.
 std::size_t usable_cpus();
@@ -26,4 +26,4 @@ std::optional<std::string_view> cgroup_v2_path(std::string_view proc_cgroup);
 std::size_t usable_cpus_from(std::size_t affinity, std::optional<std::size_t> quota);
 }  // namespace detail
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

@@ -17,7 +17,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 namespace {
 void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
@@ -323,4 +323,4 @@ TaskPool& blocking_pool() {
   return *pool;
 }
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

@@ -25,7 +25,7 @@
 #include "runtime/cpu_places.hpp"
 #include "runtime/task_limits.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 class TaskPool {
  public:
@@ -209,4 +209,4 @@ auto spawn_blocking(F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>
   return spawn_blocking_on(blocking_pool(), std::forward<F>(f));
 }
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

@@ -3,7 +3,7 @@
 
 #include "runtime/cpu_places.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 void Notify::notify_one() {
   std::lock_guard lk(mu_);
@@ -42,4 +42,4 @@ bool CancellationToken::wait_for(Clock::duration timeout) const {
   return wait_until_off_cpu(s_->cv, lk, deadline_in(timeout), [&] { return s_->cancelled; });
 }
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

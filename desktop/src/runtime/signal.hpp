@@ -10,7 +10,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/cpu_places.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 // Notify-one signal storing at most one permit: notify_one() wakes one
 // waiter, or, when nobody waits, makes the next wait return at once. Several
@@ -67,4 +67,4 @@ bool wait_off_cpu_unless_cancelled(std::condition_variable& cv, std::unique_lock
   return true;
 }
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

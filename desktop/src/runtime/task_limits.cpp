@@ -9,7 +9,7 @@
 
 #include "runtime/cgroups.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 namespace detail {
 
@@ -116,4 +116,4 @@ ThreadBudget& thread_budget() {
   return *budget;
 }
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

@@ -18,7 +18,7 @@
 
 #include "runtime/clock.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 struct PidsLevel {
   std::uint64_t max = 0;      // pids.max
@@ -90,4 +90,4 @@ class ThreadBudget {
 // The budget of the program's pools.
 ThreadBudget& thread_budget();
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

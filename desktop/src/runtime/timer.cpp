@@ -3,7 +3,7 @@
 
 #include "runtime/cpu_places.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 namespace {
 
@@ -64,4 +64,4 @@ bool Interval::tick(const CancellationToken& token) {
   return true;
 }
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

@@ -10,7 +10,7 @@
 #include "runtime/cpu_places.hpp"
 #include "runtime/signal.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 
 inline void sleep_for(Clock::duration d) {
   OffCpu off;
@@ -66,4 +66,4 @@ class Interval {
   Clock::time_point next_;
 };
 
-}  // namespace pellam::rt
+}  // namespace pellam::runtime

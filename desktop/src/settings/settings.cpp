@@ -126,7 +126,7 @@ std::expected<Settings, SettingsError> load_settings() {
   auto path = settings_file_path();
   if (!path) return std::unexpected(path.error());
   const std::string shown = path->string();
-  rt::OffCpu off;  // the file may sit on a slow or stalling disk
+  runtime::OffCpu off;  // the file may sit on a slow or stalling disk
 
   // Through the regular-file helper: a FIFO, a device or a link to one put
   // in its place is refused without waiting or reading, as is a size no
@@ -156,7 +156,7 @@ std::expected<void, SettingsError> save_settings(Settings s) {
   auto path = settings_file_path();
   if (!path) return std::unexpected(path.error());
   const std::string shown = path->string();
-  rt::OffCpu off;  // the write ends in an fsync
+  runtime::OffCpu off;  // the write ends in an fsync
 
   // The folder is owner-only, like the file (0600 from mkostemp below).
   const std::filesystem::path rel = std::filesystem::path("Norvik") / "Pellam";

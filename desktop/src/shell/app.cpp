@@ -101,7 +101,7 @@ std::expected<bool, std::string> GtkApp::focus_window(std::string_view label) {
   on_main([h, focus] { h->set(focus()); });
   std::unique_lock lk(h->mu);
   // The loop may be ending; the caller goes on without the focus then.
-  if (!rt::wait_until_off_cpu(h->cv, lk, rt::deadline_in(std::chrono::seconds(10)), [&] { return h->value.has_value(); }))
+  if (!runtime::wait_until_off_cpu(h->cv, lk, runtime::deadline_in(std::chrono::seconds(10)), [&] { return h->value.has_value(); }))
     return std::unexpected("the window shell did not answer");
   return *h->value;
 }

@@ -166,7 +166,7 @@ bool wait_for_message_dialog(const AppHandle::MessageDialog& d) {
     gtk_window_present(GTK_WINDOW(dlg));
   });
   std::unique_lock lk(h->mu);
-  rt::wait_off_cpu(h->cv, lk, [&] { return h->value.has_value(); });
+  runtime::wait_off_cpu(h->cv, lk, [&] { return h->value.has_value(); });
   return *h->value;
 }
 

@@ -84,8 +84,8 @@ BlockReader::BlockReader(const platform::RegularFile& file, Options options,
   s.got = std::make_unique<std::atomic<int>[]>(std::max<std::size_t>(1, s.blocks));
   for (std::size_t i = 0; i < s.blocks; ++i) s.got[i].store(kPending);
   if (s.blocks == 0) return;
-  jobs_ = std::make_unique<rt::ClaimableJobs>(s.blocks, [st = s_](std::size_t i) { st->read_block(i); });
-  if (jobs_->start(rt::blocking_pool(), std::min(std::max<std::size_t>(1, s.o.readers), s.blocks)) == 0)
+  jobs_ = std::make_unique<runtime::ClaimableJobs>(s.blocks, [st = s_](std::size_t i) { st->read_block(i); });
+  if (jobs_->start(runtime::blocking_pool(), std::min(std::max<std::size_t>(1, s.o.readers), s.blocks)) == 0)
     s.fail(0, "background task failed");
 }
 
@@ -107,12 +107,12 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
   // A block no job has claimed yet (none has started: the pool may have no
   // worker for them) is read here rather than waited for.
   if (g.load() == kPending) {
-    rt::OffCpu off;  // a read, as the wait for it would be
+    runtime::OffCpu off;  // a read, as the wait for it would be
     jobs_->run_here(cur_);
   }
   int v = g.load();
   if (v == kPending) {
-    rt::OffCpu off;  // the read is on the blocking pool
+    runtime::OffCpu off;  // the read is on the blocking pool
     for (; v == kPending; v = g.load()) g.wait(v);
   }
   if (v == kFailed) {

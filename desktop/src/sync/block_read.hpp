@@ -16,7 +16,7 @@ namespace pellam::platform {
 class RegularFile;
 }
 
-namespace pellam::rt {
+namespace pellam::runtime {
 class ClaimableJobs;
 }
 
@@ -50,7 +50,7 @@ class BlockReader {
  private:
   struct State;
   std::shared_ptr<State> s_;
-  std::unique_ptr<rt::ClaimableJobs> jobs_;  // the block reads
+  std::unique_ptr<runtime::ClaimableJobs> jobs_;  // the block reads
   std::size_t cur_ = 0;
   bool ended_ = false;
 };

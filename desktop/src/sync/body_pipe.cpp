@@ -58,7 +58,7 @@ struct BodyPipe::State {
   void run(std::size_t k) {
     std::unique_lock lk(mu);
     for (;;) {
-      rt::wait_off_cpu(cv, lk, [&] { return stopped || done[k] < handed || closed; });
+      runtime::wait_off_cpu(cv, lk, [&] { return stopped || done[k] < handed || closed; });
       if (stopped || done[k] == handed) break;
       catch_up(k, lk);
     }
@@ -75,8 +75,8 @@ BodyPipe::BodyPipe(std::vector<Stage> stages, Options options) : s_(std::make_sh
   s.length.assign(s.o.slots, 0);
   s.done.assign(s.stages.size(), 0);
   s.mine.assign(s.stages.size(), false);
-  jobs_ = std::make_unique<rt::ClaimableJobs>(s.stages.size(), [st = s_](std::size_t k) { st->run(k); });
-  auto& pool = s.o.pool ? *s.o.pool : rt::blocking_pool();
+  jobs_ = std::make_unique<runtime::ClaimableJobs>(s.stages.size(), [st = s_](std::size_t k) { st->run(k); });
+  auto& pool = s.o.pool ? *s.o.pool : runtime::blocking_pool();
   if (jobs_->start(pool, s.stages.size()) < s.stages.size()) {
     std::unique_lock lk(s.mu);
     take_over_unstarted(lk);
@@ -117,7 +117,7 @@ std::expected<void, std::string> BodyPipe::wait_for_stages(std::unique_lock<std:
                                                           const std::function<bool()>& ready) {
   auto& s = *s_;
   if (!ready()) take_over_unstarted(lk);
-  if (!rt::wait_off_cpu_unless_cancelled(s.cv, lk, s.o.cancel, ready)) s.fail(s.o.cancelled_text);
+  if (!runtime::wait_off_cpu_unless_cancelled(s.cv, lk, s.o.cancel, ready)) s.fail(s.o.cancelled_text);
   if (s.error) return std::unexpected(*s.error);
   return {};
 }

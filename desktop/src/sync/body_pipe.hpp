@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-namespace pellam::rt {
+namespace pellam::runtime {
 class CancellationToken;
 class ClaimableJobs;
 class TaskPool;
-}  // namespace pellam::rt
+}  // namespace pellam::runtime
 
 namespace pellam::sync::detail {
 
@@ -40,10 +40,10 @@ class BodyPipe {
     std::size_t slots = 8;
     // Looked at while put or finish waits on a stage; once it is cancelled
     // they give up with `cancelled_text`.
-    const rt::CancellationToken* cancel = nullptr;
+    const runtime::CancellationToken* cancel = nullptr;
     std::string cancelled_text = "cancelled";
     // Where the stages' jobs run; the blocking pool when none.
-    rt::TaskPool* pool = nullptr;
+    runtime::TaskPool* pool = nullptr;
   };
   // Starts one job per stage; the caller's thread runs the stages of the
   // jobs that cannot start, as each slot is handed on.
@@ -72,7 +72,7 @@ class BodyPipe {
   // cancelled text (which stops the pipe).
   std::expected<void, std::string> wait_for_stages(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready);
   std::shared_ptr<State> s_;
-  std::unique_ptr<rt::ClaimableJobs> jobs_;  // the stages', claimed by their jobs or taken over
+  std::unique_ptr<runtime::ClaimableJobs> jobs_;  // the stages', claimed by their jobs or taken over
   std::size_t fill_ = 0;  // bytes in the slot being filled
 };
 

@@ -219,9 +219,9 @@ std::string io_debug(int code) {
 
 constexpr std::string_view kCancelled = "the download was cancelled";
 
-using Cancel = std::optional<rt::CancellationToken>;
+using Cancel = std::optional<runtime::CancellationToken>;
 bool cancelled(const Cancel& c) { return c && c->is_cancelled(); }
-const rt::CancellationToken* token_of(const Cancel& c) { return c ? &*c : nullptr; }
+const runtime::CancellationToken* token_of(const Cancel& c) { return c ? &*c : nullptr; }
 
 std::expected<void, std::string> download_from_urls(const DirHandle& dir, const fs::path& folder,
                                                     const std::vector<cloud::DownloadObject>& objects,
@@ -393,7 +393,7 @@ std::expected<void, std::string> download_files(const std::string& token, const 
                                                 const model::Project& project,
                                                 const std::optional<std::string>& /*user_company_id*/,
                                                 const std::optional<std::string>& user_role,
-                                                std::optional<rt::CancellationToken> cancel,
+                                                std::optional<runtime::CancellationToken> cancel,
                                                 DownloadProgress* progress) {
   const bool flag = pellam::project_fs::is_manufacturer(user_role) && project.state == 4;
   const bool file_service = uses_file_service(read_app_mode());

@@ -156,7 +156,7 @@ std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path) { re
 std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path, const PieceFn& piece) {
   // Opened without waiting (a FIFO in the file's place would hold a thread
   // for ever) and read only up to its size at the open.
-  auto opened = rt::spawn_blocking([path] { return platform::RegularFile::open(path); });
+  auto opened = runtime::spawn_blocking([path] { return platform::RegularFile::open(path); });
   if (!opened) return std::unexpected("Failed to open file: " + opened.error().message);
   if (!*opened) return std::unexpected("Failed to open file: " + opened->error().text());
   const platform::RegularFile file = std::move(**opened);
@@ -192,7 +192,7 @@ std::optional<fs::path> visible_file_name(const fs::directory_entry& entry) {
 
 std::vector<fs::path> list_dir_files(const fs::path& folder) {
   std::vector<fs::path> out;
-  rt::OffCpu off;  // a project folder may be on a share that stalls
+  runtime::OffCpu off;  // a project folder may be on a share that stalls
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   if (ec) return out;
@@ -214,7 +214,7 @@ std::atomic<long long> g_hash_time_limit_ms{std::chrono::milliseconds(kHashTimeL
 std::vector<fs::path> hashing_order(std::vector<fs::path> files) {
   std::vector<std::pair<std::uint64_t, fs::path>> sized;
   {
-    rt::OffCpu off;  // one stat per file, on whatever disk holds them
+    runtime::OffCpu off;  // one stat per file, on whatever disk holds them
     for (auto& p : files) {
       std::error_code ec;
       const std::uint64_t n = fs::file_size(p, ec);
@@ -241,7 +241,7 @@ void set_hash_time_limit_for_tests(std::chrono::milliseconds limit) { g_hash_tim
 // of large scans never has to fit in memory nor crowd out the window.
 std::unordered_set<std::string> hash_local_files(const fs::path& folder) { return hash_local_files(folder, nullptr, nullptr); }
 
-std::unordered_set<std::string> hash_local_files(const fs::path& folder, const rt::CancellationToken* cancel,
+std::unordered_set<std::string> hash_local_files(const fs::path& folder, const runtime::CancellationToken* cancel,
                                                  DownloadProgress* progress) {
   std::unordered_set<std::string> out;
   std::vector<fs::path> files = list_dir_files(folder);
@@ -251,7 +251,7 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
     if (g_listed_hook) g_listed_hook(files);
   }
   files = hashing_order(std::move(files));
-  const auto deadline = rt::Clock::now() + std::chrono::milliseconds(g_hash_time_limit_ms.load());
+  const auto deadline = runtime::Clock::now() + std::chrono::milliseconds(g_hash_time_limit_ms.load());
 
   // A job may outlive the call: one stuck in a read of a share that stalls
   // is left behind once the download is given up. So the jobs own what they
@@ -260,8 +260,8 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
   // budget spent): what no worker has taken after a look, the caller hashes.
   struct Shared {
     std::vector<fs::path> files;
-    std::optional<rt::CancellationToken> cancel;
-    rt::Clock::time_point deadline;
+    std::optional<runtime::CancellationToken> cancel;
+    runtime::Clock::time_point deadline;
     std::mutex mu;
     DownloadProgress* progress = nullptr;  // null once the caller has gone
     std::unordered_set<std::string> digests;
@@ -269,7 +269,7 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
     bool stopped() {
       if (cancel && cancel->is_cancelled()) return true;
       if (out_of_time.load(std::memory_order_relaxed)) return true;
-      if (rt::Clock::now() < deadline) return false;
+      if (runtime::Clock::now() < deadline) return false;
       out_of_time.store(true, std::memory_order_relaxed);
       return true;
     }
@@ -296,8 +296,8 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
   if (cancel) sh->cancel = *cancel;
   sh->deadline = deadline;
   sh->progress = progress;
-  rt::ClaimableJobs jobs(sh->files.size(), [sh](std::size_t i) { sh->hash(i); });
-  jobs.start(rt::bulk_pool(), std::min(kHashParallelism, sh->files.size()));
+  runtime::ClaimableJobs jobs(sh->files.size(), [sh](std::size_t i) { sh->hash(i); });
+  jobs.start(runtime::bulk_pool(), std::min(kHashParallelism, sh->files.size()));
   // A free worker takes a job at once; a held pool takes none. Hashing on
   // the caller at once would put one file on it, at normal weight rather
   // than the bulk pool's, in almost every download.
@@ -324,7 +324,7 @@ std::vector<std::string> file_names_of(const std::vector<fs::path>& paths) {
 
 std::uint64_t total_file_size(const std::vector<fs::path>& paths) {
   std::uint64_t total = 0;
-  rt::OffCpu off;  // one stat per file, on whatever disk holds them
+  runtime::OffCpu off;  // one stat per file, on whatever disk holds them
   for (auto& p : paths) {
     std::error_code ec;
     const auto st = fs::status(p, ec);

@@ -159,7 +159,7 @@ std::expected<LastHop, std::string> perform_following_redirects(void* curl, cons
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left.count(), 1)));
     const CURLcode rc = [h] {
-      rt::OffCpu off;  // the transfer waits on the network
+      runtime::OffCpu off;  // the transfer waits on the network
       return curl_easy_perform(h);
     }();
     long code = 0;
@@ -324,7 +324,7 @@ std::expected<long, HttpClient::PutError> HttpClient::put(const std::string& url
   const CURLcode rc = [h] {
     // The transfer waits on the network, and hashes the body as it pulls
     // it on this thread: the place goes only while the thread sleeps.
-    rt::WatchedWait watched;
+    runtime::WatchedWait watched;
     return curl_easy_perform(h);
   }();
   long code = 0;
@@ -340,7 +340,7 @@ std::expected<long, HttpClient::PutError> HttpClient::put(const std::string& url
 }
 
 std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url, const ChunkFn& chunk,
-                                                          const HeadFn& head, const rt::CancellationToken* cancel) {
+                                                          const HeadFn& head, const runtime::CancellationToken* cancel) {
   CURL* h = static_cast<CURL*>(easy_);
   char errbuf[CURL_ERROR_SIZE] = {0};
   common_options(h, url, errbuf);
@@ -385,7 +385,7 @@ std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
                      +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       return static_cast<const rt::CancellationToken*>(ud)->is_cancelled() ? 1 : 0;
+                       return static_cast<const runtime::CancellationToken*>(ud)->is_cancelled() ? 1 : 0;
                      });
   }
   // A request made over https never goes on in plain text; an http URL as

@@ -18,7 +18,7 @@
 
 #include "util/proxy.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 class CancellationToken;
 }
 
@@ -102,7 +102,7 @@ class HttpClient {
   // A cancelled `cancel` ends the transfer within about a second, also while
   // no byte arrives ("Request error" or "Chunk error").
   std::expected<long, GetError> get(const std::string& url, const ChunkFn& chunk, const HeadFn& head = {},
-                                    const rt::CancellationToken* cancel = nullptr);
+                                    const runtime::CancellationToken* cancel = nullptr);
 
  private:
   explicit HttpClient(void* easy) : easy_(easy) {}

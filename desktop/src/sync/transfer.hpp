@@ -178,7 +178,7 @@ std::unordered_set<std::string> hash_local_files(const std::filesystem::path& fo
 // The same for a download: stops (with the digests found so far) once
 // `cancel` is cancelled, and counts what it hashed into `progress`.
 std::unordered_set<std::string> hash_local_files(const std::filesystem::path& folder,
-                                                 const rt::CancellationToken* cancel, DownloadProgress* progress);
+                                                 const runtime::CancellationToken* cancel, DownloadProgress* progress);
 // The folder's visible regular files (links followed), in listing order.
 std::vector<std::filesystem::path> list_dir_files(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> visible_file_name(const std::filesystem::directory_entry& entry);
@@ -205,10 +205,10 @@ using BodySource = std::function<std::expected<std::size_t, std::string>(std::sp
 class ProgressReader {
  public:
   ProgressReader(AppHandlePtr app, BodySource source, std::uint64_t base, std::uint64_t total,
-                 std::optional<rt::CancellationToken> cancel);
+                 std::optional<runtime::CancellationToken> cancel);
   // Over content held in memory.
   ProgressReader(AppHandlePtr app, FileBytes content, std::uint64_t base, std::uint64_t total,
-                 std::optional<rt::CancellationToken> cancel);
+                 std::optional<runtime::CancellationToken> cancel);
   // Fills up to buf.size() bytes; 0 at the end; "upload cancelled" once the
   // handle is cancelled; the source's failure text.
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buf);
@@ -219,7 +219,7 @@ class ProgressReader {
   std::uint64_t uploaded_ = 0;
   std::uint64_t base_;
   std::uint64_t total_;
-  std::optional<rt::CancellationToken> cancel_;
+  std::optional<runtime::CancellationToken> cancel_;
   std::uint64_t payload_pct_ = UINT64_MAX;
   nlohmann::json payload_;
 };
@@ -235,7 +235,7 @@ std::expected<void, std::string> upload_file_presigned(const AppHandlePtr& app, 
                                                        const std::string& token, const std::filesystem::path& path,
                                                        const std::string& file_name, const model::Project& project,
                                                        std::uint64_t base, std::uint64_t total,
-                                                       std::optional<rt::CancellationToken> cancel);
+                                                       std::optional<runtime::CancellationToken> cancel);
 
 // A failed upload: its text, and whether the cloud itself failed (see
 // cloud::CloudError::is_outage; also a PUT that never got an answer).
@@ -255,12 +255,12 @@ struct UploadOptions {
 std::expected<void, UploadFailure> upload_files_with(const AppHandlePtr& app, const std::string& token,
                                                      const model::Project& project,
                                                      const std::vector<std::filesystem::path>& paths,
-                                                     std::optional<rt::CancellationToken> cancel,
+                                                     std::optional<runtime::CancellationToken> cancel,
                                                      std::int32_t new_state, UploadOptions options);
 std::expected<void, std::string> upload_files(const AppHandlePtr& app, const std::string& token,
                                               const model::Project& project,
                                               const std::vector<std::filesystem::path>& paths,
-                                              std::optional<rt::CancellationToken> cancel, std::int32_t new_state);
+                                              std::optional<runtime::CancellationToken> cancel, std::int32_t new_state);
 
 // The "local" road: one Upload call per file, in order, stopping at the first failure.
 std::expected<void, std::string> upload_to_file_service(const std::string& token, const std::string& project_id,
@@ -281,7 +281,7 @@ std::expected<void, std::string> download_files(const std::string& token, const 
                                                 const model::Project& project,
                                                 const std::optional<std::string>& user_company_id,
                                                 const std::optional<std::string>& user_role,
-                                                std::optional<rt::CancellationToken> cancel = std::nullopt,
+                                                std::optional<runtime::CancellationToken> cancel = std::nullopt,
                                                 DownloadProgress* progress = nullptr);
 
 std::expected<void, std::string> delete_project_files(const std::string& token,

@@ -33,11 +33,11 @@ BodySource memory_source(FileBytes content) {
 }  // namespace
 
 ProgressReader::ProgressReader(AppHandlePtr app, BodySource source, std::uint64_t base, std::uint64_t total,
-                               std::optional<rt::CancellationToken> cancel)
+                               std::optional<runtime::CancellationToken> cancel)
     : app_(std::move(app)), source_(std::move(source)), base_(base), total_(total), cancel_(std::move(cancel)) {}
 
 ProgressReader::ProgressReader(AppHandlePtr app, FileBytes content, std::uint64_t base, std::uint64_t total,
-                               std::optional<rt::CancellationToken> cancel)
+                               std::optional<runtime::CancellationToken> cancel)
     : ProgressReader(std::move(app), memory_source(std::move(content)), base, total, std::move(cancel)) {}
 
 std::expected<std::size_t, std::string> ProgressReader::read(std::span<std::uint8_t> buf) {
@@ -110,10 +110,10 @@ class HashedAgainBody {
 std::expected<void, UploadFailure> upload_one(const AppHandlePtr& app, HttpClient& client, const std::string& token,
                                               const fs::path& path, const std::string& file_name,
                                               const model::Project& project, std::uint64_t base, std::uint64_t total,
-                                              std::optional<rt::CancellationToken> cancel) {
+                                              std::optional<runtime::CancellationToken> cancel) {
   // Opened without waiting (a FIFO in the file's place would hold a thread
   // for ever); both passes read it only up to its size at the open.
-  auto opened = rt::spawn_blocking([path] { return platform::RegularFile::open(path); });
+  auto opened = runtime::spawn_blocking([path] { return platform::RegularFile::open(path); });
   if (!opened) return std::unexpected(counted("Failed to open file: " + opened.error().message));
   if (!*opened) return std::unexpected(counted("Failed to open file: " + opened->error().text()));
   const platform::RegularFile file = std::move(**opened);
@@ -151,7 +151,7 @@ std::expected<void, UploadFailure> upload_one_guarded(const AppHandlePtr& app, H
                                                       const std::string& token, const fs::path& path,
                                                       const std::string& file_name, const model::Project& project,
                                                       std::uint64_t base, std::uint64_t total,
-                                                      std::optional<rt::CancellationToken> cancel) {
+                                                      std::optional<runtime::CancellationToken> cancel) {
   try {
     return upload_one(app, client, token, path, file_name, project, base, total, std::move(cancel));
   } catch (const std::exception& e) {
@@ -190,7 +190,7 @@ std::vector<std::string> held_with_same_content(const std::string& token, const 
 std::expected<void, UploadFailure> upload_presigned_batch(const AppHandlePtr& app, const std::string& token,
                                                           const model::Project& project, const std::string& project_id,
                                                           const std::vector<fs::path>& paths,
-                                                          const std::optional<rt::CancellationToken>& cancel,
+                                                          const std::optional<runtime::CancellationToken>& cancel,
                                                           std::int32_t new_state, UploadOptions options) {
   log::info(kLogTarget, "Starting upload of {} files for project {} for files: {}", paths.size(), project_id,
             debug_path_list(paths));
@@ -235,7 +235,7 @@ std::expected<void, UploadFailure> upload_presigned_batch(const AppHandlePtr& ap
     std::uint64_t done = 0;
     for (const auto& path : to_upload) {
       std::error_code ec;
-      if (!rt::off_cpu([&] { return fs::exists(path, ec); }) || ec) {
+      if (!runtime::off_cpu([&] { return fs::exists(path, ec); }) || ec) {
         errors.push_back("File does not exist " + debug_path(path));
         continue;
       }
@@ -244,7 +244,7 @@ std::expected<void, UploadFailure> upload_presigned_batch(const AppHandlePtr& ap
       if (r) {
         uploaded.push_back(name);
         std::error_code sec;
-        const auto size = rt::off_cpu([&] { return fs::file_size(path, sec); });
+        const auto size = runtime::off_cpu([&] { return fs::file_size(path, sec); });
         done += sec ? 0 : size;
       } else {
         // The reply names the file as the log does.
@@ -276,7 +276,7 @@ std::expected<void, UploadFailure> upload_through_file_service(const std::string
                                                                const std::vector<fs::path>& paths) {
   for (const auto& path : paths) {
     std::error_code ec;
-    if (!rt::off_cpu([&] { return fs::exists(path, ec); }) || ec)
+    if (!runtime::off_cpu([&] { return fs::exists(path, ec); }) || ec)
       return std::unexpected(counted("File does not exist " + debug_path(path)));
     const auto refuse = [](std::uint64_t size) -> std::optional<std::string> {
       if (size > kMaxUploadSize) return too_large_to_upload(size);
@@ -300,13 +300,13 @@ std::expected<void, std::string> upload_file_presigned(const AppHandlePtr& app, 
                                                        const std::string& token, const fs::path& path,
                                                        const std::string& file_name, const model::Project& project,
                                                        std::uint64_t base, std::uint64_t total,
-                                                       std::optional<rt::CancellationToken> cancel) {
+                                                       std::optional<runtime::CancellationToken> cancel) {
   return text_of(upload_one_guarded(app, client, token, path, file_name, project, base, total, std::move(cancel)));
 }
 
 std::expected<void, UploadFailure> upload_files_with(const AppHandlePtr& app, const std::string& token,
                                                      const model::Project& project, const std::vector<fs::path>& paths,
-                                                     std::optional<rt::CancellationToken> cancel,
+                                                     std::optional<runtime::CancellationToken> cancel,
                                                      std::int32_t new_state, UploadOptions options) {
   const std::string project_id = project.id;
   // Nothing the batch's libraries throw goes past it; each file's upload
@@ -325,7 +325,7 @@ std::expected<void, UploadFailure> upload_files_with(const AppHandlePtr& app, co
 
 std::expected<void, std::string> upload_files(const AppHandlePtr& app, const std::string& token,
                                               const model::Project& project, const std::vector<fs::path>& paths,
-                                              std::optional<rt::CancellationToken> cancel, std::int32_t new_state) {
+                                              std::optional<runtime::CancellationToken> cancel, std::int32_t new_state) {
   return text_of(upload_files_with(app, token, project, paths, std::move(cancel), new_state, {}));
 }
 

@@ -132,7 +132,7 @@ bool ask_to_update(AppHandle& app) {
   }
   if (!owner) {
     std::unique_lock lk(p->mu);
-    rt::wait_off_cpu(p->cv, lk, [&] { return p->done; });
+    runtime::wait_off_cpu(p->cv, lk, [&] { return p->done; });
     return p->answer;
   }
   const bool answer = app.message_dialog({"Pellam", "An update is available", "Update"});
@@ -347,15 +347,15 @@ void run_update_check(const AppHandlePtr& app) {
   survive([&] { run_update_check(*app, CheckSettings{}); });
 }
 
-void run_periodic_update_check(const AppHandlePtr& app, rt::Clock::duration period,
+void run_periodic_update_check(const AppHandlePtr& app, runtime::Clock::duration period,
                                const std::function<void(const AppHandlePtr&)>& check,
-                               const rt::CancellationToken& stop, rt::TimerClock& clock) {
-  rt::Interval ticks(period, clock);
+                               const runtime::CancellationToken& stop, runtime::TimerClock& clock) {
+  runtime::Interval ticks(period, clock);
   while (ticks.tick(stop)) survive([&] { check(app); });
 }
 
 void run_periodic_update_check(AppHandlePtr app) {
-  run_periodic_update_check(app, kHour, [](const AppHandlePtr& a) { run_update_check(a); }, rt::CancellationToken{});
+  run_periodic_update_check(app, kHour, [](const AppHandlePtr& a) { run_update_check(a); }, runtime::CancellationToken{});
 }
 
 void detail::forget_tool_start_for_tests() {

@@ -59,10 +59,10 @@ std::expected<void, std::string> launch_updater(const std::filesystem::path& mai
 void run_periodic_update_check(AppHandlePtr app);
 // The same loop with its period, check and clock given, until `stop` is
 // cancelled. A check that fails does not end it.
-void run_periodic_update_check(const AppHandlePtr& app, rt::Clock::duration period,
+void run_periodic_update_check(const AppHandlePtr& app, runtime::Clock::duration period,
                                const std::function<void(const AppHandlePtr&)>& check,
-                               const rt::CancellationToken& stop,
-                               rt::TimerClock& clock = rt::steady_timer_clock());
+                               const runtime::CancellationToken& stop,
+                               runtime::TimerClock& clock = runtime::steady_timer_clock());
 
 // True while an update question is on screen.
 bool update_prompt_open();

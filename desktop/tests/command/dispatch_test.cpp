@@ -201,8 +201,8 @@ TEST_F(Dispatch, ACallWhoseLoadEndsWhileItWaitsForAPlaceNeverStartsItsBody) {
   };
   for (bool ends : {true, false}) {
     SCOPED_TRACE(ends ? "the load ended while the call waited" : "the load lasts");
-    rt::CpuPlaces places(1, std::chrono::hours(1));
-    rt::detail::use_cpu_places(&places);
+    runtime::CpuPlaces places(1, std::chrono::hours(1));
+    runtime::detail::use_cpu_places(&places);
     std::atomic<bool> ran{false};
     CommandBodies bodies = stub_bodies(log);
     bodies.get_offline_project = [&](AppHandlePtr, std::string id) -> BodyResult<JsonText> {
@@ -213,14 +213,14 @@ TEST_F(Dispatch, ACallWhoseLoadEndsWhileItWaitsForAPlaceNeverStartsItsBody) {
     auto load = std::make_shared<PageLoad>(7);
     auto reply = std::make_shared<RecordingReply>();
     {
-      rt::OnCpu every_place(places);
+      runtime::OnCpu every_place(places);
       ASSERT_TRUE(dispatch_command(Invocation{"get_offline_project", json{{"projectId", "p"}}, reply, app, load}));
       ASSERT_TRUE(eventually([&] { return places.waiting() == 1; }));
       if (ends) load->end();
     }
     // The call has had its place and given it back: it is over.
     EXPECT_TRUE(eventually([&] { return places.held() == 0 && places.waiting() == 0; }));
-    rt::detail::use_cpu_places(nullptr);
+    runtime::detail::use_cpu_places(nullptr);
     EXPECT_EQ(ran.load(), !ends);
     if (ends) {
       EXPECT_FALSE(reply->peek());

@@ -509,7 +509,7 @@ TEST_F(LocalTools, ScanStopsBeforeTheProgramOnBadSettings) {
 TEST(CompletionWatch, OnlyARenameOfTheExactNameCounts) {
   test_support::TempDir d;
   const auto completion = d.path / ".notify";
-  auto [tx, rx] = rt::bounded_channel<stdfs::path>(8);
+  auto [tx, rx] = runtime::bounded_channel<stdfs::path>(8);
   auto w = scan::watch_project_folder(std::move(tx), d.path, completion);
   ASSERT_TRUE(w) << w.error();
   std::ofstream(d.path / ".notify.tmp") << "x";
@@ -518,7 +518,7 @@ TEST(CompletionWatch, OnlyARenameOfTheExactNameCounts) {
   stdfs::rename(d.path / "sub/t", d.path / "sub/.notify");        // sub-folder
   stdfs::rename(d.path / ".notify.tmp", d.path / ".NOTIFY");      // other case
   std::ofstream(d.path / ".notify") << "written in place";        // no rename
-  EXPECT_EQ(rx.recv_for(300ms).error(), rt::RecvTimeoutError::Timeout);
+  EXPECT_EQ(rx.recv_for(300ms).error(), runtime::RecvTimeoutError::Timeout);
   stdfs::remove(d.path / ".notify");
   stdfs::rename(d.path / ".NOTIFY", d.path / ".notify");
   EXPECT_EQ(rx.recv_for(5s).value(), completion);
@@ -526,15 +526,15 @@ TEST(CompletionWatch, OnlyARenameOfTheExactNameCounts) {
   // The folder goes away: the watch ends by itself and the channel closes.
   log::Capture cap;
   stdfs::remove_all(d.path / "sub");
-  auto [tx2, rx2] = rt::bounded_channel<stdfs::path>(8);
+  auto [tx2, rx2] = runtime::bounded_channel<stdfs::path>(8);
   stdfs::create_directory(d.path / "gone");
   auto w2 = scan::watch_project_folder(std::move(tx2), d.path / "gone", d.path / "gone/.notify");
   ASSERT_TRUE(w2);
   stdfs::remove(d.path / "gone");
-  EXPECT_EQ(rx2.recv_for(5s).error(), rt::RecvTimeoutError::Closed);
+  EXPECT_EQ(rx2.recv_for(5s).error(), runtime::RecvTimeoutError::Closed);
   EXPECT_TRUE(eventually_logged(cap, "File watcher loop ended unexpectedly"));
 
-  auto [tx3, rx3] = rt::bounded_channel<stdfs::path>(8);
+  auto [tx3, rx3] = runtime::bounded_channel<stdfs::path>(8);
   EXPECT_TRUE(scan::watch_project_folder(std::move(tx3), d.path / "missing", d.path / "missing/.notify")
                   .error()
                   .starts_with("Failed to watch project folder (" + (d.path / "missing").native() + "): "));
@@ -550,14 +550,14 @@ TEST(CompletionWatch, StaysOnTheOpenFolderWhateverItsNameHolds) {
   auto dir = project_fs::open_below_root(d.path, d.path / "f", false);
   ASSERT_TRUE(dir);
   const auto completion = d.path / "f/.notify";
-  auto [tx, rx] = rt::bounded_channel<stdfs::path>(8);
+  auto [tx, rx] = runtime::bounded_channel<stdfs::path>(8);
   auto w = scan::watch_project_folder(std::move(tx), d.path / "f", completion, &*dir);
   ASSERT_TRUE(w) << w.error();
   stdfs::rename(d.path / "f", d.path / "moved");
   stdfs::create_directory_symlink(d.path / "outside", d.path / "f");
   std::ofstream(d.path / "outside/t") << "x";
   stdfs::rename(d.path / "outside/t", d.path / "outside/.notify");
-  EXPECT_EQ(rx.recv_for(300ms).error(), rt::RecvTimeoutError::Timeout);
+  EXPECT_EQ(rx.recv_for(300ms).error(), runtime::RecvTimeoutError::Timeout);
   std::ofstream(d.path / "moved/t") << "x";
   stdfs::rename(d.path / "moved/t", d.path / "moved/.notify");
   EXPECT_EQ(rx.recv_for(5s).value(), completion);

@@ -126,7 +126,7 @@ class ManyWaitingCalls : public ::testing::Test {
     app_->manage(std::make_shared<SyncTokenCache>());
     app_->manage(std::make_shared<SyncWakeSignal>(wake_));
     worker_ended_ = std::make_shared<std::promise<void>>();
-    ASSERT_TRUE(rt::spawn([app = app_, pool = *pool_, wake = wake_, stop = stop_, ended = worker_ended_]() mutable {
+    ASSERT_TRUE(runtime::spawn([app = app_, pool = *pool_, wake = wake_, stop = stop_, ended = worker_ended_]() mutable {
       run_sync_worker_until(app, std::move(pool), std::move(wake), default_sync_services(), stop);
       ended->set_value();
     }));
@@ -178,7 +178,7 @@ class ManyWaitingCalls : public ::testing::Test {
   std::shared_ptr<testing::RecordingApp> app_ = std::make_shared<testing::RecordingApp>();
   std::unique_ptr<DbPool> pool_;
   SyncWakeSignal wake_;
-  rt::CancellationToken stop_;
+  runtime::CancellationToken stop_;
   std::shared_ptr<std::promise<void>> worker_ended_;
   std::unique_ptr<TestServer> cloud_;
   SilentCloud silent_;

@@ -455,7 +455,7 @@ TEST_F(Pass, WakeSignalsDuringAPassCauseExactlyOneMore) {
     cv.wait(lk, [&] { return !hold; });
     return false;
   };
-  rt::CancellationToken stop;
+  runtime::CancellationToken stop;
   // A signal given before the worker first waits starts the first pass.
   wake.signal();
   std::thread worker([&] { run_sync_worker_until(app, s.pool, wake, cloud.services(), stop); });
@@ -483,7 +483,7 @@ TEST_F(Pass, WakeSignalsDuringAPassCauseExactlyOneMore) {
 TEST_F(Pass, WorkerStartRecoversInterruptedItems) {
   create("p1");
   ASSERT_TRUE(s.pool.execute("UPDATE sync_queue SET status = 'in_progress'"));
-  rt::CancellationToken stop;
+  runtime::CancellationToken stop;
   stop.cancel();
   run_sync_worker_until(app, s.pool, SyncWakeSignal{}, cloud.services(), stop);
   EXPECT_EQ(item("p1", "create_project").status, "pending");

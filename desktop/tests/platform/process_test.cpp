@@ -211,7 +211,7 @@ TEST(PlatformStart, ProgramsGetTheProgramsPriorityAndDefaultSignals) {
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), pellam::test_support::program_nice() + 5);
         sched_param none{};
         EXPECT_EQ(::sched_setscheduler(0, SCHED_IDLE, &none), 0);
-        pellam::rt::lower_this_thread();
+        pellam::runtime::lower_this_thread();
       }
       r = c.run();
     }).join();

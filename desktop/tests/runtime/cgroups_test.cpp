@@ -31,9 +31,9 @@
 #include "waits.hpp"
 
 using namespace std::chrono_literals;
-using namespace pellam::rt;
-using pellam::rt::testing::eventually;
-using pellam::rt::testing::Gate;
+using namespace pellam::runtime;
+using pellam::runtime::testing::eventually;
+using pellam::runtime::testing::Gate;
 namespace fs = std::filesystem;
 using pellam::test_support::reported;
 using pellam::test_support::run_child_test;

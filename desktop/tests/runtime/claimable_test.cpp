@@ -12,10 +12,10 @@
 #include "waits.hpp"
 
 using namespace std::chrono_literals;
-using namespace pellam::rt;
+using namespace pellam::runtime;
 
-using pellam::rt::testing::eventually;
-using pellam::rt::testing::Gate;
+using pellam::runtime::testing::eventually;
+using pellam::runtime::testing::Gate;
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "waits.hpp"
 
 using namespace std::chrono_literals;
-using namespace pellam::rt;
-using pellam::rt::testing::eventually;
-using pellam::rt::testing::Gate;
+using namespace pellam::runtime;
+using pellam::runtime::testing::eventually;
+using pellam::runtime::testing::Gate;
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "runtime/runtime.hpp"
 
 using namespace std::chrono_literals;
-using namespace pellam::rt;
+using namespace pellam::runtime;
 
 TEST(Notify, StoresOnePermitOnly) {
   Notify n;
@@ -369,7 +369,7 @@ TEST(Pools, WhatATaskThrowsIsLoggedAndTheWorkerGoesOn) {
 }
 
 TEST(Cpus, TheQuotaAndTheAffinityBothBound) {
-  using namespace pellam::rt::detail;
+  using namespace pellam::runtime::detail;
   struct {
     const char* cpu_max;
     std::optional<std::size_t> cpus;

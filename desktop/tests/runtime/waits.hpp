@@ -9,7 +9,7 @@
 
 #include "runtime/clock.hpp"
 
-namespace pellam::rt::testing {
+namespace pellam::runtime::testing {
 
 // Waits (really) until pred holds; false after a generous limit.
 template <class P>
@@ -39,4 +39,4 @@ struct Gate {
   }
 };
 
-}  // namespace pellam::rt::testing
+}  // namespace pellam::runtime::testing

@@ -194,7 +194,7 @@ TEST_F(AppTest, QuitWaitsForTheUpdateCheckButNotForever) {
   EXPECT_EQ(order, (std::vector<std::string>{"checked", "exit 0"}));
 
   // A check that never ends: the quit goes on after the limit.
-  auto release = std::make_shared<rt::Notify>();
+  auto release = std::make_shared<runtime::Notify>();
   app::set_update_check([release](const AppHandlePtr&) { release->wait(); });
   log::Capture cap;
   auto started = std::chrono::steady_clock::now();
@@ -230,7 +230,7 @@ TEST_F(AppTest, DownloadWorkerKeepsOrderRenamesForManufacturersAndAlwaysTellsThe
   };
   services.download_files = [&](const std::string& token, const fs::path& folder, const model::Project& p,
                                 const std::optional<std::string>&, const std::optional<std::string>&,
-                                const rt::CancellationToken&, sync::DownloadProgress&) -> std::expected<void, std::string> {
+                                const runtime::CancellationToken&, sync::DownloadProgress&) -> std::expected<void, std::string> {
     calls.push_back("download " + p.id + " " + token + " " + (fs::is_directory(folder) ? "dir" : "nodir"));
     if (p.id == "p2") return std::unexpected("network down");
     return {};
@@ -312,10 +312,10 @@ TEST_F(AppTest, DownloadWorkerGivesUpOnlyOnDownloadsWithoutHeadwayAndWaitsBounde
       std::lock_guard lk(app->mu);
       timeline.push_back(what + " after " + std::to_string(app->events.size()) + " events");
     };
-    rt::CancellationToken release;  // ends the one that ignores the cancel
+    runtime::CancellationToken release;  // ends the one that ignores the cancel
     services.download_files = [&](const std::string&, const fs::path&, const model::Project& p,
                                   const std::optional<std::string>&, const std::optional<std::string>&,
-                                  const rt::CancellationToken& cancel,
+                                  const runtime::CancellationToken& cancel,
                                   sync::DownloadProgress& progress) -> std::expected<void, std::string> {
       note("start " + p.id);
       const std::string_view id = p.id;

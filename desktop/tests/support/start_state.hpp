@@ -71,7 +71,7 @@ inline void run_as_a_task(std::function<void()> f) {
   ::sigaction(SIGPIPE, &ign, &old);
   std::promise<void> done;
   auto ended = done.get_future();
-  const bool spawned = rt::spawn([&] {
+  const bool spawned = runtime::spawn([&] {
     sigset_t usr2, before;
     sigemptyset(&usr2);
     sigaddset(&usr2, SIGUSR2);

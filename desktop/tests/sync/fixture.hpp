@@ -102,7 +102,7 @@ auto ends_within(std::chrono::seconds bound, F f, const std::function<void()>& r
 
 // The same with `f` run as a job of `pool` (here when the pool takes no job).
 template <class F>
-auto ends_within_on(rt::TaskPool& pool, std::chrono::seconds bound, F f, const std::function<void()>& release)
+auto ends_within_on(runtime::TaskPool& pool, std::chrono::seconds bound, F f, const std::function<void()>& release)
     -> std::optional<std::invoke_result_t<F&>> {
   auto result = std::make_shared<std::promise<std::invoke_result_t<F&>>>();
   auto task = result->get_future();

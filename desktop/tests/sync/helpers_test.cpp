@@ -315,12 +315,12 @@ TEST(HashLocalFiles, CountsHeadwayAndStopsOnCancel) {
   for (int i = 0; i < 20; ++i) write_file(d.path / ("e" + std::to_string(i)), "");
 
   DownloadProgress progress;
-  rt::CancellationToken running;
+  runtime::CancellationToken running;
   EXPECT_EQ(hash_local_files(d.path, &running, &progress).size(), 2u);
   EXPECT_GE(progress.value(), (3u << 20) + 22u);
 
   DownloadProgress after_cancel;
-  rt::CancellationToken given_up;
+  runtime::CancellationToken given_up;
   given_up.cancel();
   EXPECT_TRUE(hash_local_files(d.path, &given_up, &after_cancel).empty());
   EXPECT_EQ(after_cancel.value(), 0u);
@@ -398,7 +398,7 @@ TEST(HashLocalFiles, NamesSwappedAfterTheListingNeverHoldTheHashing) {
   });
   OnExit unhook{[] { detail::set_after_listing_for_tests({}); }};
   for (bool given_up_token : {false, true}) {
-    rt::CancellationToken cancel;
+    runtime::CancellationToken cancel;
     DownloadProgress progress;
     auto got = ends_within(
         std::chrono::seconds(60),
@@ -504,16 +504,16 @@ TEST(BodyPipe, LeftMidwayNoStageRunsAfterItsEnd) {
 // do not start before then, and all of them can run after.
 struct HeldPool {
   static constexpr int kWorkers = 4;
-  rt::testing::Gate gate;
+  runtime::testing::Gate gate;
   std::atomic<int> holding{0};
-  rt::TaskPool pool{"held-stages", kWorkers};
+  runtime::TaskPool pool{"held-stages", kWorkers};
   HeldPool() {
     for (int i = 0; i < kWorkers; ++i)
       EXPECT_TRUE(pool.spawn([this] {
         ++holding;
         gate.wait();
       }));
-    EXPECT_TRUE(rt::testing::eventually([this] { return holding.load() == kWorkers; }));
+    EXPECT_TRUE(runtime::testing::eventually([this] { return holding.load() == kWorkers; }));
   }
   void release() { gate.release(); }
   ~HeldPool() {
@@ -592,10 +592,10 @@ TEST(BodyPipe, ACancelEndsAWaitOnAStuckStage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    rt::TaskPool pool("stuck-stage", 4);
-    rt::testing::Gate stuck;
+    runtime::TaskPool pool("stuck-stage", 4);
+    runtime::testing::Gate stuck;
     std::atomic<bool> entered{false};
-    rt::CancellationToken cancel;
+    runtime::CancellationToken cancel;
     std::vector<detail::BodyPipe::Stage> stages{[&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
       entered = true;
       stuck.wait();
@@ -610,7 +610,7 @@ TEST(BodyPipe, ACancelEndsAWaitOnAStuckStage) {
                                                 .pool = &pool});
       ASSERT_TRUE(pipe.put(bytes));
       // The stage's job has started and is stuck in the first slot.
-      ASSERT_TRUE(rt::testing::eventually([&] { return entered.load(); }));
+      ASSERT_TRUE(runtime::testing::eventually([&] { return entered.load(); }));
       for (int i = 1; i < c.puts; ++i) ASSERT_TRUE(pipe.put(bytes));
       std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -692,7 +692,7 @@ TEST(ProgressReader, PercentagesCancellationAndEmptyTotal) {
     ProgressReader r(app, FileBytes(300, 1), 100, 200, std::nullopt);  // grew: above 100
     pump(r);
   }
-  rt::CancellationToken cancel;
+  runtime::CancellationToken cancel;
   cancel.cancel();
   {
     ProgressReader r(app, FileBytes(100, 1), 0, 100, cancel);

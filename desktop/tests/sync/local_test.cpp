@@ -282,9 +282,9 @@ TEST_F(Local, ACancelWhileAStreamIsHeldEndsTheDownloadWithTheCancelText) {
   const fs::path folder = dir.path / "project";
   fs::create_directories(folder);
   project.files = {{"late", "late.stl"}};
-  rt::CancellationToken cancel;
+  runtime::CancellationToken cancel;
   std::thread canceller([this, cancel]() mutable {
-    if (rt::testing::eventually([&] { return !calls(path::kDownload).empty(); }, std::chrono::seconds(60)))
+    if (runtime::testing::eventually([&] { return !calls(path::kDownload).empty(); }, std::chrono::seconds(60)))
       cancel.cancel();
   });
   log::Capture cap;

@@ -436,7 +436,7 @@ TEST_F(S3, SingleFileFailures) {
        "Failed to upload: error sending request for url (" + storage.base() + "/a.stl): upload cancelled"},
   };
   for (auto& c : cases) {
-    std::optional<rt::CancellationToken> cancel;
+    std::optional<runtime::CancellationToken> cancel;
     if (c.cancelled) {
       cancel.emplace();
       cancel->cancel();
@@ -1088,7 +1088,7 @@ TEST_F(S3, ACancelInEveryStateEndsTheDownloadWithTheCancelText) {
       }
       return reply;
     });
-    rt::CancellationToken cancel;
+    runtime::CancellationToken cancel;
     DownloadProgress progress;
     if (row.state == State::Hashing)
       detail::set_after_listing_for_tests([cancel](const std::vector<fs::path>&) mutable { cancel.cancel(); });
@@ -1114,7 +1114,7 @@ TEST_F(S3, ACancelInEveryStateEndsTheDownloadWithTheCancelText) {
       return true;
     };
     std::thread canceller([&, cancel]() mutable {
-      if (row.state != State::Hashing && rt::testing::eventually(reached, std::chrono::seconds(60))) cancel.cancel();
+      if (row.state != State::Hashing && runtime::testing::eventually(reached, std::chrono::seconds(60))) cancel.cancel();
     });
     log::Capture cap;
     auto r = ends_within(
@@ -1135,7 +1135,7 @@ TEST_F(S3, ACancelInEveryStateEndsTheDownloadWithTheCancelText) {
 // so they may outlive the test.
 class HeldJobs {
  public:
-  bool spawn_on(rt::TaskPool& pool, int n) {
+  bool spawn_on(runtime::TaskPool& pool, int n) {
     for (int i = 0; i < n; ++i)
       if (!pool.spawn([s = s_] {
             ++s->running;
@@ -1150,7 +1150,7 @@ class HeldJobs {
 
  private:
   struct State {
-    rt::testing::Gate gate;
+    runtime::testing::Gate gate;
     std::atomic<int> running{0};
   };
   std::shared_ptr<State> s_ = std::make_shared<State>();
@@ -1163,9 +1163,9 @@ class HeldJobs {
 // worker, as the project-download task runs it, or beside a blocking pool
 // whose workers are held too.
 TEST_F(S3, DISABLED_HeldPoolsHoldUpNeitherADownloadNorItsCancel) {
-  auto& budget = rt::thread_budget();
-  ASSERT_EQ(budget.allowed(), rt::kMinPoolThreads);
-  ASSERT_EQ(rt::blocking_pool().thread_count(), 0u) << "the blocking pool is not fresh";
+  auto& budget = runtime::thread_budget();
+  ASSERT_EQ(budget.allowed(), runtime::kMinPoolThreads);
+  ASSERT_EQ(runtime::blocking_pool().thread_count(), 0u) << "the blocking pool is not fresh";
   constexpr std::size_t kMiB = 1 << 20;
   // a is in the folder already, large enough to be hashed in blocks read on
   // the blocking pool; b is larger than the body pipe's ring.
@@ -1176,15 +1176,15 @@ TEST_F(S3, DISABLED_HeldPoolsHoldUpNeitherADownloadNorItsCancel) {
   const std::string digest_b = sha256sum(storage.store.path / "b.stl");
 
   HeldJobs bulk, own, blocking;
-  ASSERT_TRUE(bulk.spawn_on(rt::bulk_pool(), 8));
+  ASSERT_TRUE(bulk.spawn_on(runtime::bulk_pool(), 8));
   // On a machine of few CPUs the bulk pool is smaller: the program's own
   // tasks take the rest of the budget.
-  ASSERT_TRUE(own.spawn_on(rt::workers(), 8));
+  ASSERT_TRUE(own.spawn_on(runtime::workers(), 8));
   const auto all_held = [&] {
-    return budget.held() >= budget.allowed() && bulk.running() == rt::bulk_pool().thread_count() &&
-           own.running() == rt::workers().thread_count();
+    return budget.held() >= budget.allowed() && bulk.running() == runtime::bulk_pool().thread_count() &&
+           own.running() == runtime::workers().thread_count();
   };
-  ASSERT_TRUE(rt::testing::eventually(all_held));
+  ASSERT_TRUE(runtime::testing::eventually(all_held));
   // Lets the held jobs go and the budget grow again: a download that waits
   // for a worker gets one in the end, and the test can say so.
   const auto release_all = [&] {
@@ -1212,9 +1212,9 @@ TEST_F(S3, DISABLED_HeldPoolsHoldUpNeitherADownloadNorItsCancel) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     if (!row.on_blocking_pool && blocking.running() == 0) {
-      ASSERT_TRUE(blocking.spawn_on(rt::blocking_pool(), 4));
-      ASSERT_TRUE(rt::testing::eventually(
-          [&] { return blocking.running() > 0 && blocking.running() == rt::blocking_pool().thread_count(); }));
+      ASSERT_TRUE(blocking.spawn_on(runtime::blocking_pool(), 4));
+      ASSERT_TRUE(runtime::testing::eventually(
+          [&] { return blocking.running() > 0 && blocking.running() == runtime::blocking_pool().thread_count(); }));
     }
     const std::string name = "row" + std::to_string(n++);
     const fs::path folder = dir.path / name;
@@ -1229,7 +1229,7 @@ TEST_F(S3, DISABLED_HeldPoolsHoldUpNeitherADownloadNorItsCancel) {
       listing({{storage.url("a.stl"), digest_a}, {storage.url("b.stl"), digest_b}});
     }
     OnExit unhold{[&] { run("curl -s '" + storage.base() + "/_release?name=" + name + "'"); }};
-    rt::CancellationToken cancel;
+    runtime::CancellationToken cancel;
     std::thread canceller;
     if (row.cancelled)
       canceller = std::thread([cancel] {
@@ -1244,7 +1244,7 @@ TEST_F(S3, DISABLED_HeldPoolsHoldUpNeitherADownloadNorItsCancel) {
       release_all();
       unhold.f();
     };
-    auto r = row.on_blocking_pool ? ends_within_on(rt::blocking_pool(), bound, download, release)
+    auto r = row.on_blocking_pool ? ends_within_on(runtime::blocking_pool(), bound, download, release)
                                   : ends_within(bound, download, release);
     if (canceller.joinable()) canceller.join();
     ASSERT_TRUE(r) << "the download waited for the held jobs";

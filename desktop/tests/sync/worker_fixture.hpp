@@ -68,7 +68,7 @@ class WorkerRun {
     services.download_files = [app = app, real = services.download_files](
                                   const std::string& token, const std::filesystem::path& folder,
                                   const model::Project& p, const std::optional<std::string>& company,
-                                  const std::optional<std::string>& role, const rt::CancellationToken& cancel,
+                                  const std::optional<std::string>& role, const runtime::CancellationToken& cancel,
                                   sync::DownloadProgress& progress) {
       app->note("start " + p.id);
       auto r = real(token, folder, p, company, role, cancel, progress);

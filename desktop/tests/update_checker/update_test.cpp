@@ -551,7 +551,7 @@ TEST_F(UpdateCheck, ConcurrentChecksShareOnePromptAndOneToolStart) {
 TEST(Triggers, HourlyTaskChecksAtOnceAndCommandAnswersNull) {
   auto app = std::make_shared<RecordingApp>();
   std::atomic<int> checks{0};
-  pellam::rt::CancellationToken stop;
+  pellam::runtime::CancellationToken stop;
   std::thread t([&] {
     uc::run_periodic_update_check(app, std::chrono::hours(1), [&](const pellam::AppHandlePtr&) { ++checks; }, stop);
   });
@@ -568,8 +568,8 @@ TEST(Triggers, HourlyTaskChecksAtOnceAndCommandAnswersNull) {
 
 TEST(Triggers, HourlyLoopRunsItsNextTickAfterACheckThatThrew) {
   auto app = std::make_shared<RecordingApp>();
-  pellam::rt::ManualClock clock;
-  pellam::rt::CancellationToken stop;
+  pellam::runtime::ManualClock clock;
+  pellam::runtime::CancellationToken stop;
   int checks = 0;
   Capture cap;
   uc::run_periodic_update_check(
@@ -580,7 +580,7 @@ TEST(Triggers, HourlyLoopRunsItsNextTickAfterACheckThatThrew) {
       },
       stop, clock);
   EXPECT_EQ(checks, 3);
-  EXPECT_EQ(clock.waits(), (std::vector<pellam::rt::Clock::duration>{std::chrono::hours(1), std::chrono::hours(1)}));
+  EXPECT_EQ(clock.waits(), (std::vector<pellam::runtime::Clock::duration>{std::chrono::hours(1), std::chrono::hours(1)}));
   ASSERT_EQ(cap.lines().size(), 1u);
   EXPECT_EQ(cap.lines()[0].level, pellam::log::Level::Error);
   EXPECT_EQ(cap.lines()[0].message, "Update check failed: boom");

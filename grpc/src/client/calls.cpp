@@ -146,7 +146,7 @@ struct RawCall {
 // is over.
 class CancelWatch {
  public:
-  CancelWatch(const rt::CancellationToken* token, std::function<void()> on_cancel) {
+  CancelWatch(const runtime::CancellationToken* token, std::function<void()> on_cancel) {
     if (!token) return;
     thread_ = std::thread([this, token, on_cancel = std::move(on_cancel)] {
       std::unique_lock lk(mu_);
@@ -183,8 +183,8 @@ class CancelWatch {
 template <class Reply, class Request>
 std::expected<Response<Reply>, Status> unary(const Channel& ch, const char* path, const Metadata& md,
                                              const Request& req, Deadline deadline = {},
-                                             const rt::CancellationToken* cancel = nullptr) {
-  rt::WatchedWait watched;  // the call waits on the cloud; gRPC works on this thread meanwhile
+                                             const runtime::CancellationToken* cancel = nullptr) {
+  runtime::WatchedWait watched;  // the call waits on the cloud; gRPC works on this thread meanwhile
   if (auto s = not_ready(ch)) return std::unexpected(*s);
   RawCall call(ch, path, md, deadline);
   CancelWatch watch(cancel, [&call] { call.ctx.TryCancel(); });
@@ -238,7 +238,7 @@ Status status_of(const grpc::Status& s, const grpc::ClientContext& ctx) { return
 
 namespace internal {
 std::string failure_cause(const Channel& channel) {
-  rt::WatchedWait watched;
+  runtime::WatchedWait watched;
   grpc::ClientContext ctx;
   ctx.set_wait_for_ready(false);
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
@@ -323,7 +323,7 @@ std::expected<Response<PresignedUrl>, Status> storage_service_generate_upload_ur
   return unary<PresignedUrl>(ch, path::kGenerateUploadUrl, md, req);
 }
 std::expected<Response<DownloadResponse>, Status> storage_service_generate_download_url(
-    const Channel& ch, const Metadata& md, const DownloadUrlRequest& req, const rt::CancellationToken* cancel) {
+    const Channel& ch, const Metadata& md, const DownloadUrlRequest& req, const runtime::CancellationToken* cancel) {
   return unary<DownloadResponse>(ch, path::kGenerateDownloadUrl, md, req, {}, cancel);
 }
 std::expected<Response<Empty>, Status> storage_service_delete_url(const Channel& ch, const Metadata& md,
@@ -334,7 +334,7 @@ std::expected<Response<Empty>, Status> storage_service_delete_url(const Channel&
 std::expected<Response<Uuid>, Status> file_service_upload(const Channel& ch, const Metadata& md,
                                                           const std::function<std::optional<UploadChunk>()>& chunks,
                                                           const std::function<bool()>& abort) {
-  rt::WatchedWait watched;
+  runtime::WatchedWait watched;
   if (auto s = not_ready(ch)) return std::unexpected(*s);
   RawCall call(ch, path::kUpload, md, {});
   while (auto chunk = chunks()) {
@@ -362,7 +362,7 @@ BlobStream::~BlobStream() = default;
 void BlobStream::cancel() { impl_->call.ctx.TryCancel(); }
 
 std::expected<std::optional<Blob>, Status> BlobStream::next() {
-  rt::WatchedWait watched;
+  runtime::WatchedWait watched;
   auto& call = impl_->call;
   if (call.finished) return std::optional<Blob>{};
   ByteBuffer bb;
@@ -388,7 +388,7 @@ std::expected<std::optional<Blob>, Status> BlobStream::next() {
 
 std::expected<BlobStream, Status> file_service_download(const Channel& ch, const Metadata& md,
                                                         const DownloadRequest& req) {
-  rt::WatchedWait watched;
+  runtime::WatchedWait watched;
   if (auto s = not_ready(ch)) return std::unexpected(*s);
   auto impl = std::make_unique<BlobStream::Impl>(ch, md);
   impl->call.stream->Write(to_buffer(encode(req)));
@@ -434,7 +434,7 @@ std::expected<std::string, CloudError> get_upload_url(std::string token, std::st
 
 std::expected<std::vector<DownloadObject>, CloudError> get_download_urls(std::string token, std::string prefix,
                                                                          std::optional<std::string_view> host,
-                                                                         const rt::CancellationToken* cancel) {
+                                                                         const runtime::CancellationToken* cancel) {
   return with_channel_and_token(
       std::move(token), host,
       [&](const Channel& ch, const Metadata& md) -> std::expected<std::vector<DownloadObject>, CloudError> {
@@ -492,7 +492,7 @@ std::expected<void, CloudError> unregister_project_files(std::string token, std:
 namespace {
 // fopen on the blocking pool; the error is the system's text.
 std::expected<std::FILE*, CloudError> open_file(std::string path, const char* mode) {
-  auto opened = rt::spawn_blocking([path = std::move(path), mode]() -> std::pair<std::FILE*, int> {
+  auto opened = runtime::spawn_blocking([path = std::move(path), mode]() -> std::pair<std::FILE*, int> {
     errno = 0;
     std::FILE* f = std::fopen(path.c_str(), mode);
     return {f, f ? 0 : errno};
@@ -510,7 +510,7 @@ std::expected<void, CloudError> upload_file_from_path(std::string token, std::st
 
   // Only a regular file, opened without waiting (a FIFO put in its place
   // would hold the thread for ever) and sent as far as its size.
-  auto opened = rt::spawn_blocking([&file_path] { return platform::RegularFile::open(file_path); });
+  auto opened = runtime::spawn_blocking([&file_path] { return platform::RegularFile::open(file_path); });
   if (!opened) return std::unexpected(CloudError{IoError{opened.error().message}});
   if (!*opened) return std::unexpected(CloudError{IoError{opened->error().os_text()}});
   if (refuse)
@@ -539,7 +539,7 @@ std::expected<void, CloudError> upload_file_from_path(std::string token, std::st
 
 
 std::expected<void, CloudError> download_file_with(std::string token, std::string file_id, const BlobSink& sink,
-                                                   const rt::CancellationToken* cancel) {
+                                                   const runtime::CancellationToken* cancel) {
   return with_channel_and_token(
       std::move(token), std::nullopt, [&](const Channel& ch, const Metadata& md) -> std::expected<void, CloudError> {
         auto stream = file_service_download(ch, md, DownloadRequest{std::move(file_id)});
@@ -571,7 +571,7 @@ std::expected<void, CloudError> download_file_with(std::string token, std::strin
 }
 
 std::expected<void, CloudError> download_file_to_path(std::string token, std::string file_id,
-                                                      std::string target_path, const rt::CancellationToken* cancel) {
+                                                      std::string target_path, const runtime::CancellationToken* cancel) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
   BlobSink sink{
       .open = [&]() -> std::expected<void, std::string> {

@@ -20,7 +20,7 @@
 #include "client/status.hpp"
 #include "log/targets.hpp"
 
-namespace pellam::rt {
+namespace pellam::runtime {
 class CancellationToken;
 }
 
@@ -126,7 +126,7 @@ std::expected<BlobStream, Status> file_service_download(const Channel&, const Me
 std::expected<Response<PresignedUrl>, Status> storage_service_generate_upload_url(const Channel&, const Metadata&,
                                                                                   const UploadUrlRequest&);
 std::expected<Response<DownloadResponse>, Status> storage_service_generate_download_url(
-    const Channel&, const Metadata&, const DownloadUrlRequest&, const rt::CancellationToken* cancel = nullptr);
+    const Channel&, const Metadata&, const DownloadUrlRequest&, const runtime::CancellationToken* cancel = nullptr);
 std::expected<Response<Empty>, Status> storage_service_delete_url(const Channel&, const Metadata&,
                                                                   const DeleteUrlRequest&);
 
@@ -140,7 +140,7 @@ std::expected<std::string, CloudError> get_upload_url(std::string token, std::st
 // Cancelled); the call has no deadline of its own.
 std::expected<std::vector<DownloadObject>, CloudError> get_download_urls(
     std::string token, std::string prefix, std::optional<std::string_view> host = std::nullopt,
-    const rt::CancellationToken* cancel = nullptr);
+    const runtime::CancellationToken* cancel = nullptr);
 // DeleteUrl for one object key.
 std::expected<void, CloudError> delete_storage_object(std::string token, std::string key);
 // FilesExistInProject: which of the names the project already has.
@@ -164,7 +164,7 @@ std::expected<void, CloudError> upload_file_from_path(std::string token, std::st
 // waits for the service's answer or the next message.
 std::expected<void, CloudError> download_file_to_path(std::string token, std::string file_id,
                                                       std::string target_path,
-                                                      const rt::CancellationToken* cancel = nullptr);
+                                                      const runtime::CancellationToken* cancel = nullptr);
 // Where download_file_with puts a file's bytes: `open` once the service has
 // taken the call (nothing local is touched before that), then `write` for
 // each piece in order. An error text of either ends the call as an IoError.
@@ -173,7 +173,7 @@ struct BlobSink {
   std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)> write;
 };
 std::expected<void, CloudError> download_file_with(std::string token, std::string file_id, const BlobSink& sink,
-                                                   const rt::CancellationToken* cancel = nullptr);
+                                                   const runtime::CancellationToken* cancel = nullptr);
 // Create: the cloud's id of the new project.
 std::expected<std::string, CloudError> create_cloud_project(std::string token, NewProject project);
 // Ping without a token: the reply's status.

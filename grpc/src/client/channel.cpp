@@ -243,7 +243,7 @@ std::expected<Channel, ChannelError> create_channel_with(std::optional<std::stri
 namespace raw {
 std::expected<void, std::string> wait_until_ready(grpc::Channel& channel,
                                                   std::chrono::steady_clock::time_point deadline) {
-  rt::WatchedWait watched;
+  runtime::WatchedWait watched;
   for (;;) {
     const auto state = channel.GetState(true);
     if (state == GRPC_CHANNEL_READY) return {};

@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 
 constexpr std::int32_t kDesigned = 4;
 
-std::atomic<rt::Clock::rep> g_pause{std::chrono::duration_cast<rt::Clock::duration>(std::chrono::seconds(2)).count()};
+std::atomic<runtime::Clock::rep> g_pause{std::chrono::duration_cast<runtime::Clock::duration>(std::chrono::seconds(2)).count()};
 
 // Projects whose CAD program is open: a second design would rewrite the
 // dental-project file under it.
@@ -58,7 +58,7 @@ bool is_partial_framework_result(const stdfs::path& p) {
 }  // namespace
 
 namespace detail {
-void set_pause(rt::Clock::duration pause) { g_pause = pause.count(); }
+void set_pause(runtime::Clock::duration pause) { g_pause = pause.count(); }
 }  // namespace detail
 
 std::expected<void, std::string> design(const AppHandlePtr& app, const model::AuthProjectMsg& msg) {
@@ -101,7 +101,7 @@ std::expected<void, std::string> design(const AppHandlePtr& app, const model::Au
     log::error(kLogTarget, "Error in exiting: {}", program);
     return std::unexpected(r.error());
   }
-  rt::sleep_for(rt::Clock::duration(g_pause.load()));
+  runtime::sleep_for(runtime::Clock::duration(g_pause.load()));
 
   const std::vector<std::string> exts =
       is_slm(project) ? std::vector<std::string>{"ply", "stl", "dentalproject"}

@@ -19,7 +19,7 @@ std::expected<void, std::string> design(const AppHandlePtr& app, const model::Au
 
 namespace detail {
 // The pause after the CAD program ends (2 s); tests shorten it.
-void set_pause(rt::Clock::duration pause);
+void set_pause(runtime::Clock::duration pause);
 }  // namespace detail
 
 }  // namespace pellam::integration::design

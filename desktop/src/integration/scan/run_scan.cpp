@@ -26,7 +26,7 @@ namespace stdfs = std::filesystem;
 
 constexpr std::int32_t kScanned = 3;
 
-std::atomic<rt::Clock::rep> g_wait_step{std::chrono::duration_cast<rt::Clock::duration>(std::chrono::seconds(2)).count()};
+std::atomic<runtime::Clock::rep> g_wait_step{std::chrono::duration_cast<runtime::Clock::duration>(std::chrono::seconds(2)).count()};
 std::atomic<unsigned> g_claims{0};
 
 std::string debug_args(const std::vector<std::string>& args) {
@@ -154,8 +154,8 @@ std::expected<void, std::string> deliver(const AppHandlePtr& app, const model::A
 }  // namespace
 
 namespace detail {
-void set_wait_step(rt::Clock::duration step) { g_wait_step = step.count(); }
-rt::Clock::duration wait_step() { return rt::Clock::duration(g_wait_step.load()); }
+void set_wait_step(runtime::Clock::duration step) { g_wait_step = step.count(); }
+runtime::Clock::duration wait_step() { return runtime::Clock::duration(g_wait_step.load()); }
 }  // namespace detail
 
 std::vector<std::string> scanner_arguments(const model::AuthProjectMsg& msg, const std::string& dental_project_path,
@@ -203,7 +203,7 @@ std::expected<void, std::string> run_scan(const AppHandlePtr& app, const model::
     (void)project_fs::remove_file_if_exists_at(dir, std::string(kRefused));
   }
 
-  auto [done_tx, done_rx] = rt::bounded_channel<stdfs::path>(64);
+  auto [done_tx, done_rx] = runtime::bounded_channel<stdfs::path>(64);
   auto watch = watch_project_folder(std::move(done_tx), folder, completion, &dir);
   if (!watch) return std::unexpected(watch.error());
 
@@ -223,7 +223,7 @@ std::expected<void, std::string> run_scan(const AppHandlePtr& app, const model::
   for (;;) {
     auto got = done_rx.recv_for(detail::wait_step());
     if (!got) {
-      if (got.error() == rt::RecvTimeoutError::Closed)
+      if (got.error() == runtime::RecvTimeoutError::Closed)
         return std::unexpected(std::string("File watcher stopped unexpectedly"));
       if (cancel->load()) {
         log::info(kLogTarget, "Scan cancelled for project: {}", id);

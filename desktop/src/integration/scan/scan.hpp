@@ -52,11 +52,11 @@ struct ProjectWatch {
 // on a kernel queue overflow when .notify is there). With `dir` the open
 // folder is watched and looked into, whatever `folder` names meanwhile;
 // `folder` then only forms the paths and texts.
-std::expected<ProjectWatch, std::string> watch_project_folder(rt::Sender<std::filesystem::path> completion,
+std::expected<ProjectWatch, std::string> watch_project_folder(runtime::Sender<std::filesystem::path> completion,
                                                               const std::filesystem::path& folder,
                                                               const std::filesystem::path& completion_path,
                                                               const project_fs::DirHandle* dir = nullptr);
-void completion_watch_thread(rt::Receiver<platform::WatchEvent> events, rt::Sender<std::filesystem::path> completion,
+void completion_watch_thread(runtime::Receiver<platform::WatchEvent> events, runtime::Sender<std::filesystem::path> completion,
                              std::filesystem::path completion_path, std::optional<project_fs::DirHandle> dir);
 
 // The scanner's command line (after the program).
@@ -67,8 +67,8 @@ std::expected<void, std::string> run_scan(const AppHandlePtr& app, const model::
 
 namespace detail {
 // The wait step between cancel checks (2 s); benchmarks and tests shorten it.
-void set_wait_step(rt::Clock::duration step);
-rt::Clock::duration wait_step();
+void set_wait_step(runtime::Clock::duration step);
+runtime::Clock::duration wait_step();
 // The results listed in the claimed completion file `claimed` of the open
 // project folder (`folder` is its path, for the results and texts). On any
 // failure the file is put back as .notify.refused unless one is there, and

@@ -9,7 +9,7 @@
 
 namespace pellam::integration::scan {
 
-void completion_watch_thread(rt::Receiver<platform::WatchEvent> events, rt::Sender<std::filesystem::path> completion,
+void completion_watch_thread(runtime::Receiver<platform::WatchEvent> events, runtime::Sender<std::filesystem::path> completion,
                              std::filesystem::path completion_path, std::optional<project_fs::DirHandle> dir) {
   bool delivered = false;
   while (auto ev = events.recv()) {
@@ -25,13 +25,13 @@ void completion_watch_thread(rt::Receiver<platform::WatchEvent> events, rt::Send
     if (!hit) continue;
     // Kept going after a hit: a scan that finds the file claimed by another
     // scan of the same folder waits for the next one.
-    (void)completion.send_for(completion_path, rt::Clock::duration::zero());
+    (void)completion.send_for(completion_path, runtime::Clock::duration::zero());
     delivered = true;
   }
   if (!delivered) log::warn(kLogTarget, "File watcher loop ended unexpectedly");
 }
 
-std::expected<ProjectWatch, std::string> watch_project_folder(rt::Sender<std::filesystem::path> completion,
+std::expected<ProjectWatch, std::string> watch_project_folder(runtime::Sender<std::filesystem::path> completion,
                                                               const std::filesystem::path& folder,
                                                               const std::filesystem::path& completion_path,
                                                               const project_fs::DirHandle* dir) {
@@ -45,7 +45,7 @@ std::expected<ProjectWatch, std::string> watch_project_folder(rt::Sender<std::fi
     if (!copy) return watch_failed(platform::os_error_text(copy.error()));
     own = std::move(*copy);
   }
-  auto [tx, rx] = rt::bounded_channel<platform::WatchEvent>(4096);
+  auto [tx, rx] = runtime::bounded_channel<platform::WatchEvent>(4096);
   auto watcher = platform::FolderWatcher::watch(folder, std::move(tx), own ? own->fd() : -1);
   if (!watcher) {
     if (watcher.error().step == platform::FolderWatcher::Error::Step::Create)

@@ -53,7 +53,7 @@ std::optional<std::pair<std::string, std::string>> split_service_type(std::strin
 
 std::expected<Event, RecvError> EventQueue::recv_timeout(std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
-  if (!rt::wait_until_off_cpu(cv_, lk, rt::deadline_in(timeout), [&] { return !events_.empty() || closed_; })) return std::unexpected(RecvError::Timeout);
+  if (!runtime::wait_until_off_cpu(cv_, lk, runtime::deadline_in(timeout), [&] { return !events_.empty() || closed_; })) return std::unexpected(RecvError::Timeout);
   if (events_.empty()) return std::unexpected(RecvError::Disconnected);
   Event ev = std::move(events_.front());
   events_.pop_front();

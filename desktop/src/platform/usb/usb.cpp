@@ -43,7 +43,7 @@ class LibusbOpenDevice final : public OpenDevice {
 
  private:
   int request(std::uint8_t index, std::uint16_t language, std::uint8_t (&buf)[255]) {
-    rt::OffCpu off;  // a device may take its time to answer
+    runtime::OffCpu off;  // a device may take its time to answer
     return libusb_control_transfer(h_, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
                                    static_cast<std::uint16_t>((LIBUSB_DT_STRING << 8) | index), language, buf,
                                    sizeof buf, kStringTimeoutMs);

@@ -54,7 +54,7 @@ context::Context generated_context_on_big_stack() {
   pthread_t thread;
   if (int err = pthread_create(&thread, &attr, build_context, &job); err != 0) {
     pthread_attr_destroy(&attr);
-    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
+    runtime::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(err));
   }
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
@@ -98,7 +98,7 @@ void register_command_bodies() {
 
 std::expected<void, std::string> setup_app(gtk::Application& app, command::ProjectSyncQueue queue,
                                            command::ProjectSyncReceiver receiver) {
-  if (!app.get_webview_window("main")) fatal("no window labelled main");
+  if (!app.get_webview_window("main")) runtime::fatal("no window labelled main");
   const AppHandlePtr handle = app.handle();
   start_project_manager_link(handle);
   set_app_handle(handle);
@@ -107,7 +107,7 @@ std::expected<void, std::string> setup_app(gtk::Application& app, command::Proje
   const std::vector<gtk::TrayMenuItem> menu = {
       {"show", "Show", true}, {"update", "Check for Updates", true}, {"quit", "Quit", true}};
   const auto& icon = app.default_window_icon();
-  if (!icon) fatal("the application has no default window icon");
+  if (!icon) runtime::fatal("the application has no default window icon");
   context::IconImage tray_icon = *icon;
   auto* appp = &app;
   if (auto r = app.build_tray(tray_icon, menu, [appp](const std::string& id) { handle_tray_menu_event(*appp, id); });

@@ -76,7 +76,7 @@ class AppHandle {
   template <class T>
   std::shared_ptr<T> state() const {
     auto v = try_state<T>();
-    if (!v) fatal("state() called before manage() for given type");
+    if (!v) runtime::fatal("state() called before manage() for given type");
     return v;
   }
 

@@ -176,7 +176,7 @@ bool in(std::span<const SV> list, SV s) { return std::find(list.begin(), list.en
 
 CommandGrant main_window_grant() {
   auto pattern = Pattern::compile("main");
-  if (!pattern) pellam::fatal("invalid window pattern at " + std::to_string(pattern.error().pos) + ": " +
+  if (!pattern) pellam::runtime::fatal("invalid window pattern at " + std::to_string(pattern.error().pos) + ": " +
                               pattern.error().message);
   return CommandGrant{GrantOrigin{GrantOrigin::Kind::Local, std::nullopt}, {std::move(*pattern)}, {}, std::nullopt};
 }
@@ -334,7 +334,7 @@ std::map<std::string, PermissionManifest> build_manifests() {
       try {
         m.global_scope_schema = nlohmann::json::parse(kShellScopeSchema);
       } catch (const std::exception& e) {
-        pellam::fatal(std::string("invalid shell scope schema: ") + e.what());
+        pellam::runtime::fatal(std::string("invalid shell scope schema: ") + e.what());
       }
     }
     out.emplace(std::string(p.manifest_key), std::move(m));

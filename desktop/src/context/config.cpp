@@ -97,7 +97,7 @@ AppConfig build_config() {
   c.app.windows.push_back(std::move(main));
 
   auto dev = parse_url(kDevUrl);
-  if (!dev) pellam::fatal("invalid development server URL: " + dev.error());
+  if (!dev) pellam::runtime::fatal("invalid development server URL: " + dev.error());
   c.build.dev_url = std::move(*dev);
   c.build.frontend_dist = "../dist";
   c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
@@ -110,7 +110,7 @@ AppConfig build_config() {
 
 PackageInfo build_package_info() {
   auto version = parse_semver("0.1.0");
-  if (!version) pellam::fatal("invalid package version: " + version.error());
+  if (!version) pellam::runtime::fatal("invalid package version: " + version.error());
   return PackageInfo{"Pellam", std::move(*version), "Norvik", "Norvik synchronisation application", "Pellam"};
 }
 

@@ -26,7 +26,7 @@ bool set_app_mode(std::string mode) {
 
 const std::string& app_mode() {
   const std::string* m = g_mode.load();
-  if (m == nullptr) pellam::fatal("App mode is not initialized!");
+  if (m == nullptr) pellam::runtime::fatal("App mode is not initialized!");
   return *m;
 }
 

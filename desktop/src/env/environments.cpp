@@ -56,16 +56,16 @@ std::expected<Config, std::string> select_config(std::string_view document, std:
 
 void loadenv_init(std::string_view mode) {
   auto cfg = select_config(builtin_environments(), mode);
-  if (!cfg) pellam::fatal(cfg.error());
+  if (!cfg) pellam::runtime::fatal(cfg.error());
   std::lock_guard lk(g_init_mu);
   if (g_config.load() != nullptr)
-    pellam::fatal("Config already initialized: " + debug_string(*cfg));
+    pellam::runtime::fatal("Config already initialized: " + debug_string(*cfg));
   g_config.store(new Config(std::move(*cfg)));  // lives for the whole run
 }
 
 const Config& loadenv_get() {
   const Config* c = g_config.load();
-  if (c == nullptr) pellam::fatal("Config not initialized");
+  if (c == nullptr) pellam::runtime::fatal("Config not initialized");
   return *c;
 }
 

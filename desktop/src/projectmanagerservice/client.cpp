@@ -159,7 +159,7 @@ std::shared_ptr<GrpcClient> GrpcClient::init() {
 }
 
 std::shared_ptr<GrpcClient> grpc_client() {
-  if (!g_client) fatal("GrpcClient::init must be called first");
+  if (!g_client) runtime::fatal("GrpcClient::init must be called first");
   return *g_client;
 }
 

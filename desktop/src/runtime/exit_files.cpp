@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace pellam {
+namespace pellam::runtime {
 namespace {
 
 struct Registry {
@@ -43,4 +43,4 @@ void remove_exit_files() noexcept {
   }
 }
 
-}  // namespace pellam
+}  // namespace pellam::runtime

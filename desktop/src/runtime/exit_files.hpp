@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-namespace pellam {
+namespace pellam::runtime {
 
 void remove_at_exit(const std::filesystem::path& file);
 // Removes every registered file now; safe to call more than once.
 void remove_exit_files() noexcept;
 
-}  // namespace pellam
+}  // namespace pellam::runtime

@@ -5,7 +5,7 @@
 
 #include "runtime/exit_files.hpp"
 
-namespace pellam {
+namespace pellam::runtime {
 [[noreturn]] void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
@@ -19,4 +19,4 @@ namespace pellam {
   remove_exit_files();
   std::_Exit(code);
 }
-}  // namespace pellam
+}  // namespace pellam::runtime

@@ -3,11 +3,11 @@
 #pragma once
 #include <string_view>
 
-namespace pellam {
+namespace pellam::runtime {
 [[noreturn]] void fatal(std::string_view message);
 
 // A stop that is not a programming error (the user has been told why):
 // the exit files go and the process ends with `code` at once, without a
 // core dump and without unwinding under tasks that still run.
 [[noreturn]] void stop_process(int code);
-}
+}  // namespace pellam::runtime

@@ -53,7 +53,7 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
 
   std::expected<bool, std::string> focus_window(std::string_view label) override;
   bool message_dialog(const MessageDialog& dialog) override {
-    if (std::this_thread::get_id() == main_thread_) fatal("message dialog requested on the main thread");
+    if (std::this_thread::get_id() == main_thread_) runtime::fatal("message dialog requested on the main thread");
     return wait_for_message_dialog(dialog);
   }
 
@@ -152,7 +152,7 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
     if (!got) return std::unexpected("single instance: " + got.error());
     if (std::holds_alternative<Secondary>(*got)) return 0;
     instance = std::move(std::get<Primary>(*got).server);
-    remove_at_exit(instance->socket_path());
+    runtime::remove_at_exit(instance->socket_path());
   }
   // One process per data folder too, whatever its runtime folder.
   std::unique_ptr<DataLock> data_lock;
@@ -194,7 +194,7 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
 
 std::expected<int, std::string> run_application(Builder builder, context::Context ctx,
                                                 const std::vector<std::string>& args) {
-  if (!ctx.assets) fatal("the application context has no assets");
+  if (!ctx.assets) runtime::fatal("the application context has no assets");
   // The application lives until the process ends: tasks may still hold it.
   auto app = std::make_shared<GtkApp>(std::move(builder), std::move(ctx));
   static std::shared_ptr<GtkApp> keep;

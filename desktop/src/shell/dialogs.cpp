@@ -212,7 +212,7 @@ void stop_after_setup_failure(const std::string& error) {
     gtk_dialog_run(GTK_DIALOG(dlg));
     g_failure_dialog = nullptr;
   }
-  stop_process(g_failure_exit.value_or(1));
+  runtime::stop_process(g_failure_exit.value_or(1));
 }
 
 }  // namespace pellam::gtk

@@ -119,7 +119,7 @@ std::expected<void, std::string> Tray::build(const std::string& identifier, cons
     if (err) g_error_free(err);
     return std::unexpected(e);
   }
-  remove_at_exit(file);
+  runtime::remove_at_exit(file);
   GtkWidget* gmenu = gtk_menu_new();
   on_menu_ = std::move(on_menu_event);
   items_.clear();

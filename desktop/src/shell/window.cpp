@@ -58,7 +58,7 @@ void MainWindow::set_launch_ids(const LaunchIds& ids) {
 }
 
 void MainWindow::build(PageBridge& bridge) {
-  if (ctx_.config.app.windows.empty()) fatal("the configuration has no window");
+  if (ctx_.config.app.windows.empty()) runtime::fatal("the configuration has no window");
   const context::WindowConfig& wc = ctx_.config.app.windows.front();
   label_ = wc.label;
 

@@ -28,10 +28,10 @@ TEST(ExitFiles, RemovedAtExitAndAtAFatalStop) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      pellam::remove_at_exit(a);
-      pellam::remove_at_exit(b);
+      pellam::runtime::remove_at_exit(a);
+      pellam::runtime::remove_at_exit(b);
       if (way == 0) std::exit(0);
-      pellam::fatal("stopping on purpose");
+      pellam::runtime::fatal("stopping on purpose");
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -201,7 +201,7 @@ bool set_exocad_config(ExocadConfig config) {
 
 const ExocadConfig& exocad_config() {
   const ExocadConfig* cfg = g_config.load(std::memory_order_acquire);
-  if (!cfg) pellam::fatal("Exocad config is not initialized!");
+  if (!cfg) pellam::runtime::fatal("Exocad config is not initialized!");
   return *cfg;
 }
 

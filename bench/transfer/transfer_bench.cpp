@@ -45,8 +45,8 @@
 #include "client/channel.hpp"
 #include "cloud_storage.pb.h"
 #include "env/app_mode.hpp"
-#include "sync/http.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/http.hpp"
+#include "transfer/transfer.hpp"
 #include "test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -136,7 +136,7 @@ int main() {
                 static_cast<std::streamsize>(std::min(block.size() * 8, size - done)));
     }
   }
-  const std::string digest = sync::sha256_file_hex(file).value_or("");
+  const std::string digest = transfer::sha256_file_hex(file).value_or("");
 
   b::Nginx nginx(dir, root);
   if (!nginx.up()) {
@@ -204,7 +204,7 @@ int main() {
     fs::create_directories(target);
     reset_peak_rss();
     const auto t0 = b::Clock::now();
-    auto r = sync::download_files("tok", target, project, std::nullopt, std::nullopt);
+    auto r = transfer::download_files("tok", target, project, std::nullopt, std::nullopt);
     const double t = b::seconds_since(t0);
     dl_peak = std::max(dl_peak, peak_rss_mib());
     if (!r) std::fprintf(stderr, "download: %s\n", r.error().c_str());
@@ -218,7 +218,7 @@ int main() {
   };
   b::Paired dl;
   ok &= b::paired_rounds(rounds, ours_download, [&] { return curl_download(""); }, dl);
-  ok = ok && sync::sha256_file_hex(target / "big.bin").value_or("") == digest;
+  ok = ok && transfer::sha256_file_hex(target / "big.bin").value_or("") == digest;
 
   // The same download against curl -o with the checks ours makes done by
   // the tools after it: the digest of what came and the file on disk.
@@ -249,7 +249,7 @@ int main() {
   }
 
   // Upload as the batch does it, and the PUT step alone.
-  auto client = sync::HttpClient::build();
+  auto client = transfer::HttpClient::build();
   if (!client) return 1;
   auto app = std::make_shared<CountingApp>();
   double up_peak = 0;
@@ -261,7 +261,7 @@ int main() {
         app->events = 0;
         reset_peak_rss();
         const auto t0 = b::Clock::now();
-        auto r = sync::upload_file_presigned(app, *client, "tok", file, "big.bin", project, 0, size, std::nullopt);
+        auto r = transfer::upload_file_presigned(app, *client, "tok", file, "big.bin", project, 0, size, std::nullopt);
         const double t = b::seconds_since(t0);
         up_peak = std::max(up_peak, peak_rss_mib());
         if (!r) std::fprintf(stderr, "upload: %s\n", r.error().c_str());
@@ -275,7 +275,7 @@ int main() {
         return rc == 0 ? b::seconds_since(t0) : -1;
       },
       up);
-  ok = ok && sync::sha256_file_hex(root / "up" / "big.bin").value_or("") == digest;
+  ok = ok && transfer::sha256_file_hex(root / "up" / "big.bin").value_or("") == digest;
   const std::size_t events_per_upload = app->events;  // of the last upload
 
   // The same upload against the least one process can do for it; the
@@ -286,7 +286,7 @@ int main() {
       [&] {
         fs::remove(root / "up" / "big.bin");
         const auto t0 = b::Clock::now();
-        auto r = sync::upload_file_presigned(app, *client, "tok", file, "big.bin", project, 0, size, std::nullopt);
+        auto r = transfer::upload_file_presigned(app, *client, "tok", file, "big.bin", project, 0, size, std::nullopt);
         return r ? b::seconds_since(t0) : -1;
       },
       [&] {
@@ -299,7 +299,7 @@ int main() {
         return ::pclose(p) == 0 ? t : -1.0;
       },
       up_one);
-  ok = ok && sync::sha256_file_hex(root / "up" / "big.bin").value_or("") == digest;
+  ok = ok && transfer::sha256_file_hex(root / "up" / "big.bin").value_or("") == digest;
 
   // Both sides start from the file on disk. Each curl round first sends an
   // empty file: what that takes (process start-up, connection) comes off
@@ -313,9 +313,9 @@ int main() {
       [&] {
         fs::remove(root / "up" / "big.bin");
         const auto t0 = b::Clock::now();
-        auto content = sync::read_file_bytes(file);
+        auto content = transfer::read_file_bytes(file);
         if (!content) return -1.0;
-        sync::ProgressReader reader(app, std::move(*content), 0, size, std::nullopt);
+        transfer::ProgressReader reader(app, std::move(*content), 0, size, std::nullopt);
         auto r = client->put(nginx.url("up/big.bin"),
                                 {{"content-length", std::to_string(size)}, {"x-amz-meta-sha256", digest}}, size,
                                 [&](std::span<std::uint8_t> buf) { return reader.read(buf); });
@@ -344,20 +344,20 @@ int main() {
   std::vector<double> t_read, t_read_hash, t_digest, t_url;
   for (int i = 0; i < 3; ++i) {
     t_url.push_back(b::time_once([&] { ok = ok && pellam::cloud::get_upload_url("tok", "k/big.bin", digest).has_value(); }));
-    t_read.push_back(b::time_once([&] { ok = ok && sync::read_file_bytes(file).has_value(); }));
-    sync::FileBytes bytes;
+    t_read.push_back(b::time_once([&] { ok = ok && transfer::read_file_bytes(file).has_value(); }));
+    transfer::FileBytes bytes;
     t_read_hash.push_back(b::time_once([&] {
-      sync::Sha256 h;
-      bytes = sync::read_file_bytes(file, [&](std::span<const std::uint8_t> piece) { h.update(piece); }).value_or(sync::FileBytes{});
+      transfer::Sha256 h;
+      bytes = transfer::read_file_bytes(file, [&](std::span<const std::uint8_t> piece) { h.update(piece); }).value_or(transfer::FileBytes{});
       ok = ok && h.hex() == digest;
     }));
-    t_digest.push_back(b::time_once([&] { ok = ok && sync::sha256_hex(bytes) == digest; }));
+    t_digest.push_back(b::time_once([&] { ok = ok && transfer::sha256_hex(bytes) == digest; }));
   }
   // What fresh memory costs here: the first write of a buffer the size of
   // the file, against a second write of the same buffer.
   double first_touch = 0, second_touch = 0;
   {
-    sync::FileBytes fresh;
+    transfer::FileBytes fresh;
     first_touch = b::time_once([&] {
       fresh.resize(size);
       std::memset(fresh.data(), 1, size);
@@ -383,7 +383,7 @@ int main() {
       [&] {
         const double thread0 = cpu_seconds(RUSAGE_THREAD), process0 = cpu_seconds(RUSAGE_SELF);
         const auto t0 = b::Clock::now();
-        const bool same = sync::sha256_file_hex(file).value_or("") == digest;
+        const bool same = transfer::sha256_file_hex(file).value_or("") == digest;
         const double t = b::seconds_since(t0);
         hash_cpu_thread.push_back(cpu_seconds(RUSAGE_THREAD) - thread0);
         hash_cpu_process.push_back(cpu_seconds(RUSAGE_SELF) - process0);

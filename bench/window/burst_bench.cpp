@@ -53,7 +53,7 @@
 #include "settings/settings.hpp"
 #include "shell/shell.hpp"
 #include "support/stalling_share.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 #include "test_server.hpp"
 
 namespace fs = std::filesystem;
@@ -414,7 +414,7 @@ int run_window(int argc, char** argv) {
   builder.setup = [&dir](gtk::Application& app) -> std::expected<void, std::string> {
     g.app = app.handle();
     command::CommandBodies bodies;
-    sync::register_transfer_commands(bodies);
+    transfer::register_transfer_commands(bodies);
     offline::register_offline_commands(bodies);
     implants::register_implants_commands(
         bodies, [](const settings::Settings& s, const model::Project& p, const std::optional<std::string>& c) {

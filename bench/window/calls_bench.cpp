@@ -39,7 +39,7 @@
 #include "offline_sql/commands.hpp"
 #include "runtime/cpus.hpp"
 #include "shell/shell.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 
 namespace fs = std::filesystem;
 namespace b = pellam::bench;
@@ -201,7 +201,7 @@ int run_window(int argc, char** argv) {
   builder.setup = [&dir](gtk::Application& app) -> std::expected<void, std::string> {
     g.app = app.handle();
     command::CommandBodies bodies;
-    sync::register_transfer_commands(bodies);
+    transfer::register_transfer_commands(bodies);
     offline::register_offline_commands(bodies);
     // The big replies come from memory: their cost is the reply's own.
     b::answer_file_content(bodies, "big.stl", [] { return g.big; });

@@ -36,8 +36,8 @@
 #include "env/app_mode.hpp"
 #include "nginx.hpp"
 #include "shell/shell.hpp"
-#include "sync/http.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/http.hpp"
+#include "transfer/transfer.hpp"
 
 namespace fs = std::filesystem;
 namespace b = pellam::bench;
@@ -131,14 +131,14 @@ gboolean on_tick(gpointer) {
 void start_upload() {
   g.worker = std::thread([] {
     auto counting = std::make_shared<CountingHandle>(g.app);
-    auto client = sync::HttpClient::build();
+    auto client = transfer::HttpClient::build();
     model::Project project;
     project.id = "P1";
     project.creator_id = "C9";
     project.created_at = "0";
     g.measuring = true;
     const auto t0 = b::Clock::now();
-    auto r = client ? sync::upload_file_presigned(counting, *client, "tok", g.file, "big.bin", project, 0, g.size,
+    auto r = client ? transfer::upload_file_presigned(counting, *client, "tok", g.file, "big.bin", project, 0, g.size,
                                                   std::nullopt)
                     : std::expected<void, std::string>(std::unexpected(client.error()));
     g.upload_seconds = b::seconds_since(t0);
@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
     // The real command bridge with the transfer and offline-store bodies,
     // the store holding a profile and 100 projects.
     command::CommandBodies bodies;
-    sync::register_transfer_commands(bodies);
+    transfer::register_transfer_commands(bodies);
     offline::register_offline_commands(bodies);
     command::set_command_bodies(std::move(bodies));
     if (auto r = offline::start_offline_store_with(g.app, g.dir / "store", offline::SyncServices{}); !r)

@@ -8,7 +8,7 @@
 
 #include "fs/fs.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -29,7 +29,7 @@ DownloadResult download_with_idle_limit(const DownloadServices& services, const 
     std::mutex mu;
     std::condition_variable cv;
     std::optional<DownloadResult> result;
-    sync::DownloadProgress progress;
+    transfer::DownloadProgress progress;
   };
   auto slot = std::make_shared<Slot>();
   runtime::CancellationToken cancel;
@@ -70,8 +70,8 @@ DownloadServices default_download_services() {
   };
   s.download_files = [](const std::string& token, const std::filesystem::path& folder, const model::Project& project,
                         const std::optional<std::string>& company, const std::optional<std::string>& role,
-                        const runtime::CancellationToken& cancel, sync::DownloadProgress& progress) {
-    return sync::download_files(token, folder, project, company, role, cancel, &progress);
+                        const runtime::CancellationToken& cancel, transfer::DownloadProgress& progress) {
+    return transfer::download_files(token, folder, project, company, role, cancel, &progress);
   };
   s.rename_downloaded_files = [](const std::string& folder, const model::Project& project) {
     project_fs::rename_downloaded_files(folder, project);

@@ -13,7 +13,7 @@
 #include "command/project_sync_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 
 namespace pellam::app {
 
@@ -25,7 +25,7 @@ struct DownloadServices {
   std::function<std::expected<void, std::string>(const std::string& token, const std::filesystem::path& folder,
                                                  const model::Project&, const std::optional<std::string>& company,
                                                  const std::optional<std::string>& role,
-                                                 const runtime::CancellationToken& cancel, sync::DownloadProgress& progress)>
+                                                 const runtime::CancellationToken& cancel, transfer::DownloadProgress& progress)>
       download_files;
   std::function<void(const std::string& folder, const model::Project&)> rename_downloaded_files;
   // A download that reports no headway for this long is given up: cancelled,

@@ -23,7 +23,7 @@
 #include "runtime/fatal.hpp"
 #include "runtime/runtime.hpp"
 #include "scanners/scanners.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 #include "update_checker/update.hpp"
 
 namespace pellam::app {
@@ -83,7 +83,7 @@ void spawn_periodic_update_check(const AppHandlePtr& handle) {
 void register_command_bodies() {
   command::CommandBodies bodies;
   offline::register_offline_commands(bodies);
-  sync::register_transfer_commands(bodies);
+  transfer::register_transfer_commands(bodies);
   projectmanagerservice::register_projectmanager_commands(bodies);
   update_checker::register_update_commands(bodies);
   // Local tools: one line per module.

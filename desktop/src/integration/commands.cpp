@@ -8,7 +8,7 @@
 #include "platform/process.hpp"
 #include "runtime/cpu_places.hpp"
 #include "settings/settings.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 
 namespace pellam::integration {
 namespace {
@@ -40,7 +40,7 @@ command::BodyResult<void> manual_upload_files(const AppHandlePtr& app, const std
   std::optional<runtime::CancellationToken> cancel;
   if (state) cancel = state->cancel;
   std::vector<std::filesystem::path> paths(filepaths.begin(), filepaths.end());
-  return sync::upload_files(app, token, project, paths, cancel, project.state);
+  return transfer::upload_files(app, token, project, paths, cancel, project.state);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // transfer.
 #include "client/calls.hpp"
 #include "offline_sql/commands.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 
 namespace pellam::offline {
 
@@ -21,7 +21,7 @@ SyncServices default_sync_services() {
   s.upload_files = [](AppHandlePtr app, const std::string& token, const model::Project& project,
                       const std::vector<std::string>& paths, std::int32_t state) -> std::expected<void, CloudStepError> {
     std::vector<std::filesystem::path> files(paths.begin(), paths.end());
-    auto r = sync::upload_files_with(app, token, project, files, std::nullopt, state,
+    auto r = transfer::upload_files_with(app, token, project, files, std::nullopt, state,
                                      {.held_files_count_as_done = true});
     if (!r) return std::unexpected(CloudStepError(std::move(r.error().text), r.error().cloud_outage));
     return {};

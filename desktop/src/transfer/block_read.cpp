@@ -1,4 +1,4 @@
-#include "sync/block_read.hpp"
+#include "transfer/block_read.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 #include "platform/regular_file.hpp"
 #include "runtime/runtime.hpp"
 
-namespace pellam::sync::detail {
+namespace pellam::transfer::detail {
 
 namespace {
 constexpr int kPending = -2;
@@ -126,4 +126,4 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
   return std::span<const std::uint8_t>(d, n);
 }
 
-}  // namespace pellam::sync::detail
+}  // namespace pellam::transfer::detail

@@ -20,7 +20,7 @@ namespace pellam::runtime {
 class ClaimableJobs;
 }
 
-namespace pellam::sync::detail {
+namespace pellam::transfer::detail {
 
 class BlockReader {
  public:
@@ -55,4 +55,4 @@ class BlockReader {
   bool ended_ = false;
 };
 
-}  // namespace pellam::sync::detail
+}  // namespace pellam::transfer::detail

@@ -1,4 +1,4 @@
-#include "sync/body_pipe.hpp"
+#include "transfer/body_pipe.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/signal.hpp"
 
-namespace pellam::sync::detail {
+namespace pellam::transfer::detail {
 
 struct BodyPipe::State {
   Options o;
@@ -151,4 +151,4 @@ std::expected<void, std::string> BodyPipe::finish() {
   return wait_for_stages(lk, [&] { return s.stopped || s.all_done(); });
 }
 
-}  // namespace pellam::sync::detail
+}  // namespace pellam::transfer::detail

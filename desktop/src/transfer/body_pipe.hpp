@@ -28,7 +28,7 @@ class ClaimableJobs;
 class TaskPool;
 }  // namespace pellam::runtime
 
-namespace pellam::sync::detail {
+namespace pellam::transfer::detail {
 
 class BodyPipe {
  public:
@@ -76,4 +76,4 @@ class BodyPipe {
   std::size_t fill_ = 0;  // bytes in the slot being filled
 };
 
-}  // namespace pellam::sync::detail
+}  // namespace pellam::transfer::detail

@@ -7,10 +7,10 @@
 #include "client/calls.hpp"
 #include "command/bodies.hpp"
 #include "log/log.hpp"
-#include "sync/http.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/http.hpp"
+#include "transfer/transfer.hpp"
 
-namespace pellam::sync {
+namespace pellam::transfer {
 
 namespace {
 
@@ -138,4 +138,4 @@ void register_transfer_commands(command::CommandBodies& bodies) {
                                    model::Project project) { return delete_project_files(token, filenames, project); };
 }
 
-}  // namespace pellam::sync
+}  // namespace pellam::transfer

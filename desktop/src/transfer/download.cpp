@@ -18,12 +18,12 @@
 
 #include "client/calls.hpp"
 #include "log/log.hpp"
-#include "sync/body_pipe.hpp"
-#include "sync/http.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/body_pipe.hpp"
+#include "transfer/http.hpp"
+#include "transfer/transfer.hpp"
 #include "util/paths.hpp"
 
-namespace pellam::sync {
+namespace pellam::transfer {
 
 namespace fs = std::filesystem;
 using pellam::project_fs::DirHandle;
@@ -411,4 +411,4 @@ std::expected<void, std::string> download_files(const std::string& token, const 
   return r;
 }
 
-}  // namespace pellam::sync
+}  // namespace pellam::transfer

@@ -13,11 +13,11 @@
 #include "log/log.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/block_read.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/block_read.hpp"
+#include "transfer/transfer.hpp"
 #include "util/text.hpp"
 
-namespace pellam::sync {
+namespace pellam::transfer {
 
 namespace {
 
@@ -358,4 +358,4 @@ void retain_cad_result_files(std::vector<DownloadTarget>& targets) {
   });
 }
 
-}  // namespace pellam::sync
+}  // namespace pellam::transfer

@@ -1,4 +1,4 @@
-#include "sync/http.hpp"
+#include "transfer/http.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -14,9 +14,9 @@
 
 #include "client/calls.hpp"
 #include "runtime/runtime.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 
-namespace pellam::sync {
+namespace pellam::transfer {
 namespace {
 
 std::atomic<long long> g_timeout_ms{600'000};
@@ -411,4 +411,4 @@ std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url
   return code;
 }
 
-}  // namespace pellam::sync
+}  // namespace pellam::transfer

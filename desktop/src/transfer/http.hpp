@@ -22,7 +22,7 @@ namespace pellam::runtime {
 class CancellationToken;
 }
 
-namespace pellam::sync {
+namespace pellam::transfer {
 
 // "404 Not Found", "599 <unknown status code>".
 std::string status_text(long code);
@@ -113,4 +113,4 @@ class HttpClient {
 // file: HTTP status: ...", "Chunk error: ..." or "Write error: ...".
 std::string get_error_text(const HttpClient::GetError& e);
 
-}  // namespace pellam::sync
+}  // namespace pellam::transfer

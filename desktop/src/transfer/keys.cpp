@@ -9,10 +9,10 @@
 
 #include "client/status.hpp"
 #include "env/app_mode.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 #include "util/text.hpp"
 
-namespace pellam::sync {
+namespace pellam::transfer {
 
 bool uses_file_service(std::string_view app_mode) { return app_mode == "local"; }
 
@@ -160,4 +160,4 @@ std::string debug_path_list(const std::vector<std::filesystem::path>& items) {
   return out + "]";
 }
 
-}  // namespace pellam::sync
+}  // namespace pellam::transfer

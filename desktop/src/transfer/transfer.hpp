@@ -35,7 +35,7 @@ namespace pellam::platform {
 class RegularFile;
 }
 
-namespace pellam::sync {
+namespace pellam::transfer {
 
 inline constexpr std::string_view kLogTarget = log::targets::kSync;
 
@@ -328,4 +328,4 @@ void set_hash_time_limit_for_tests(std::chrono::milliseconds limit);
 void set_after_listing_for_tests(std::function<void(const std::vector<std::filesystem::path>&)> hook);
 }  // namespace detail
 
-}  // namespace pellam::sync
+}  // namespace pellam::transfer

@@ -9,12 +9,12 @@
 #include "log/log.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/cpu_places.hpp"
-#include "sync/block_read.hpp"
-#include "sync/http.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/block_read.hpp"
+#include "transfer/http.hpp"
+#include "transfer/transfer.hpp"
 #include "util/text.hpp"
 
-namespace pellam::sync {
+namespace pellam::transfer {
 
 namespace fs = std::filesystem;
 
@@ -334,4 +334,4 @@ std::expected<void, std::string> upload_to_file_service(const std::string& token
   return text_of(upload_through_file_service(token, project_id, paths));
 }
 
-}  // namespace pellam::sync
+}  // namespace pellam::transfer

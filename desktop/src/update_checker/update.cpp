@@ -17,7 +17,7 @@
 #include "platform/process.hpp"
 #include "runtime/cpu_places.hpp"
 #include "pellam_update_trust_bundle.hpp"
-#include "sync/http.hpp"
+#include "transfer/http.hpp"
 #include "update_checker/charset.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -194,13 +194,13 @@ std::expected<std::vector<PackageInfo>, std::string> fetch_server_packages(const
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   // https only, redirects included: the feed decides what the tool installs.
-  const auto hops = sync::perform_following_redirects(h, url, "https", limits.request, errbuf);
+  const auto hops = transfer::perform_following_redirects(h, url, "https", limits.request, errbuf);
   if (!hops) return std::unexpected("Failed to connect to update server: " + hops.error());
   const auto rc = static_cast<CURLcode>(hops->curl_code);
   std::string client_text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (!t.head_ok) client_text = hops->proxy.failure(h, rc, client_text).value_or(client_text);
 
-  if (t.bad_status) return std::unexpected("Update server returned error: " + sync::status_text(t.bad_status));
+  if (t.bad_status) return std::unexpected("Update server returned error: " + transfer::status_text(t.bad_status));
   if (t.too_big) return std::unexpected("Update feed larger than " + std::to_string(limits.max_body) + " bytes");
   if (rc != CURLE_OK) {
     if (t.head_ok) return std::unexpected(client_text);
@@ -209,7 +209,7 @@ std::expected<std::vector<PackageInfo>, std::string> fetch_server_packages(const
   if (!t.head_ok) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    return std::unexpected("Update server returned error: " + sync::status_text(code));
+    return std::unexpected("Update server returned error: " + transfer::status_text(code));
   }
   char* ct = nullptr;
   curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct);

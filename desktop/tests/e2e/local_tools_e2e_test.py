@@ -19,7 +19,7 @@ from e2e_test import read, wait_for  # noqa: E402
 
 CLOUD = None
 FAKE_TOOL = os.path.join(HERE, "..", "integration", "fake_tool.py")
-STORAGE_SCRIPT = os.path.join(HERE, "..", "sync", "presign_server.py")
+STORAGE_SCRIPT = os.path.join(HERE, "..", "transfer", "presign_server.py")
 STORAGE_PORT = 47480
 ADD_FILES = "/cloud.FileService/AddProjectFiles"
 UPLOAD_URL = "/cloud.storage.CloudStorageService/GenerateUploadUrl"

@@ -7,7 +7,7 @@
 #include "command/bodies.hpp"
 #include "integration/integration.hpp"
 #include "log/capture.hpp"
-#include "sync/fixture.hpp"
+#include "transfer/fixture.hpp"
 #include "tools_fixture.hpp"
 
 namespace pellam::integration {
@@ -15,12 +15,12 @@ namespace {
 
 using namespace testing;
 namespace cloud_path = pellam::cloud::path;
-using sync::testing::bytes_of;
-using sync::testing::cloud_server;
-using sync::testing::PresignServer;
-using sync::testing::RecordedCall;
-using sync::testing::Reply;
-using sync::testing::sha256sum;
+using transfer::testing::bytes_of;
+using transfer::testing::cloud_server;
+using transfer::testing::PresignServer;
+using transfer::testing::RecordedCall;
+using transfer::testing::Reply;
+using transfer::testing::sha256sum;
 
 const bool kMode = env::set_app_mode("s3");
 
@@ -48,7 +48,7 @@ struct Online : ToolsTest {
     srv.script(cloud_path::kGenerateDownloadUrl, Reply{});
   }
 
-  std::vector<RecordedCall> calls(const std::string& method) const { return sync::testing::calls_since(mark, method); }
+  std::vector<RecordedCall> calls(const std::string& method) const { return transfer::testing::calls_since(mark, method); }
   std::vector<std::string> upload_keys() const {
     std::vector<std::string> out;
     for (auto& c : calls(cloud_path::kGenerateUploadUrl)) {
@@ -76,7 +76,7 @@ struct Online : ToolsTest {
     return out;
   }
   void cloud_holds(const std::string& name, const std::string& content) {
-    sync::testing::write_file(storage.store.path / name, content);
+    transfer::testing::write_file(storage.store.path / name, content);
     ::cloud::storage::DownloadResponse r;
     auto* o = r.add_resp();
     o->set_url(storage.url(name));
@@ -220,7 +220,7 @@ TEST_F(Online, DesignDownloadsFirstThenUploadsTheNewFilesAsDesigned) {
 TEST_F(Online, APlantedHugeFileHoldsUpNeitherTheDesignNorItsRealFiles) {
   ::setenv("FAKE_MODE", "exit0", 1);
   ::setenv("FAKE_RESULT", "crown_cad.stl", 1);
-  sync::testing::write_file(storage.store.path / "prev.stl", "previous scan");
+  transfer::testing::write_file(storage.store.path / "prev.stl", "previous scan");
   ::cloud::storage::DownloadResponse listed;
   auto* o = listed.add_resp();
   o->set_url(storage.url("prev.stl"));
@@ -230,7 +230,7 @@ TEST_F(Online, APlantedHugeFileHoldsUpNeitherTheDesignNorItsRealFiles) {
   m.isOnline = true;
   m.project.files = {{"f1", "prev.stl"}};
   stdfs::create_directories(folder());
-  sync::testing::write_file(folder() / "prev.stl", "previous scan");
+  transfer::testing::write_file(folder() / "prev.stl", "previous scan");
   const auto run = [&] {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = design::design(app, m);
@@ -239,7 +239,7 @@ TEST_F(Online, APlantedHugeFileHoldsUpNeitherTheDesignNorItsRealFiles) {
   const auto usual = run();
   ASSERT_TRUE(usual.first) << usual.first.error();
 
-  sync::testing::sparse_file(folder() / "huge.stl", sync::testing::kTiB);
+  transfer::testing::sparse_file(folder() / "huge.stl", transfer::testing::kTiB);
   stdfs::remove(record);
   log::Capture cap;
   const auto planted = run();
@@ -277,7 +277,7 @@ TEST_F(Online, ManualUploadRegistersWithTheProjectsOwnState) {
   command::CommandBodies bodies;
   register_local_tool_commands(bodies);
   const auto file = tmp.path / "picked.stl";
-  sync::testing::write_file(file, "picked");
+  transfer::testing::write_file(file, "picked");
   struct Case {
     std::int32_t state;
     std::vector<std::string> paths;
@@ -322,9 +322,9 @@ TEST_F(Online, ManualUploadRegistersWithTheProjectsOwnState) {
 TEST_F(Online, ManualUploadOfAHugeFileFailsItAloneAndRegistersTheOthers) {
   command::CommandBodies bodies;
   register_local_tool_commands(bodies);
-  sync::testing::write_file(tmp.path / "a.stl", "first");
-  sync::testing::write_file(tmp.path / "b.stl", "second");
-  sync::testing::sparse_file(tmp.path / "huge.stl", sync::testing::kTiB);
+  transfer::testing::write_file(tmp.path / "a.stl", "first");
+  transfer::testing::write_file(tmp.path / "b.stl", "second");
+  transfer::testing::sparse_file(tmp.path / "huge.stl", transfer::testing::kTiB);
   auto r = bodies.manual_upload_files(app, "tok",
                                       {(tmp.path / "a.stl").native(), (tmp.path / "huge.stl").native(),
                                        (tmp.path / "b.stl").native()},

@@ -40,7 +40,7 @@ const bool kMode = env::set_app_mode("s3");
 
 // One server per process (the connect host can be set only once): the
 // transfer tests' fixture owns it.
-TestServer& server() { return sync::testing::cloud_server(); }
+TestServer& server() { return transfer::testing::cloud_server(); }
 
 std::string ping_reply(bool status) {
   ::cloud::PingResponse r;
@@ -165,7 +165,7 @@ TEST_F(Cycle, OfflineProjectReachesTheCloudAndLeavesTheStore) {
 // Created offline, scanned offline: both the creation and the scan files
 // reach the cloud and the object storage, in that order.
 TEST_F(Cycle, QueuedScanFilesAreUploadedAfterTheCreation) {
-  sync::testing::PresignServer storage;
+  transfer::testing::PresignServer storage;
   ::cloud::storage::PresignedUrl url;
   url.set_url(storage.url("scan.stl"));
   server().script("/cloud.storage.CloudStorageService/GenerateUploadUrl", Reply{.messages = {url.SerializeAsString()}});
@@ -190,7 +190,7 @@ TEST_F(Cycle, QueuedScanFilesAreUploadedAfterTheCreation) {
   EXPECT_EQ(sync_events, (std::vector<std::string>{"sync_offline_project_started", "sync_offline_project_synced_success",
                                                    "sync_offline_project_started",
                                                    "sync_offline_project_synced_success"}));
-  EXPECT_EQ(sync::testing::slurp(storage.store.path / "scan.stl"), std::string(10000, 's'));
+  EXPECT_EQ(transfer::testing::slurp(storage.store.path / "scan.stl"), std::string(10000, 's'));
   auto adds = calls("/cloud.FileService/AddProjectFiles");
   ASSERT_EQ(adds.size(), adds_before + 1);
   ::cloud::ProjectFilesRequest reg;
@@ -211,7 +211,7 @@ TEST_F(Cycle, QueuedScanFilesAreUploadedAfterTheCreation) {
 // URL this program refuses before connecting (a line feed before its
 // query), which is no storage outage to wait out.
 TEST_F(Cycle, QueuedFilesThatCannotGoUpFailTheirItemAndCountItsAttempt) {
-  sync::testing::PresignServer storage;
+  transfer::testing::PresignServer storage;
   server().handle("/cloud.storage.CloudStorageService/GenerateUploadUrl", [&](const cloud::testing::RecordedCall& c) {
     ::cloud::storage::UploadUrlRequest req;
     req.ParseFromString(c.messages.at(0));
@@ -221,7 +221,7 @@ TEST_F(Cycle, QueuedFilesThatCannotGoUpFailTheirItemAndCountItsAttempt) {
                                          : storage.url(name));
     return Reply{.messages = {url.SerializeAsString()}};
   });
-  sync::testing::OnExit unhandle{[] { server().handle("/cloud.storage.CloudStorageService/GenerateUploadUrl", {}); }};
+  transfer::testing::OnExit unhandle{[] { server().handle("/cloud.storage.CloudStorageService/GenerateUploadUrl", {}); }};
   server().script("/cloud.FileService/FilesExistInProject", Reply{});
   server().script("/cloud.FileService/AddProjectFiles", Reply{});
   const auto adds_before = calls("/cloud.FileService/AddProjectFiles").size();
@@ -230,7 +230,7 @@ TEST_F(Cycle, QueuedFilesThatCannotGoUpFailTheirItemAndCountItsAttempt) {
                                               {"caseName", "C"}, {"createdAt", 1714558830123}}));
   std::ofstream(base.path / "a.stl") << "first";
   std::ofstream(base.path / "b.stl") << "second";
-  sync::testing::sparse_file(base.path / "huge.stl", sync::testing::kTiB);
+  transfer::testing::sparse_file(base.path / "huge.stl", transfer::testing::kTiB);
   std::ofstream(base.path / "crlf.stl") << "forged";
   ASSERT_TRUE(enqueue_upload_scan_files(
       pool(), "q1", {(base.path / "a.stl").string(), (base.path / "huge.stl").string(), (base.path / "b.stl").string()}, 3));
@@ -255,8 +255,8 @@ TEST_F(Cycle, QueuedFilesThatCannotGoUpFailTheirItemAndCountItsAttempt) {
                                  "Failed to upload: error sending request for url ("))
         << item("upload_design_files");
   }
-  EXPECT_EQ(sync::testing::slurp(storage.store.path / "a.stl"), "first");
-  EXPECT_EQ(sync::testing::slurp(storage.store.path / "b.stl"), "second");
+  EXPECT_EQ(transfer::testing::slurp(storage.store.path / "a.stl"), "first");
+  EXPECT_EQ(transfer::testing::slurp(storage.store.path / "b.stl"), "second");
   EXPECT_FALSE(std::filesystem::exists(storage.store.path / "crlf.stl"));
   auto adds = calls("/cloud.FileService/AddProjectFiles");
   ASSERT_GE(adds.size(), adds_before + 1);
@@ -422,14 +422,14 @@ struct KeepingCloud {
   std::vector<Call> creates, registrations;
   std::map<std::string, std::set<std::string>> registered;
   std::map<std::string, std::string> digest_of_key;
-  const sync::testing::PresignServer& storage;
+  const transfer::testing::PresignServer& storage;
 
   static std::string token_of(const cloud::testing::RecordedCall& c) {
     auto it = c.metadata.find("authorization");
     return it == c.metadata.end() ? std::string() : it->second.substr(7);
   }
 
-  explicit KeepingCloud(const sync::testing::PresignServer& st) : storage(st) {
+  explicit KeepingCloud(const transfer::testing::PresignServer& st) : storage(st) {
     using cloud::testing::RecordedCall;
     const auto slow = std::chrono::milliseconds(15);
     server().handle(cloud::path::kCreate, [this, slow](const RecordedCall& c) {
@@ -504,7 +504,7 @@ TEST_F(Cycle, KillTrialsLoseNothingAndDuplicateOnlyBeforeSynced) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> moment_ms(0, 700);
 
-  sync::testing::PresignServer storage;
+  transfer::testing::PresignServer storage;
   KeepingCloud cloud(storage);
   testing::TempDir other;
   const std::string exe = std::string(PELLAM_BINARY_DIR) + "/desktop/tests/offline_sql/offline_sync_child";
@@ -571,14 +571,14 @@ TEST_F(Cycle, KillTrialsLoseNothingAndDuplicateOnlyBeforeSynced) {
     ASSERT_FALSE(lives_creating[id].empty()) << "never created";
     const std::string name = "scan-" + id + ".stl";
     EXPECT_EQ((registrations[{id, name}]), 1);
-    EXPECT_EQ(sync::testing::slurp(storage.store.path / name), sync::testing::slurp(other.path / name));
+    EXPECT_EQ(transfer::testing::slurp(storage.store.path / name), transfer::testing::slurp(other.path / name));
     const auto& lives = lives_creating[id];
     duplicate_creates += static_cast<int>(lives.size()) - 1;
     // Every creation but the last was answered to a life that was killed
     // before it recorded the success.
     for (std::size_t k = 0; k + 1 < lives.size(); ++k) {
       EXPECT_NE(lives[k], lives[k + 1]) << "created twice in one life";
-      const std::string events = sync::testing::slurp(other.path / ("events-" + lives[k] + ".txt"));
+      const std::string events = transfer::testing::slurp(other.path / ("events-" + lives[k] + ".txt"));
       EXPECT_EQ(events.find("sync_offline_project_synced_success \"" + id + "\""), std::string::npos)
           << "created again after " << lives[k] << " had synced it";
     }

@@ -230,7 +230,7 @@ TEST_F(AppTest, DownloadWorkerKeepsOrderRenamesForManufacturersAndAlwaysTellsThe
   };
   services.download_files = [&](const std::string& token, const fs::path& folder, const model::Project& p,
                                 const std::optional<std::string>&, const std::optional<std::string>&,
-                                const runtime::CancellationToken&, sync::DownloadProgress&) -> std::expected<void, std::string> {
+                                const runtime::CancellationToken&, transfer::DownloadProgress&) -> std::expected<void, std::string> {
     calls.push_back("download " + p.id + " " + token + " " + (fs::is_directory(folder) ? "dir" : "nodir"));
     if (p.id == "p2") return std::unexpected("network down");
     return {};
@@ -316,7 +316,7 @@ TEST_F(AppTest, DownloadWorkerGivesUpOnlyOnDownloadsWithoutHeadwayAndWaitsBounde
     services.download_files = [&](const std::string&, const fs::path&, const model::Project& p,
                                   const std::optional<std::string>&, const std::optional<std::string>&,
                                   const runtime::CancellationToken& cancel,
-                                  sync::DownloadProgress& progress) -> std::expected<void, std::string> {
+                                  transfer::DownloadProgress& progress) -> std::expected<void, std::string> {
       note("start " + p.id);
       const std::string_view id = p.id;
       std::expected<void, std::string> r;

@@ -36,11 +36,11 @@
 #include "support/files.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 #include "process_server.hpp"
 #include "test_server.hpp"
 
-namespace pellam::sync::testing {
+namespace pellam::transfer::testing {
 
 namespace fs = std::filesystem;
 namespace path = pellam::cloud::path;
@@ -246,7 +246,7 @@ struct PlantedNames {
     EXPECT_EQ(::mkfifo(fifos[1].c_str(), 0600), 0);
     for (const auto& n : kNames) plant(n.name);
   }
-  ~PlantedNames() { sync::detail::set_after_listing_for_tests({}); }
+  ~PlantedNames() { transfer::detail::set_after_listing_for_tests({}); }
 
   std::vector<fs::path> paths() const {
     std::vector<fs::path> out{folder / kGood};
@@ -267,7 +267,7 @@ struct PlantedNames {
         fs::remove(folder / n.name);
         std::ofstream(folder / n.name) << "stand-in";
       }
-    sync::detail::set_after_listing_for_tests([this](const std::vector<fs::path>& listed) {
+    transfer::detail::set_after_listing_for_tests([this](const std::vector<fs::path>& listed) {
       if (listed.empty() || listed[0].parent_path() != folder) return;
       EXPECT_EQ(listed.size(), std::size(kNames) + 1);
       for (const auto& n : kNames)
@@ -296,7 +296,7 @@ class PresignServer {
  public:
   // With `tls`, https under the test PKI's localhost leaf.
   explicit PresignServer(bool tls = false)
-      : tls_(tls), server_(std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/sync/presign_server.py", args(store, tls)) {}
+      : tls_(tls), server_(std::string(PELLAM_SOURCE_DIR) + "/desktop/tests/transfer/presign_server.py", args(store, tls)) {}
   std::string base() const {
     return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server_.port());
   }
@@ -376,4 +376,4 @@ struct TransferTest : ::testing::Test {
   std::vector<RecordedCall> calls(const std::string& method) const { return calls_since(mark, method); }
 };
 
-}  // namespace pellam::sync::testing
+}  // namespace pellam::transfer::testing

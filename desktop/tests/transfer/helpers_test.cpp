@@ -16,11 +16,11 @@
 #include "runtime/waits.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/listener.hpp"
-#include "sync/body_pipe.hpp"
-#include "sync/http.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/body_pipe.hpp"
+#include "transfer/http.hpp"
+#include "transfer/transfer.hpp"
 
-namespace pellam::sync {
+namespace pellam::transfer {
 namespace {
 
 using namespace testing;
@@ -987,4 +987,4 @@ TEST(TransferRedirects, TenHopsAtMostAndNoCredentialsToAnotherHost) {
 }
 
 }  // namespace
-}  // namespace pellam::sync
+}  // namespace pellam::transfer

@@ -10,10 +10,10 @@
 #include "fixture.hpp"
 #include "log/capture.hpp"
 #include "runtime/waits.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 #include "worker_fixture.hpp"
 
-namespace pellam::sync {
+namespace pellam::transfer {
 namespace {
 
 using namespace testing;
@@ -327,4 +327,4 @@ TEST_F(Local, GivenUpDownloadIsCancelledAndOverBeforeItsEventAndTheNextDownload)
 }
 
 }  // namespace
-}  // namespace pellam::sync
+}  // namespace pellam::transfer

@@ -18,11 +18,11 @@
 #include "runtime/waits.hpp"
 #include "support/child_test.hpp"
 #include "support/fuse_mount.hpp"
-#include "sync/http.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/http.hpp"
+#include "transfer/transfer.hpp"
 #include "worker_fixture.hpp"
 
-namespace pellam::sync {
+namespace pellam::transfer {
 namespace {
 
 using namespace testing;
@@ -1320,4 +1320,4 @@ TEST_F(S3, ManufacturerSyncIntoAProjectsFolderWithoutRenameFlagsRenamesTheStampe
 }
 
 }  // namespace
-}  // namespace pellam::sync
+}  // namespace pellam::transfer

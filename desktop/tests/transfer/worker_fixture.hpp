@@ -25,7 +25,7 @@
 #include "settings/settings.hpp"
 #include "support/files.hpp"
 
-namespace pellam::sync::testing {
+namespace pellam::transfer::testing {
 
 class TimelineApp : public command::testing::RecordingApp {
  public:
@@ -69,7 +69,7 @@ class WorkerRun {
                                   const std::string& token, const std::filesystem::path& folder,
                                   const model::Project& p, const std::optional<std::string>& company,
                                   const std::optional<std::string>& role, const runtime::CancellationToken& cancel,
-                                  sync::DownloadProgress& progress) {
+                                  transfer::DownloadProgress& progress) {
       app->note("start " + p.id);
       auto r = real(token, folder, p, company, role, cancel, progress);
       app->note("end " + p.id);
@@ -128,4 +128,4 @@ inline void expect_given_up_download_ends_first(WorkerRun& run, const model::Pro
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
-}  // namespace pellam::sync::testing
+}  // namespace pellam::transfer::testing

@@ -10,7 +10,7 @@
 #include "offline_sql/db.hpp"
 #include "offline_sql/sync_queue.hpp"
 #include "settings/settings.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 
 namespace pellam::integration::design {
 namespace {
@@ -80,7 +80,7 @@ std::expected<void, std::string> design(const AppHandlePtr& app, const model::Au
   const project_fs::DirHandle& dir = *file->folder.dir;
 
   if (online) {
-    if (auto r = sync::download_files(msg.token, folder, project, msg.userCompanyId, msg.userRole); !r) {
+    if (auto r = transfer::download_files(msg.token, folder, project, msg.userCompanyId, msg.userRole); !r) {
       log::error(kLogTarget, "{}", r.error());
       return std::unexpected(r.error());
     }
@@ -120,7 +120,7 @@ std::expected<void, std::string> design(const AppHandlePtr& app, const model::Au
 
   if (online) {
     std::vector<stdfs::path> paths(files.begin(), files.end());
-    if (auto r = sync::upload_files(app, msg.token, project, paths, std::nullopt, kDesigned); !r)
+    if (auto r = transfer::upload_files(app, msg.token, project, paths, std::nullopt, kDesigned); !r)
       return std::unexpected(r.error());
   } else {
     log::debug(kLogTarget, "📴 Offline mode: updating local project state and enqueueing design files");

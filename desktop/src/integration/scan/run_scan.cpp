@@ -16,7 +16,7 @@
 #include "offline_sql/sync_queue.hpp"
 #include "platform/process.hpp"
 #include "settings/settings.hpp"
-#include "sync/transfer.hpp"
+#include "transfer/transfer.hpp"
 #include "util/paths.hpp"
 
 namespace pellam::integration::scan {
@@ -143,7 +143,7 @@ std::expected<void, std::string> deliver(const AppHandlePtr& app, const model::A
       return std::unexpected(r.error());
   } else {
     std::vector<stdfs::path> paths(results.begin(), results.end());
-    if (auto r = sync::upload_files(app, msg.token, msg.project, paths, std::nullopt, kScanned); !r)
+    if (auto r = transfer::upload_files(app, msg.token, msg.project, paths, std::nullopt, kScanned); !r)
       return std::unexpected(r.error());
   }
   app->emit("project_synced", id);

@@ -4,8 +4,8 @@
 // holding the bytes reads the same as the bytes.
 #include <string>
 
-#include "fs/fs.hpp"
-#include "fs/unicode.hpp"
+#include "project_fs/project_fs.hpp"
+#include "project_fs/unicode.hpp"
 #include "fuzz_support.hpp"
 #include "util/text.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "fs/fs.hpp"
-#include "fs/unicode.hpp"
+#include "project_fs/project_fs.hpp"
+#include "project_fs/unicode.hpp"
 #include "fuzz_support.hpp"
 #include "util/text.hpp"
 

@@ -27,7 +27,7 @@
 
 #include "bench_report.hpp"
 #include "exocad_config/config.hpp"
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "integration/scan/scan.hpp"
 #include "settings/settings.hpp"
 

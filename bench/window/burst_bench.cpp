@@ -45,7 +45,7 @@
 #include "command/bodies.hpp"
 #include "context/context.hpp"
 #include "env/app_mode.hpp"
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "implants_descriptor/implants.hpp"
 #include "nginx.hpp"
 #include "offline_sql/commands.hpp"

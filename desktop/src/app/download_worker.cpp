@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "runtime/runtime.hpp"
 #include "transfer/transfer.hpp"
 

@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include "command/bodies.hpp"
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "integration/design/design.hpp"
 #include "integration/integration.hpp"
 #include "integration/scan/scan.hpp"

@@ -1,5 +1,5 @@
 #include "exocad/dental_project.hpp"
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "integration/integration.hpp"
 #include "log/log.hpp"
 #include "util/paths.hpp"

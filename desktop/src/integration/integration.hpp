@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "model/records.hpp"
 #include "settings/settings.hpp"
 

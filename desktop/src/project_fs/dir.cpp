@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "platform/process.hpp"
 
 namespace pellam::project_fs {

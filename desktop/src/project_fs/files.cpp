@@ -10,8 +10,8 @@
 #include <utility>
 #include <unordered_set>
 
-#include "fs/fs.hpp"
-#include "fs/unicode.hpp"
+#include "project_fs/project_fs.hpp"
+#include "project_fs/unicode.hpp"
 #include "log/log.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"

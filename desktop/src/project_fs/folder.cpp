@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "fs/fs.hpp"
-#include "fs/unicode.hpp"
+#include "project_fs/project_fs.hpp"
+#include "project_fs/unicode.hpp"
 #include "log/log.hpp"
 #include "model/json_reader.hpp"
 #include "platform/process.hpp"

@@ -1,4 +1,4 @@
-#include "fs/unicode.hpp"
+#include "project_fs/unicode.hpp"
 
 #include <algorithm>
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "apphandle/app_handle.hpp"
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "model/records.hpp"
 #include "runtime/runtime.hpp"
 #include "log/targets.hpp"

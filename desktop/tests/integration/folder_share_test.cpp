@@ -20,7 +20,7 @@
 #include "command/invocation.hpp"
 #include "command/json_text.hpp"
 #include "command/testing.hpp"
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "implants_descriptor/implants.hpp"
 #include "integration/integration.hpp"
 #include "offline_sql/commands.hpp"

@@ -18,7 +18,7 @@
 
 #include "apphandle/recording_app.hpp"
 #include "exocad_config/config.hpp"
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "integration/design/design.hpp"
 #include "integration/scan/scan.hpp"
 #include "log/capture.hpp"

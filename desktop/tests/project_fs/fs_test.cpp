@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "log/capture.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"

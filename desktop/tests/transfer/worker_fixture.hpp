@@ -21,7 +21,7 @@
 #include "command/project_sync_queue.hpp"
 #include "command/testing.hpp"
 #include "fixture.hpp"
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "settings/settings.hpp"
 #include "support/files.hpp"
 

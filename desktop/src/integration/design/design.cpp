@@ -3,8 +3,8 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "fs/fs.hpp"
-#include "fs/unicode.hpp"
+#include "project_fs/project_fs.hpp"
+#include "project_fs/unicode.hpp"
 #include "integration/integration.hpp"
 #include "log/log.hpp"
 #include "offline_sql/db.hpp"

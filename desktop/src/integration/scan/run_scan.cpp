@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fs/fs.hpp"
-#include "fs/unicode.hpp"
+#include "project_fs/project_fs.hpp"
+#include "project_fs/unicode.hpp"
 #include "integration/integration.hpp"
 #include "integration/scan/scan.hpp"
 #include "log/log.hpp"

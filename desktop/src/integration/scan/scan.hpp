@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "apphandle/app_handle.hpp"
-#include "fs/fs.hpp"
+#include "project_fs/project_fs.hpp"
 #include "model/records.hpp"
 #include "platform/watcher.hpp"
 #include "runtime/runtime.hpp"

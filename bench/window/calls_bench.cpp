@@ -196,9 +196,9 @@ int run_window(int argc, char** argv) {
 
   context::Context ctx = context::generated_context();
   ctx.assets = std::make_unique<b::BenchPage>(b::kCheapCallTiming, kScript);
-  gtk::Builder builder;
+  shell::Builder builder;
   builder.command_handler = handle_command;
-  builder.setup = [&dir](gtk::Application& app) -> std::expected<void, std::string> {
+  builder.setup = [&dir](shell::Application& app) -> std::expected<void, std::string> {
     g.app = app.handle();
     command::CommandBodies bodies;
     transfer::register_transfer_commands(bodies);
@@ -208,7 +208,7 @@ int run_window(int argc, char** argv) {
     command::set_command_bodies(std::move(bodies));
     return b::open_store_and_tick(g.app, dir, on_tick, "calls");
   };
-  auto r = gtk::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "calls_bench"});
+  auto r = shell::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "calls_bench"});
   if (!r) std::fprintf(stderr, "window: %s\n", r.error().c_str());
   ::close(silent);
   std::error_code ec;

@@ -248,9 +248,9 @@ int main(int argc, char** argv) {
 
   context::Context ctx = context::generated_context();
   ctx.assets = std::make_unique<ReplayPage>(std::move(ctx.assets));
-  gtk::Builder builder;
+  shell::Builder builder;
   builder.command_handler = handle_command;
-  builder.setup = [&dir](gtk::Application& app) -> std::expected<void, std::string> {
+  builder.setup = [&dir](shell::Application& app) -> std::expected<void, std::string> {
     g.app = app.handle();
     command::CommandBodies bodies;
     offline::register_offline_commands(bodies);
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     b::start_ticks(on_tick, "replay");
     return {};
   };
-  auto r = gtk::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "replay_bench"});
+  auto r = shell::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "replay_bench"});
   if (!r) std::fprintf(stderr, "window: %s\n", r.error().c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);

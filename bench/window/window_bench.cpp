@@ -314,9 +314,9 @@ int main(int argc, char** argv) {
 
   context::Context ctx = context::generated_context();
   ctx.assets = std::make_unique<b::BenchPage>(kScript);
-  gtk::Builder builder;
+  shell::Builder builder;
   builder.command_handler = handle_command;
-  builder.setup = [](gtk::Application& app) -> std::expected<void, std::string> {
+  builder.setup = [](shell::Application& app) -> std::expected<void, std::string> {
     g.app = app.handle();
     // The real command bridge with the transfer and offline-store bodies,
     // the store holding a profile and 100 projects.
@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
     b::start_ticks(on_tick, "window");
     return {};
   };
-  auto r = gtk::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "window_bench"});
+  auto r = shell::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "window_bench"});
   if (!r) std::fprintf(stderr, "window: %s\n", r.error().c_str());
   ::close(life_pipe[1]);
   ::waitpid(cloud_pid, nullptr, 0);

@@ -96,7 +96,7 @@ void register_command_bodies() {
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(gtk::Application& app, command::ProjectSyncQueue queue,
+std::expected<void, std::string> setup_app(shell::Application& app, command::ProjectSyncQueue queue,
                                            command::ProjectSyncReceiver receiver) {
   if (!app.get_webview_window("main")) runtime::fatal("no window labelled main");
   const AppHandlePtr handle = app.handle();
@@ -104,7 +104,7 @@ std::expected<void, std::string> setup_app(gtk::Application& app, command::Proje
   set_app_handle(handle);
   // Session end arrives as SIGTERM / SIGHUP, handled by the shell on the main loop.
 
-  const std::vector<gtk::TrayMenuItem> menu = {
+  const std::vector<shell::TrayMenuItem> menu = {
       {"show", "Show", true}, {"update", "Check for Updates", true}, {"quit", "Quit", true}};
   const auto& icon = app.default_window_icon();
   if (!icon) runtime::fatal("the application has no default window icon");
@@ -136,11 +136,11 @@ int run(const StartupContext& startup) {
   auto ends = std::make_shared<std::pair<command::ProjectSyncQueue, command::ProjectSyncReceiver>>(
       std::move(queue), std::move(receiver));
 
-  gtk::Builder builder;
-  builder.single_instance = [](const AppHandlePtr& app, gtk::SecondStart s) { focus_main_window(app, s); };
+  shell::Builder builder;
+  builder.single_instance = [](const AppHandlePtr& app, shell::SecondStart s) { focus_main_window(app, s); };
   builder.dialog_plugin = true;
   builder.command_handler = [](command::Invocation inv) { return command::dispatch_command(std::move(inv)); };
-  builder.setup = [ends](gtk::Application& app) {
+  builder.setup = [ends](shell::Application& app) {
     register_command_bodies();
     return setup_app(app, std::move(ends->first), std::move(ends->second));
   };
@@ -150,7 +150,7 @@ int run(const StartupContext& startup) {
   builder.data_lock = [] { return offline::prepare_store_lock(); };
 
   context::Context ctx = generated_context_on_big_stack();
-  auto code = gtk::run_application(std::move(builder), std::move(ctx), startup.args);
+  auto code = shell::run_application(std::move(builder), std::move(ctx), startup.args);
   // A live Subscribe call would otherwise outlive the application.
   projectmanagerservice::cancel_live_subscription();
   if (!code) {

@@ -19,7 +19,7 @@ struct StartupContext {
 int run(const StartupContext& context);
 
 // The set-up hook: tray, long-running tasks, managed state, offline store.
-std::expected<void, std::string> setup_app(gtk::Application& app, command::ProjectSyncQueue queue,
+std::expected<void, std::string> setup_app(shell::Application& app, command::ProjectSyncQueue queue,
                                            command::ProjectSyncReceiver receiver);
 
 }  // namespace pellam::app

@@ -62,13 +62,13 @@ AppHandlePtr app_handle() {
   return g_handle;
 }
 
-void show_and_focus_main(gtk::Application& app) {
-  gtk::Window* w = app.get_webview_window("main");
+void show_and_focus_main(shell::Application& app) {
+  shell::Window* w = app.get_webview_window("main");
   if (!w) return;
   if (w->show()) (void)w->set_focus();
 }
 
-void handle_tray_menu_event(gtk::Application& app, const std::string& id) {
+void handle_tray_menu_event(shell::Application& app, const std::string& id) {
   if (id == "show") {
     show_and_focus_main(app);
   } else if (id == "update") {
@@ -80,8 +80,8 @@ void handle_tray_menu_event(gtk::Application& app, const std::string& id) {
   }
 }
 
-void handle_window_event(gtk::Window& window, gtk::WindowEvent& event) {
-  if (event.kind != gtk::WindowEventKind::CloseRequested) return;
+void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::CloseRequested) return;
   if (auto r = window.hide(); !r) log::error(kTarget, "Failed to hide window: {}", r.error());
   event.prevent_close = true;
   // Without a tray host nothing on the desktop shows that the program still
@@ -92,7 +92,7 @@ void handle_window_event(gtk::Window& window, gtk::WindowEvent& event) {
               "Pellam from the applications menu) to show it");
 }
 
-void handle_session_end(gtk::Application& app) {
+void handle_session_end(shell::Application& app) {
   log::warn(kTarget, "Windows is preparing to shut down..");
   if (auto h = app_handle()) {
     quit_scanner_application();
@@ -107,10 +107,10 @@ void handle_session_end(gtk::Application& app) {
 
 // The second start's arguments and folder have no effect; its launch ids
 // let the window answer the launcher that started it.
-void focus_main_window(const AppHandlePtr& app, const gtk::SecondStart& second_start) {
-  auto* a = dynamic_cast<gtk::Application*>(app.get());
+void focus_main_window(const AppHandlePtr& app, const shell::SecondStart& second_start) {
+  auto* a = dynamic_cast<shell::Application*>(app.get());
   if (!a) return;
-  if (gtk::Window* w = a->get_webview_window("main")) w->set_launch_ids(second_start.launch);
+  if (shell::Window* w = a->get_webview_window("main")) w->set_launch_ids(second_start.launch);
   show_and_focus_main(*a);
 }
 

@@ -16,12 +16,12 @@ namespace pellam::app {
 void set_app_handle(AppHandlePtr handle);
 AppHandlePtr app_handle();
 
-void show_and_focus_main(gtk::Application& app);
-void handle_tray_menu_event(gtk::Application& app, const std::string& id);
-void handle_window_event(gtk::Window& window, gtk::WindowEvent& event);
+void show_and_focus_main(shell::Application& app);
+void handle_tray_menu_event(shell::Application& app, const std::string& id);
+void handle_window_event(shell::Window& window, shell::WindowEvent& event);
 // SIGTERM / SIGHUP / SIGINT: the session is ending.
-void handle_session_end(gtk::Application& app);
-void focus_main_window(const AppHandlePtr& app, const gtk::SecondStart& second_start);
+void handle_session_end(shell::Application& app);
+void focus_main_window(const AppHandlePtr& app, const shell::SecondStart& second_start);
 
 // Starts the desktop scanner program of the settings with the one argument
 // `arg` in its own folder, without waiting; nothing when its path does not

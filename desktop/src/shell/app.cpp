@@ -21,7 +21,7 @@
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 namespace fs = std::filesystem;
 
 namespace {
@@ -202,4 +202,4 @@ std::expected<int, std::string> run_application(Builder builder, context::Contex
   return app->run(args);
 }
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

@@ -11,7 +11,7 @@
 #include "runtime/fatal.hpp"
 #include "shell/gtk_util.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 namespace fs = std::filesystem;
 
 namespace {
@@ -215,4 +215,4 @@ void stop_after_setup_failure(const std::string& error) {
   runtime::stop_process(g_failure_exit.value_or(1));
 }
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

@@ -15,7 +15,7 @@
 #include "apphandle/app_handle.hpp"
 #include "command/invocation.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 // One answer handed from the main thread to a waiting worker.
 template <class T>
@@ -50,4 +50,4 @@ bool wait_for_message_dialog(const AppHandle::MessageDialog& dialog);
 // opens) closes it and ends the process with `code`.
 void end_setup_failure_dialog(int code);
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

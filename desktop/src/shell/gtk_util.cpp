@@ -1,6 +1,6 @@
 #include "shell/gtk_util.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 void on_main(std::function<void()> f) {
   auto* heap = new std::function<void()>(std::move(f));
@@ -23,4 +23,4 @@ GdkPixbuf* pixbuf_from(const context::IconImage& icon) {
   return p;
 }
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

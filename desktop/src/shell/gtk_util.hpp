@@ -12,7 +12,7 @@
 
 #include "context/icon.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 // Queues `f` for the main thread's loop. Always queued (never
 // g_main_context_invoke, which may run it on a worker thread that happens to
@@ -33,4 +33,4 @@ inline std::string dump(const nlohmann::json& j) {
 // The picture as a new pixbuf; null when its bytes do not match its size.
 GdkPixbuf* pixbuf_from(const context::IconImage& icon);
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

@@ -14,7 +14,7 @@
 #include "shell/scheme.hpp"
 #include "shell/shell.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 std::string_view bootstrap_script() noexcept {
   auto b = pellam_bootstrap_script();
@@ -357,4 +357,4 @@ void PageBridge::handle_event_plugin(const std::string& cmd, const nlohmann::jso
   reply->reject(context::command_not_found(cmd));
 }
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

@@ -21,7 +21,7 @@
 #include "context/context.hpp"
 #include "shell/page_events.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 // The events and answers on their way to the page. Never destroyed: worker
 // threads may still emit while the process exits.
@@ -83,4 +83,4 @@ class PageBridge {
   command::PageLoadPtr load_ = std::make_shared<command::PageLoad>(1);
 };
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

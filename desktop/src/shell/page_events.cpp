@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 struct PageEvents::Node {
   PendingEvent item;
@@ -190,4 +190,4 @@ void PageEvents::flush() {
   }
 }
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 struct PendingEvent {
   std::string event;         // empty for a reply
@@ -110,4 +110,4 @@ class PageEvents {
   gint64 held_since_ = 0;  // when the script on its way went out; 0: none
 };
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace pellam::gtk {
+namespace pellam::shell {
 namespace {
 
 // 128 bits from the kernel's generator, as hex.
@@ -90,4 +90,4 @@ ReplyBodies& reply_bodies() {
   return *store;
 }
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

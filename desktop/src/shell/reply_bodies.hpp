@@ -16,7 +16,7 @@
 
 #include "command/invocation.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 // The path under the page's origin a kept body is fetched from, its id after.
 inline constexpr std::string_view kReplyBodyPath = "/.pellam-reply/";
@@ -59,4 +59,4 @@ class ReplyBodies {
 // bodies while the process exits.
 ReplyBodies& reply_bodies();
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

@@ -9,7 +9,7 @@
 #include "shell/reply_bodies.hpp"
 #include "shell/shell.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 namespace {
 
 constexpr std::string_view kTarget = log::targets::kShell;
@@ -112,4 +112,4 @@ void keep_on_own_page(WebKitWebView* view) {
                    nullptr);
 }
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

@@ -9,7 +9,7 @@
 
 #include "context/assets.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 // The origin itself or a path below it.
 bool is_own_page_uri(std::string_view uri);
@@ -21,4 +21,4 @@ void register_page_scheme(WebKitWebContext* web_context, const context::Assets& 
 // Keeps `view` on the program's own page.
 void keep_on_own_page(WebKitWebView* view);
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

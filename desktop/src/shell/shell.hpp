@@ -17,7 +17,7 @@
 #include "context/context.hpp"
 #include "shell/single_instance.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 inline constexpr std::string_view kScheme = "pellam";
 // The origin of the page: "pellam://localhost".
@@ -91,4 +91,4 @@ std::expected<int, std::string> run_application(Builder builder, context::Contex
 // The page's start-up script: window.pellamInternals and window.pellam.
 std::string_view bootstrap_script() noexcept;
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

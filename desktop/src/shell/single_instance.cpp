@@ -20,7 +20,7 @@
 #include "platform/private_files.hpp"
 #include "platform/process.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -300,4 +300,4 @@ InstanceServer::~InstanceServer() {
   ::close(impl_->lock_fd);
 }
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

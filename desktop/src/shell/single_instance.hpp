@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 // How the launcher announced a start, so the window that answers it can
 // complete the launcher's start-up notification: the start-up id
@@ -100,4 +100,4 @@ DataLockResult acquire_data_lock(const std::filesystem::path& lock_file, const s
 std::string encode_second_start(const SecondStart& s);
 std::expected<SecondStart, std::string> decode_second_start(std::string_view text);
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

@@ -16,7 +16,7 @@
 #include "shell/gtk_util.hpp"
 #include "shell/single_instance.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 namespace fs = std::filesystem;
 
 namespace {
@@ -145,4 +145,4 @@ std::expected<void, std::string> Tray::build(const std::string& identifier, cons
   return {};
 }
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

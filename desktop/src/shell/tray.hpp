@@ -17,7 +17,7 @@
 #include "context/icon.hpp"
 #include "shell/shell.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 // A tray host: a StatusNotifier watcher on the session bus, or else an
 // XEmbed system tray on the display (the indicator's fall-back).
@@ -44,4 +44,4 @@ class Tray {
   std::vector<std::pair<GtkWidget*, std::string>> items_;
 };
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

@@ -14,7 +14,7 @@
 #include "shell/scheme.hpp"
 #include "shell/tray.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 namespace fs = std::filesystem;
 
 std::unique_ptr<MainWindow> MainWindow::create(const context::Context& ctx, PageBridge& bridge, Hooks hooks) {
@@ -149,4 +149,4 @@ void MainWindow::build(PageBridge& bridge) {
   else gtk_widget_realize(window_);
 }
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

@@ -16,7 +16,7 @@
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 
 class MainWindow final : public Window {
  public:
@@ -49,4 +49,4 @@ class MainWindow final : public Window {
   GtkWidget* window_ = nullptr;
 };
 
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

@@ -78,7 +78,7 @@ struct CountingReply final : command::ReplyChannel {
   void reject(nlohmann::json) override { ++*answered; }
 };
 
-struct StandInApp : gtk::Application, std::enable_shared_from_this<StandInApp> {
+struct StandInApp : shell::Application, std::enable_shared_from_this<StandInApp> {
   std::mutex mu;
   std::vector<int> exits;
   void emit(std::string_view, const nlohmann::json&) override {}
@@ -87,9 +87,9 @@ struct StandInApp : gtk::Application, std::enable_shared_from_this<StandInApp> {
     exits.push_back(code);
   }
   AppHandlePtr handle() override { return shared_from_this(); }
-  gtk::Window* get_webview_window(std::string_view) override { return nullptr; }
+  shell::Window* get_webview_window(std::string_view) override { return nullptr; }
   const std::optional<context::IconImage>& default_window_icon() const override { return icon; }
-  std::expected<void, std::string> build_tray(const context::IconImage&, const std::vector<gtk::TrayMenuItem>&,
+  std::expected<void, std::string> build_tray(const context::IconImage&, const std::vector<shell::TrayMenuItem>&,
                                               std::function<void(const std::string&)>) override {
     return {};
   }

@@ -30,7 +30,7 @@ struct TempDir : test_support::TempDir {
   TempDir() : test_support::TempDir("pellam-app") {}
 };
 
-struct FakeWindow : gtk::Window {
+struct FakeWindow : shell::Window {
   std::string name = "main";
   bool fail_show = false, fail_hide = false;
   std::vector<std::string> calls;
@@ -49,12 +49,12 @@ struct FakeWindow : gtk::Window {
     calls.push_back("focus");
     return {};
   }
-  void set_launch_ids(const gtk::LaunchIds& ids) override {
+  void set_launch_ids(const shell::LaunchIds& ids) override {
     calls.push_back("launch " + ids.startup_id + " " + ids.activation_token);
   }
 };
 
-struct FakeApp : gtk::Application, std::enable_shared_from_this<FakeApp> {
+struct FakeApp : shell::Application, std::enable_shared_from_this<FakeApp> {
   FakeWindow window;
   bool has_window = true;
   std::mutex mu;
@@ -69,11 +69,11 @@ struct FakeApp : gtk::Application, std::enable_shared_from_this<FakeApp> {
     exits.push_back(code);
   }
   AppHandlePtr handle() override { return shared_from_this(); }
-  gtk::Window* get_webview_window(std::string_view label) override {
+  shell::Window* get_webview_window(std::string_view label) override {
     return has_window && label == "main" ? &window : nullptr;
   }
   const std::optional<context::IconImage>& default_window_icon() const override { return icon; }
-  std::expected<void, std::string> build_tray(const context::IconImage&, const std::vector<gtk::TrayMenuItem>&,
+  std::expected<void, std::string> build_tray(const context::IconImage&, const std::vector<shell::TrayMenuItem>&,
                                               std::function<void(const std::string&)>) override {
     return {};
   }
@@ -101,11 +101,11 @@ TEST_F(AppTest, CloseHidesAndIsAlwaysPrevented) {
   for (bool fail : {false, true}) {
     FakeWindow w;
     w.fail_hide = fail;
-    gtk::WindowEvent close{gtk::WindowEventKind::CloseRequested};
+    shell::WindowEvent close{shell::WindowEventKind::CloseRequested};
     app::handle_window_event(w, close);
     EXPECT_TRUE(close.prevent_close);
     EXPECT_EQ(w.calls, std::vector<std::string>{"hide"});
-    gtk::WindowEvent other{gtk::WindowEventKind::Other};
+    shell::WindowEvent other{shell::WindowEventKind::Other};
     app::handle_window_event(w, other);
     EXPECT_FALSE(other.prevent_close);
   }
@@ -119,7 +119,7 @@ TEST_F(AppTest, CloseHidesAndIsAlwaysPrevented) {
 TEST_F(AppTest, CloseWithoutTrayHostSaysHowToShowTheWindowAgain) {
   log::Capture cap;
   FakeWindow w;
-  gtk::WindowEvent close{gtk::WindowEventKind::CloseRequested, false, false};
+  shell::WindowEvent close{shell::WindowEventKind::CloseRequested, false, false};
   app::handle_window_event(w, close);
   EXPECT_TRUE(close.prevent_close);
   EXPECT_EQ(w.calls, std::vector<std::string>{"hide"});

@@ -12,7 +12,7 @@
 
 #include "shell/page_events.hpp"
 
-namespace pellam::gtk {
+namespace pellam::shell {
 namespace {
 
 constexpr int kRedrawPriority = G_PRIORITY_HIGH_IDLE + 20;
@@ -196,4 +196,4 @@ TEST(PageEvents, ItemsGatherWhileTheLastScriptIsOnItsWay) {
 }
 
 }  // namespace
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

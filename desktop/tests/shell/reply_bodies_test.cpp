@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace pellam::gtk {
+namespace pellam::shell {
 namespace {
 
 GBytes* text(const std::string& s) { return g_bytes_new(s.data(), s.size()); }
@@ -64,4 +64,4 @@ TEST(ReplyBodiesTest, IdsDoNotRepeat) {
 }
 
 }  // namespace
-}  // namespace pellam::gtk
+}  // namespace pellam::shell

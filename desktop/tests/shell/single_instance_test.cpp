@@ -16,7 +16,7 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using namespace pellam::gtk;
+using namespace pellam::shell;
 using namespace std::chrono_literals;
 
 namespace {

@@ -19,7 +19,7 @@
 
 extern char** environ;
 namespace fs = std::filesystem;
-using pellam::gtk::remove_stale_tray_icons;
+using pellam::shell::remove_stale_tray_icons;
 
 namespace {
 

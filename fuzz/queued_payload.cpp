@@ -6,7 +6,7 @@
 #include "client/messages.hpp"
 #include "fuzz_support.hpp"
 #include "model/records.hpp"
-#include "offline_sql/json_keys.hpp"
+#include "offline/json_keys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using nlohmann::json;

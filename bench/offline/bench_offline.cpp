@@ -13,9 +13,9 @@
 #include <string>
 
 #include "bench_report.hpp"
-#include "offline_sql/db.hpp"
-#include "offline_sql/profile.hpp"
-#include "offline_sql/project.hpp"
+#include "offline/db.hpp"
+#include "offline/profile.hpp"
+#include "offline/project.hpp"
 
 using namespace pellam::offline;
 using Clock = std::chrono::steady_clock;

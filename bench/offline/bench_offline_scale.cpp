@@ -23,11 +23,11 @@
 #include "command/invocation.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "offline_sql/commands.hpp"
-#include "offline_sql/db.hpp"
-#include "offline_sql/profile.hpp"
-#include "offline_sql/project.hpp"
-#include "offline_sql/sync_worker.hpp"
+#include "offline/commands.hpp"
+#include "offline/db.hpp"
+#include "offline/profile.hpp"
+#include "offline/project.hpp"
+#include "offline/sync_worker.hpp"
 #include "queued_store.hpp"
 
 using namespace pellam::offline;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench_report.hpp"
-#include "offline_sql/db.hpp"
+#include "offline/db.hpp"
 
 using namespace pellam::offline;
 

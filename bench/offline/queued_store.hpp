@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "offline_sql/db.hpp"
-#include "offline_sql/profile.hpp"
-#include "offline_sql/project.hpp"
+#include "offline/db.hpp"
+#include "offline/profile.hpp"
+#include "offline/project.hpp"
 
 namespace pellam::bench {
 

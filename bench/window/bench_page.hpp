@@ -31,9 +31,9 @@
 
 #include "command/bodies.hpp"
 #include "context/context.hpp"
-#include "offline_sql/commands.hpp"
-#include "offline_sql/profile.hpp"
-#include "offline_sql/project.hpp"
+#include "offline/commands.hpp"
+#include "offline/profile.hpp"
+#include "offline/project.hpp"
 #include "runtime/cpus.hpp"
 
 namespace pellam::bench {

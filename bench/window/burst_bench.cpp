@@ -48,7 +48,7 @@
 #include "project_fs/project_fs.hpp"
 #include "implants_descriptor/implants.hpp"
 #include "nginx.hpp"
-#include "offline_sql/commands.hpp"
+#include "offline/commands.hpp"
 #include "runtime/cpus.hpp"
 #include "settings/settings.hpp"
 #include "shell/shell.hpp"

@@ -36,7 +36,7 @@
 #include "command/bodies.hpp"
 #include "context/context.hpp"
 #include "env/app_mode.hpp"
-#include "offline_sql/commands.hpp"
+#include "offline/commands.hpp"
 #include "runtime/cpus.hpp"
 #include "shell/shell.hpp"
 #include "transfer/transfer.hpp"

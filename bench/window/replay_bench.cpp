@@ -24,7 +24,7 @@
 #include "bench_report.hpp"
 #include "command/bodies.hpp"
 #include "context/context.hpp"
-#include "offline_sql/commands.hpp"
+#include "offline/commands.hpp"
 #include "queued_store.hpp"
 #include "shell/shell.hpp"
 

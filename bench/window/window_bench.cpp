@@ -32,7 +32,7 @@
 #include "cloud_storage.pb.h"
 #include "command/bodies.hpp"
 #include "context/context.hpp"
-#include "offline_sql/commands.hpp"
+#include "offline/commands.hpp"
 #include "env/app_mode.hpp"
 #include "nginx.hpp"
 #include "shell/shell.hpp"

@@ -1,7 +1,7 @@
 // The worker's services in the program: the cloud client and the file
 // transfer.
 #include "client/calls.hpp"
-#include "offline_sql/commands.hpp"
+#include "offline/commands.hpp"
 #include "transfer/transfer.hpp"
 
 namespace pellam::offline {

@@ -1,13 +1,13 @@
-#include "offline_sql/commands.hpp"
+#include "offline/commands.hpp"
 
 #include <cstdio>
 
 #include "apphandle/managed_state.hpp"
 #include "platform/folders.hpp"
-#include "offline_sql/company.hpp"
-#include "offline_sql/profile.hpp"
-#include "offline_sql/project.hpp"
-#include "offline_sql/sync_queue.hpp"
+#include "offline/company.hpp"
+#include "offline/profile.hpp"
+#include "offline/project.hpp"
+#include "offline/sync_queue.hpp"
 
 namespace pellam::offline {
 namespace {

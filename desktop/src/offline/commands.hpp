@@ -6,8 +6,8 @@
 
 #include "apphandle/app_handle.hpp"
 #include "command/bodies.hpp"
-#include "offline_sql/db.hpp"
-#include "offline_sql/sync_worker.hpp"
+#include "offline/db.hpp"
+#include "offline/sync_worker.hpp"
 
 namespace pellam::offline {
 

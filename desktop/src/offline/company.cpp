@@ -1,9 +1,9 @@
-#include "offline_sql/company.hpp"
+#include "offline/company.hpp"
 
 #include <array>
 #include <string_view>
 
-#include "offline_sql/json_keys.hpp"
+#include "offline/json_keys.hpp"
 
 namespace pellam::offline {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "offline_sql/db.hpp"
+#include "offline/db.hpp"
 
 namespace pellam::offline {
 

@@ -1,4 +1,4 @@
-#include "offline_sql/datetime.hpp"
+#include "offline/datetime.hpp"
 
 #include <chrono>
 #include <fmt/format.h>

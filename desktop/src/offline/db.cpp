@@ -1,4 +1,4 @@
-#include "offline_sql/db.hpp"
+#include "offline/db.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "offline_sql/datetime.hpp"
+#include "offline/datetime.hpp"
 #include "platform/private_files.hpp"
 
 struct sqlite3;

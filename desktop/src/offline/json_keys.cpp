@@ -1,4 +1,4 @@
-#include "offline_sql/json_keys.hpp"
+#include "offline/json_keys.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

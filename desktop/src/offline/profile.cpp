@@ -1,6 +1,6 @@
-#include "offline_sql/profile.hpp"
+#include "offline/profile.hpp"
 
-#include "offline_sql/json_keys.hpp"
+#include "offline/json_keys.hpp"
 
 namespace pellam::offline {
 namespace {

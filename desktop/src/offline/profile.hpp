@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "offline_sql/db.hpp"
+#include "offline/db.hpp"
 
 namespace pellam::offline {
 

@@ -1,4 +1,4 @@
-#include "offline_sql/project.hpp"
+#include "offline/project.hpp"
 
 #include <uuid/uuid.h>
 
@@ -8,8 +8,8 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "model/page_records.hpp"
-#include "offline_sql/json_keys.hpp"
-#include "offline_sql/sync_queue.hpp"
+#include "offline/json_keys.hpp"
+#include "offline/sync_queue.hpp"
 
 namespace pellam::offline {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "offline_sql/datetime.hpp"
-#include "offline_sql/db.hpp"
+#include "offline/datetime.hpp"
+#include "offline/db.hpp"
 
 namespace pellam::offline {
 

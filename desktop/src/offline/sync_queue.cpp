@@ -1,12 +1,12 @@
-#include "offline_sql/sync_queue.hpp"
+#include "offline/sync_queue.hpp"
 
 #include <algorithm>
 
 #include "apphandle/managed_state.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "offline_sql/json_keys.hpp"
-#include "offline_sql/project.hpp"
+#include "offline/json_keys.hpp"
+#include "offline/project.hpp"
 #include "util/text.hpp"
 
 namespace pellam::offline {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "apphandle/app_handle.hpp"
-#include "offline_sql/db.hpp"
+#include "offline/db.hpp"
 
 namespace pellam::offline {
 

@@ -1,11 +1,11 @@
-#include "offline_sql/sync_worker.hpp"
+#include "offline/sync_worker.hpp"
 
 #include <filesystem>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "model/json_reader.hpp"
-#include "offline_sql/json_keys.hpp"
+#include "offline/json_keys.hpp"
 
 namespace pellam::offline {
 namespace {

@@ -13,9 +13,9 @@
 #include "apphandle/app_handle.hpp"
 #include "apphandle/managed_state.hpp"
 #include "model/records.hpp"
-#include "offline_sql/db.hpp"
-#include "offline_sql/project.hpp"
-#include "offline_sql/sync_queue.hpp"
+#include "offline/db.hpp"
+#include "offline/project.hpp"
+#include "offline/sync_queue.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pellam::offline {

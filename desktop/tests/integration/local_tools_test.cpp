@@ -20,7 +20,7 @@
 
 #include "command/bodies.hpp"
 #include "integration/integration.hpp"
-#include "offline_sql/test_support.hpp"
+#include "offline/test_support.hpp"
 #include "support/fuse_mount.hpp"
 #include "support/start_state.hpp"
 #include "tools_fixture.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "offline_sql/db.hpp"
+#include "offline/db.hpp"
 #include "test_support.hpp"
 
 namespace pellam::offline {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "offline_sql/profile.hpp"
-#include "offline_sql/project.hpp"
+#include "offline/profile.hpp"
+#include "offline/project.hpp"
 #include "test_support.hpp"
 
 namespace pellam::offline {

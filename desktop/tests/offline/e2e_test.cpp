@@ -20,9 +20,9 @@
 #include "env/app_mode.hpp"
 #include "fixture.hpp"
 #include "log/capture.hpp"
-#include "offline_sql/commands.hpp"
-#include "offline_sql/profile.hpp"
-#include "offline_sql/project.hpp"
+#include "offline/commands.hpp"
+#include "offline/profile.hpp"
+#include "offline/project.hpp"
 #include "test_server.hpp"
 #include "test_support.hpp"
 
@@ -381,7 +381,7 @@ TEST_F(Cycle, KilledProcessMidPassLosesNothing) {
                                                      {"patientLastName", "B"}, {"caseName", "C"}}));
   }
   auto events = (other.path / "events.txt").string();
-  std::string exe = std::string(PELLAM_BINARY_DIR) + "/desktop/tests/offline_sql/offline_sync_child";
+  std::string exe = std::string(PELLAM_BINARY_DIR) + "/desktop/tests/offline/offline_sync_child";
   std::string base_arg = other.path.string(), host = server().host();
   std::vector<char*> argv = {exe.data(), base_arg.data(), host.data(), events.data(), nullptr};
   pid_t pid = 0;
@@ -507,7 +507,7 @@ TEST_F(Cycle, KillTrialsLoseNothingAndDuplicateOnlyBeforeSynced) {
   transfer::testing::PresignServer storage;
   KeepingCloud cloud(storage);
   testing::TempDir other;
-  const std::string exe = std::string(PELLAM_BINARY_DIR) + "/desktop/tests/offline_sql/offline_sync_child";
+  const std::string exe = std::string(PELLAM_BINARY_DIR) + "/desktop/tests/offline/offline_sync_child";
   const auto child_file = store_folder(other.path) / "pellam.sqlite";
   auto life = [&](const std::string& token) {
     std::string base_arg = other.path.string(), host = server().host(),

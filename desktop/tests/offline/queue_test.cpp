@@ -5,8 +5,8 @@
 
 #include "log/capture.hpp"
 #include "apphandle/managed_state.hpp"
-#include "offline_sql/json_keys.hpp"
-#include "offline_sql/sync_queue.hpp"
+#include "offline/json_keys.hpp"
+#include "offline/sync_queue.hpp"
 #include "test_support.hpp"
 
 namespace pellam::offline {

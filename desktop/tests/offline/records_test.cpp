@@ -4,10 +4,10 @@
 #include <regex>
 
 #include "log/capture.hpp"
-#include "offline_sql/company.hpp"
-#include "offline_sql/profile.hpp"
-#include "offline_sql/project.hpp"
-#include "offline_sql/sync_queue.hpp"
+#include "offline/company.hpp"
+#include "offline/profile.hpp"
+#include "offline/project.hpp"
+#include "offline/sync_queue.hpp"
 #include "support/utf8_cases.hpp"
 #include "test_support.hpp"
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <thread>
 
-#include "offline_sql/db.hpp"
-#include "offline_sql/sync_queue.hpp"
+#include "offline/db.hpp"
+#include "offline/sync_queue.hpp"
 #include "test_support.hpp"
 
 namespace pellam::offline {

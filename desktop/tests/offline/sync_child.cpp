@@ -13,7 +13,7 @@
 #include "apphandle/managed_state.hpp"
 #include "client/channel.hpp"
 #include "env/app_mode.hpp"
-#include "offline_sql/commands.hpp"
+#include "offline/commands.hpp"
 
 namespace {
 

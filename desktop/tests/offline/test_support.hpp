@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "apphandle/recording_app.hpp"
-#include "offline_sql/db.hpp"
+#include "offline/db.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,9 +8,9 @@
 
 #include "apphandle/managed_state.hpp"
 #include "log/capture.hpp"
-#include "offline_sql/profile.hpp"
-#include "offline_sql/project.hpp"
-#include "offline_sql/sync_worker.hpp"
+#include "offline/profile.hpp"
+#include "offline/project.hpp"
+#include "offline/sync_worker.hpp"
 #include "test_support.hpp"
 
 namespace pellam::offline {

@@ -7,8 +7,8 @@
 #include "project_fs/unicode.hpp"
 #include "integration/integration.hpp"
 #include "log/log.hpp"
-#include "offline_sql/db.hpp"
-#include "offline_sql/sync_queue.hpp"
+#include "offline/db.hpp"
+#include "offline/sync_queue.hpp"
 #include "settings/settings.hpp"
 #include "transfer/transfer.hpp"
 

@@ -17,7 +17,7 @@
 
 #include "bench_report.hpp"
 #include "log/log.hpp"
-#include "logging/logging.hpp"
+#include "log_output/log_output.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -32,7 +32,7 @@ int main() {
   auto b0 = Clock::now();
   for (int i = 0; i < kRecords; ++i) {
     pellam::log::Record r{pellam::log::Level::Info, "desktop_lib::bench", "record"};
-    auto line = pellam::logging::format_line(r, std::chrono::system_clock::now(), false, 1u);
+    auto line = pellam::log_output::format_line(r, std::chrono::system_clock::now(), false, 1u);
     line += fmt::format("{}", i);
     std::fwrite(line.data(), 1, line.size(), f);
     std::fflush(f);
@@ -41,17 +41,17 @@ int main() {
   std::fclose(f);
 
   // Ours: the same line through the dispatcher into the queued file writer.
-  auto file = pellam::logging::DailyFileWriter::create(dir, "pellam", "log", 7);
+  auto file = pellam::log_output::DailyFileWriter::create(dir, "pellam", "log", 7);
   if (!file) {
     std::fprintf(stderr, "bench: %s\n", file.error().c_str());
     return 1;
   }
-  std::shared_ptr<pellam::logging::DailyFileWriter> fw(std::move(*file));
-  auto writer = std::make_shared<pellam::logging::LineWriter>([fw](const std::string& l) { fw->write(l); });
+  std::shared_ptr<pellam::log_output::DailyFileWriter> fw(std::move(*file));
+  auto writer = std::make_shared<pellam::log_output::LineWriter>([fw](const std::string& l) { fw->write(l); });
   pellam::log::set_dispatcher(pellam::log::Dispatcher{
       nullptr, [writer](const pellam::log::Record& r) {
-        writer->push(pellam::logging::format_line(r, std::chrono::system_clock::now(), false,
-                                                  pellam::logging::current_thread_number()));
+        writer->push(pellam::log_output::format_line(r, std::chrono::system_clock::now(), false,
+                                                  pellam::log_output::current_thread_number()));
       }});
   auto o0 = Clock::now();
   for (int i = 0; i < kRecords; ++i) pellam::log::info("desktop_lib::bench", "record{}", i);
@@ -68,10 +68,10 @@ int main() {
 
   // Four threads at once: through the dispatcher, and straight to the queue.
   constexpr int kThreads = 4, kEach = 25000;
-  auto lines = std::make_shared<pellam::logging::LineWriter>([](const std::string&) {});
+  auto lines = std::make_shared<pellam::log_output::LineWriter>([](const std::string&) {});
   const auto format_and_push = [lines](const pellam::log::Record& r) {
-    lines->push(pellam::logging::format_line(r, std::chrono::system_clock::now(), false,
-                                             pellam::logging::current_thread_number()));
+    lines->push(pellam::log_output::format_line(r, std::chrono::system_clock::now(), false,
+                                             pellam::log_output::current_thread_number()));
   };
   const auto threads = [](auto body) {
     std::vector<std::thread> ts;

@@ -17,7 +17,7 @@
 #include "env/environments.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
-#include "logging/logging.hpp"
+#include "log_output/log_output.hpp"
 #include "platform/signals.hpp"
 #include "exocad_config/config.hpp"
 
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto log_guards = pellam::logging::init_logging();
+  auto log_guards = pellam::log_output::init_logging();
   pellam::log::info(kTarget, "Connect Host URL set to: {}",
                     pellam::cloud::get_connect_host().value_or("not set"));
 

@@ -1,4 +1,4 @@
-#include "logging/logging.hpp"
+#include "log_output/log_output.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "platform/private_files.hpp"
 #include "log/targets.hpp"
 
-namespace pellam::logging {
+namespace pellam::log_output {
 namespace {
 
 std::string lower(std::string_view s) {
@@ -417,4 +417,4 @@ LogGuards init_logging() {
   return LogGuards{WorkerGuard(console), WorkerGuard(file_lines)};
 }
 
-}  // namespace pellam::logging
+}  // namespace pellam::log_output

@@ -20,7 +20,7 @@
 
 #include "log/log.hpp"
 
-namespace pellam::logging {
+namespace pellam::log_output {
 
 // Name of the environment variable that replaces the default filter.
 inline constexpr const char* kFilterVariable = "PELLAM_LOG";
@@ -155,4 +155,4 @@ std::filesystem::path log_folder();
 // fails: problems are warned about on stderr and the console goes on alone.
 LogGuards init_logging();
 
-}  // namespace pellam::logging
+}  // namespace pellam::log_output

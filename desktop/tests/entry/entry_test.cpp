@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "check_fixtures.hpp"
-#include "logging/logging.hpp"
+#include "log_output/log_output.hpp"
 #include "platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -193,7 +193,7 @@ TEST_F(EntryProcess, FallBackLogFolderIsPrivateAndFollowsNoPlantedLink) {
          for (int day = -1; day <= 1; ++day) {
            auto t = std::chrono::system_clock::now() + std::chrono::hours(24 * day);
            fs::create_symlink(victim / "file", tmp.path / "Norvik" / "logs" /
-                                                   pellam::logging::daily_file_name("pellam", "log", t));
+                                                   pellam::log_output::daily_file_name("pellam", "log", t));
          }
        }},
       {"open folder", [&] {

@@ -10,14 +10,14 @@
 #include <thread>
 
 #include "log/targets.hpp"
-#include "logging/logging.hpp"
+#include "log_output/log_output.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_view_literals;
-using namespace pellam::logging;
+using namespace pellam::log_output;
 using pellam::log::Level;
 
 namespace {

@@ -12,7 +12,7 @@
 #include "app/download_worker.hpp"
 #include "app/shell_events.hpp"
 #include "log/capture.hpp"
-#include "logging/logging.hpp"
+#include "log_output/log_output.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 #include "support/files.hpp"
@@ -129,7 +129,7 @@ TEST_F(AppTest, CloseWithoutTrayHostSaysHowToShowTheWindowAgain) {
   EXPECT_EQ(lines[0].target, "desktop_lib");
   EXPECT_NE(lines[0].message.find("start pellam again"), std::string::npos) << lines[0].message;
   // The log as shipped keeps it, without PELLAM_LOG.
-  EXPECT_TRUE(logging::Filter::default_filter().enabled(lines[0].level, lines[0].target));
+  EXPECT_TRUE(log_output::Filter::default_filter().enabled(lines[0].level, lines[0].target));
 }
 
 TEST_F(AppTest, TrayShowFocusesOnlyAfterShowingAndUnknownItemsAreLogged) {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "implants_descriptor/implants.hpp"
+#include "implants/implants.hpp"
 #include "util/text.hpp"
 
 namespace {

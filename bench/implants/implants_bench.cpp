@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench_report.hpp"
-#include "implants_descriptor/implants.hpp"
+#include "implants/implants.hpp"
 
 namespace {
 

@@ -46,7 +46,7 @@
 #include "context/context.hpp"
 #include "env/app_mode.hpp"
 #include "project_fs/project_fs.hpp"
-#include "implants_descriptor/implants.hpp"
+#include "implants/implants.hpp"
 #include "nginx.hpp"
 #include "offline/commands.hpp"
 #include "runtime/cpus.hpp"

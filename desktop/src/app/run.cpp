@@ -14,7 +14,7 @@
 #include "command/bodies.hpp"
 #include "context/context.hpp"
 #include "integration/integration.hpp"
-#include "implants_descriptor/implants.hpp"
+#include "implants/implants.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "offline/commands.hpp"

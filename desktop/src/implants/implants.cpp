@@ -1,4 +1,4 @@
-#include "implants_descriptor/implants.hpp"
+#include "implants/implants.hpp"
 
 #include <cerrno>
 #include <filesystem>

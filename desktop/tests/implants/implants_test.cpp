@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "implants_descriptor/implants.hpp"
+#include "implants/implants.hpp"
 #include "support/temp_dir.hpp"
 
 namespace pellam::implants {

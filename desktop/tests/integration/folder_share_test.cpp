@@ -21,7 +21,7 @@
 #include "command/json_text.hpp"
 #include "command/testing.hpp"
 #include "project_fs/project_fs.hpp"
-#include "implants_descriptor/implants.hpp"
+#include "implants/implants.hpp"
 #include "integration/integration.hpp"
 #include "offline/commands.hpp"
 #include "offline/db.hpp"

@@ -3,7 +3,7 @@
 // equal; decoding is deterministic for every message.
 #include <string>
 
-#include "client/messages.hpp"
+#include "cloud/messages.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

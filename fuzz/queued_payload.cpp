@@ -3,7 +3,7 @@
 // payload that reads as a NewProject goes over the wire and back unchanged.
 #include <string>
 
-#include "client/messages.hpp"
+#include "cloud/messages.hpp"
 #include "fuzz_support.hpp"
 #include "model/records.hpp"
 #include "offline/json_keys.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench_report.hpp"
-#include "client/calls.hpp"
+#include "cloud/calls.hpp"
 #include "cloud.pb.h"
 #include "test_server.hpp"
 

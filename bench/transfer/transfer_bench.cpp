@@ -41,8 +41,8 @@
 
 #include "bench_report.hpp"
 #include "nginx.hpp"
-#include "client/calls.hpp"
-#include "client/channel.hpp"
+#include "cloud/calls.hpp"
+#include "cloud/channel.hpp"
 #include "cloud_storage.pb.h"
 #include "env/app_mode.hpp"
 #include "transfer/http.hpp"

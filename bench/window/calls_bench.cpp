@@ -32,7 +32,7 @@
 
 #include "bench_page.hpp"
 #include "bench_report.hpp"
-#include "client/channel.hpp"
+#include "cloud/channel.hpp"
 #include "command/bodies.hpp"
 #include "context/context.hpp"
 #include "env/app_mode.hpp"

@@ -27,8 +27,8 @@
 
 #include "bench_page.hpp"
 #include "bench_report.hpp"
-#include "client/calls.hpp"
-#include "client/channel.hpp"
+#include "cloud/calls.hpp"
+#include "cloud/channel.hpp"
 #include "cloud_storage.pb.h"
 #include "command/bodies.hpp"
 #include "context/context.hpp"

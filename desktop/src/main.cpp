@@ -11,7 +11,7 @@
 #include "app/run.hpp"
 #include "app/shell_events.hpp"
 #include "check/cli.hpp"
-#include "client/channel.hpp"
+#include "cloud/channel.hpp"
 #include "env/app_mode.hpp"
 #include "env/dotenv.hpp"
 #include "env/environments.hpp"

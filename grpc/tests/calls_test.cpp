@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "client/calls.hpp"
+#include "cloud/calls.hpp"
 #include "cloud.pb.h"
 #include "cloud_storage.pb.h"
 #include "log/capture.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/messages.hpp"
+#include "cloud/messages.hpp"
 #include "cloud.pb.h"
 #include "cloud_storage.pb.h"
 

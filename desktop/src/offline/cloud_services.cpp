@@ -1,6 +1,6 @@
 // The worker's services in the program: the cloud client and the file
 // transfer.
-#include "client/calls.hpp"
+#include "cloud/calls.hpp"
 #include "offline/commands.hpp"
 #include "transfer/transfer.hpp"
 

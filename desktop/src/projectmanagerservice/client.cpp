@@ -1,8 +1,8 @@
 #include <grpcpp/grpcpp.h>
 
-#include "client/calls.hpp"
-#include "client/channel.hpp"
-#include "client/raw.hpp"
+#include "cloud/calls.hpp"
+#include "cloud/channel.hpp"
+#include "cloud/raw.hpp"
 #include "log/log.hpp"
 #include "projectmanagerservice/internal.hpp"
 #include "runtime/fatal.hpp"

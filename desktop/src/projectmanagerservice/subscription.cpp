@@ -4,7 +4,7 @@
 #include <grpcpp/impl/codegen/sync_stream.h>
 #include <grpcpp/support/client_callback.h>
 
-#include "client/raw.hpp"
+#include "cloud/raw.hpp"
 #include "log/log.hpp"
 #include "projectmanagerservice/internal.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "client/calls.hpp"
+#include "cloud/calls.hpp"
 #include "command/bodies.hpp"
 #include "log/log.hpp"
 #include "transfer/http.hpp"

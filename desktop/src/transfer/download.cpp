@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "client/calls.hpp"
+#include "cloud/calls.hpp"
 #include "log/log.hpp"
 #include "transfer/body_pipe.hpp"
 #include "transfer/http.hpp"

@@ -12,7 +12,7 @@
 
 #include <curl/curl.h>
 
-#include "client/calls.hpp"
+#include "cloud/calls.hpp"
 #include "runtime/runtime.hpp"
 #include "transfer/transfer.hpp"
 

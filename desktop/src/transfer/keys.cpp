@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "client/status.hpp"
+#include "cloud/status.hpp"
 #include "env/app_mode.hpp"
 #include "transfer/transfer.hpp"
 #include "util/text.hpp"

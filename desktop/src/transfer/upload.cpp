@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "client/calls.hpp"
+#include "cloud/calls.hpp"
 #include "log/log.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/cpu_places.hpp"

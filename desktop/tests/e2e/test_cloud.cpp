@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/calls.hpp"
+#include "cloud/calls.hpp"
 #include "cloud.pb.h"
 #include "cloud_storage.pb.h"
 #include "test_server.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "apphandle/managed_state.hpp"
-#include "client/channel.hpp"
+#include "cloud/channel.hpp"
 #include "cloud.pb.h"
 #include "cloud_storage.pb.h"
 #include "env/app_mode.hpp"

@@ -19,7 +19,7 @@
 
 #include "app/shell_events.hpp"
 #include "apphandle/managed_state.hpp"
-#include "client/channel.hpp"
+#include "cloud/channel.hpp"
 #include "cloud.pb.h"
 #include "command/bodies.hpp"
 #include "command/invocation.hpp"

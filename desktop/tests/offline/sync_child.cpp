@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "apphandle/managed_state.hpp"
-#include "client/channel.hpp"
+#include "cloud/channel.hpp"
 #include "env/app_mode.hpp"
 #include "offline/commands.hpp"
 

@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/calls.hpp"
-#include "client/channel.hpp"
+#include "cloud/calls.hpp"
+#include "cloud/channel.hpp"
 #include "command/testing.hpp"
 #include "cloud.pb.h"
 #include "cloud_storage.pb.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/calls.hpp"
+#include "cloud/calls.hpp"
 #include "command/testing.hpp"
 #include "fixture.hpp"
 #include "log/capture.hpp"

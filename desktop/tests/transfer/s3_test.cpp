@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/calls.hpp"
+#include "cloud/calls.hpp"
 #include "command/bodies.hpp"
 #include "command/testing.hpp"
 #include "fixture.hpp"

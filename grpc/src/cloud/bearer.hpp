@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "client/status.hpp"
+#include "cloud/status.hpp"
 
 namespace grpc {
 class ClientContext;

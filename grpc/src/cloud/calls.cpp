@@ -1,4 +1,4 @@
-#include "client/calls.hpp"
+#include "cloud/calls.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -14,8 +14,8 @@
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/sync_stream.h>
 
-#include "client/internal.hpp"
-#include "client/raw.hpp"
+#include "cloud/internal.hpp"
+#include "cloud/raw.hpp"
 #include "log/log.hpp"
 #include "platform/regular_file.hpp"
 #include "runtime/runtime.hpp"

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client/bearer.hpp"
-#include "client/channel.hpp"
-#include "client/messages.hpp"
-#include "client/status.hpp"
+#include "cloud/bearer.hpp"
+#include "cloud/channel.hpp"
+#include "cloud/messages.hpp"
+#include "cloud/status.hpp"
 #include "log/targets.hpp"
 
 namespace pellam::runtime {

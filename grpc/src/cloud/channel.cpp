@@ -1,4 +1,4 @@
-#include "client/channel.hpp"
+#include "cloud/channel.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -8,9 +8,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "client/calls.hpp"
-#include "client/internal.hpp"
-#include "client/raw.hpp"
+#include "cloud/calls.hpp"
+#include "cloud/internal.hpp"
+#include "cloud/raw.hpp"
 #include "pellam_cloud_trust_bundle.hpp"
 #include "runtime/cpu_places.hpp"
 #include "util/proxy.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "client/channel.hpp"
+#include "cloud/channel.hpp"
 
 namespace pellam::cloud::internal {
 // Asks a channel in transient failure why it failed: a fail-fast call that

@@ -1,4 +1,4 @@
-#include "client/messages.hpp"
+#include "cloud/messages.hpp"
 
 #include <cstring>
 #include <string>

@@ -9,7 +9,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "client/status.hpp"
+#include "cloud/status.hpp"
 
 namespace pellam::cloud::raw {
 

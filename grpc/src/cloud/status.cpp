@@ -1,4 +1,4 @@
-#include "client/status.hpp"
+#include "cloud/status.hpp"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "client/channel.hpp"
+#include "cloud/channel.hpp"
 #include "model/json_reader.hpp"
 
 namespace pellam::cloud {

@@ -10,7 +10,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-#include "client/calls.hpp"
+#include "cloud/calls.hpp"
 #include "support/files.hpp"
 
 namespace pellam::cloud::testing {

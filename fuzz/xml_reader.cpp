@@ -8,13 +8,13 @@
 
 namespace {
 struct Outcome {
-  std::vector<exocad::Event> events;
+  std::vector<pellam::exocad_config::Event> events;
   bool failed = false;
-  exocad::ErrorKind kind{};
+  pellam::exocad_config::ErrorKind kind{};
   std::string message;
 };
 
-bool same_event(const exocad::Event& a, const exocad::Event& b) {
+bool same_event(const pellam::exocad_config::Event& a, const pellam::exocad_config::Event& b) {
   if (a.kind != b.kind || a.name != b.name || a.text != b.text || a.attributes.size() != b.attributes.size())
     return false;
   for (std::size_t i = 0; i < a.attributes.size(); ++i)
@@ -23,7 +23,7 @@ bool same_event(const exocad::Event& a, const exocad::Event& b) {
 }
 
 Outcome read_all(std::span<const unsigned char> doc, std::size_t chunk) {
-  exocad::XmlPullReader reader(doc, chunk);
+  pellam::exocad_config::XmlPullReader reader(doc, chunk);
   Outcome out;
   for (std::size_t n = 0; n < 100000; ++n) {
     auto peeked = reader.peek();
@@ -38,7 +38,7 @@ Outcome read_all(std::span<const unsigned char> doc, std::size_t chunk) {
     }
     FUZZ_CHECK(same_event(**peeked, **ev) || (*peeked)->kind == (*ev)->kind);
     out.events.push_back(**ev);
-    if ((*ev)->kind == exocad::EventKind::Eof) return out;
+    if ((*ev)->kind == pellam::exocad_config::EventKind::Eof) return out;
     FUZZ_CHECK(!describe(**ev).empty());
   }
   FUZZ_CHECK(false && "no end of events");
@@ -60,15 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // expat names (and places) a syntax fault by where the chunk it was fed
     // ends ("-\0" whole is "not well-formed", byte by byte another cause);
     // every other failure must read the same.
-    if (whole.kind != exocad::ErrorKind::Syntax) FUZZ_CHECK(whole.message == parts.message);
+    if (whole.kind != pellam::exocad_config::ErrorKind::Syntax) FUZZ_CHECK(whole.message == parts.message);
   }
 
   // A document whose events all read: skipping its root leaves only the end.
-  if (!whole.failed && whole.events.size() >= 2 && whole.events.front().kind == exocad::EventKind::Start) {
-    exocad::XmlPullReader reader(doc, chunk);
+  if (!whole.failed && whole.events.size() >= 2 && whole.events.front().kind == pellam::exocad_config::EventKind::Start) {
+    pellam::exocad_config::XmlPullReader reader(doc, chunk);
     FUZZ_CHECK(reader.skip_element().has_value());
     auto end = reader.next();
-    FUZZ_CHECK(end.has_value() && (*end)->kind == exocad::EventKind::Eof);
+    FUZZ_CHECK(end.has_value() && (*end)->kind == pellam::exocad_config::EventKind::Eof);
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // load_exocad_config on a document of the built-in size versus expat with
 // empty handlers on the same bytes. Prints both times, their ratio and the
 // peak heap use of one load.
-//   bench_exocad_load [document.xml]   (default: the built-in document when
+//   bench_exocad_config_load [document.xml]   (default: the built-in document when
 //   linked, else the generated one)
 #include <malloc.h>
 
@@ -73,28 +73,28 @@ int main(int argc, char** argv) {
     doc = ss.str();
   }
   if (doc.empty()) {
-    std::fprintf(stderr, "bench_exocad_load: cannot read %s\n", source.c_str());
+    std::fprintf(stderr, "bench_exocad_config_load: cannot read %s\n", source.c_str());
     return 1;
   }
   auto bytes = std::span(reinterpret_cast<const unsigned char*>(doc.data()), doc.size());
 
-  auto first = exocad::load_exocad_config(bytes);
+  auto first = pellam::exocad_config::load_exocad_config(bytes);
   if (!first) {
-    std::fprintf(stderr, "bench_exocad_load: %s\n", first.error().c_str());
+    std::fprintf(stderr, "bench_exocad_config_load: %s\n", first.error().c_str());
     return 1;
   }
   if (!expat_empty(doc)) {
-    std::fprintf(stderr, "bench_exocad_load: expat rejects the document\n");
+    std::fprintf(stderr, "bench_exocad_config_load: expat rejects the document\n");
     return 1;
   }
 
   constexpr int kRuns = 15;
   double expat_s = best_seconds(kRuns, [&] { expat_empty(doc); });
-  double load_s = best_seconds(kRuns, [&] { auto c = exocad::load_exocad_config(bytes); });
+  double load_s = best_seconds(kRuns, [&] { auto c = pellam::exocad_config::load_exocad_config(bytes); });
 
   g_peak.store(g_live.load());
   long long before = g_live.load();
-  { auto c = exocad::load_exocad_config(bytes); }
+  { auto c = pellam::exocad_config::load_exocad_config(bytes); }
   long long peak = g_peak.load() - before;
 
   std::printf("exocad load: %s, %zu bytes\n", source.c_str(), doc.size());

@@ -139,7 +139,7 @@ void bench_cancel() {
   s.projectsPath = (dir / "projects").string();
   s.ioscannerAppPath = scanner.string();
   if (!settings::save_settings(s)) std::abort();
-  if (!::exocad::exocad_config_is_set() && !::exocad::install_builtin_exocad_config()) std::abort();
+  if (!pellam::exocad_config::exocad_config_is_set() && !pellam::exocad_config::install_builtin_exocad_config()) std::abort();
   model::AuthProjectMsg m;
   m.project.id = "bench";
   m.project.project_type = model::Framework{};

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
                     pellam::cloud::get_connect_host().value_or("not set"));
 
   // Logs "Exocad config error: ..." or "Exocad config set successfully!".
-  if (!exocad::install_builtin_exocad_config()) return 1;
+  if (!pellam::exocad_config::install_builtin_exocad_config()) return 1;
 
   if (session_ended()) return 0;  // nothing started yet
   pellam::app::start_scanner_application("--hidden", kTarget);

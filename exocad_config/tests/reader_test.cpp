@@ -9,7 +9,7 @@
 #include "exocad_config/work_parameter_db.hpp"
 #include "test_util.hpp"
 
-namespace exocad {
+namespace pellam::exocad_config {
 namespace {
 
 using test::error_of;
@@ -539,4 +539,4 @@ TEST(DocumentReader, EventsCarryOnlyTheirOwnMembersWhateverTheChunkSize) {
 }
 
 }  // namespace
-}  // namespace exocad
+}  // namespace pellam::exocad_config

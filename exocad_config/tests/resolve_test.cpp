@@ -12,7 +12,7 @@
 #include "test_util.hpp"
 #include "exocad_builtin_database.hpp"
 
-namespace exocad {
+namespace pellam::exocad_config {
 namespace {
 
 std::string hex(const std::optional<float>& f) {
@@ -210,4 +210,4 @@ TEST(BuiltinDatabase, LoadsWithTheDocumentedCounts) {
 }
 
 }  // namespace
-}  // namespace exocad
+}  // namespace pellam::exocad_config

@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace exocad::test {
+namespace pellam::exocad_config::test {
 
 inline std::span<const unsigned char> bytes(std::string_view s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
@@ -40,4 +40,4 @@ struct TempDir : pellam::test_support::TempDir {
   TempDir() : pellam::test_support::TempDir("exocad-test") {}
 };
 
-}  // namespace exocad::test
+}  // namespace pellam::exocad_config::test

@@ -11,7 +11,7 @@
 #include "log/capture.hpp"
 #include "test_util.hpp"
 
-namespace exocad {
+namespace pellam::exocad_config {
 namespace {
 
 DentalProject worked_example() {
@@ -188,4 +188,4 @@ TEST(DentalProjectWriter, FileReplacementAndErrors) {
 }
 
 }  // namespace
-}  // namespace exocad
+}  // namespace pellam::exocad_config

@@ -18,9 +18,9 @@ bool is_plain_tooth(std::string_view reconstruction) {
   return reconstruction == "HealthyTooth" || reconstruction == "MissingTooth" || reconstruction == "Antagonist";
 }
 
-std::expected<::exocad::Tooth, std::string> build_tooth(const model::Project& project, const model::Teeth& group,
+std::expected<pellam::exocad_config::Tooth, std::string> build_tooth(const model::Project& project, const model::Teeth& group,
                                                         std::uint32_t index, const std::set<std::uint32_t>& mesial,
-                                                        const ::exocad::ExocadConfig& config) {
+                                                        const pellam::exocad_config::ExocadConfig& config) {
   const std::uint32_t n = fdi_number(index);
   if (!group.indication) return Fail("Error: Empty tooth indication!");
   const std::string& indication = *group.indication;
@@ -39,15 +39,15 @@ std::expected<::exocad::Tooth, std::string> build_tooth(const model::Project& pr
   }
   if (!material_text) return Fail(fmt::format("Error: Tooth({}) empty material name!", n));
 
-  const auto* work_type = ::exocad::find_work_type(config, *reconstruction);
+  const auto* work_type = pellam::exocad_config::find_work_type(config, *reconstruction);
   if (!work_type) return Fail(fmt::format("Error: Invalid tooth({}) reconstruction type: {}", n, *reconstruction));
   const auto identifier = exocad_material_name(*material_text);
   if (!identifier)
     return Fail(fmt::format("Error creating workparams material name for tooth {}: [Unknown {}]", n, *material_text));
-  const auto* material = ::exocad::find_material(*work_type, *identifier);
+  const auto* material = pellam::exocad_config::find_material(*work_type, *identifier);
   if (!material) return Fail(fmt::format("Error: Invalid tooth({}) material name: {}", n, *material_text));
 
-  ::exocad::Tooth t;
+  pellam::exocad_config::Tooth t;
   t.Number = n;
   t.ReconstructionType = std::string(*reconstruction);
   t.MesialConnector = mesial.contains(index);
@@ -83,13 +83,13 @@ std::expected<::exocad::Tooth, std::string> build_tooth(const model::Project& pr
 
 }  // namespace
 
-std::expected<::exocad::DentalProject, std::string> build_dental_project(const model::Project& project,
+std::expected<pellam::exocad_config::DentalProject, std::string> build_dental_project(const model::Project& project,
                                                                          const std::string& folder_name) {
-  const auto& config = ::exocad::exocad_config();
+  const auto& config = pellam::exocad_config::exocad_config();
   const auto mesial = mesial_connector_teeth(project.bridges);
   if (!project.project_type) return Fail("Error: no project type");
 
-  ::exocad::DentalProject d;
+  pellam::exocad_config::DentalProject d;
   d.DateTime = util::format_epoch_millis(project.created_at);
   d.TrayNo = 1;
   d.WorkParamsSHA = project.id;
@@ -117,7 +117,7 @@ std::expected<std::filesystem::path, std::string> build_dental_project_xml(model
   if (dirfd < 0)
     return Fail(fmt::format("Error in writing xml string: File error: {} (os error {})", std::strerror(ENOTDIR),
                             ENOTDIR));
-  if (auto w = ::exocad::write_dental_project_at(*record, dirfd, path.filename().native()); !w)
+  if (auto w = pellam::exocad_config::write_dental_project_at(*record, dirfd, path.filename().native()); !w)
     return Fail(w.error());
   return path;
 }

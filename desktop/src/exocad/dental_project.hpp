@@ -12,7 +12,7 @@ namespace pellam::exocad {
 
 // The record of the project (reads the process-wide exocad configuration).
 // Fails at the first tooth that does not resolve, with its text.
-std::expected<::exocad::DentalProject, std::string> build_dental_project(const model::Project& project,
+std::expected<pellam::exocad_config::DentalProject, std::string> build_dental_project(const model::Project& project,
                                                                          const std::string& folder_name);
 // Builds the record and writes it as the file name of `path` into the
 // folder open as `dirfd` (-1 when the folder's name holds no folder), never

@@ -29,12 +29,12 @@ struct Tooth {
   static constexpr std::string_view kName = "Tooth";
   static constexpr auto fields() {
     return std::tuple{
-        exocad::Field{"Number", &Tooth::number},
-        exocad::Field{"ReconstructionType", &Tooth::reconstructionType},
-        exocad::Field{"ImplantType", &Tooth::implantType},
-        exocad::Field{"ImplantLibraryEntryDisplayInformation", &Tooth::implantLibraryEntryDisplayInformation},
-        exocad::Field{"SuggestedStrategy", &Tooth::suggestedStrategy},
-        exocad::Field{"ToothColor", &Tooth::toothColor},
+        pellam::exocad_config::Field{"Number", &Tooth::number},
+        pellam::exocad_config::Field{"ReconstructionType", &Tooth::reconstructionType},
+        pellam::exocad_config::Field{"ImplantType", &Tooth::implantType},
+        pellam::exocad_config::Field{"ImplantLibraryEntryDisplayInformation", &Tooth::implantLibraryEntryDisplayInformation},
+        pellam::exocad_config::Field{"SuggestedStrategy", &Tooth::suggestedStrategy},
+        pellam::exocad_config::Field{"ToothColor", &Tooth::toothColor},
     };
   }
 };
@@ -42,13 +42,13 @@ struct Tooth {
 struct Teeth {
   std::optional<std::vector<Tooth>> tooth;
   static constexpr std::string_view kName = "Teeth";
-  static constexpr auto fields() { return std::tuple{exocad::Field{"Tooth", &Teeth::tooth}}; }
+  static constexpr auto fields() { return std::tuple{pellam::exocad_config::Field{"Tooth", &Teeth::tooth}}; }
 };
 
 struct ConstructionInfo {
   Teeth teeth;
   static constexpr std::string_view kName = "ConstructionInfo";
-  static constexpr auto fields() { return std::tuple{exocad::Field{"Teeth", &ConstructionInfo::teeth}}; }
+  static constexpr auto fields() { return std::tuple{pellam::exocad_config::Field{"Teeth", &ConstructionInfo::teeth}}; }
 };
 
 // The whole file as UTF-8 text, or the "{error}" part of "Failed to read".
@@ -81,10 +81,10 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
 
 std::expected<std::string, std::string> tooth_from_document(std::string_view document, std::uint32_t fdi_code,
                                                             const std::string& path) {
-  exocad::XmlPullReader rd(
+  pellam::exocad_config::XmlPullReader rd(
       std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(document.data()), document.size()));
-  auto doc = exocad::read_record<ConstructionInfo>(rd);
-  std::expected<void, exocad::ReadError> rest;
+  auto doc = pellam::exocad_config::read_record<ConstructionInfo>(rd);
+  std::expected<void, pellam::exocad_config::ReadError> rest;
   if (doc) rest = rd.read_to_end();
   if (!doc || !rest)
     return std::unexpected(fmt::format("Failed to parse {}: {}", path, (doc ? rest.error() : doc.error()).message));

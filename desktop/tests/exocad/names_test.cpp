@@ -9,7 +9,7 @@ namespace {
 
 class ConfigEnv : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(::exocad::install_builtin_exocad_config()); }
+  void SetUp() override { ASSERT_TRUE(pellam::exocad_config::install_builtin_exocad_config()); }
 };
 const auto* const kConfigEnv = ::testing::AddGlobalTestEnvironment(new ConfigEnv);
 

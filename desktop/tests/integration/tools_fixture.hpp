@@ -36,7 +36,7 @@ inline const stdfs::path kFakeTool = stdfs::path(PELLAM_SOURCE_DIR) / "desktop/t
 
 class ConfigEnv : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(::exocad::install_builtin_exocad_config()); }
+  void SetUp() override { ASSERT_TRUE(pellam::exocad_config::install_builtin_exocad_config()); }
 };
 inline const auto* const kConfigEnv = ::testing::AddGlobalTestEnvironment(new ConfigEnv);
 

@@ -46,8 +46,8 @@ size_t size_of(const std::optional<std::vector<T>>& v) {
   return v ? v->size() : 0;
 }
 
-const exocad::WorkParameterDB& parsed() {
-  static const auto db = exocad::parse_work_parameter_db(exocad_builtin_database());
+const pellam::exocad_config::WorkParameterDB& parsed() {
+  static const auto db = pellam::exocad_config::parse_work_parameter_db(exocad_builtin_database());
   if (!db) ADD_FAILURE() << db.error();
   return *db;
 }
@@ -67,7 +67,7 @@ TEST(BuiltinDocument, EmbedsTheConfiguredFileByteForByte) {
 }
 
 TEST(BuiltinDocument, ParsesWithTheStatedDefinitionCounts) {
-  const auto db = exocad::parse_work_parameter_db(exocad_builtin_database());
+  const auto db = pellam::exocad_config::parse_work_parameter_db(exocad_builtin_database());
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(db->Name, "Norvik");
   EXPECT_EQ(db->Materials.MaterialList.Material.size(), 36u);
@@ -147,12 +147,12 @@ TEST(BuiltinDocument, EveryReferenceResolves) {
     SCOPED_TRACE(wt.ShortName);
     std::set<std::string> own_numeric, own_enumerative;
     if (wt.WorkTypeNumericParameters) {
-      for (const auto& r : wt.WorkTypeNumericParameters->WorkTypeNumericParameter.value_or(std::vector<exocad::MaterialNumericParameter>{})) {
+      for (const auto& r : wt.WorkTypeNumericParameters->WorkTypeNumericParameter.value_or(std::vector<pellam::exocad_config::MaterialNumericParameter>{})) {
         EXPECT_TRUE(numeric.count(r.ParamId)) << r.ParamId;
         own_numeric.insert(r.ParamId);
       }
       for (const auto& r : wt.WorkTypeNumericParameters->WorkTypeNumericParameterEnumerative.value_or(
-               std::vector<exocad::MaterialNumericParameterEnumerative>{})) {
+               std::vector<pellam::exocad_config::MaterialNumericParameterEnumerative>{})) {
         EXPECT_TRUE(enumerative.count(r.ParamId)) << r.ParamId;
         own_enumerative.insert(r.ParamId);
       }
@@ -162,10 +162,10 @@ TEST(BuiltinDocument, EveryReferenceResolves) {
       EXPECT_TRUE(materials.count(m.Id)) << m.Id;
       if (!m.MaterialNumericParameters) continue;
       for (const auto& o : m.MaterialNumericParameters->MaterialNumericParameter.value_or(
-               std::vector<exocad::MaterialNumericParameter>{}))
+               std::vector<pellam::exocad_config::MaterialNumericParameter>{}))
         EXPECT_TRUE(own_numeric.count(o.ParamId)) << m.Id << " " << o.ParamId;
       for (const auto& o : m.MaterialNumericParameters->MaterialNumericParameterEnumerative.value_or(
-               std::vector<exocad::MaterialNumericParameterEnumerative>{}))
+               std::vector<pellam::exocad_config::MaterialNumericParameterEnumerative>{}))
         EXPECT_TRUE(own_enumerative.count(o.ParamId)) << m.Id << " " << o.ParamId;
     }
   }
@@ -176,7 +176,7 @@ TEST(BuiltinDocument, EveryReferenceResolves) {
 }
 
 TEST(BuiltinDocument, LoadsIntoExocadConfigWithNothingSkipped) {
-  const auto config = exocad::load_exocad_config();
+  const auto config = pellam::exocad_config::load_exocad_config();
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->material_images.size(), 23u);
   const auto& db = parsed();
@@ -207,7 +207,7 @@ TEST(BuiltinDocument, LoadsIntoExocadConfigWithNothingSkipped) {
       EXPECT_EQ(size_of(rm.enumerative_parameters), row.enumerative);
       // the material's own values are the ones that reach the resolved copies
       for (const auto& o : entry.MaterialNumericParameters->MaterialNumericParameter.value_or(
-               std::vector<exocad::MaterialNumericParameter>{})) {
+               std::vector<pellam::exocad_config::MaterialNumericParameter>{})) {
         for (const auto& p : *rm.numeric_parameters) {
           if (p.ShortName != o.ParamId) continue;
           if (o.Value) {
@@ -233,9 +233,9 @@ TEST(BuiltinDocument, LoadsIntoExocadConfigWithNothingSkipped) {
 
 // Names that the design flow looks up must be in the resolved configuration.
 TEST(BuiltinDocument, HoldsTheNamesTheDesignFlowLooksUp) {
-  const auto config = exocad::load_exocad_config();
+  const auto config = pellam::exocad_config::load_exocad_config();
   ASSERT_TRUE(config) << config.error();
-  for (const auto& row : kWorkTypes) EXPECT_NE(exocad::find_work_type(*config, row.name), nullptr) << row.name;
+  for (const auto& row : kWorkTypes) EXPECT_NE(pellam::exocad_config::find_work_type(*config, row.name), nullptr) << row.name;
   const char* identifiers[] = {"ZI", "LS2", "NVZIRSTML", "Zirkon HT", "Ivoclar Prime ML", "Vita Enamic",
                                "Ambarino High-Class", "NP", "TI", "CoCr SLM fine", "CoCr SLM raw", "PEEK", "PMMA",
                                "NVPMMATELIO", "Norvik PMMA Multilayer", "PMMA Color", "WAX", "Polycarbonat",
@@ -243,19 +243,19 @@ TEST(BuiltinDocument, HoldsTheNamesTheDesignFlowLooksUp) {
                                "PINKPMMA_TEETH_MILL", "Healthy", "None"};
   for (const char* id : identifiers) {
     bool found = false;
-    for (const auto& wt : config->work_types) found = found || exocad::find_material(wt, id) != nullptr;
+    for (const auto& wt : config->work_types) found = found || pellam::exocad_config::find_material(wt, id) != nullptr;
     EXPECT_TRUE(found) << id;
   }
   // the missing, healthy and antagonist teeth resolve their placeholder material
-  EXPECT_NE(exocad::find_material(*exocad::find_work_type(*config, "MissingTooth"), "None"), nullptr);
-  EXPECT_NE(exocad::find_material(*exocad::find_work_type(*config, "HealthyTooth"), "Healthy"), nullptr);
-  EXPECT_NE(exocad::find_material(*exocad::find_work_type(*config, "Antagonist"), "Healthy"), nullptr);
+  EXPECT_NE(pellam::exocad_config::find_material(*pellam::exocad_config::find_work_type(*config, "MissingTooth"), "None"), nullptr);
+  EXPECT_NE(pellam::exocad_config::find_material(*pellam::exocad_config::find_work_type(*config, "HealthyTooth"), "Healthy"), nullptr);
+  EXPECT_NE(pellam::exocad_config::find_material(*pellam::exocad_config::find_work_type(*config, "Antagonist"), "Healthy"), nullptr);
   // SLM frameworks: both laser-melting materials in the partial-framework work type
-  const auto* partial = exocad::find_work_type(*config, "PartialFramework");
-  EXPECT_NE(exocad::find_material(*partial, "CoCr SLM fine"), nullptr);
-  EXPECT_NE(exocad::find_material(*partial, "CoCr SLM raw"), nullptr);
+  const auto* partial = pellam::exocad_config::find_work_type(*config, "PartialFramework");
+  EXPECT_NE(pellam::exocad_config::find_material(*partial, "CoCr SLM fine"), nullptr);
+  EXPECT_NE(pellam::exocad_config::find_material(*partial, "CoCr SLM raw"), nullptr);
   // a crown in the maker's zirconia has parameters to write
-  const auto* crown = exocad::find_material(*exocad::find_work_type(*config, "AnatomicCrown"), "ZI");
+  const auto* crown = pellam::exocad_config::find_material(*pellam::exocad_config::find_work_type(*config, "AnatomicCrown"), "ZI");
   ASSERT_NE(crown, nullptr);
   ASSERT_TRUE(crown->numeric_parameters.has_value());
   EXPECT_FALSE(crown->numeric_parameters->empty());
@@ -265,7 +265,7 @@ TEST(BuiltinDocument, HoldsTheNamesTheDesignFlowLooksUp) {
   for (const auto& tp : db.WorkTypes.TextualParameters.TextualParameter) {
     if (tp.ShortName != "ImplantType" || !tp.DependentParameterList) continue;
     for (const auto& list : *tp.DependentParameterList)
-      for (const auto& dep : list.DependentTextualParameter.value_or(std::vector<exocad::DependentTextualParameter>{}))
+      for (const auto& dep : list.DependentTextualParameter.value_or(std::vector<pellam::exocad_config::DependentTextualParameter>{}))
         if (dep.ShortName == "MaterialAbutment")
           for (const auto& group : dep.ValueGroup)
             for (const auto& v : group.Value) abutments.insert(v.value);

@@ -2,7 +2,7 @@
 #include "exocad_builtin_database.hpp"
 #include "exocad_config/config.hpp"
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 std::expected<ExocadConfig, std::string> load_exocad_config() {
   return load_exocad_config(exocad_builtin_database());
@@ -10,4 +10,4 @@ std::expected<ExocadConfig, std::string> load_exocad_config() {
 
 bool install_builtin_exocad_config() { return install_exocad_config(load_exocad_config()); }
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

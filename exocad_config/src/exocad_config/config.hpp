@@ -12,7 +12,7 @@
 
 #include "exocad_config/records.hpp"
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 struct MaterialCategoryValues {
   std::string category;
@@ -82,4 +82,4 @@ bool install_exocad_config(std::expected<ExocadConfig, std::string> loaded);
 // start-up log lines. Returns false when the process must end with exit code 1.
 bool install_builtin_exocad_config();
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

@@ -4,7 +4,7 @@
 #include "log/log.hpp"
 #include "util/text.hpp"
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::expected<void, std::string> write_dental_project_at(const DentalProject& pr
   return write_with(project, [&](std::string text) { return save_xml_file_at(dirfd, name, std::move(text)); });
 }
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 struct Parameter {
   std::string Type;
@@ -24,7 +24,7 @@ struct Tooth {
   std::uint32_t Number = 0;  // FDI tooth number
   std::string ReconstructionType;
   std::optional<bool> MesialConnector;
-  exocad::Parameters Parameters;
+  pellam::exocad_config::Parameters Parameters;
   std::string MaterialName;
   std::string Material;
   std::optional<std::string> ImplantType;
@@ -60,11 +60,11 @@ struct DentalProject {
   std::string ProjectGUID;
   std::string ProjectUniqueId;
   std::optional<std::string> ProjectId;
-  exocad::Teeth Teeth;
+  pellam::exocad_config::Teeth Teeth;
   std::string LoggedInUserHashWhoCreatedTheCase;
   std::string LoggedInUserHashWhoLastSavedTheCase;
-  exocad::Practice Practice;
-  exocad::Patient Patient;
+  pellam::exocad_config::Practice Practice;
+  pellam::exocad_config::Patient Patient;
   std::string DentalDBBuildDate;
   std::string DentalDBProductName;
   std::string DatabaseGUID;
@@ -83,4 +83,4 @@ std::expected<void, std::string> write_dental_project(const DentalProject& proje
 std::expected<void, std::string> write_dental_project_at(const DentalProject& project, int dirfd,
                                                          const std::string& name);
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

@@ -23,7 +23,7 @@
 #include "exocad_config/value_parse.hpp"
 #include "exocad_config/xml_reader.hpp"
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 template <class R, class M>
 struct Field {
@@ -332,4 +332,4 @@ std::expected<T, ReadError> read_record(XmlPullReader& rd) {
   return rec;
 }
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

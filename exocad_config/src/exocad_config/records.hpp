@@ -13,7 +13,7 @@
 
 #include "exocad_config/record_reader.hpp"
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 using std::int32_t;
 using std::optional;
@@ -30,7 +30,7 @@ struct Value {  // plain text value
 
 struct Values {  // plain list of text values
   static constexpr std::string_view kName = "Values";
-  vector<exocad::Value> Value;
+  vector<pellam::exocad_config::Value> Value;
   static constexpr auto fields() { return std::tuple{Field{"Value", &Values::Value}}; }
 };
 
@@ -42,7 +42,7 @@ struct MaterialProperty {
 
 struct MaterialProperties {
   static constexpr std::string_view kName = "MaterialProperties";
-  exocad::MaterialProperty MaterialProperty;
+  pellam::exocad_config::MaterialProperty MaterialProperty;
   static constexpr auto fields() {
     return std::tuple{Field{"MaterialProperty", &MaterialProperties::MaterialProperty}};
   }
@@ -51,7 +51,7 @@ struct MaterialProperties {
 struct MaterialParameterCategory {
   static constexpr std::string_view kName = "MaterialParameterCategory";
   string ShortName;
-  exocad::Values Values;
+  pellam::exocad_config::Values Values;
   static constexpr auto fields() {
     return std::tuple{Field{"ShortName", &MaterialParameterCategory::ShortName},
                       Field{"Values", &MaterialParameterCategory::Values}};
@@ -60,8 +60,8 @@ struct MaterialParameterCategory {
 
 struct MaterialParameterValues {
   static constexpr std::string_view kName = "MaterialParameterValues";
-  optional<exocad::Values> Values;
-  optional<vector<exocad::MaterialParameterCategory>> MaterialParameterCategory;
+  optional<pellam::exocad_config::Values> Values;
+  optional<vector<pellam::exocad_config::MaterialParameterCategory>> MaterialParameterCategory;
   static constexpr auto fields() {
     return std::tuple{Field{"Values", &MaterialParameterValues::Values},
                       Field{"MaterialParameterCategory", &MaterialParameterValues::MaterialParameterCategory}};
@@ -71,7 +71,7 @@ struct MaterialParameterValues {
 struct MaterialParameter {
   static constexpr std::string_view kName = "MaterialParameter";
   optional<string> MatPropId;
-  exocad::MaterialParameterValues MaterialParameterValues;
+  pellam::exocad_config::MaterialParameterValues MaterialParameterValues;
   string DefaultValue;
   static constexpr auto fields() {
     return std::tuple{Field{"MatPropId", &MaterialParameter::MatPropId},
@@ -82,7 +82,7 @@ struct MaterialParameter {
 
 struct MaterialParameters {
   static constexpr std::string_view kName = "MaterialParameters";
-  exocad::MaterialParameter MaterialParameter;
+  pellam::exocad_config::MaterialParameter MaterialParameter;
   static constexpr auto fields() {
     return std::tuple{Field{"MaterialParameter", &MaterialParameters::MaterialParameter}};
   }
@@ -101,8 +101,8 @@ struct Material {
   optional<string> ImageName;
   optional<string> DisplayName;
   optional<bool> NoBridgeConnectors;
-  optional<exocad::MaterialParameters> MaterialParameters;
-  optional<exocad::CompatibleMaterialNames> CompatibleMaterialNames;
+  optional<pellam::exocad_config::MaterialParameters> MaterialParameters;
+  optional<pellam::exocad_config::CompatibleMaterialNames> CompatibleMaterialNames;
   static constexpr auto fields() {
     return std::tuple{Field{"ShortName", &Material::ShortName},
                       Field{"ImageName", &Material::ImageName},
@@ -116,7 +116,7 @@ struct Material {
 // The catalogue's MaterialList (not the work type's).
 struct CatalogueMaterialList {
   static constexpr std::string_view kName = "MaterialList";
-  vector<exocad::Material> Material;
+  vector<pellam::exocad_config::Material> Material;
   static constexpr auto fields() { return std::tuple{Field{"Material", &CatalogueMaterialList::Material}}; }
 };
 
@@ -143,17 +143,17 @@ struct MaterialImage {
 
 struct MaterialImages {
   static constexpr std::string_view kName = "MaterialImages";
-  vector<exocad::MaterialImage> MaterialImage;
+  vector<pellam::exocad_config::MaterialImage> MaterialImage;
   static constexpr auto fields() { return std::tuple{Field{"MaterialImage", &MaterialImages::MaterialImage}}; }
 };
 
 struct Materials {
   static constexpr std::string_view kName = "Materials";
   string MaterialSortOrderRaw;
-  exocad::MaterialProperties MaterialProperties;
+  pellam::exocad_config::MaterialProperties MaterialProperties;
   CatalogueMaterialList MaterialList;
-  exocad::MaterialListLayout MaterialListLayout;
-  exocad::MaterialImages MaterialImages;
+  pellam::exocad_config::MaterialListLayout MaterialListLayout;
+  pellam::exocad_config::MaterialImages MaterialImages;
   static constexpr auto fields() {
     return std::tuple{Field{"MaterialSortOrderRaw", &Materials::MaterialSortOrderRaw},
                       Field{"MaterialProperties", &Materials::MaterialProperties},
@@ -193,7 +193,7 @@ struct MaterialRestriction {
 
 struct MaterialRestrictionList {
   static constexpr std::string_view kName = "MaterialRestrictionList";
-  vector<exocad::MaterialRestriction> MaterialRestriction;
+  vector<pellam::exocad_config::MaterialRestriction> MaterialRestriction;
   static constexpr auto fields() {
     return std::tuple{Field{"MaterialRestriction", &MaterialRestrictionList::MaterialRestriction}};
   }
@@ -202,7 +202,7 @@ struct MaterialRestrictionList {
 struct TextualParameterValues {
   static constexpr std::string_view kName = "TextualParameterValues";
   TextualValues Values;
-  optional<exocad::MaterialRestrictionList> MaterialRestrictionList;
+  optional<pellam::exocad_config::MaterialRestrictionList> MaterialRestrictionList;
   static constexpr auto fields() {
     return std::tuple{Field{"Values", &TextualParameterValues::Values},
                       Field{"MaterialRestrictionList", &TextualParameterValues::MaterialRestrictionList}};
@@ -216,8 +216,8 @@ struct DependentNumericEnumParameter;
 
 struct DependentParameterList {
   static constexpr std::string_view kName = "DependentParameterList";
-  optional<vector<exocad::DependentTextualParameter>> DependentTextualParameter;
-  optional<vector<exocad::DependentNumericEnumParameter>> DependentNumericEnumParameter;
+  optional<vector<pellam::exocad_config::DependentTextualParameter>> DependentTextualParameter;
+  optional<vector<pellam::exocad_config::DependentNumericEnumParameter>> DependentNumericEnumParameter;
   static constexpr auto fields();
 };
 
@@ -243,7 +243,7 @@ struct TextualValueGroup {  // element ValueGroup of a DependentTextualParameter
   static constexpr std::string_view kName = "ValueGroup";
   string valueId;
   vector<TextualValue> Value;
-  optional<exocad::DependentParameterList> DependentParameterList;
+  optional<pellam::exocad_config::DependentParameterList> DependentParameterList;
   static constexpr auto fields() {
     return std::tuple{Field{"valueId", &TextualValueGroup::valueId}, Field{"Value", &TextualValueGroup::Value},
                       Field{"DependentParameterList", &TextualValueGroup::DependentParameterList}};
@@ -254,7 +254,7 @@ struct NumericValueGroup {  // element ValueGroup of a DependentNumericEnumParam
   static constexpr std::string_view kName = "ValueGroup";
   string valueId;
   vector<NumericValue> Value;
-  optional<exocad::DependentParameterList> DependentParameterList;
+  optional<pellam::exocad_config::DependentParameterList> DependentParameterList;
   static constexpr auto fields() {
     return std::tuple{Field{"valueId", &NumericValueGroup::valueId}, Field{"Value", &NumericValueGroup::Value},
                       Field{"DependentParameterList", &NumericValueGroup::DependentParameterList}};
@@ -266,7 +266,7 @@ struct DependentTextualParameter {
   string ShortName;
   optional<bool> HiddenFromUser;
   vector<TextualValueGroup> ValueGroup;
-  optional<exocad::DependentParameterList> DependentParameterList;
+  optional<pellam::exocad_config::DependentParameterList> DependentParameterList;
   static constexpr auto fields() {
     return std::tuple{Field{"ShortName", &DependentTextualParameter::ShortName},
                       Field{"HiddenFromUser", &DependentTextualParameter::HiddenFromUser},
@@ -280,7 +280,7 @@ struct DependentNumericEnumParameter {
   string ShortName;
   optional<bool> HiddenFromUser;
   vector<NumericValueGroup> ValueGroup;
-  optional<exocad::DependentParameterList> DependentParameterList;
+  optional<pellam::exocad_config::DependentParameterList> DependentParameterList;
   static constexpr auto fields() {
     return std::tuple{Field{"ShortName", &DependentNumericEnumParameter::ShortName},
                       Field{"HiddenFromUser", &DependentNumericEnumParameter::HiddenFromUser},
@@ -343,8 +343,8 @@ struct NumericParameterEnumerativeHelper {
   bool AdvancedParameter = false;
   optional<bool> ExcludeInMultiDieMode;
   int32_t DefaultValue = 0;
-  exocad::PossibleValues PossibleValues;
-  optional<exocad::DependentParameterList> DependentParameterList;
+  pellam::exocad_config::PossibleValues PossibleValues;
+  optional<pellam::exocad_config::DependentParameterList> DependentParameterList;
   static constexpr auto fields() {
     using H = NumericParameterEnumerativeHelper;
     return std::tuple{Field{"ShortName", &H::ShortName},
@@ -364,8 +364,8 @@ struct NumericParameterEnumerative {
   bool AdvancedParameter = false;
   optional<bool> ExcludeInMultiDieMode;
   int32_t DefaultValue = 0;
-  exocad::PossibleValues PossibleValues;
-  optional<exocad::DependentParameterList> DependentParameterList;
+  pellam::exocad_config::PossibleValues PossibleValues;
+  optional<pellam::exocad_config::DependentParameterList> DependentParameterList;
   vector<std::pair<string, int32_t>> keyword_values;  // one per PossibleValues entry, in order
 
   static NumericParameterEnumerative build(Helper&& h) {
@@ -385,8 +385,8 @@ struct NumericParameterEnumerative {
 
 struct NumericParameters {
   static constexpr std::string_view kName = "NumericParameters";
-  vector<exocad::NumericParameter> NumericParameter;
-  vector<exocad::NumericParameterEnumerative> NumericParameterEnumerative;
+  vector<pellam::exocad_config::NumericParameter> NumericParameter;
+  vector<pellam::exocad_config::NumericParameterEnumerative> NumericParameterEnumerative;
   static constexpr auto fields() {
     return std::tuple{Field{"NumericParameter", &NumericParameters::NumericParameter},
                       Field{"NumericParameterEnumerative", &NumericParameters::NumericParameterEnumerative}};
@@ -398,8 +398,8 @@ struct TextualParameter {
   string ShortName;
   bool HiddenFromUser = false;
   bool AdvancedParameter = false;
-  optional<vector<exocad::DependentParameterList>> DependentParameterList;
-  optional<exocad::TextualParameterValues> TextualParameterValues;
+  optional<vector<pellam::exocad_config::DependentParameterList>> DependentParameterList;
+  optional<pellam::exocad_config::TextualParameterValues> TextualParameterValues;
   optional<bool> UseLastSelectedValueAsDefaultInProject;
   string DefaultValue;
   static constexpr auto fields() {
@@ -416,7 +416,7 @@ struct TextualParameter {
 
 struct TextualParameters {
   static constexpr std::string_view kName = "TextualParameters";
-  vector<exocad::TextualParameter> TextualParameter;
+  vector<pellam::exocad_config::TextualParameter> TextualParameter;
   static constexpr auto fields() { return std::tuple{Field{"TextualParameter", &TextualParameters::TextualParameter}}; }
 };
 
@@ -450,7 +450,7 @@ struct TreatmentParameterCategory {
 
 struct TreatmentParameterValues {
   static constexpr std::string_view kName = "TreatmentParameterValues";
-  exocad::TreatmentParameterCategory TreatmentParameterCategory;
+  pellam::exocad_config::TreatmentParameterCategory TreatmentParameterCategory;
   static constexpr auto fields() {
     return std::tuple{Field{"TreatmentParameterCategory", &TreatmentParameterValues::TreatmentParameterCategory}};
   }
@@ -459,7 +459,7 @@ struct TreatmentParameterValues {
 struct TreatmentParameter {
   static constexpr std::string_view kName = "TreatmentParameter";
   string ShortName;
-  exocad::TreatmentParameterValues TreatmentParameterValues;
+  pellam::exocad_config::TreatmentParameterValues TreatmentParameterValues;
   optional<string> DefaultValue;
   optional<string> DefaultValueOnBothJaws;
   static constexpr auto fields() {
@@ -472,7 +472,7 @@ struct TreatmentParameter {
 
 struct TreatmentParameterList {
   static constexpr std::string_view kName = "TreatmentParameterList";
-  vector<exocad::TreatmentParameter> TreatmentParameter;
+  vector<pellam::exocad_config::TreatmentParameter> TreatmentParameter;
   static constexpr auto fields() {
     return std::tuple{Field{"TreatmentParameter", &TreatmentParameterList::TreatmentParameter}};
   }
@@ -519,8 +519,8 @@ struct WorkTypeNumericParameters {
 
 struct MaterialNumericParameters {
   static constexpr std::string_view kName = "MaterialNumericParameters";
-  optional<vector<exocad::MaterialNumericParameter>> MaterialNumericParameter;
-  optional<vector<exocad::MaterialNumericParameterEnumerative>> MaterialNumericParameterEnumerative;
+  optional<vector<pellam::exocad_config::MaterialNumericParameter>> MaterialNumericParameter;
+  optional<vector<pellam::exocad_config::MaterialNumericParameterEnumerative>> MaterialNumericParameterEnumerative;
   static constexpr auto fields() {
     return std::tuple{
         Field{"MaterialNumericParameter", &MaterialNumericParameters::MaterialNumericParameter},
@@ -540,7 +540,7 @@ struct MaterialTextualParameter {
 
 struct MaterialTextualParameters {
   static constexpr std::string_view kName = "MaterialTextualParameters";
-  vector<exocad::MaterialTextualParameter> MaterialTextualParameter;
+  vector<pellam::exocad_config::MaterialTextualParameter> MaterialTextualParameter;
   static constexpr auto fields() {
     return std::tuple{Field{"MaterialTextualParameter", &MaterialTextualParameters::MaterialTextualParameter}};
   }
@@ -550,8 +550,8 @@ struct MaterialTextualParameters {
 struct WorkTypeMaterial {
   static constexpr std::string_view kName = "Material";
   string Id;
-  optional<exocad::MaterialNumericParameters> MaterialNumericParameters;
-  optional<exocad::MaterialTextualParameters> MaterialTextualParameters;
+  optional<pellam::exocad_config::MaterialNumericParameters> MaterialNumericParameters;
+  optional<pellam::exocad_config::MaterialTextualParameters> MaterialTextualParameters;
   static constexpr auto fields() {
     return std::tuple{Field{"Id", &WorkTypeMaterial::Id},
                       Field{"MaterialNumericParameters", &WorkTypeMaterial::MaterialNumericParameters},
@@ -578,7 +578,7 @@ struct WorkTypeTextualParameter {
 
 struct WorkTypeTextualParameters {
   static constexpr std::string_view kName = "WorkTypeTextualParameters";
-  vector<exocad::WorkTypeTextualParameter> WorkTypeTextualParameter;
+  vector<pellam::exocad_config::WorkTypeTextualParameter> WorkTypeTextualParameter;
   static constexpr auto fields() {
     return std::tuple{Field{"WorkTypeTextualParameter", &WorkTypeTextualParameters::WorkTypeTextualParameter}};
   }
@@ -591,11 +591,11 @@ struct WorkType {
   bool AutoConnector = false;
   bool ConnectorPossible = false;
   bool SeparateGingivaScanPossible = false;
-  optional<exocad::WorkTypeNumericParameters> WorkTypeNumericParameters;
+  optional<pellam::exocad_config::WorkTypeNumericParameters> WorkTypeNumericParameters;
   WorkTypeMaterialList MaterialList;
   bool RequiresAdvancedModule = false;
   bool ImplantPossible = false;
-  exocad::WorkTypeTextualParameters WorkTypeTextualParameters;
+  pellam::exocad_config::WorkTypeTextualParameters WorkTypeTextualParameters;
   static constexpr auto fields() {
     return std::tuple{Field{"ShortName", &WorkType::ShortName},
                       Field{"ExcludeInMultiDieMode", &WorkType::ExcludeInMultiDieMode},
@@ -612,15 +612,15 @@ struct WorkType {
 
 struct WorkTypeList {
   static constexpr std::string_view kName = "WorkTypeList";
-  vector<exocad::WorkType> WorkType;
+  vector<pellam::exocad_config::WorkType> WorkType;
   static constexpr auto fields() { return std::tuple{Field{"WorkType", &WorkTypeList::WorkType}}; }
 };
 
 struct WorkTypes {
   static constexpr std::string_view kName = "WorkTypes";
-  exocad::NumericParameters NumericParameters;
-  exocad::TextualParameters TextualParameters;
-  exocad::WorkTypeList WorkTypeList;
+  pellam::exocad_config::NumericParameters NumericParameters;
+  pellam::exocad_config::TextualParameters TextualParameters;
+  pellam::exocad_config::WorkTypeList WorkTypeList;
   static constexpr auto fields() {
     return std::tuple{Field{"NumericParameters", &WorkTypes::NumericParameters},
                       Field{"TextualParameters", &WorkTypes::TextualParameters},
@@ -632,9 +632,9 @@ struct WorkTypes {
 struct WorkParameterDB {
   static constexpr std::string_view kName = "WorkParameterDB";
   string Name;
-  exocad::Materials Materials;
-  exocad::WorkTypes WorkTypes;
-  exocad::TreatmentParameterList TreatmentParameterList;
+  pellam::exocad_config::Materials Materials;
+  pellam::exocad_config::WorkTypes WorkTypes;
+  pellam::exocad_config::TreatmentParameterList TreatmentParameterList;
   static constexpr auto fields() {
     return std::tuple{Field{"Name", &WorkParameterDB::Name}, Field{"Materials", &WorkParameterDB::Materials},
                       Field{"WorkTypes", &WorkParameterDB::WorkTypes},
@@ -642,4 +642,4 @@ struct WorkParameterDB {
   }
 };
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

@@ -7,7 +7,7 @@
 #include "log/targets.hpp"
 #include "runtime/fatal.hpp"
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 namespace {
 
@@ -220,4 +220,4 @@ bool install_exocad_config(std::expected<ExocadConfig, std::string> loaded) {
   return true;
 }
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::expected<std::uint32_t, ReadError> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(v);
 }
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

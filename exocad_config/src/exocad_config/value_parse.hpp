@@ -8,7 +8,7 @@
 
 #include "exocad_config/xml_reader.hpp"
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 // Exactly "true"/"1" or "false"/"0".
 std::expected<bool, ReadError> parse_bool(std::string_view text);
@@ -20,4 +20,4 @@ std::expected<std::int32_t, ReadError> parse_i32(std::string_view text);
 // Optional "+" and at least one digit, within the unsigned 32-bit range.
 std::expected<std::uint32_t, ReadError> parse_u32(std::string_view text);
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

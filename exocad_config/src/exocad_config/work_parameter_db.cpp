@@ -1,6 +1,6 @@
 #include "exocad_config/work_parameter_db.hpp"
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 std::expected<WorkParameterDB, ReadError> read_work_parameter_db(XmlPullReader& reader) {
   return read_record<WorkParameterDB>(reader);
@@ -18,4 +18,4 @@ std::expected<WorkParameterDB, std::string> parse_work_parameter_db(std::span<co
   return std::move(*db);
 }
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

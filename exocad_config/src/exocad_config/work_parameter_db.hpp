@@ -9,7 +9,7 @@
 #include "exocad_config/records.hpp"
 #include "exocad_config/xml_reader.hpp"
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 // Reads the root element as a WorkParameterDB; nothing after its end tag is read.
 std::expected<WorkParameterDB, ReadError> read_work_parameter_db(XmlPullReader& reader);
@@ -18,4 +18,4 @@ std::expected<WorkParameterDB, ReadError> read_work_parameter_db(std::istream& i
 // "XML parse error: " followed by the reader's description on failure.
 std::expected<WorkParameterDB, std::string> parse_work_parameter_db(std::span<const unsigned char> bytes);
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

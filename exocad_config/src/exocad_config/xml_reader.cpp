@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 namespace {
 
@@ -300,4 +300,4 @@ std::expected<void, ReadError> XmlPullReader::skip_element() {
   return {};
 }
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

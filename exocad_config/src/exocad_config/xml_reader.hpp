@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 enum class ErrorKind {
   Syntax,           // not well-formed XML, DOCTYPE refused, early end, too deep
@@ -87,4 +87,4 @@ class XmlPullReader {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

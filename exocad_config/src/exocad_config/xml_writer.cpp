@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 namespace {
 
@@ -223,4 +223,4 @@ std::expected<void, std::string> save_xml_file_at(int dirfd, const std::string& 
   return {};
 }
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace exocad {
+namespace pellam::exocad_config {
 
 using AttributeMap = std::vector<std::pair<std::string, std::string>>;  // written in this order
 
@@ -67,4 +67,4 @@ std::expected<void, std::string> write_text_element(XmlWriter& w, std::string_vi
     return write_text_element_impl(w, name, display_text(value), attrs);
 }
 
-}  // namespace exocad
+}  // namespace pellam::exocad_config

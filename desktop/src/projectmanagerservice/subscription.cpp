@@ -116,7 +116,7 @@ void run_subscription(SubscriptionArgs a) {
         ready = true;
         break;
       }
-      if (r.error().empty()) break;  // the connection failed
+      if (r.error() == cloud::raw::NotReady::Failed) break;
     }
     if (a.task->aborted()) return;
     if (!ready) return call_failed(a, local_status(cloud::Code::Unknown, "Service was not ready: transport error"));

@@ -231,7 +231,8 @@ std::expected<Channel, ChannelError> create_channel_with(std::optional<std::stri
   // Connect now and wait for the outcome.
   const auto wait_until = deadline.value_or(std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
   if (auto ready = raw::wait_until_ready(*channel, wait_until); !ready) {
-    std::string cause = ready.error().empty() ? internal::failure_cause(channel) : ready.error();
+    std::string cause = ready.error() == raw::NotReady::Failed ? internal::failure_cause(channel)
+                                                                  : std::string("connection attempt abandoned");
     if (proxy && failed_at_proxy(cause)) cause = proxy->failure(cause);
     return std::unexpected(transport(std::move(cause)));
   }
@@ -241,18 +242,18 @@ std::expected<Channel, ChannelError> create_channel_with(std::optional<std::stri
 }  // namespace detail
 
 namespace raw {
-std::expected<void, std::string> wait_until_ready(grpc::Channel& channel,
-                                                  std::chrono::steady_clock::time_point deadline) {
+std::expected<void, NotReady> wait_until_ready(grpc::Channel& channel,
+                                               std::chrono::steady_clock::time_point deadline) {
   runtime::WatchedWait watched;
   for (;;) {
     const auto state = channel.GetState(true);
     if (state == GRPC_CHANNEL_READY) return {};
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected(std::string());
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected(NotReady::Failed);
     const auto remaining = deadline - std::chrono::steady_clock::now();
     if (remaining <= std::chrono::steady_clock::duration::zero())
-      return std::unexpected(std::string("connection attempt abandoned"));
+      return std::unexpected(NotReady::Abandoned);
     if (!channel.WaitForStateChange(state, std::chrono::system_clock::now() + remaining))
-      return std::unexpected(std::string("connection attempt abandoned"));
+      return std::unexpected(NotReady::Abandoned);
   }
 }
 }  // namespace raw

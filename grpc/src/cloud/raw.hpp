@@ -18,10 +18,14 @@ grpc::ByteBuffer buffer_of(const std::string& bytes);
 // The call's status with its response headers and trailers.
 Status status_of(const grpc::Status& s, const grpc::ClientContext& ctx);
 
-// Connects the channel and waits until it is ready. The error is
-// "connection attempt abandoned" when the deadline passes first, or empty
-// when the connection failed (the caller knows how to ask why).
-std::expected<void, std::string> wait_until_ready(grpc::Channel& channel,
-                                                  std::chrono::steady_clock::time_point deadline);
+// Why a channel did not become ready.
+enum class NotReady {
+  Failed,     // the connection failed (the channel knows why)
+  Abandoned,  // the deadline passed first
+};
+
+// Connects the channel and waits until it is ready.
+std::expected<void, NotReady> wait_until_ready(grpc::Channel& channel,
+                                               std::chrono::steady_clock::time_point deadline);
 
 }  // namespace pellam::cloud::raw

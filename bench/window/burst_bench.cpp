@@ -299,7 +299,7 @@ bool phase(const nlohmann::json& a, const command::ReplyChannelPtr& reply) {
                 "worst %.2f ms meanwhile\n",
                 g.cpus.c_str(), alone, first, worst("burst"));
     b::report(row("cheap call right after 2,000 calls fired at a TLS cloud that holds them minus alone (ms)"),
-              first - alone, 100, true, "");
+              first - alone, 60, true, "");
     b::report(row("worst 10 ms timer lateness while a burst of 2,000 TLS calls starts (ms)"), worst("burst"), 50, true,
               "");
     ::close(g.life_fd);

@@ -90,6 +90,11 @@ std::size_t CpuPlaces::waiting() const {
   return line_.size();
 }
 
+std::size_t CpuPlaces::newcomers_waiting() const {
+  std::lock_guard lk(mu_);
+  return newcomers_;
+}
+
 CpuPlaces::Slot CpuPlaces::take_place(const Waiter& w, Clock::time_point now) {
   if (spare_.empty()) spare_.emplace_back();
   auto slot = spare_.begin();
@@ -133,6 +138,7 @@ void CpuPlaces::drop_stat_file(Holder& h) {
 }
 
 void CpuPlaces::remove_waiter(Waiter* w) {
+  if (w->first) --newcomers_;
   line_.erase(w->in_line);
   by_ticket_.erase({w->ticket, w});
 }
@@ -154,18 +160,34 @@ Clock::time_point CpuPlaces::look(Clock::time_point now) {
   auto next = now + window_;
   for (auto it = holders_.begin(); it != holders_.end();) {
     auto here = it++;
-    const auto elapsed = now - here->seen;
-    const auto window = here->watched ? window_ : unmarked_window_;
-    if (elapsed < window) {
-      next = std::min(next, here->seen + window);
+    // A holder in a watched wait is known to wait: its state tells at once
+    // whether it sleeps there or works (the library's own work on the
+    // thread). Any other, and one whose state cannot be read, is judged
+    // once its clock had the time to move.
+    const char now_state = here->watched ? state(*here) : 0;
+    if (now_state != 0) {
+      // What a let-go holder computes from here is measured from here.
+      if (const auto cpu = cpu_time(here->cpu)) here->cpu_seen = *cpu;
+      here->seen = now;
+    }
+    if (now_state == 'R') {
+      next = now;
       continue;
     }
-    const auto before = here->cpu_seen;
-    const auto cpu = cpu_time(here->cpu);
-    here->seen = now;
-    if (cpu) here->cpu_seen = *cpu;
-    // Busy, or runnable and only preempted: it keeps its place.
-    if ((cpu && ran(*cpu, before, elapsed)) || state(*here) == 'R') continue;
+    if (now_state == 0) {
+      const auto elapsed = now - here->seen;
+      const auto window = here->watched ? window_ : unmarked_window_;
+      if (elapsed < window) {
+        next = std::min(next, here->seen + window);
+        continue;
+      }
+      const auto before = here->cpu_seen;
+      const auto cpu = cpu_time(here->cpu);
+      here->seen = now;
+      if (cpu) here->cpu_seen = *cpu;
+      // Busy, or runnable and only preempted: it keeps its place.
+      if ((cpu && ran(*cpu, before, elapsed)) || (!here->watched && state(*here) == 'R')) continue;
+    }
     // Asleep or blocked: its place is the next waiter's.
     drop_stat_file(*here);
     here->taken_over = true;
@@ -199,12 +221,13 @@ void CpuPlaces::count_again(Clock::time_point now, std::size_t n) {
   }
 }
 
-CpuPlaces::Slot CpuPlaces::enter(std::uint64_t ticket, bool watched) {
+CpuPlaces::Slot CpuPlaces::enter(std::uint64_t ticket, bool watched, bool first) {
   Waiter me;
   me.cpu = this_thread_clock();
   me.tid = this_thread_id();
   me.ticket = ticket;
   me.watched = watched;
+  me.first = first;
   std::unique_lock lk(mu_);
   if (line_.empty() && holders_.size() < places_) {
     // No one waits, so no one looks: let-go holders that compute again are
@@ -214,6 +237,7 @@ CpuPlaces::Slot CpuPlaces::enter(std::uint64_t ticket, bool watched) {
     if (holders_.size() < places_) return take_place(me, now);
   }
   me.in_line = line_.insert(line_.end(), &me);
+  if (first) ++newcomers_;
   by_ticket_.emplace(ticket, &me);
   while (!me.granted) {
     if (line_.front() != &me) {
@@ -241,6 +265,11 @@ void CpuPlaces::leave(Slot slot) {
   serve_queue();
 }
 
+void CpuPlaces::wake_watcher() {
+  std::lock_guard lk(mu_);
+  if (watching_) watching_->cv.notify_one();
+}
+
 bool CpuPlaces::taken_over(Slot slot) const { return slot->taken_over.load(std::memory_order_relaxed); }
 
 namespace {
@@ -263,7 +292,7 @@ OnCpu::OnCpu(std::uint64_t ticket, CpuPlaces& places) {
   // its re-entry at that scope's end must still use.
   outer_ticket_ = current.ticket;
   current.ticket = ticket;
-  current.slot = places.enter(ticket, current.watched > 0);
+  current.slot = places.enter(ticket, current.watched > 0, /*first=*/true);
   current.places = &places;
   mine_ = true;
 }
@@ -286,7 +315,7 @@ CpuPlaces* detail_leave_place() {
 
 void detail_take_place(CpuPlaces* places) {
   if (!places || current.places) return;
-  current.slot = places->enter(current.ticket, current.watched > 0);
+  current.slot = places->enter(current.ticket, current.watched > 0, /*first=*/false);
   current.places = places;
 }
 
@@ -295,7 +324,9 @@ OffCpu::OffCpu() : left_(detail_leave_place()) {}
 OffCpu::~OffCpu() { detail_take_place(left_); }
 
 WatchedWait::WatchedWait() {
-  if (++current.watched == 1 && current.places) current.slot->watched = true;
+  if (++current.watched != 1 || !current.places) return;
+  current.slot->watched = true;
+  current.places->wake_watcher();
 }
 
 WatchedWait::~WatchedWait() {

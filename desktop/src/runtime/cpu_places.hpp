@@ -7,8 +7,10 @@
 //
 // Whether a holder works or waits is judged by what its thread does, not by
 // how long it has held its place: while bodies wait for a place, the first
-// in line looks at each holder's thread CPU clock, and at the scheduler
-// state of a holder whose clock has hardly moved over the window. A thread
+// in line looks at each holder. A holder in a watched wait is known to
+// wait, so its scheduler state tells at once; for any other, its thread CPU
+// clock is read, and its state once the clock has hardly moved over a few
+// windows. A thread
 // that is runnable (computing, or preempted by other threads or programs)
 // keeps its place however long it computes and however little CPU it gets.
 // One that sleeps or blocks (somewhere no one marked, or in a watched wait)
@@ -59,10 +61,11 @@ std::uint64_t next_call_ticket();
 
 class CpuPlaces {
  public:
-  // How long a holder's CPU clock must stand (nearly) still before its
-  // state is looked at: in a watched wait, where the thread is known to
-  // wait, and anywhere else, longer, so that a short unmarked wait (a
-  // contended lock, a page read from disk) keeps the place.
+  // How often the holders are looked at, and the span over which a let-go
+  // holder's clock tells whether it computes. A holder outside a watched
+  // wait is judged once its clock stood (nearly) still over kUnmarkedWindows
+  // of them, so that a short unmarked wait (a contended lock, a page read
+  // from disk) keeps the place.
   static constexpr Clock::duration kWindow = std::chrono::milliseconds(3);
   static constexpr int kUnmarkedWindows = 5;
 
@@ -74,6 +77,8 @@ class CpuPlaces {
   // Places held and not taken over, and bodies waiting for one (for tests).
   std::size_t held() const;
   std::size_t waiting() const;
+  // Bodies waiting for their first place: calls that have not yet run.
+  std::size_t newcomers_waiting() const;
 
   struct Holder {
     clockid_t cpu{};                  // the holder thread's CPU clock
@@ -98,11 +103,12 @@ class CpuPlaces {
     pid_t tid = 0;
     std::uint64_t ticket = 0;
     bool watched = false;
+    bool first = false;  // the call's first entry
     bool granted = false;
     Slot slot;
     std::list<Waiter*>::iterator in_line;
   };
-  Slot enter(std::uint64_t ticket, bool watched);
+  Slot enter(std::uint64_t ticket, bool watched, bool first);
   void leave(Slot slot);
   // True when the holder was taken over (its place is gone); no lock.
   bool taken_over(Slot slot) const;
@@ -120,6 +126,9 @@ class CpuPlaces {
   char state(Holder& h);
   void drop_stat_file(Holder& h);  // mu_ held
   void remove_waiter(Waiter* w);
+  // A holder went into a watched wait: the watcher looks again now, not
+  // after the window its last look set.
+  void wake_watcher();
 
   const std::size_t places_;
   const Clock::duration window_;
@@ -133,6 +142,7 @@ class CpuPlaces {
   std::list<Holder> over_;     // holders whose place was taken over
   std::list<Holder> spare_;    // nodes reused, so entering seldom allocates
   std::size_t stat_files_ = 0;  // holders' stat files kept open
+  std::size_t newcomers_ = 0;   // waiters on their first entry
 };
 
 // The page calls' places: one per CPU this process may use. The main loop
@@ -187,10 +197,10 @@ decltype(auto) off_cpu(F&& f) {
 
 // Marks a wait that may also work on the CPU on this thread (a library that
 // runs its I/O and its handshakes on the thread that waits). The place is
-// kept: the holder test lets it go once the thread really sleeps, and takes
-// it back into the count while the thread computes. If it was let go, the
-// place is taken again at the end of the scope. Nothing on a thread that
-// holds none.
+// kept: the holder test lets it go when a body waits and the thread sleeps,
+// and takes it back into the count while the thread computes. If it was let
+// go, the place is taken again at the end of the scope. Nothing on a thread
+// that holds none.
 class WatchedWait {
  public:
   WatchedWait();

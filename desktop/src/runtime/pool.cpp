@@ -93,7 +93,7 @@ bool TaskPool::spawn(std::function<void()> job) {
   if (workers_ == 0 && !start_worker_here()) return false;
   queue_.push_back(std::move(job));
   const bool wake = idle_ > 0;
-  const bool grow = needs_worker();
+  const bool grow = needs_worker() && !held_back_;
   lk.unlock();
   if (wake) cv_.notify_one();
   if (grow) grow_cv_.notify_one();
@@ -126,6 +126,20 @@ void TaskPool::starter_loop() {
       continue;
     }
     if (!needs_worker()) return;  // stopping and drained
+    if (opt_.may_grow) {
+      const std::size_t starting = starting_;
+      lk.unlock();
+      const bool may = opt_.may_grow(starting);
+      lk.lock();
+      if (!may) {
+        // Jobs queued meanwhile need not wake it: it asks again anyway.
+        held_back_ = true;
+        grow_cv_.wait_for(lk, kGrowthRecheck, [&] { return !ended_.empty() || (stopping_ && queue_.empty()); });
+        held_back_ = false;
+        continue;
+      }
+      if (!needs_worker()) continue;
+    }
     ++starting_;
     ++workers_;
     auto slot = threads_.emplace(threads_.end());
@@ -295,12 +309,23 @@ TaskPool& workers() {
 // Bounded by the budget, so that a page gone wild cannot exhaust the
 // process or what shares its limits; a thread that cannot be made leaves
 // the call queued until a running one is free.
+//
+// A call first waits for a CPU place. While as many calls as there are
+// places already wait for their first, a further thread would only join
+// them: the call stays queued instead, and a burst of calls costs no more
+// thread creation than the CPU can take them in. (Calls that wait
+// elsewhere have left their places and do not count.)
 TaskPool& page_calls() {
   static TaskPool* pool = new TaskPool("pellam-call", {.max_threads = 16384,
                                                        .idle_time = kPageCallIdleTime,
                                                        .order = TaskPool::Order::NewestAndOldest,
                                                        .budget = &thread_budget(),
-                                                       .share = ThreadBudget::Share::Page});
+                                                       .share = ThreadBudget::Share::Page,
+                                                       .may_grow = [](std::size_t starting) {
+                                                         const auto& places = cpu_places();
+                                                         return starting + places.newcomers_waiting() <
+                                                                places.places();
+                                                       }});
   return *pool;
 }
 

@@ -51,7 +51,12 @@ class TaskPool {
     ThreadBudget* budget = nullptr;
     ThreadBudget::Share share = ThreadBudget::Share::Own;
     ThreadMaker make_thread;  // for tests; the default makes a std::thread
+    // Asked before each further worker, with the workers being started: a
+    // worker made while it says no would only wait. Asked again every
+    // kGrowthRecheck meanwhile. None: always yes.
+    std::function<bool(std::size_t starting)> may_grow;
   };
+  static constexpr Clock::duration kGrowthRecheck = std::chrono::milliseconds(1);
 
   TaskPool(std::string name, Options options);
   // A pool whose workers never end.
@@ -106,6 +111,7 @@ class TaskPool {
   bool newest_next_ = true;
   bool stopping_ = false;
   bool refused_ = false;      // the last thread asked for was refused
+  bool held_back_ = false;    // the starter waits for may_grow to say yes
 };
 
 // The program's own tasks (sync worker, tray, update checks, the

@@ -136,7 +136,8 @@ void compute_for(std::chrono::nanoseconds cpu) {
 // A holder is judged by what its thread does. One place; a second body
 // comes while the holder is in its body. A holder that computes keeps its
 // place, however long it computes; one that blocks lets the next body in,
-// at once when the wait is marked, within the window when it is not.
+// at once when the wait is marked or watched, within the window when it is
+// not.
 TEST(CpuPlaces, AHolderKeepsItsPlaceWhileItComputesAndLetsItGoWhenBlocked) {
   struct Row {
     const char* what;
@@ -157,10 +158,18 @@ TEST(CpuPlaces, AHolderKeepsItsPlaceWhileItComputesAndLetsItGoWhenBlocked) {
          gate.wait();
        }},
       {"blocked in an unmarked wait", 20ms, true, [](Gate& gate, const auto&) { gate.wait(); }},
-      {"asleep in a watched wait", 20ms, true,
+      // In a watched wait the thread is known to wait: its state tells at
+      // once, with no window of a still clock.
+      {"asleep in a watched wait", 1h, true,
        [](Gate& gate, const auto&) {
          WatchedWait watched;
          gate.wait();
+       }},
+      {"computing in a watched wait", 1h, false,
+       [](Gate&, const auto& queued) {
+         WatchedWait watched;
+         while (!queued()) compute_for(1ms);
+         compute_for(1s);
        }},
   };
   for (const auto& row : rows) {
@@ -368,6 +377,38 @@ TEST(CpuPlaces, ACallComesBackFromAWaitUnderItsOwnTicket) {
     newer.join();
     EXPECT_EQ(order, (std::vector<std::uint64_t>{9, 5}));
   }
+}
+
+// A body waiting for the first place of its call is a newcomer; one coming
+// back from a wait is not.
+TEST(CpuPlaces, OnlyABodyWaitingForItsFirstPlaceIsANewcomer) {
+  CpuPlaces places(1, 1h);
+  Gate back, release;
+  std::atomic<bool> waiting_off{false};
+  std::thread returning([&] {
+    OnCpu on(places);
+    OffCpu off;
+    waiting_off = true;
+    back.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return waiting_off.load(); }));
+  std::thread holder([&] {
+    OnCpu on(places);
+    release.wait();
+  });
+  ASSERT_TRUE(eventually([&] { return places.held() == 1; }));
+  back.release();
+  ASSERT_TRUE(eventually([&] { return places.waiting() == 1; }));
+  EXPECT_EQ(places.newcomers_waiting(), 0u);
+  std::thread newcomer([&] { OnCpu on(places); });
+  ASSERT_TRUE(eventually([&] { return places.waiting() == 2; }));
+  EXPECT_EQ(places.newcomers_waiting(), 1u);
+  release.release();
+  holder.join();
+  returning.join();
+  newcomer.join();
+  EXPECT_EQ(places.newcomers_waiting(), 0u);
+  EXPECT_EQ(places.waiting(), 0u);
 }
 
 TEST(CpuPlaces, ThreadsWithoutAPlaceAndNestedHoldsChangeNothing) {

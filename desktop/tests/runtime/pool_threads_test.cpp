@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -215,6 +216,50 @@ TEST(PoolThreads, NoJobWaitsMuchLongerThanInArrivalOrder) {
   gate.release();
   pool.shutdown();
   for (int i = 0; i < kJobs; ++i) EXPECT_LE(turn_of[i], 2 * i + 1) << "job " << i;
+}
+
+// While a call waits for its first CPU place, the page calls' pool makes no
+// thread for the next: it could only wait beside it. Once the place is
+// free, every call runs.
+TEST(PoolThreads, PageCallsMakeNoThreadForACallThatCouldOnlyWaitForItsFirstPlace) {
+  constexpr int kCalls = 50;
+  CpuPlaces places(1, 1h);
+  detail::use_cpu_places(&places);
+  struct Restore {
+    ~Restore() { detail::use_cpu_places(nullptr); }
+  } restore;
+  std::atomic<bool> holding{false}, stop{false};
+  std::thread holder([&] {
+    OnCpu on(places);
+    holding = true;
+    while (!stop) std::this_thread::yield();  // computes: keeps the place
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Stop() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } stop_at_end{stop, holder};
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  const std::size_t before = page_calls().thread_count();
+  std::atomic<int> started{0}, done{0};
+  for (int i = 0; i < kCalls; ++i)
+    ASSERT_TRUE(page_calls().spawn([&] {
+      ++started;
+      OnCpu on;
+      ++done;
+    }));
+  ASSERT_TRUE(eventually([&] { return places.newcomers_waiting() >= 1; }));
+  std::this_thread::sleep_for(50ms);  // a pool that still grew would have by now
+  EXPECT_LE(page_calls().thread_count(), std::max<std::size_t>(before, 1) + 1);
+  EXPECT_LT(started.load(), kCalls);
+  EXPECT_EQ(done.load(), 0);
+  stop = true;
+  holder.join();
+  EXPECT_TRUE(eventually([&] { return done.load() == kCalls; }));
+  EXPECT_EQ(places.newcomers_waiting(), 0u);
 }
 
 TEST(TaskLimits, ThePoolsStopShortOfEveryLimit) {

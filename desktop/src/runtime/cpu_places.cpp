@@ -104,6 +104,7 @@ CpuPlaces::Slot CpuPlaces::take_place(const Waiter& w, Clock::time_point now) {
   slot->cpu_seen = cpu_time(w.cpu).value_or(std::chrono::nanoseconds{});
   slot->ticket = w.ticket;
   slot->watched = w.watched;
+  slot->seen_asleep = false;
   slot->taken_over = false;
   holders_.splice(holders_.end(), spare_, slot);
   return slot;
@@ -158,30 +159,35 @@ void CpuPlaces::serve_queue() {
 
 Clock::time_point CpuPlaces::look(Clock::time_point now) {
   auto next = now + window_;
+  const auto watched_look = std::min<Clock::duration>(window_ / 4, kWatchedLook);
   for (auto it = holders_.begin(); it != holders_.end();) {
     auto here = it++;
-    // A holder in a watched wait is known to wait: its state tells at once
-    // whether it sleeps there or works (the library's own work on the
-    // thread). Any other, and one whose state cannot be read, is judged
-    // once its clock had the time to move.
+    const auto elapsed = now - here->seen;
+    const auto before = here->cpu_seen;
+    // A holder in a watched wait is known to wait: it is let go once two
+    // looks in a row find it asleep with its clock all but still between
+    // them (a thread that computes and blocks for a moment, on a lock or a
+    // page, keeps its place). Runnable, it keeps it. Any other holder, and
+    // one whose state cannot be read, is judged once its clock had a few
+    // windows to move.
     const char now_state = here->watched ? state(*here) : 0;
     if (now_state != 0) {
-      // What a let-go holder computes from here is measured from here.
-      if (const auto cpu = cpu_time(here->cpu)) here->cpu_seen = *cpu;
+      const auto cpu = cpu_time(here->cpu);
+      const bool asleep = now_state != 'R' && !(cpu && ran(*cpu, before, elapsed));
+      const bool let_go = asleep && here->seen_asleep;
+      here->seen_asleep = now_state != 'R';
       here->seen = now;
-    }
-    if (now_state == 'R') {
-      next = now;
-      continue;
-    }
-    if (now_state == 0) {
-      const auto elapsed = now - here->seen;
+      if (cpu) here->cpu_seen = *cpu;
+      if (!let_go) {
+        next = std::min(next, now + watched_look);
+        continue;
+      }
+    } else {
       const auto window = here->watched ? window_ : unmarked_window_;
       if (elapsed < window) {
         next = std::min(next, here->seen + window);
         continue;
       }
-      const auto before = here->cpu_seen;
       const auto cpu = cpu_time(here->cpu);
       here->seen = now;
       if (cpu) here->cpu_seen = *cpu;
@@ -194,7 +200,7 @@ Clock::time_point CpuPlaces::look(Clock::time_point now) {
     over_.splice(over_.end(), holders_, here);
   }
   count_again(now, kOverLooks);
-  return std::max(next, now + window_ / 4);
+  return std::max(next, now + watched_look);
 }
 
 void CpuPlaces::count_again(Clock::time_point now, std::size_t n) {

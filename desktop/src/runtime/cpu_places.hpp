@@ -8,9 +8,9 @@
 // Whether a holder works or waits is judged by what its thread does, not by
 // how long it has held its place: while bodies wait for a place, the first
 // in line looks at each holder. A holder in a watched wait is known to
-// wait, so its scheduler state tells at once; for any other, its thread CPU
-// clock is read, and its state once the clock has hardly moved over a few
-// windows. A thread
+// wait, so its scheduler state tells within two looks; for any other, its
+// thread CPU clock is read, and its state once the clock has hardly moved
+// over a few windows. A thread
 // that is runnable (computing, or preempted by other threads or programs)
 // keeps its place however long it computes and however little CPU it gets.
 // One that sleeps or blocks (somewhere no one marked, or in a watched wait)
@@ -68,6 +68,9 @@ class CpuPlaces {
   // from disk) keeps the place.
   static constexpr Clock::duration kWindow = std::chrono::milliseconds(3);
   static constexpr int kUnmarkedWindows = 5;
+  // How soon a holder in a watched wait is looked at again (at most a
+  // quarter window).
+  static constexpr Clock::duration kWatchedLook = std::chrono::microseconds(500);
 
   explicit CpuPlaces(std::size_t places, Clock::duration window = kWindow);
   CpuPlaces(const CpuPlaces&) = delete;
@@ -88,6 +91,7 @@ class CpuPlaces {
     std::chrono::nanoseconds cpu_seen{};  // and what it read
     std::uint64_t ticket = 0;
     std::atomic<bool> watched{false};     // in a watched wait
+    bool seen_asleep = false;             // by the last look, in a watched wait
     std::atomic<bool> taken_over{false};  // written under the places' lock
   };
   using Slot = std::list<Holder>::iterator;

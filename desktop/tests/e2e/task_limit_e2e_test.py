@@ -173,6 +173,10 @@ class TaskLimitPageTest(e2e_test.PageTest):
             cheap = wait_for(lambda: self.d.execute_script("return window.__cheap"), 120)
             self.assertEqual(cheap and {k: cheap[k] for k in ("ok", "value")}, {"ok": True, "value": False}, cheap)
             self.assertLess(cheap["before"], CALLS)
+            # The calls press on the limit while the cloud holds them: each
+            # gets its thread once the one before it waits.
+            if peak(self.cgroup) is not None:
+                wait_for(lambda: peak(self.cgroup) > LIMIT // 2, 120, step=0.5)
             cloud.released.set()
             answered = wait_for(lambda: self.d.execute_script("return window.__answered") == CALLS, 300, step=0.5)
             self.assertTrue(answered, self.d.execute_script("return window.__answered"))

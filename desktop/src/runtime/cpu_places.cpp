@@ -167,9 +167,9 @@ Clock::time_point CpuPlaces::look(Clock::time_point now) {
     // A holder in a watched wait is known to wait: it is let go once two
     // looks in a row find it asleep with its clock all but still between
     // them (a thread that computes and blocks for a moment, on a lock or a
-    // page, keeps its place). Runnable, it keeps it. Any other holder, and
-    // one whose state cannot be read, is judged once its clock had a few
-    // windows to move.
+    // page, keeps its place). Runnable, it keeps it. One whose state cannot
+    // be read is judged by its clock over a window; any other holder by its
+    // clock over a few windows, then its state.
     const char now_state = here->watched ? state(*here) : 0;
     if (now_state != 0) {
       const auto cpu = cpu_time(here->cpu);

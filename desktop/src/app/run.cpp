@@ -11,6 +11,7 @@
 #include "app/download_worker.hpp"
 #include "app/shell_events.hpp"
 #include "apphandle/managed_state.hpp"
+#include "cloud/channel.hpp"
 #include "command/bodies.hpp"
 #include "context/context.hpp"
 #include "integration/integration.hpp"
@@ -120,6 +121,7 @@ std::expected<void, std::string> setup_app(shell::Application& app, command::Pro
   handle->manage(std::make_shared<command::ProjectSyncQueue>(std::move(queue)));
   handle->manage(std::make_shared<UploadProgressState>());
   spawn_periodic_update_check(handle);
+  runtime::spawn(cloud::prepare_channels);
 
   // The user reads this in the set-up failure's dialog: what failed, where
   // the store is, and what to do.

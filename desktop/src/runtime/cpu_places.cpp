@@ -101,10 +101,12 @@ CpuPlaces::Slot CpuPlaces::take_place(const Waiter& w, Clock::time_point now) {
   slot->cpu = w.cpu;
   slot->tid = w.tid;
   slot->seen = now;
+  slot->since = now;
   slot->cpu_seen = cpu_time(w.cpu).value_or(std::chrono::nanoseconds{});
   slot->ticket = w.ticket;
   slot->watched = w.watched;
   slot->seen_asleep = false;
+  slot->seen_working = false;
   slot->taken_over = false;
   holders_.splice(holders_.end(), spare_, slot);
   return slot;
@@ -144,16 +146,29 @@ void CpuPlaces::remove_waiter(Waiter* w) {
   by_ticket_.erase({w->ticket, w});
 }
 
+CpuPlaces::Waiter* CpuPlaces::newcomer_beside_library_work(Clock::time_point now) const {
+  if (newcomers_ == 0 || holders_.size() != places_) return nullptr;
+  for (const Holder& h : holders_)
+    if (!h.watched || !h.seen_working || now - h.since < window_) return nullptr;
+  for (auto it = by_ticket_.rbegin(); it != by_ticket_.rend(); ++it)
+    if (it->second->first) return it->second;
+  return nullptr;
+}
+
 void CpuPlaces::serve_queue() {
   const auto now = Clock::now();
-  while (!line_.empty() && holders_.size() < places_) {
-    Waiter* w = newest_next_ ? by_ticket_.rbegin()->second : line_.front();
-    newest_next_ = !newest_next_;
+  auto grant = [&](Waiter* w) {
     remove_waiter(w);
     w->slot = take_place(*w, now);
     w->granted = true;
     w->cv.notify_one();
+  };
+  while (!line_.empty() && holders_.size() < places_) {
+    Waiter* w = newest_next_ ? by_ticket_.rbegin()->second : line_.front();
+    newest_next_ = !newest_next_;
+    grant(w);
   }
+  if (Waiter* w = newcomer_beside_library_work(now)) grant(w);
   if (!line_.empty() && line_.front() != watching_) line_.front()->cv.notify_one();
 }
 
@@ -176,6 +191,7 @@ Clock::time_point CpuPlaces::look(Clock::time_point now) {
       const bool asleep = now_state != 'R' && !(cpu && ran(*cpu, before, elapsed));
       const bool let_go = asleep && here->seen_asleep;
       here->seen_asleep = now_state != 'R';
+      here->seen_working = now_state == 'R';
       here->seen = now;
       if (cpu) here->cpu_seen = *cpu;
       if (!let_go) {

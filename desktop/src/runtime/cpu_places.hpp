@@ -18,7 +18,7 @@
 // nothing. Where the state cannot be read, a still clock counts as blocked.
 //
 // What is bounded: a body takes a place only while fewer than places()
-// holders are counted. A let-go holder is counted again, as a holder like
+// holders are counted, or as the one place more (below). A let-go holder is counted again, as a holder like
 // any other, once it is seen computing: by the first waiter's looks (a few
 // let-go holders per look, in turn) or by a body that enters while no one
 // waits (fewer, before it takes a free place). What is not: until then, a
@@ -36,6 +36,14 @@
 // during a burst waits about two grants, not for the whole burst, and no
 // waiter waits more than about twice what first come, first served would
 // make it wait.
+//
+// One place more: while every holder has held its place for a window and
+// the last look found it computing inside a watched wait (the library's
+// work on its thread, such as a burst's TLS handshakes), the newest call
+// that has not yet run takes a place beside them, so the holders counted
+// are then places() + 1. Calls back from a wait do not take it, and it is
+// never more than one: a cheap call made during a burst of connecting calls
+// shares the CPU with them instead of waiting out their handshakes.
 #pragma once
 
 #include <sys/types.h>
@@ -88,10 +96,12 @@ class CpuPlaces {
     pid_t tid = 0;                    // and its id, for its scheduler state
     int stat_fd = -1;                 // its /proc stat file, kept while it holds a place
     Clock::time_point seen;           // when its clock was last read
+    Clock::time_point since;          // when it took the place
     std::chrono::nanoseconds cpu_seen{};  // and what it read
     std::uint64_t ticket = 0;
     std::atomic<bool> watched{false};     // in a watched wait
     bool seen_asleep = false;             // by the last look, in a watched wait
+    bool seen_working = false;            // and the opposite: runnable there
     std::atomic<bool> taken_over{false};  // written under the places' lock
   };
   using Slot = std::list<Holder>::iterator;
@@ -117,9 +127,13 @@ class CpuPlaces {
   // True when the holder was taken over (its place is gone); no lock.
   bool taken_over(Slot slot) const;
   Slot take_place(const Waiter& w, Clock::time_point now);  // mu_ held
-  // Hands free places out, newest ticket and longest wait in turn; the one
-  // then first in line is woken to watch the holders.
+  // Hands free places out, newest ticket and longest wait in turn, and the
+  // one place more; the one then first in line is woken to watch the holders.
   void serve_queue();
+  // The newest waiter on its first entry when every holder works in a
+  // watched wait and has held its place for a window; nullptr otherwise.
+  // mu_ held.
+  Waiter* newcomer_beside_library_work(Clock::time_point now) const;
   // The watcher's look at the holders; mu_ held. The time to look again.
   Clock::time_point look(Clock::time_point now);
   // Looks at up to n let-go holders, in turn, and counts again those that

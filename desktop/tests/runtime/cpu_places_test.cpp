@@ -535,19 +535,88 @@ TEST(CpuPlaces, ALetGoHolderThatComputesAgainIsCountedByABodyThatEnters) {
     wake.release();
     ASSERT_TRUE(eventually([&] { return computing.load(); }));
     std::atomic<bool> third_in{false}, third_in_while_computing{false};
+    std::atomic<std::size_t> held_when_in{0};
     std::thread third([&] {
       OnCpu on(places);
       third_in_while_computing = computing.load();
+      held_when_in = places.held();
       third_in = true;
     });
-    ASSERT_TRUE(eventually([&] { return third_in || places.waiting() == 1; }));
-    EXPECT_FALSE(third_in);
-    EXPECT_EQ(places.held(), 1u);  // the holder, counted again
+    if (watched) {
+      // Counted again inside a watched wait it is library work: the third
+      // body, a call not yet run, takes the one place more beside it.
+      ASSERT_TRUE(eventually([&] { return third_in.load(); }));
+      EXPECT_TRUE(third_in_while_computing);
+      EXPECT_EQ(held_when_in, 2u);  // the holder, counted again, and the third
+    } else {
+      ASSERT_TRUE(eventually([&] { return third_in || places.waiting() == 1; }));
+      EXPECT_FALSE(third_in);
+      EXPECT_EQ(places.held(), 1u);  // the holder, counted again
+    }
     stop = true;
     holder.join();
     third.join();
     EXPECT_TRUE(third_in);
-    EXPECT_FALSE(third_in_while_computing);
+    if (!watched) EXPECT_FALSE(third_in_while_computing);
     EXPECT_EQ(places.held(), 0u);
   }
+}
+
+// While every holder works inside a watched wait (a library's handshake on
+// its thread), the newest call not yet run takes one place more beside them;
+// a call back from a wait does not, and there is only the one.
+TEST(CpuPlaces, ACallNotYetRunTakesOnePlaceMoreBesideLibraryWork) {
+  CpuPlaces places(1, 10ms);
+  Gate back;
+  std::atomic<bool> away{false}, returned{false}, working{false}, stop{false}, leave{false};
+  std::thread returning([&] {
+    OnCpu on(places);
+    {
+      OffCpu off;
+      away = true;
+      back.wait();
+    }
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return away.load() && places.held() == 0; }));
+  std::thread holder([&] {
+    OnCpu on(places);
+    WatchedWait watched;
+    working = true;
+    while (!stop) compute_for(1ms);
+  });
+  ASSERT_TRUE(eventually([&] { return working.load(); }));
+  back.release();
+  ASSERT_TRUE(eventually([&] { return places.waiting() == 1; }));
+  // Ten windows of the holder's work: the call back from its wait stays in
+  // line.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned);
+  std::atomic<bool> first_in{false}, second_in{false};
+  std::thread first([&] {
+    OnCpu on(places);
+    first_in = true;
+    while (!leave) compute_for(1ms);
+  });
+  EXPECT_TRUE(eventually([&] { return first_in.load(); }));
+  EXPECT_EQ(places.held(), 2u);
+  EXPECT_FALSE(returned);
+  std::thread second([&] {
+    OnCpu on(places);
+    second_in = true;
+  });
+  ASSERT_TRUE(eventually([&] { return places.waiting() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second_in);
+  EXPECT_EQ(places.held(), 2u);
+  stop = true;
+  leave = true;
+  holder.join();
+  first.join();
+  returning.join();
+  second.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(second_in);
+  EXPECT_EQ(places.held(), 0u);
+  EXPECT_EQ(places.waiting(), 0u);
 }

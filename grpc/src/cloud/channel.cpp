@@ -142,6 +142,22 @@ bool failed_at_proxy(std::string_view cause) {
   return false;
 }
 
+// The arguments every cloud channel is made with.
+grpc::ChannelArguments channel_arguments(const std::string& server_name, const std::string& authority) {
+  grpc::ChannelArguments args;
+  args.SetSslTargetNameOverride(server_name);
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
+  // One connection per channel, and no hidden retries.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  // gRPC reads proxy variables of its own (lower case only, and no_proxy by
+  // a looser rule); it must not. With a proxy the channel connects to the
+  // proxy and tunnels with CONNECT, the arguments gRPC's own proxy mapper
+  // would set.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return args;
+}
+
 }  // namespace
 
 void set_connect_host(std::string host) {
@@ -178,6 +194,18 @@ std::expected<Channel, ChannelError> create_channel(std::optional<std::string_vi
   return detail::create_channel_with(host, trust_bundle());
 }
 
+void prepare_channels() {
+  install_grpc_logging();
+  // A channel that is never asked to connect resolves and dials nothing;
+  // making it sets up the TLS context.
+  const std::string text = get_connect_host().value_or(std::string(kDefaultHost));
+  const auto authority = parse_authority(text);
+  const std::string server_name = host_without_port(text);
+  if (!authority || !valid_server_name(server_name)) return;
+  (void)grpc::CreateCustomChannel("dns:///" + authority->host + ":" + std::to_string(authority->port),
+                                  credentials_for(trust_bundle()), channel_arguments(server_name, text));
+}
+
 namespace detail {
 
 std::expected<Channel, ChannelError> create_channel_with(std::optional<std::string_view> host,
@@ -207,17 +235,7 @@ std::expected<Channel, ChannelError> create_channel_with(std::optional<std::stri
     return std::unexpected(transport(proxy->failure("the cloud channel tunnels through http proxies only, not " +
                                                     proxy->scheme)));
 
-  grpc::ChannelArguments args;
-  args.SetSslTargetNameOverride(server_name);
-  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, text);
-  // One connection per channel, and no hidden retries.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  // gRPC reads proxy variables of its own (lower case only, and no_proxy by
-  // a looser rule); it must not. With a proxy the channel connects to the
-  // proxy and tunnels with CONNECT, the arguments gRPC's own proxy mapper
-  // would set.
-  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  grpc::ChannelArguments args = channel_arguments(server_name, text);
   const std::string server = authority->host + ":" + std::to_string(authority->port);
   std::string target = "dns:///" + server;
   if (proxy) {

@@ -59,6 +59,12 @@ struct ChannelError {
 // kDefaultHost) with TLS against the built-in trust bundle.
 std::expected<Channel, ChannelError> create_channel(std::optional<std::string_view> host = std::nullopt);
 
+// gRPC's and TLS's one-time set-up (the library, the trust bundle's
+// credentials, the first TLS context), without connecting: run as a program
+// task at start, so that the session's first cloud call does not pay it in
+// a page call's place.
+void prepare_channels();
+
 namespace detail {
 // create_channel with explicit anchors, and an optional bound on the
 // connection wait (the health check's caller uses one; nothing else does).

@@ -423,7 +423,7 @@ int run_window(int argc, char** argv) {
     // The computing bodies stand in get_file_content's slot.
     b::answer_file_content(bodies, "burn.stl", burn);
     command::set_command_bodies(std::move(bodies));
-    runtime::spawn(pellam::cloud::prepare_channels);  // as the program does at start
+    runtime::spawn([] { pellam::cloud::prepare_channels(); });  // as the program does at start
     return b::open_store_and_tick(g.app, dir, on_tick, "burst");
   };
   auto r = shell::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "burst_bench"});

@@ -116,6 +116,27 @@ TEST(CloudChannel, BadAddressesFailBeforeConnecting) {
   }
 }
 
+// The set-up at start dials nothing (the program may start offline or
+// behind a proxy); a channel made after it connects as before.
+TEST(CloudChannel, PreparingChannelsDialsNothing) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  prepare_channels("localhost:" + std::to_string(ntohs(addr.sin_port)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(fd);
+  auto srv = start();
+  EXPECT_TRUE(create_channel(srv->host()));
+}
+
 // A TLS server that completes the handshake without offering h2 by ALPN.
 TEST(CloudChannel, NoHttp2ByAlpnIsATransportError) {
   std::signal(SIGPIPE, SIG_IGN);

@@ -121,7 +121,7 @@ std::expected<void, std::string> setup_app(shell::Application& app, command::Pro
   handle->manage(std::make_shared<command::ProjectSyncQueue>(std::move(queue)));
   handle->manage(std::make_shared<UploadProgressState>());
   spawn_periodic_update_check(handle);
-  runtime::spawn(cloud::prepare_channels);
+  runtime::spawn([] { cloud::prepare_channels(); });
 
   // The user reads this in the set-up failure's dialog: what failed, where
   // the store is, and what to do.

@@ -194,11 +194,11 @@ std::expected<Channel, ChannelError> create_channel(std::optional<std::string_vi
   return detail::create_channel_with(host, trust_bundle());
 }
 
-void prepare_channels() {
+void prepare_channels(std::optional<std::string_view> host) {
   install_grpc_logging();
   // A channel that is never asked to connect resolves and dials nothing;
   // making it sets up the TLS context.
-  const std::string text = get_connect_host().value_or(std::string(kDefaultHost));
+  const std::string text = host ? std::string(*host) : get_connect_host().value_or(std::string(kDefaultHost));
   const auto authority = parse_authority(text);
   const std::string server_name = host_without_port(text);
   if (!authority || !valid_server_name(server_name)) return;

@@ -60,10 +60,10 @@ struct ChannelError {
 std::expected<Channel, ChannelError> create_channel(std::optional<std::string_view> host = std::nullopt);
 
 // gRPC's and TLS's one-time set-up (the library, the trust bundle's
-// credentials, the first TLS context), without connecting: run as a program
-// task at start, so that the session's first cloud call does not pay it in
-// a page call's place.
-void prepare_channels();
+// credentials, the first TLS context) for host (or the connect host), without
+// connecting: run as a program task at start, so that the session's first
+// cloud call does not pay it in a page call's place.
+void prepare_channels(std::optional<std::string_view> host = std::nullopt);
 
 namespace detail {
 // create_channel with explicit anchors, and an optional bound on the

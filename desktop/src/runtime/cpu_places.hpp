@@ -18,18 +18,19 @@
 // nothing. Where the state cannot be read, a still clock counts as blocked.
 //
 // What is bounded: a body takes a place only while fewer than places()
-// holders are counted, or as the one place more (below). A let-go holder is counted again, as a holder like
-// any other, once it is seen computing: by the first waiter's looks (a few
-// let-go holders per look, in turn) or by a body that enters while no one
-// waits (fewer, before it takes a free place). What is not: until then, a
-// let-go holder that wakes and computes does so outside the bound (its
-// unmarked blocking call returned, or the library it waits in works on the
-// thread: a TLS handshake, a connection set-up). With no body entering or
-// waiting, nothing looks: it computes outside the bound until it leaves its
-// place, or until its watched wait ends, where it takes a place again before
-// it goes on. Counting it again keeps further bodies out while it computes,
-// but does not stop it: the holders counted may then be more than places(),
-// as when many bodies let go in watched waits wake at once.
+// holders are counted, or as the one place more (below). A let-go holder is
+// counted again, as a holder like any other, once it is seen computing: by
+// the first waiter's looks (a few let-go holders per look, in turn) or by a
+// body that enters while no one waits (fewer, before it takes a free place).
+// What is not: until then, a let-go holder that wakes and computes does so
+// outside the bound (its unmarked blocking call returned, or the library it
+// waits in works on the thread: a TLS handshake, a connection set-up). With
+// no body entering or waiting, nothing looks: it computes outside the bound
+// until it leaves its place, or until its watched wait ends, where it takes
+// a place again before it goes on. Counting it again keeps further bodies
+// out while it computes, but does not stop it: the holders counted may then
+// be more than places(), as when many bodies let go in watched waits wake
+// at once.
 //
 // A free place goes alternately to the waiter with the newest ticket (the
 // call spawned last) and to the one that has waited longest: a call made

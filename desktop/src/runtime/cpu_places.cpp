@@ -105,8 +105,7 @@ CpuPlaces::Slot CpuPlaces::take_place(const Waiter& w, Clock::time_point now) {
   slot->cpu_seen = cpu_time(w.cpu).value_or(std::chrono::nanoseconds{});
   slot->ticket = w.ticket;
   slot->watched = w.watched;
-  slot->seen_asleep = false;
-  slot->seen_working = false;
+  slot->seen_state = 0;
   slot->taken_over = false;
   holders_.splice(holders_.end(), spare_, slot);
   return slot;
@@ -149,7 +148,7 @@ void CpuPlaces::remove_waiter(Waiter* w) {
 CpuPlaces::Waiter* CpuPlaces::newcomer_beside_library_work(Clock::time_point now) const {
   if (newcomers_ == 0 || holders_.size() != places_) return nullptr;
   for (const Holder& h : holders_)
-    if (!h.watched || !h.seen_working || now - h.since < window_) return nullptr;
+    if (!h.watched || h.seen_state != 'R' || now - h.since < window_) return nullptr;
   for (auto it = by_ticket_.rbegin(); it != by_ticket_.rend(); ++it)
     if (it->second->first) return it->second;
   return nullptr;
@@ -189,9 +188,8 @@ Clock::time_point CpuPlaces::look(Clock::time_point now) {
     if (now_state != 0) {
       const auto cpu = cpu_time(here->cpu);
       const bool asleep = now_state != 'R' && !(cpu && ran(*cpu, before, elapsed));
-      const bool let_go = asleep && here->seen_asleep;
-      here->seen_asleep = now_state != 'R';
-      here->seen_working = now_state == 'R';
+      const bool let_go = asleep && here->seen_state != 0 && here->seen_state != 'R';
+      here->seen_state = now_state;
       here->seen = now;
       if (cpu) here->cpu_seen = *cpu;
       if (!let_go) {

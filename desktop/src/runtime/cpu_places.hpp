@@ -101,8 +101,7 @@ class CpuPlaces {
     std::chrono::nanoseconds cpu_seen{};  // and what it read
     std::uint64_t ticket = 0;
     std::atomic<bool> watched{false};     // in a watched wait
-    bool seen_asleep = false;             // by the last look, in a watched wait
-    bool seen_working = false;            // and the opposite: runnable there
+    char seen_state = 0;                  // by the last look, in a watched wait; 0 before one
     std::atomic<bool> taken_over{false};  // written under the places' lock
   };
   using Slot = std::list<Holder>::iterator;

@@ -131,7 +131,7 @@ TEST(OfflineStoreDamage, ALostTableIsNotAFirstStart) {
   }
 }
 
-// The schema as a first start leaves it, every table and index with its text.
+// Every table and index of the file, with its text.
 std::string schema_of(const fs::path& file) {
   return sqlite3_shell(file, "SELECT type, name, sql FROM sqlite_master ORDER BY name").out;
 }
@@ -152,8 +152,8 @@ TEST(OfflineStoreDamage, AStoreLeftHalfMadeIsCompleted) {
       "companyIsManufacturer) VALUES ('u0', 'a@b.c', 1, 'S', 'F', 0, 1, 0);";
   struct Case {
     const char* name;
-    std::string made;           // what the cut-short start left
-    const char* kept;           // a query of rows that must stay
+    std::string made;  // what the cut-short start left
+    const char* kept;  // a query of rows that must stay, and its answer
     const char* kept_rows;
   };
   const std::vector<Case> cases = {

@@ -58,8 +58,8 @@ struct Store {
 
 // A writer (the sqlite3 shell) killed inside a transaction of `update`, after
 // its cache spilled into the file: the journal holds the pages as they were.
-// `marker` and its script are written beside it and must be outside `file`'s
-// folder.
+// `marker` (and the writer's script beside it) is best kept out of the
+// store's folder, whose files the tests compare.
 inline void leave_hot_journal(const std::filesystem::path& file, const std::filesystem::path& marker,
                               const std::string& update = "UPDATE project SET notes = hex(randomblob(1500));") {
   const std::string script =

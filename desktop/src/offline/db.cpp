@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -49,6 +51,15 @@ std::string debug_quote(std::string_view s) {
 }
 
 DbError decode_error(std::string msg) { return DbError{-1, std::move(msg)}; }
+
+// The connection's last error. SQLite keeps the system's error only for
+// these two kinds; for others it may be left from an earlier failure.
+DbError error_of(sqlite3* db) {
+  DbError e{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+  const int primary = e.code & 0xff;
+  if (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) e.sys_errno = sqlite3_system_errno(db);
+  return e;
+}
 
 const char* type_name(const Value& v) {
   switch (v.index()) {
@@ -146,7 +157,7 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    DbError e{db ? sqlite3_extended_errcode(db) : rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    DbError e = db ? error_of(db) : DbError{rc, sqlite3_errstr(rc)};
     sqlite3_close(db);
     return std::unexpected(std::move(e));
   }
@@ -155,7 +166,8 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
   // once the disk takes writes again.
   if (sqlite3_db_readonly(db, "main") == 1) {
     sqlite3_close(db);
-    return std::unexpected(DbError{SQLITE_CANTOPEN, "unable to open database file for writing"});
+    const int why = ::access(file.c_str(), W_OK) == 0 ? 0 : errno;
+    return std::unexpected(DbError{SQLITE_CANTOPEN, "unable to open database file for writing", why});
   }
   sqlite3_extended_result_codes(db, 1);
   // Several connections write at once; wait for a lock rather than fail.
@@ -200,7 +212,7 @@ bool spoils_connection(int code) {
 
 DbError Connection::last_error(int rc) const {
   (void)rc;
-  DbError e{sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+  DbError e = error_of(db_);
   if (spoils_connection(e.code)) unusable_ = true;
   return e;
 }
@@ -620,7 +632,11 @@ bool is_nonempty_file(const fs::path& p) {
 }
 
 DbError file_error(std::string_view what, const fs::path& p, int err) {
-  return DbError{SQLITE_IOERR, fmt::format("{} {}: {}", what, p.string(), std::strerror(err))};
+  return DbError{SQLITE_IOERR, fmt::format("{} {}: {}", what, p.string(), std::strerror(err)), err};
+}
+
+bool is_lack_of_room(const DbError& e) {
+  return (e.code & 0xff) == SQLITE_FULL || e.sys_errno == ENOSPC || e.sys_errno == EDQUOT;
 }
 
 struct Fd {
@@ -699,8 +715,10 @@ std::expected<std::optional<std::string>, DbError> check_file(const fs::path& fi
                                                       raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)});
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_handler(raw, wait_while_busy, nullptr);
+  // A WAL is read, never checkpointed into the file, by the check.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto failed = [&]() -> std::expected<std::optional<std::string>, DbError> {
-    DbError e{sqlite3_extended_errcode(raw), sqlite3_errmsg(raw)};
+    DbError e = error_of(raw);
     if (is_damage(e.code)) return std::optional<std::string>{e.message};
     return std::unexpected(std::move(e));
   };
@@ -726,10 +744,11 @@ std::expected<std::optional<std::string>, DbError> check_file(const fs::path& fi
     if (text.size() > 300) text = text.substr(0, 300) + "...";
     return std::optional<std::string>{"quick_check: " + text};
   }
-  // Some of the schema's tables without the others is a lost table, not a
-  // first start: made anew, an empty `project` would let the clean-up drop
-  // every queued item as an orphan, an empty `sync_queue` would leave every
-  // stored project unsent.
+  // A missing table is made by the schema (a first start cut short leaves
+  // some), unless rows already there depend on it: made anew, an empty
+  // `project` would let the clean-up drop every queued item as an orphan, an
+  // empty `sync_queue` would leave every stored project unsent. Those rows
+  // are a lost table's, not a first start's.
   std::vector<std::string> missing;
   for (const char* table : {"user_profile", "company", "project", "sync_queue"}) {
     Stmt st;
@@ -741,13 +760,43 @@ std::expected<std::optional<std::string>, DbError> check_file(const fs::path& fi
     if (rc == SQLITE_DONE) missing.emplace_back(table);
     else if (rc != SQLITE_ROW) return failed();
   }
-  if (!missing.empty() && missing.size() < 4) {
-    std::string names;
-    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
-    return std::optional<std::string>{fmt::format("table{} {} missing while the others are there",
-                                                  missing.size() > 1 ? "s" : "", names)};
+  auto lacks = [&](std::string_view t) { return std::find(missing.begin(), missing.end(), t) != missing.end(); };
+  auto rows_in = [&](const char* sql) -> std::optional<std::int64_t> {
+    Stmt st;
+    if (sqlite3_prepare_v2(raw, sql, -1, &st.s, nullptr) != SQLITE_OK || sqlite3_step(st.s) != SQLITE_ROW)
+      return std::nullopt;
+    return sqlite3_column_int64(st.s, 0);
+  };
+  std::string stranded;
+  if (lacks("project") && !lacks("sync_queue")) {
+    auto n = rows_in("SELECT count(*) FROM sync_queue");
+    if (!n) return failed();
+    if (*n > 0) stranded = fmt::format("sync_queue holds {} queued item{}", *n, *n == 1 ? "" : "s");
+  } else if (lacks("sync_queue") && !lacks("project")) {
+    auto n = rows_in("SELECT count(*) FROM project");
+    if (!n) return failed();
+    if (*n > 0) stranded = fmt::format("project holds {} project{}", *n, *n == 1 ? "" : "s");
   }
-  return std::optional<std::string>{};
+  if (stranded.empty()) return std::optional<std::string>{};
+  std::string names;
+  for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+  return std::optional<std::string>{
+      fmt::format("table{} {} missing while {}", missing.size() > 1 ? "s" : "", names, stranded)};
+}
+
+// What a copy of `file` (with its journal and WAL) needs on its disk, and
+// what that disk has free for us.
+OfflineDbError::Room room_for_copy(const fs::path& file) {
+  OfflineDbError::Room room;
+  std::error_code ec;
+  for (std::string_view tail : {"", "-journal", "-wal"}) {
+    const fs::path p = with_tail(file, tail);
+    if (fs::is_regular_file(fs::symlink_status(p, ec))) room.needed += fs::file_size(p, ec);
+  }
+  struct statvfs st{};
+  if (::statvfs(file.parent_path().c_str(), &st) == 0)
+    room.free = static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+  return room;
 }
 
 std::string utc_stamp(std::chrono::system_clock::time_point when) {
@@ -761,9 +810,14 @@ std::string utc_stamp(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, DbError> check_offline_store(const fs::path& file) {
+std::expected<StoreCheck, DbError> check_offline_store(const fs::path& file) {
+  auto found = [](std::expected<std::optional<std::string>, DbError> r,
+                  bool in_place) -> std::expected<StoreCheck, DbError> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return StoreCheck{std::move(*r), in_place};
+  };
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<std::string>{};
+  if (!fs::exists(fs::symlink_status(file, ec))) return StoreCheck{};
   // A scratch copy left by a check that was cut short goes first.
   const fs::path scratch = with_tail(file, ".check");
   remove_with_tails(scratch);
@@ -771,18 +825,29 @@ std::expected<std::optional<std::string>, DbError> check_offline_store(const fs:
   for (std::string_view tail : kReplayTails) replays = replays || is_nonempty_file(with_tail(file, tail));
   // Read-only: SQLite refuses (SQLITE_READONLY_ROLLBACK) rather than roll
   // back a journal that turned up since.
-  if (!replays) return check_file(file, SQLITE_OPEN_READONLY);
-  struct Drop {
-    fs::path p;
-    ~Drop() { remove_with_tails(p); }
-  } drop{scratch};
-  if (auto c = copy_bytes(file, scratch); !c) return std::unexpected(c.error());
-  for (std::string_view tail : kReplayTails) {
-    const fs::path side = with_tail(file, tail);
-    if (!is_nonempty_file(side)) continue;
-    if (auto c = copy_bytes(side, with_tail(scratch, tail)); !c) return std::unexpected(c.error());
+  if (!replays) return found(check_file(file, SQLITE_OPEN_READONLY), false);
+  auto copied = [&]() -> std::expected<void, DbError> {
+    if (auto c = copy_bytes(file, scratch); !c) return c;
+    for (std::string_view tail : kReplayTails) {
+      const fs::path side = with_tail(file, tail);
+      if (!is_nonempty_file(side)) continue;
+      if (auto c = copy_bytes(side, with_tail(scratch, tail)); !c) return c;
+    }
+    return {};
+  }();
+  if (copied) {
+    auto r = check_file(scratch, SQLITE_OPEN_READWRITE);
+    remove_with_tails(scratch);
+    return found(std::move(r), false);
   }
-  return check_file(scratch, SQLITE_OPEN_READWRITE);
+  remove_with_tails(scratch);
+  if (!is_lack_of_room(copied.error())) return std::unexpected(std::move(copied.error()));
+  // A nearly full disk is where a power cut finds the program as often as
+  // anywhere: the store is then recovered in place, as SQLite does at any
+  // open (the journal's roll-back alone changes it), and checked after.
+  log::warn(kTarget, "No room for a copy of the offline store to check ({}); checking it after SQLite's recovery",
+            copied.error().message);
+  return found(check_file(file, SQLITE_OPEN_READWRITE), true);
 }
 
 std::expected<fs::path, DbError> keep_store_copy(const fs::path& file, std::chrono::system_clock::time_point when) {
@@ -818,28 +883,83 @@ std::expected<fs::path, DbError> keep_store_copy(const fs::path& file, std::chro
   return copy;
 }
 
+namespace {
+
+enum class Cause { Damage, NoRoom, Permission, Other };
+
+Cause cause_of(const DbError& e) {
+  const int primary = e.code & 0xff;
+  if (primary == SQLITE_CORRUPT) return Cause::Damage;
+  if (is_lack_of_room(e)) return Cause::NoRoom;
+  if (e.sys_errno == EACCES || e.sys_errno == EPERM) return Cause::Permission;
+  if (e.sys_errno == 0 && (primary == SQLITE_PERM || primary == SQLITE_AUTH || primary == SQLITE_READONLY))
+    return Cause::Permission;
+  return Cause::Other;
+}
+
+// "6.5 MiB"; what is needed rounded up, what is free down.
+std::string mib(std::uint64_t bytes, bool up) {
+  const double tenths = static_cast<double>(bytes) / (1024.0 * 1024.0 / 10.0);
+  return fmt::format("{:.1f} MiB", (up ? std::ceil(tenths) : std::floor(tenths)) / 10.0);
+}
+
+std::string room_text(const OfflineDbError::Room& r) {
+  return fmt::format("{} needed, {} free", mib(r.needed, true), mib(r.free, false));
+}
+
+}  // namespace
+
 std::string store_failure_help(const OfflineDbError& e) {
   switch (e.kind()) {
     case OfflineDbError::Kind::AppDataDirNotFound:
       return "Pellam found no folder for its data. Set HOME (or XDG_DATA_HOME) to a folder of yours, then start "
              "Pellam again.";
     case OfflineDbError::Kind::CreateDirFailed:
+      if (e.io_error().os_code == ENOSPC || e.io_error().os_code == EDQUOT)
+        return fmt::format("The offline store's folder {} could not be made: its disk is full. Free some room on "
+                           "it, then start Pellam again.",
+                           e.place().string());
       return fmt::format("The offline store's folder {} could not be made. Make sure nothing else stands at that "
                          "place and that you may write there, then start Pellam again.",
                          e.place().string());
     case OfflineDbError::Kind::DatabaseError: break;
   }
   const std::string where = e.place().empty() ? "The offline store" : "The offline store " + e.place().string();
-  if ((e.db_error().code & 0xff) == SQLITE_CORRUPT)
-    return fmt::format("{} is damaged. Pellam has not changed it{}. Projects and work saved while offline may be in "
-                       "that file: keep it, and ask your administrator or support to recover them. To start with a "
-                       "new, empty store, move the damaged file (with its -journal file, if there is one) out of that "
-                       "folder, then start Pellam again.",
-                       where,
-                       e.kept_copy() ? ", and a copy of it as it was found is kept at " + e.kept_copy()->string() : "");
+  switch (cause_of(e.db_error())) {
+    case Cause::Damage: {
+      std::string done = e.recovered_in_place()
+                             ? " is damaged. SQLite rolled back an interrupted write in it, as any open does (its "
+                               "disk had no room to check a copy first); Pellam changed nothing else in it"
+                             : " is damaged. Pellam has not changed it";
+      if (e.kept_copy())
+        done += fmt::format(", and a copy of it as it {} is kept at {}", e.recovered_in_place() ? "is now" : "was found",
+                            e.kept_copy()->string());
+      else if (e.room())
+        done += fmt::format(", and no copy of it could be kept: its disk has too little room ({})",
+                            room_text(*e.room()));
+      else
+        done += ", and no copy of it could be kept";
+      return fmt::format("{}{}. Projects and work saved while offline may be in that file: keep it, and ask your "
+                         "administrator or support to recover them. To start with a new, empty store, move the "
+                         "damaged file (with its -journal file, if there is one) out of that folder, then start "
+                         "Pellam again.",
+                         where, done);
+    }
+    case Cause::NoRoom:
+      return fmt::format("{} could not be opened: its disk has too little room{}. Pellam has not changed it: projects "
+                         "and work saved while offline are kept in that file. Free room on that disk, then start "
+                         "Pellam again.",
+                         where, e.room() ? " (" + room_text(*e.room()) + ")" : "");
+    case Cause::Permission:
+      return fmt::format("{} could not be opened. Pellam has not changed it: projects and work saved while offline "
+                         "are kept in that file. Make sure the file belongs to you and that you may write to it and "
+                         "its folder, then start Pellam again; if it is not a store of Pellam's, move it away first.",
+                         where);
+    case Cause::Other: break;
+  }
   return fmt::format("{} could not be opened. Pellam has not changed it: projects and work saved while offline are "
-                     "kept in that file. Make sure the file belongs to you and that you may write to it and its "
-                     "folder, then start Pellam again; if it is not a store of Pellam's, move it away first.",
+                     "kept in that file. Once the cause above is put right, start Pellam again; if the file is not a "
+                     "store of Pellam's, move it away first.",
                      where);
 }
 
@@ -863,26 +983,46 @@ std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std
   // looser mode are tightened.
   if (auto fd = platform::open_private_file(*file, O_RDWR)) ::close(*fd);
   for (const char* tail : {"-wal", "-shm", "-journal"}) platform::make_file_private(file->string() + tail);
-  // A damaged store is never written: not its schema, not a journal's
-  // roll-back, not a queued item. The program stops on it as on any store
-  // it cannot open, and the file as found is kept twice: in place and in
-  // the copy beside it.
+  // A failure for want of room says how much is needed: room for the store
+  // once more covers a copy of it and any journal.
+  auto failure = [&](DbError cause) {
+    auto e = OfflineDbError::database_error(std::move(cause)).at(*file);
+    if (!is_lack_of_room(e.db_error())) return e;
+    auto room = room_for_copy(*file);
+    room.needed = std::max<std::uint64_t>(room.needed, 1 << 20);
+    return std::move(e).short_of_room(room);
+  };
+  // A damaged store is never written: not its schema, not a queued item,
+  // and not a journal's roll-back unless its disk has no room for a copy to
+  // check (SQLite's recovery then runs in it, as at any open). The program
+  // stops on it as on any store it cannot open, and the file is kept twice:
+  // in place and, room allowing, in the copy beside it.
   auto found = check_offline_store(*file);
-  if (!found) return std::unexpected(OfflineDbError::database_error(found.error()).at(*file));
-  if (*found) {
+  if (!found) return std::unexpected(failure(found.error()));
+  if (found->damage) {
     auto copy = keep_store_copy(*file, std::chrono::system_clock::now());
-    const std::string how = copy ? "a copy of it as found is kept at " + copy->string()
-                                 : "no copy of it could be kept: " + copy.error().message;
+    const bool in_place = found->recovered_in_place;
+    std::optional<OfflineDbError::Room> room;
+    if (!copy && is_lack_of_room(copy.error())) room = room_for_copy(*file);
+    const std::string how = copy ? fmt::format("a copy of it as {} is kept at {}", in_place ? "it is now" : "found",
+                                               copy->string())
+                                 : fmt::format("no copy of it could be kept: {}{}", copy.error().message,
+                                               room ? " (" + room_text(*room) + ")" : "");
+    const std::string state = in_place ? "its interrupted write was rolled back in it by SQLite, there being no room "
+                                         "to check a copy first, and it is otherwise left as found"
+                                       : "it is left as found";
     auto e = OfflineDbError::database_error(
-                 {SQLITE_CORRUPT, fmt::format("the store is damaged ({}); it is left as found, {}", **found, how)})
+                 {SQLITE_CORRUPT, fmt::format("the store is damaged ({}); {}, {}", *found->damage, state, how)})
                  .at(*file);
+    if (in_place) e = std::move(e).after_recovery_in_place();
+    if (room) e = std::move(e).short_of_room(*room);
     return std::unexpected(copy ? std::move(e).with_copy(*copy) : std::move(e));
   }
   auto pool = DbPool::open(*file, kMaxConnections, /*create=*/true);
-  if (!pool) return std::unexpected(OfflineDbError::database_error(pool.error()).at(*file));
+  if (!pool) return std::unexpected(failure(pool.error()));
   if (auto s = create_offline_schema(*pool); !s) {
     pool->close();
-    return std::unexpected(OfflineDbError::database_error(s.error()).at(*file));
+    return std::unexpected(failure(s.error()));
   }
   return std::move(*pool);
 }

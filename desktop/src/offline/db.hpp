@@ -31,6 +31,7 @@ namespace pellam::offline {
 struct DbError {
   int code = 0;
   std::string message;
+  int sys_errno = 0;  // the system's error behind it, where one is known
 
   std::string to_string() const;  // display text
   std::string debug() const;      // DbError { code: .., message: ".." }
@@ -241,12 +242,30 @@ class OfflineDbError {
   const std::filesystem::path& place() const { return place_; }
   // The copy of a damaged store as it was found, kept beside it.
   const std::optional<std::filesystem::path>& kept_copy() const { return kept_copy_; }
+  // Whether SQLite's recovery of an interrupted write ran in the store
+  // itself before it was found damaged (no room for a copy to check).
+  bool recovered_in_place() const { return recovered_in_place_; }
+  // Where a lack of room on the store's disk stopped the open (or the copy
+  // of a damaged store): what was needed there and what was free, in bytes.
+  struct Room {
+    std::uint64_t needed = 0;
+    std::uint64_t free = 0;
+  };
+  const std::optional<Room>& room() const { return room_; }
   OfflineDbError at(std::filesystem::path place) && {
     place_ = std::move(place);
     return std::move(*this);
   }
   OfflineDbError with_copy(std::filesystem::path copy) && {
     kept_copy_ = std::move(copy);
+    return std::move(*this);
+  }
+  OfflineDbError after_recovery_in_place() && {
+    recovered_in_place_ = true;
+    return std::move(*this);
+  }
+  OfflineDbError short_of_room(Room r) && {
+    room_ = r;
     return std::move(*this);
   }
 
@@ -257,11 +276,14 @@ class OfflineDbError {
   DbError db_;
   std::filesystem::path place_;
   std::optional<std::filesystem::path> kept_copy_;
+  bool recovered_in_place_ = false;
+  std::optional<Room> room_;
 };
 
 // What the user reads beside the error when the store cannot be opened:
-// where it is, that it was left as found (and where its copy is), and what
-// to do.
+// where it is, what was done to it (nothing, or SQLite's recovery), where
+// its copy is, and what to do about the cause: damage, a lack of room, a
+// permission, or another.
 std::string store_failure_help(const OfflineDbError& e);
 
 // The store folder under a base folder: <base>/Norvik/Pellam/db.
@@ -286,13 +308,24 @@ std::expected<DbPool, OfflineDbError> init_offline_db();
 // The same under an explicit base folder (none: the folder is unknown).
 std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std::filesystem::path>& base);
 
-// The check at the open, before anything writes the file: PRAGMA
-// quick_check, and that the schema's tables are all there or none is (none:
-// a first start). A hot journal or a WAL would be replayed into the file by
-// the first read, so a store that has one is checked on a scratch copy.
-// Nothing when the store is sound or not there yet; else what is wrong with
-// it. A file that cannot be read at all is a DbError.
-std::expected<std::optional<std::string>, DbError> check_offline_store(const std::filesystem::path& file);
+// What the check at the open found.
+struct StoreCheck {
+  std::optional<std::string> damage;  // none: sound, or not there yet
+  // SQLite's recovery (a hot journal's roll-back) ran in the file itself:
+  // there was no room beside it for a copy to check first.
+  bool recovered_in_place = false;
+};
+
+// The check at the open, before anything else writes the file: PRAGMA
+// quick_check, and that no table of the schema is missing while another
+// holds rows that depend on it (queued items without `project`, projects
+// without `sync_queue`); other missing tables are a first start cut short,
+// which the schema completes. A hot journal or a WAL would be replayed into
+// the file by the first read, so a store that has one is checked on a
+// scratch copy; where the disk has no room for that copy, SQLite recovers
+// the file in place, as any open would, and the check runs after. A file
+// that cannot be read at all is a DbError.
+std::expected<StoreCheck, DbError> check_offline_store(const std::filesystem::path& file);
 
 // Keeps a byte-for-byte copy of `file` and of its journal and WAL where
 // present, beside it under a name dated `when` (UTC); a copy of the same

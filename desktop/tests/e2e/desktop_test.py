@@ -155,7 +155,7 @@ class DesktopTest(e2e_test.TrayTest):
         self.assertTrue(texts, "the dialog's text was never read")
         text = "\n".join(texts)
         self.assertIn("Failed to initialize Offline sqlite database: Database error: the store is damaged "
-                      "(table project missing while the others are there)", text)
+                      "(table project missing while sync_queue holds 3 queued items)", text)
         self.assertIn("The offline store " + store + " is damaged. Pellam has not changed it", text)
         copies = [f for f in os.listdir(folder) if f.startswith("pellam.sqlite.damaged-")]
         self.assertEqual(len(copies), 1, os.listdir(folder))

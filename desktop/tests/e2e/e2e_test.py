@@ -387,6 +387,8 @@ class PageTest(unittest.TestCase):
         # Which call of which page load starts its body, and when a load ends.
         if self._testMethodName == "test_a_reload_drops_the_old_pages_calls_before_their_bodies_start":
             self.box.env["PELLAM_LOG"] = "warn,desktop_lib::command=debug"
+        if self._testMethodName == "test_a_store_a_first_start_left_half_made_is_completed":
+            self.plant_half_made_store()
         self.saved_env = dict(os.environ)
         self.d = page_driver(self.box)
 
@@ -411,6 +413,34 @@ class PageTest(unittest.TestCase):
 
     def invoke(self, cmd, args=None):
         return invoke(self.d, cmd, args)
+
+    def store_file(self):
+        return os.path.join(self.box.data, "Norvik", "Pellam", "db", "pellam.sqlite")
+
+    def plant_half_made_store(self):
+        """The first two tables only, as a first start cut short between its
+        statements left them (company's columns shortened: nothing here reads
+        them)."""
+        import sqlite3
+        os.makedirs(os.path.dirname(self.store_file()), mode=0o700)
+        db = sqlite3.connect(self.store_file())
+        db.executescript(
+            "CREATE TABLE user_profile (id TEXT PRIMARY KEY, email TEXT NOT NULL, role INTEGER NOT NULL,"
+            " surname TEXT NOT NULL, firstname TEXT NOT NULL, companyId TEXT, companyIsPractice INTEGER NOT NULL,"
+            " companyIsLaboratory INTEGER NOT NULL, companyIsManufacturer INTEGER NOT NULL,"
+            " createdAt DATETIME DEFAULT CURRENT_TIMESTAMP);"
+            "CREATE TABLE company (id TEXT PRIMARY KEY, name TEXT UNIQUE NOT NULL,"
+            " is_manufacturer INTEGER NOT NULL DEFAULT 0, is_laboratory INTEGER NOT NULL DEFAULT 0,"
+            " is_practice INTEGER NOT NULL DEFAULT 0, created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+            " updated_at DATETIME);")
+        db.close()
+
+    def store_sql(self, query):
+        # The program may be inside a write; wait for its lock as its own connections do.
+        r = subprocess.run(["sqlite3", "-cmd", ".timeout 10000", self.store_file(), query], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
 
     def invoke_text(self, cmd, args=None):
         """The reply as the page's JSON text, so member order shows."""
@@ -715,6 +745,27 @@ class PageTest(unittest.TestCase):
         time.sleep(1.0)
         self.assertEqual(self.d.current_url, before)
         self.assertTrue(self.d.execute_script("return !!window.pellamInternals"))
+
+
+    def test_a_store_a_first_start_left_half_made_is_completed(self):
+        # The program starts on it and the page saves into it.
+        self.wait_ready()
+        profile = {"id": "u1", "email": "ann@lab.example", "role": 2, "surname": "Lee", "firstname": "Ann",
+                   "companyId": "comp-1", "companyIsLaboratory": True}
+        self.assertEqual(self.invoke("save_offline_profile", {"profile": profile}), {"ok": True, "value": None})
+        made = self.invoke("create_offline_project", {"project": {
+            "id": "p1", "patientFirstName": "Ann", "patientLastName": "Lee", "caseName": "Crown", "notes": ""}})
+        self.assertTrue(made["ok"], made)
+        listed = self.invoke("list_offline_projects")
+        self.assertTrue(listed["ok"], listed)
+        self.assertEqual([p["id"] for p in listed["value"]], ["p1"])
+        self.assertEqual(self.store_sql("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+                         "company\nproject\nsqlite_sequence\nsync_queue\nuser_profile\n")
+        self.assertEqual(self.store_sql("SELECT name FROM sqlite_master WHERE name LIKE 'idx_%' ORDER BY name"),
+                         "idx_company_name\nidx_profile_id\nidx_project_created_at\nidx_project_creator\n"
+                         "idx_sync_queue_status\n")
+        self.assertEqual(self.store_sql("SELECT project_id, action FROM sync_queue"), "p1|create_project\n")
+        self.assertEqual([f for f in os.listdir(os.path.dirname(self.store_file())) if ".damaged-" in f], [])
 
 
 class SettingsFileTest(unittest.TestCase):

@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "offline/db.hpp"
+#include "offline/profile.hpp"
+#include "offline/project.hpp"
 #include "test_support.hpp"
 
 namespace pellam::offline {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::leave_hot_journal;
 using testing::sqlite3_shell;
 using testing::TempDir;
 using test_support::read_file;
@@ -105,10 +108,10 @@ void expect_refused_and_kept(const fs::path& base, std::string_view finding) {
   EXPECT_EQ(kept_copies(folder).size(), had_journal ? 2u : 1u);
 }
 
-// A table lost from a store that holds the others is damage, not a first
-// start: made anew, an empty project table would let the clean-up drop all
-// 300 queued creations as orphans, an empty queue would leave 300 projects
-// unsent. Both stay in the file, untouched.
+// A table lost while rows that depend on it are there is damage, not a
+// first start: made anew, an empty project table would let the clean-up
+// drop all 300 queued creations as orphans, an empty queue would leave 300
+// projects unsent. Both stay in the file, untouched.
 TEST(OfflineStoreDamage, ALostTableIsNotAFirstStart) {
   struct Case {
     const char* drop;
@@ -125,6 +128,63 @@ TEST(OfflineStoreDamage, ALostTableIsNotAFirstStart) {
     ASSERT_EQ(sqlite3_shell(file, c.drop).status, 0);
     expect_refused_and_kept(base.path, c.finding);
     EXPECT_EQ(sqlite3_shell(file, c.still_there).out, "300\n");
+  }
+}
+
+// Every table and index of the file, with its text.
+std::string schema_of(const fs::path& file) {
+  return sqlite3_shell(file, "SELECT type, name, sql FROM sqlite_master ORDER BY name").out;
+}
+
+// A first start cut short between the schema's statements (a kill, a power
+// cut) left some of the tables; those missing are made at the next start
+// while nothing stored depends on them, and the store then works as any.
+TEST(OfflineStoreDamage, AStoreLeftHalfMadeIsCompleted) {
+  TempDir fresh;
+  {
+    auto pool = init_offline_db_at(fresh.path);
+    ASSERT_TRUE(pool) << pool.error().to_string();
+  }
+  const std::string golden = schema_of(store_folder(fresh.path) / "pellam.sqlite");
+  const auto& st = offline_schema_statements();
+  const std::string profile_row =
+      "INSERT INTO user_profile (id, email, role, surname, firstname, companyIsPractice, companyIsLaboratory, "
+      "companyIsManufacturer) VALUES ('u0', 'a@b.c', 1, 'S', 'F', 0, 1, 0);";
+  struct Case {
+    const char* name;
+    std::string made;  // what the cut-short start left
+    const char* kept;  // a query of rows that must stay, and its answer
+    const char* kept_rows;
+  };
+  const std::vector<Case> cases = {
+      {"the first two tables", st[0] + ";" + st[1] + ";", "SELECT count(*) FROM user_profile", "0\n"},
+      {"the first two and a profile", st[0] + ";" + st[1] + ";" + profile_row, "SELECT id FROM user_profile", "u0\n"},
+      {"all but the queue, no projects", st[0] + ";" + st[1] + ";" + st[2] + ";", "SELECT count(*) FROM project", "0\n"},
+      {"all but project, an empty queue", st[0] + ";" + st[1] + ";" + st[4] + ";", "SELECT count(*) FROM sync_queue",
+       "0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    fs::create_directories(store_folder(base.path));
+    const fs::path file = store_folder(base.path) / "pellam.sqlite";
+    ASSERT_EQ(sqlite3_shell(file, c.made).status, 0);
+    auto pool = init_offline_db_at(base.path);
+    ASSERT_TRUE(pool) << pool.error().to_string();
+    EXPECT_EQ(schema_of(file), golden);
+    EXPECT_EQ(sqlite3_shell(file, c.kept).out, c.kept_rows);
+    EXPECT_TRUE(kept_copies(store_folder(base.path)).empty());
+
+    ASSERT_TRUE(save_offline_profile(*pool, {{"id", "u1"}, {"email", "a@b.c"}, {"role", 3}, {"surname", "S"},
+                                             {"firstname", "F"}, {"companyId", "comp-1"}}));
+    auto made = create_offline_project(
+        *pool, {{"id", "p1"}, {"patientFirstName", "Ann"}, {"patientLastName", "Lee"}, {"caseName", "Crown"}});
+    ASSERT_TRUE(made) << made.error();
+    auto list = list_offline_projects(*pool);
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].value("id", ""), "p1");
+    EXPECT_EQ(sqlite3_shell(file, "SELECT project_id || ' ' || action FROM sync_queue").out, "p1 create_project\n");
   }
 }
 
@@ -181,57 +241,13 @@ TEST(OfflineStoreDamage, AFileThatIsNotAStoreIsLeftAsItIsWithoutACopy) {
       << help;
 }
 
-// The store's page size and the first page of an index.
-std::pair<std::int64_t, std::int64_t> index_page(const fs::path& file, const std::string& index) {
-  auto out = sqlite3_shell(file, "PRAGMA page_size; SELECT rootpage FROM sqlite_master WHERE name = '" + index + "';");
-  std::int64_t size = 0, root = 0;
-  std::sscanf(out.out.c_str(), "%ld\n%ld", &size, &root);
-  return {size, root};
-}
-
 TEST(OfflineStoreDamage, ADamagedIndexPageIsSeenAtTheOpenAndTheFileKept) {
   TempDir base;
   const fs::path file = filled_store(base.path);
-  auto [size, root] = index_page(file, "idx_project_created_at");
-  ASSERT_GT(size, 0);
-  ASSERT_GT(root, 1);
-  {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp((root - 1) * size);
-    const std::string junk(static_cast<std::size_t>(size), '\x5a');
-    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-  }
+  testing::damage_index_page(file, "idx_project_created_at");
   // The shell sees what the program must see.
   ASSERT_NE(sqlite3_shell(file, "PRAGMA quick_check").out, "ok\n");
   expect_refused_and_kept(base.path, "quick_check: ");
-}
-
-// A writer killed inside a large transaction, after its cache spilled into
-// the file: the journal holds the pages as they were.
-void leave_hot_journal(const fs::path& file, const fs::path& marker) {
-  const std::string script =
-      "PRAGMA cache_size = 2;\nBEGIN;\nUPDATE project SET notes = hex(randomblob(1500));\n.shell touch " +
-      marker.string() + "\n.shell sleep 60\n";
-  const fs::path in = marker.string() + ".sql";
-  std::ofstream(in) << script;
-  // Built before the fork: the child of a process with threads only execs.
-  const std::string cmd =
-      "exec sqlite3 -batch " + testing::shell_quote(file) + " < " + testing::shell_quote(in) + " > /dev/null";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setpgid(0, 0);
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  ASSERT_TRUE(fs::exists(marker)) << "the writer never reached its marker";
 }
 
 TEST(OfflineStoreDamage, ATornHotJournalIsSeenOnACopyAndNothingIsRolledBack) {

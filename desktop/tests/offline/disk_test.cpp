@@ -1,11 +1,13 @@
 // The store on a disk that stops taking writes for a while: the file replaced
 // under the running program, the store folder made read-only (a read-only
 // bind mount in the test's own mount namespace, see mount_ns_run.sh) or
-// without write permission.
+// without write permission; and on a small disk (a tmpfs, mounted the same
+// way) too full for a copy of it.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sqlite3.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -306,6 +308,189 @@ TEST(OfflineStoreDisk, AFolderReadOnlyForAWhileTakesWritesAgain) {
 // SQLITE_READONLY_DIRECTORY; the file itself still opens read-write.
 TEST(OfflineStoreDisk, AFolderWithoutWritePermissionForAWhileTakesWritesAgain) {
   serve_through_a_spell<NoWritePermission>("attempt to write a readonly database", /*new_connections_open=*/true);
+}
+
+// A tmpfs of `size` over a folder, removed when it ends.
+struct TmpfsMount {
+  std::filesystem::path folder;
+  bool in_force = false;
+  std::string unavailable;
+  TmpfsMount(std::filesystem::path f, const std::string& size) : folder(std::move(f)) {
+    auto r = test_support::run_shell("mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs " +
+                                     test_support::shell_quote(folder.string()) + " 2>&1");
+    in_force = r.status == 0;
+    if (!in_force) unavailable = r.out;
+  }
+  ~TmpfsMount() {
+    if (!in_force) return;
+    auto r = test_support::run_shell("umount " + test_support::shell_quote(folder.string()) + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+};
+
+std::uint64_t free_bytes(const std::filesystem::path& p) {
+  struct statvfs st{};
+  EXPECT_EQ(::statvfs(p.c_str(), &st), 0);
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// Fills the disk of `folder` with a file there until `left` bytes are free
+// (at most; rounded down to whole blocks).
+void fill_disk(const std::filesystem::path& folder, std::uint64_t left) {
+  const std::uint64_t free = free_bytes(folder);
+  ASSERT_GT(free, left);
+  std::uint64_t todo = (free - left + 4095) / 4096 * 4096;
+  int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(1 << 16, 'f');
+  while (todo > 0) {
+    const auto n = ::write(fd, block.data(), std::min<std::uint64_t>(todo, block.size()));
+    if (n <= 0) break;  // full before `left`: as good
+    todo -= static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  ASSERT_LE(free_bytes(folder), left);
+}
+
+std::vector<std::string> copies_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("pellam.sqlite.damaged-")) out.push_back(e.path().filename());
+  return out;
+}
+
+// A power cut in the middle of a commit, on a disk with room for the store
+// and its journal but none for a copy of them to check: SQLite's own
+// recovery runs in the file, as at any open. A store it brings back opens
+// with every acknowledged write; one still damaged after it is refused, kept
+// in a copy where the room that recovery freed allows one, and said so
+// where it does not. Either way the file holds what SQLite's recovery makes
+// of it (the sqlite3 shell's, on a copy elsewhere), and nothing else.
+TEST(OfflineStoreDisk, AHotJournalOnADiskWithoutRoomForACopyIsRecoveredInPlace) {
+  if (!std::getenv("PELLAM_TEST_MOUNT_NS")) GTEST_SKIP() << "makes mounts only in its own namespace (mount_ns_run.sh)";
+  namespace fs = std::filesystem;
+  enum class Left { HalfTheCopy, TheFileAndHalfTheJournal, HalfTheJournal };
+  struct Case {
+    const char* name;
+    bool damaged;
+    Left left;
+  };
+  for (const Case& c : {Case{"sound, room for half a copy", false, Left::HalfTheCopy},
+                        Case{"damaged, room for a copy once recovered", true, Left::TheFileAndHalfTheJournal},
+                        Case{"damaged, no room for a copy", true, Left::HalfTheJournal}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir outer;
+    const fs::path disk = outer.path / "disk";
+    fs::create_directories(disk);
+    TmpfsMount mount(disk, "8m");
+    if (!mount.in_force) GTEST_SKIP() << "no tmpfs can be mounted here: " << mount.unavailable;
+    const fs::path file = store_folder(disk) / "pellam.sqlite";
+    const fs::path journal = file.string() + "-journal";
+
+    // 300 acknowledged creations, a page or so each.
+    json acknowledged;
+    {
+      auto pool = init_offline_db_at(disk);
+      ASSERT_TRUE(pool) << pool.error().to_string();
+      save_profile(*pool);
+      for (int i = 0; i < 300; ++i) {
+        json p = project("p" + std::to_string(i));
+        p["notes"] = std::string(3000, static_cast<char>('a' + i % 26));
+        ASSERT_TRUE(create_offline_project(*pool, p));
+      }
+      auto list = list_offline_projects(*pool);
+      ASSERT_TRUE(list) << list.error();
+      acknowledged = *list;
+      pool->close();
+    }
+    if (c.damaged) testing::damage_index_page(file, "idx_project_created_at");
+    testing::leave_hot_journal(file, outer.path / "spilled",
+                               "UPDATE project SET case_name = 'not acknowledged' WHERE rowid % 5 = 0;");
+    ASSERT_TRUE(fs::exists(journal));
+    const std::uint64_t file_size = fs::file_size(file), journal_size = fs::file_size(journal);
+    ASSERT_GT(journal_size, 40u * 4096u);
+
+    // What SQLite's recovery makes of it, on a copy off this disk.
+    const fs::path probe = outer.path / "probe.sqlite";
+    fs::copy_file(file, probe);
+    fs::copy_file(journal, probe.string() + "-journal");
+    const std::string probe_check = testing::sqlite3_shell(probe, "PRAGMA quick_check").out;
+    ASSERT_EQ(probe_check == "ok\n", !c.damaged) << probe_check;
+    ASSERT_FALSE(fs::exists(probe.string() + "-journal"));
+    const std::string recovered = test_support::read_file(probe);
+
+    switch (c.left) {
+      case Left::HalfTheCopy: fill_disk(disk, (file_size + journal_size) / 2); break;
+      case Left::TheFileAndHalfTheJournal: fill_disk(disk, file_size + journal_size / 2); break;
+      case Left::HalfTheJournal: fill_disk(disk, journal_size / 2); break;
+    }
+    ASSERT_LT(free_bytes(disk), file_size + journal_size) << "a copy would fit";
+
+    auto pool = init_offline_db_at(disk);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_FALSE(fs::exists(file.string() + ".check"));
+    EXPECT_FALSE(fs::exists(file.string() + ".check-journal"));
+    if (!c.damaged) {
+      ASSERT_TRUE(pool) << pool.error().to_string() << "\n" << store_failure_help(pool.error());
+      auto list = list_offline_projects(*pool);
+      ASSERT_TRUE(list) << list.error();
+      EXPECT_EQ(*list, acknowledged);
+      EXPECT_TRUE(copies_in(file.parent_path()).empty());
+      pool->close();
+      EXPECT_EQ(testing::sqlite3_shell(file, "PRAGMA integrity_check").out, "ok\n");
+      continue;
+    }
+    ASSERT_FALSE(pool);
+    const std::string text = pool.error().to_string();
+    const std::string help = store_failure_help(pool.error());
+    EXPECT_TRUE(text.starts_with("Database error: the store is damaged (quick_check: ")) << text;
+    EXPECT_NE(text.find("its interrupted write was rolled back in it by SQLite, there being no room to check a copy "
+                        "first, and it is otherwise left as found, "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(test_support::read_file(file), recovered);
+    EXPECT_NE(help.find(" is damaged. SQLite rolled back an interrupted write in it, as any open does"),
+              std::string::npos)
+        << help;
+    EXPECT_EQ(help.find("belongs to you"), std::string::npos) << help;
+    if (c.left == Left::TheFileAndHalfTheJournal) {
+      ASSERT_TRUE(pool.error().kept_copy()) << text;
+      EXPECT_EQ(test_support::read_file(*pool.error().kept_copy()), recovered);
+      EXPECT_NE(text.find("a copy of it as it is now is kept at " + pool.error().kept_copy()->string()),
+                std::string::npos)
+          << text;
+      EXPECT_NE(help.find("a copy of it as it is now is kept at " + pool.error().kept_copy()->string()),
+                std::string::npos)
+          << help;
+    } else {
+      EXPECT_FALSE(pool.error().kept_copy());
+      EXPECT_TRUE(copies_in(file.parent_path()).empty()) << "a part of a copy was left";
+      EXPECT_NE(text.find("no copy of it could be kept: cannot write "), std::string::npos) << text;
+      EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+      EXPECT_NE(help.find("no copy of it could be kept: its disk has too little room ("), std::string::npos) << help;
+      ASSERT_TRUE(pool.error().room());
+      EXPECT_EQ(pool.error().room()->needed, fs::file_size(file));
+      EXPECT_LT(pool.error().room()->free, pool.error().room()->needed);
+    }
+  }
+}
+
+// A start on a disk that is full says so, and how much room it needs, not
+// that the file may belong to someone else.
+TEST(OfflineStoreDisk, AStartOnAFullDiskSaysItNeedsRoom) {
+  if (!std::getenv("PELLAM_TEST_MOUNT_NS")) GTEST_SKIP() << "makes mounts only in its own namespace (mount_ns_run.sh)";
+  testing::TempDir outer;
+  const auto disk = outer.path / "disk";
+  std::filesystem::create_directories(disk);
+  TmpfsMount mount(disk, "1m");
+  if (!mount.in_force) GTEST_SKIP() << "no tmpfs can be mounted here: " << mount.unavailable;
+  fill_disk(disk, 0);
+  auto pool = init_offline_db_at(disk);
+  ASSERT_FALSE(pool);
+  const std::string help = store_failure_help(pool.error());
+  EXPECT_NE(help.find("its disk"), std::string::npos) << pool.error().to_string() << "\n" << help;
+  EXPECT_NE(help.find("room"), std::string::npos) << help;
+  EXPECT_EQ(help.find("belongs to you"), std::string::npos) << help;
 }
 
 }  // namespace

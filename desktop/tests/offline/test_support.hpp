@@ -3,9 +3,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "apphandle/recording_app.hpp"
@@ -47,5 +55,53 @@ struct Store {
   }
   ShellResult sql(const std::string& s) const { return sqlite3_shell(file, s); }
 };
+
+// A writer (the sqlite3 shell) killed inside a transaction of `update`, after
+// its cache spilled into the file: the journal holds the pages as they were.
+// `marker` (and the writer's script beside it) is best kept out of the
+// store's folder, whose files the tests compare.
+inline void leave_hot_journal(const std::filesystem::path& file, const std::filesystem::path& marker,
+                              const std::string& update = "UPDATE project SET notes = hex(randomblob(1500));") {
+  const std::string script =
+      "PRAGMA cache_size = 2;\nBEGIN;\n" + update + "\n.shell touch " + marker.string() + "\n.shell sleep 60\n";
+  const std::filesystem::path in = marker.string() + ".sql";
+  std::ofstream(in) << script;
+  // Built before the fork: the child of a process with threads only execs.
+  const std::string cmd = "exec sqlite3 -batch " + shell_quote(file) + " < " + shell_quote(in) + " > /dev/null";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "the writer never reached its marker";
+}
+
+// The store's page size and the first page of an index.
+inline std::pair<std::int64_t, std::int64_t> index_page(const std::filesystem::path& file, const std::string& index) {
+  auto out = sqlite3_shell(file, "PRAGMA page_size; SELECT rootpage FROM sqlite_master WHERE name = '" + index + "';");
+  std::int64_t size = 0, root = 0;
+  std::sscanf(out.out.c_str(), "%ld\n%ld", &size, &root);
+  return {size, root};
+}
+
+// Overwrites the first page of an index with junk.
+inline void damage_index_page(const std::filesystem::path& file, const std::string& index) {
+  auto [size, root] = index_page(file, index);
+  ASSERT_GT(size, 0);
+  ASSERT_GT(root, 1);
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((root - 1) * size);
+  const std::string junk(static_cast<std::size_t>(size), '\x5a');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
 
 }  // namespace pellam::offline::testing

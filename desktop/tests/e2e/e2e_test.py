@@ -125,14 +125,17 @@ class Sandbox:
         with open(os.path.join(self.settings_dir, "settings.json"), "w") as f:
             json.dump(s, f)
 
-    def scanner_stub(self):
-        """A stand-in scanner program that records each start's arguments and folder."""
+    def scanner_stub(self, env=()):
+        """A stand-in scanner program that records each start's arguments and
+        folder, and the variables named in `env` as NAME=value ("unset" for
+        one it does not have)."""
         folder = os.path.join(self.root, "scanner dir")
         os.makedirs(folder, exist_ok=True)
         stub = os.path.join(folder, "scanner")
         record = os.path.join(self.root, "scanner.log")
+        variables = "".join(" | %s=${%s-unset}" % (name, name) for name in env)
         with open(stub, "w") as f:
-            f.write("#!/bin/sh\nexec 2>/dev/null\necho \"$* | $(pwd)\" >> '%s'\n" % record)
+            f.write("#!/bin/sh\nexec 2>/dev/null\necho \"$* | $(pwd)%s\" >> '%s'\n" % (variables, record))
         os.chmod(stub, 0o755)
         return stub, record
 

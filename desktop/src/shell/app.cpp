@@ -65,7 +65,7 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   const std::optional<context::IconImage>& default_window_icon() const override { return ctx_.default_window_icon; }
   std::expected<void, std::string> build_tray(const context::IconImage& icon, const std::vector<TrayMenuItem>& menu,
                                               std::function<void(const std::string&)> on_menu_event) override {
-    return tray_.build(ctx_.config.identifier, icon, menu, std::move(on_menu_event));
+    return tray_.build(ctx_.config.identifier, ctx_.config.product_name, icon, menu, std::move(on_menu_event));
   }
 
   std::expected<int, std::string> run(const std::vector<std::string>& args, const LaunchIds& launch);

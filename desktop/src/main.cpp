@@ -19,6 +19,7 @@
 #include "log/targets.hpp"
 #include "log_output/log_output.hpp"
 #include "platform/signals.hpp"
+#include "shell/single_instance.hpp"
 #include "exocad_config/config.hpp"
 
 namespace {
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
   // SIGTERM / SIGHUP / SIGINT are held from here: window mode ends with 0
   // at the next point below where nothing is left behind.
   pellam::platform::take_over_signals();
+  // The launcher's ids are for our window alone: out of the environment
+  // before any thread (or program we start) can read it.
+  const pellam::shell::LaunchIds launch = pellam::shell::take_launch_ids_from_environment();
   const auto session_ended = [] { return pellam::platform::held_end_signal() != 0; };
   (void)pellam::env::load_dotenv();
 
@@ -79,5 +83,5 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  return pellam::app::run(pellam::app::StartupContext{args});
+  return pellam::app::run(pellam::app::StartupContext{args, launch});
 }

@@ -152,7 +152,7 @@ int run(const StartupContext& startup) {
   builder.data_lock = [] { return offline::prepare_store_lock(); };
 
   context::Context ctx = generated_context_on_big_stack();
-  auto code = shell::run_application(std::move(builder), std::move(ctx), startup.args);
+  auto code = shell::run_application(std::move(builder), std::move(ctx), startup.args, startup.launch);
   // A live Subscribe call would otherwise outlive the application.
   projectmanagerservice::cancel_live_subscription();
   if (!code) {

@@ -12,6 +12,7 @@ namespace pellam::app {
 
 struct StartupContext {
   std::vector<std::string> args;  // the program path first
+  shell::LaunchIds launch;        // taken out of the environment by main
 };
 
 // Runs the application until it quits; the process's exit code (1 when the

@@ -65,10 +65,10 @@ class GtkApp final : public Application, public std::enable_shared_from_this<Gtk
   const std::optional<context::IconImage>& default_window_icon() const override { return ctx_.default_window_icon; }
   std::expected<void, std::string> build_tray(const context::IconImage& icon, const std::vector<TrayMenuItem>& menu,
                                               std::function<void(const std::string&)> on_menu_event) override {
-    return tray_.build(ctx_.config.identifier, icon, menu, std::move(on_menu_event));
+    return tray_.build(ctx_.config.identifier, ctx_.config.product_name, icon, menu, std::move(on_menu_event));
   }
 
-  std::expected<int, std::string> run(const std::vector<std::string>& args);
+  std::expected<int, std::string> run(const std::vector<std::string>& args, const LaunchIds& launch);
 
  private:
   // A session end held since the start of main, before the loop's own
@@ -106,17 +106,18 @@ std::expected<bool, std::string> GtkApp::focus_window(std::string_view label) {
   return *h->value;
 }
 
-std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args) {
+std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args, const LaunchIds& launch) {
   int argc = 0;
   char** argv = nullptr;
   main_thread_ = std::this_thread::get_id();
   // Desktops match a window to its launcher entry by this id: the Wayland
   // app_id and the instance part of X11's WM_CLASS are the program name.
   g_set_prgname(ctx_.config.identifier.c_str());
-  // Read before GTK opens the display, which takes them out of the environment.
-  const LaunchIds launch = launch_ids_from_environment();
   if (end_held_session()) return 0;
   if (!gtk_init_check(&argc, &argv)) return std::unexpected("Failed to initialize GTK: cannot open the display");
+  // The ids left the environment at the start of main; the display gets
+  // them as GTK would have taken them from there.
+  set_display_launch_ids(launch);
   // WM_CLASS's class part, what StartupWMClass names. After GTK's start,
   // which sets it from the program name.
   gdk_set_program_class("Pellam");
@@ -193,13 +194,13 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
 }  // namespace
 
 std::expected<int, std::string> run_application(Builder builder, context::Context ctx,
-                                                const std::vector<std::string>& args) {
+                                                const std::vector<std::string>& args, const LaunchIds& launch) {
   if (!ctx.assets) runtime::fatal("the application context has no assets");
   // The application lives until the process ends: tasks may still hold it.
   auto app = std::make_shared<GtkApp>(std::move(builder), std::move(ctx));
   static std::shared_ptr<GtkApp> keep;
   keep = app;
-  return app->run(args);
+  return app->run(args, launch);
 }
 
 }  // namespace pellam::shell

@@ -85,8 +85,10 @@ struct Builder {
 
 // Runs the application until an exit is requested; its exit code. An error
 // when the display cannot be opened. A second start hands over and gives 0.
+// `launch` is this process's own launch (take_launch_ids_from_environment):
+// the window answers it, or a second start hands it over.
 std::expected<int, std::string> run_application(Builder builder, context::Context ctx,
-                                                const std::vector<std::string>& args);
+                                                const std::vector<std::string>& args, const LaunchIds& launch = {});
 
 // The page's start-up script: window.pellamInternals and window.pellam.
 std::string_view bootstrap_script() noexcept;

@@ -122,12 +122,17 @@ std::expected<void, std::string> hand_over(const fs::path& socket_path, const Se
 
 }  // namespace
 
-LaunchIds launch_ids_from_environment() {
-  auto get = [](const char* name) {
+LaunchIds take_launch_ids_from_environment() {
+  auto take = [](const char* name) {
     const char* v = std::getenv(name);
-    return v && usable_launch_id(v) ? std::string(v) : std::string();
+    std::string id = v && usable_launch_id(v) ? std::string(v) : std::string();
+    ::unsetenv(name);
+    return id;
   };
-  return {get("DESKTOP_STARTUP_ID"), get("XDG_ACTIVATION_TOKEN")};
+  LaunchIds ids;
+  ids.startup_id = take("DESKTOP_STARTUP_ID");
+  ids.activation_token = take("XDG_ACTIVATION_TOKEN");
+  return ids;
 }
 
 std::string encode_second_start(const SecondStart& s) {

@@ -25,9 +25,12 @@ struct LaunchIds {
   bool operator==(const LaunchIds&) const = default;
 };
 
-// This process's launch ids, from its environment. Read them before the
-// display is opened: GTK takes them out of the environment then.
-LaunchIds launch_ids_from_environment();
+// This process's launch ids, taken out of its environment: they are meant
+// for this program's own window, and a program it starts (the scanner
+// program, a helper) must not inherit them and take that window's place in
+// the launcher's notification or focus. Unusable ids are taken out too.
+// Call at the very start, before any thread: it changes the environment.
+LaunchIds take_launch_ids_from_environment();
 
 struct SecondStart {
   std::vector<std::string> args;

@@ -82,7 +82,8 @@ bool tray_host_present() {
   return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(d), gdk_x11_get_xatom_by_name_for_display(d, name.c_str())) != None;
 }
 
-std::expected<void, std::string> Tray::build(const std::string& identifier, const context::IconImage& icon,
+std::expected<void, std::string> Tray::build(const std::string& identifier, const std::string& title,
+                                             const context::IconImage& icon,
                                              const std::vector<TrayMenuItem>& menu,
                                              std::function<void(const std::string&)> on_menu_event) {
   if (indicator_ || off_) return std::unexpected("the tray is already built");
@@ -140,6 +141,9 @@ std::expected<void, std::string> Tray::build(const std::string& identifier, cons
   // The icon is named by its absolute path: setting an icon theme path
   // makes the indicator read past the end of GTK's search-path array.
   indicator_ = app_indicator_new(identifier.c_str(), file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // Without one the indicator's title is the program name, which is the
+  // identifier.
+  app_indicator_set_title(indicator_, title.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(gmenu));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   return {};

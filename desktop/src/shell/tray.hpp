@@ -31,9 +31,11 @@ std::size_t remove_stale_tray_icons(const std::filesystem::path& dir, std::strin
 
 class Tray {
  public:
-  // Once; without a session bus the program runs without a tray. Menu events
-  // arrive on the main thread.
-  std::expected<void, std::string> build(const std::string& identifier, const context::IconImage& icon,
+  // Once; without a session bus the program runs without a tray. The item's
+  // id is `identifier`, its title (what panels show as its name) `title`.
+  // Menu events arrive on the main thread.
+  std::expected<void, std::string> build(const std::string& identifier, const std::string& title,
+                                         const context::IconImage& icon,
                                          const std::vector<TrayMenuItem>& menu,
                                          std::function<void(const std::string& id)> on_menu_event);
 

@@ -4,6 +4,9 @@
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +43,35 @@ std::expected<void, std::string> MainWindow::set_focus() {
   return {};
 }
 
+namespace {
+
+#ifdef GDK_WINDOWING_WAYLAND
+// The next focus activates the window with the token; launchers that give
+// only a start-up id give it as the token.
+bool set_wayland_token(GdkDisplay* display, const LaunchIds& ids) {
+  if (!GDK_IS_WAYLAND_DISPLAY(display)) return false;
+  const std::string& token = ids.activation_token.empty() ? ids.startup_id : ids.activation_token;
+  if (!token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+  return true;
+}
+#endif
+
+}  // namespace
+
+void set_display_launch_ids(const LaunchIds& ids) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+#ifdef GDK_WINDOWING_WAYLAND
+  if (set_wayland_token(display, ids)) return;
+#endif
+#ifdef GDK_WINDOWING_X11
+  // The leader window's start-up id and time stamp; the first window that
+  // maps sends the "remove" message.
+  if (GDK_IS_X11_DISPLAY(display) && !ids.startup_id.empty())
+    gdk_x11_display_set_startup_notification_id(display, ids.startup_id.c_str());
+#endif
+}
+
 // As GTK's own applications answer a launch that reached a running copy: on
 // X11 the window takes the start-up id (its time stamp for focus stealing)
 // and the "remove" message is sent now or when the window maps; on Wayland
@@ -47,11 +79,7 @@ std::expected<void, std::string> MainWindow::set_focus() {
 void MainWindow::set_launch_ids(const LaunchIds& ids) {
   GdkDisplay* display = gtk_widget_get_display(window_);
 #ifdef GDK_WINDOWING_WAYLAND
-  if (GDK_IS_WAYLAND_DISPLAY(display)) {
-    const std::string& token = ids.activation_token.empty() ? ids.startup_id : ids.activation_token;
-    if (!token.empty()) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
-    return;
-  }
+  if (set_wayland_token(display, ids)) return;
 #endif
   (void)display;
   if (!ids.startup_id.empty()) gtk_window_set_startup_id(GTK_WINDOW(window_), ids.startup_id.c_str());

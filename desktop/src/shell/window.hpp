@@ -18,6 +18,12 @@
 
 namespace pellam::shell {
 
+// This process's own launch, given to the display after GTK's start as GTK
+// takes it from the environment when it is there: the first window to map
+// completes the launcher's notification (X11), the first focus uses the
+// token (Wayland).
+void set_display_launch_ids(const LaunchIds& ids);
+
 class MainWindow final : public Window {
  public:
   struct Hooks {

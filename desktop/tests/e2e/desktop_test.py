@@ -246,6 +246,40 @@ class DesktopTest(e2e_test.TrayTest):
         self.assertEqual([m for m in launcher.poll()[before:] if m[0] == "remove"], [])
         self.assertIsNone(self.proc.poll())
 
+    def test_launch_ids_stay_with_its_own_window(self):
+        # The launcher's ids are for this program's window: the scanner program
+        # started before the window ("--hidden") and at the end ("--quit"),
+        # and the command line's helpers, see neither; the window still ends
+        # the launcher's notification.
+        names = ("DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN")
+        ids = {"DESKTOP_STARTUP_ID": "pellam-e2e-own_TIME100", "XDG_ACTIVATION_TOKEN": "pellam-e2e-token"}
+        unset = "".join(" | %s=unset" % n for n in names)
+        stub, record = self.box.scanner_stub(env=names)
+        self.box.write_settings(scannerAppPath=stub)
+        launcher = x11util.StartupMessages()
+        self.addCleanup(launcher.close)
+        self.proc = self.start_with("pellam", **ids)
+        self.assertIsNotNone(wait_for(lambda: self.x.find(TITLE), 60), self.box.output())
+        self.assertTrue(wait_for(lambda: launcher.removed(ids["DESKTOP_STARTUP_ID"]), 30), launcher.messages)
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(PATIENCE), 0, self.box.output())
+        self.assertTrue(wait_for(lambda: os.path.exists(record) and "--quit" in read(record), 30))
+        folder = os.path.dirname(stub)
+        self.assertEqual(read(record).splitlines(), ["--hidden | " + folder + unset, "--quit | " + folder + unset])
+
+        bin_dir = os.path.join(self.box.root, "bin")
+        os.makedirs(bin_dir)
+        seen = os.path.join(self.box.root, "ping.log")
+        with open(os.path.join(bin_dir, "ping"), "w") as f:
+            f.write("#!/bin/sh\necho \"%s\" >> '%s'\nexit 1\n"
+                    % (" ".join("%s=${%s-unset}" % (n, n) for n in names), seen))
+        os.chmod(os.path.join(bin_dir, "ping"), 0o755)
+        env = dict(self.box.env, PATH=bin_dir + ":/usr/bin:/bin", **ids)
+        r = subprocess.run([e2e_test.EXE, "check", "-u", "127.0.0.1", "-p", "1", "--no-trace", "--no-cert"],
+                           cwd=self.box.root, env=env, capture_output=True, timeout=PATIENCE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(read(seen).splitlines(), [" ".join("%s=unset" % n for n in names)])
+
     def test_end_signals_from_the_first_moment_exit_0_and_leave_nothing(self):
         # A scanner program that, started with "--hidden", runs until it is
         # asked to quit: one left behind would still be in the session.

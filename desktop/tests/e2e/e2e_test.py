@@ -125,14 +125,17 @@ class Sandbox:
         with open(os.path.join(self.settings_dir, "settings.json"), "w") as f:
             json.dump(s, f)
 
-    def scanner_stub(self):
-        """A stand-in scanner program that records each start's arguments and folder."""
+    def scanner_stub(self, env=()):
+        """A stand-in scanner program that records each start's arguments and
+        folder, and the variables named in `env` as NAME=value ("unset" for
+        one it does not have)."""
         folder = os.path.join(self.root, "scanner dir")
         os.makedirs(folder, exist_ok=True)
         stub = os.path.join(folder, "scanner")
         record = os.path.join(self.root, "scanner.log")
+        variables = "".join(" | %s=${%s-unset}" % (name, name) for name in env)
         with open(stub, "w") as f:
-            f.write("#!/bin/sh\nexec 2>/dev/null\necho \"$* | $(pwd)\" >> '%s'\n" % record)
+            f.write("#!/bin/sh\nexec 2>/dev/null\necho \"$* | $(pwd)%s\" >> '%s'\n" % (variables, record))
         os.chmod(stub, 0o755)
         return stub, record
 
@@ -266,6 +269,61 @@ class WindowTest(unittest.TestCase):
         self.assertIn("The offline store's folder " + store + " could not be made.", out)
 
 
+class StatusNotifierHost:
+    """A panel's tray host on the test's session bus: it owns the
+    StatusNotifierWatcher name and keeps the items that register with it, as
+    (bus name, object path). It answers only while pump() runs (no thread:
+    its calls arrive on the default main context)."""
+
+    XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+      <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+      <signal name="StatusNotifierHostRegistered"/>
+    </interface></node>"""
+
+    def __init__(self, bus):
+        from gi.repository import Gio, GLib
+        self.bus, self.GLib = bus, GLib
+        self.items = []
+        info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
+        self.object = bus.register_object("/StatusNotifierWatcher", info, self._call, self._get, None)
+        owned = []
+        self.name = Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                                                   lambda *_: owned.append(True), None)
+        if not wait_for(lambda: self.pump() or owned, 30, step=0.05):
+            raise RuntimeError("the watcher's name could not be had")
+
+    def _call(self, bus, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            arg = params.unpack()[0]
+            item = (sender, arg) if arg.startswith("/") else (arg, "/StatusNotifierItem")
+            self.items.append(item)
+            bus.emit_signal(None, path, iface, "StatusNotifierItemRegistered",
+                            self.GLib.Variant("(s)", ("%s%s" % item,)))
+        invocation.return_value(None)
+
+    def _get(self, bus, sender, path, iface, prop):
+        return {"RegisteredStatusNotifierItems": self.GLib.Variant("as", ["%s%s" % i for i in self.items]),
+                "IsStatusNotifierHostRegistered": self.GLib.Variant("b", True),
+                "ProtocolVersion": self.GLib.Variant("i", 0)}[prop]
+
+    def pump(self):
+        context = self.GLib.MainContext.default()
+        while context.iteration(False):
+            pass
+        return None
+
+    def close(self):
+        from gi.repository import Gio
+        Gio.bus_unown_name(self.name)
+        self.bus.unregister_object(self.object)
+        self.pump()
+
+
 class TrayTest(unittest.TestCase):
     """The tray menu, reached the way a desktop panel reaches it: over the
     session bus (the test runs inside dbus-run-session)."""
@@ -344,6 +402,23 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(self.proc.wait(60), 0, self.box.output())
         folder = os.path.dirname(stub)
         self.assertTrue(wait_for(lambda: "--quit | " + folder in read(record), 20), read(record))
+
+
+    def test_a_tray_host_shows_the_product_name(self):
+        # What a panel that shows titles shows: the item's Title is the
+        # product's name; its Id stays the identifier.
+        host = StatusNotifierHost(self.bus)
+        self.addCleanup(host.close)
+        self.proc = self.box.start()
+        self.assertTrue(wait_for(lambda: host.pump() or host.items, 60, step=0.05), self.box.output())
+        owner, path = host.items[0]
+        item = {}
+        for prop in ("Title", "Id"):
+            item[prop] = self.call(owner, path, "org.freedesktop.DBus.Properties", "Get",
+                                   self.GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", prop)), "(v)")[0]
+        self.assertEqual(item, {"Title": "Pellam", "Id": "dental.norvik.pellam.app"})
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(PATIENCE), 0, self.box.output())
 
 
 def page_driver(box):

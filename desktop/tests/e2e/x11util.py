@@ -1,6 +1,8 @@
 """Small libX11 helpers over ctypes: find a top-level window by title, ask it
 to close the way a window manager would, read whether it is mapped, grab the
-screen into a PNG file, and type Return into a window."""
+screen into a PNG file, and type Return into a window. A tray icon's XEmbed
+window (one a tray host takes in, titled with the program's name) is not a
+window for these."""
 import ctypes
 import ctypes.util
 import struct
@@ -57,6 +59,9 @@ _x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 _x.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
 _x.XFlush.argtypes = [ctypes.c_void_p]
 _x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, Window, ctypes.POINTER(XWindowAttributes)]
+_x.XGetWindowProperty.argtypes = [ctypes.c_void_p, Window, Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, Atom,
+                                  ctypes.POINTER(Atom), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                  ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
 _x.XGetImage.restype = ctypes.POINTER(XImage)
 _x.XGetImage.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
                          ctypes.c_ulong, ctypes.c_int]
@@ -94,6 +99,17 @@ class Display:
             _x.XFree(kids)
         return out
 
+    def _has_property(self, w, name):
+        kind, fmt, n, left = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        atom = _x.XInternAtom(self.d, name, 0)
+        if _x.XGetWindowProperty(self.d, w, atom, 0, 0, 0, 0, ctypes.byref(kind), ctypes.byref(fmt), ctypes.byref(n),
+                                 ctypes.byref(left), ctypes.byref(data)) != 0:
+            return False
+        if data:
+            _x.XFree(data)
+        return kind.value != 0
+
     def find(self, title):
         todo = [self.root]
         while todo:
@@ -102,7 +118,7 @@ class Display:
             if _x.XFetchName(self.d, w, ctypes.byref(name)) and name.value is not None:
                 found = name.value.decode("utf-8", "replace") == title
                 _x.XFree(name)
-                if found:
+                if found and not self._has_property(w, b"_XEMBED_INFO"):
                     return w
             todo.extend(self._children(w))
         return None

@@ -159,14 +159,20 @@ TEST(SingleInstance, SecondStartCarriesItsLaunchIdsAndMessagesWithoutThemStillHa
   EXPECT_EQ(encode_second_start({{"pellam"}, "/"}), R"({"args":["pellam"],"cwd":"/"})");
 }
 
-TEST(SingleInstance, LaunchIdsAreReadFromTheEnvironment) {
+// Read once and gone from the environment, so no program started later
+// inherits them; an unusable id is dropped and goes as well.
+TEST(SingleInstance, LaunchIdsAreTakenOutOfTheEnvironment) {
   ::setenv("DESKTOP_STARTUP_ID", "x11-id_TIME9", 1);
   ::setenv("XDG_ACTIVATION_TOKEN", "wayland-token", 1);
-  EXPECT_EQ(launch_ids_from_environment(), (LaunchIds{"x11-id_TIME9", "wayland-token"}));
+  EXPECT_EQ(take_launch_ids_from_environment(), (LaunchIds{"x11-id_TIME9", "wayland-token"}));
+  EXPECT_EQ(std::getenv("DESKTOP_STARTUP_ID"), nullptr);
+  EXPECT_EQ(std::getenv("XDG_ACTIVATION_TOKEN"), nullptr);
+  EXPECT_EQ(take_launch_ids_from_environment(), LaunchIds{});
   ::setenv("DESKTOP_STARTUP_ID", "bad\x01id", 1);
-  ::unsetenv("XDG_ACTIVATION_TOKEN");
-  EXPECT_EQ(launch_ids_from_environment(), LaunchIds{});
-  ::unsetenv("DESKTOP_STARTUP_ID");
+  ::setenv("XDG_ACTIVATION_TOKEN", std::string(513, 't').c_str(), 1);
+  EXPECT_EQ(take_launch_ids_from_environment(), LaunchIds{});
+  EXPECT_EQ(std::getenv("DESKTOP_STARTUP_ID"), nullptr);
+  EXPECT_EQ(std::getenv("XDG_ACTIVATION_TOKEN"), nullptr);
 }
 
 TEST(SingleInstance, FolderFallsBackToAPrivateTemporaryFolder) {

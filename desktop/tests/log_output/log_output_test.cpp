@@ -170,7 +170,7 @@ TEST(LogLineWriter, DISABLED_ChildLogsIntoAPipeNoOneReads) {
   (void)guards;
   const std::string big(1 << 20, 'x');
   const std::size_t before = peak();
-  for (int i = 0; i < 2000; ++i) pellam::log::error(pellam::log::targets::kLib, "{} {}", i, big);
+  for (int i = 0; i < 2000; ++i) pellam::log::write(Level::Error, pellam::log::targets::kLib, big);
   const std::string out = "\nbefore " + std::to_string(before) + "\npeak " + std::to_string(peak()) + "\n";
   (void)!::write(report, out.data(), out.size());
   std::_Exit(0);

@@ -33,7 +33,7 @@ void replace(Slot* next) {
   std::unique_lock lk(g_mu);
   std::unique_ptr<Slot> old(std::exchange(g_slot, next));
   if (!old) return;
-  const int own = static_cast<int>(std::count(t_inside, t_inside + std::min(t_depth, kMaxDepth), old.get()));
+  const int own = static_cast<int>(std::count(t_inside, t_inside + t_depth, old.get()));
   g_left.wait(lk, [&] { return old->calls == own; });
   // Its own call still runs the old functions: the slot is left alive
   // rather than freed under it (a small leak, never a use after free).
@@ -49,11 +49,14 @@ namespace detail {
 Call::Call() {
   std::lock_guard lk(g_mu);
   if (!g_slot || !g_slot->d.write) return;
+  // Deeper calls could not be told from other threads' by replace, which
+  // would then wait for its own: a dispatcher that logs itself this deep
+  // is looping anyway.
+  if (t_depth >= kMaxDepth) return;
   slot_ = g_slot;
   d_ = &g_slot->d;
   ++g_slot->calls;
-  if (t_depth < kMaxDepth) t_inside[t_depth] = g_slot;
-  ++t_depth;
+  t_inside[t_depth++] = g_slot;
 }
 
 Call::~Call() {
@@ -61,7 +64,10 @@ Call::~Call() {
   --t_depth;
   auto* slot = static_cast<Slot*>(slot_);
   std::lock_guard lk(g_mu);
-  if (--slot->calls == 0 && slot != g_slot) g_left.notify_all();
+  --slot->calls;
+  // Every leave wakes the waiter, not only the last: a waiter whose own
+  // call is inside the slot waits for the count of its calls, not for 0.
+  if (slot != g_slot) g_left.notify_all();
 }
 
 }  // namespace detail

@@ -30,7 +30,11 @@ struct Dispatcher {
 
 // Installs the process-wide dispatcher (replacing the previous one). Both
 // return only once no other thread's call is inside the previous one, so
-// what its functions use may go right after.
+// what its functions use may go right after. Called from inside the
+// dispatcher's own call (one that replaces itself), they wait for the other
+// threads' calls alone, and the old dispatcher is kept alive, never freed,
+// for the call still running in it. Records logged from inside a dispatcher
+// more than 8 calls deep are dropped.
 void set_dispatcher(Dispatcher d);
 void clear_dispatcher();
 

@@ -17,6 +17,7 @@
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
 #include "log/targets.hpp"
+#include "util/text.hpp"
 
 namespace pellam::log_output {
 namespace {
@@ -156,7 +157,8 @@ bool Filter::enabled(log::Level level, std::string_view target) const {
 
 // ---- LineWriter ---------------------------------------------------------------
 
-LineWriter::LineWriter(Sink sink, std::size_t capacity) : sink_(std::move(sink)), capacity_(capacity) {
+LineWriter::LineWriter(Sink sink, std::size_t capacity, std::size_t byte_capacity)
+    : sink_(std::move(sink)), capacity_(capacity), byte_capacity_(byte_capacity) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -166,12 +168,13 @@ bool LineWriter::push(std::string line) {
   bool wake;
   {
     std::lock_guard lk(mu_);
-    if (stopping_ || queue_.size() >= capacity_) {
+    if (stopping_ || queue_.size() >= capacity_ || line.size() > byte_capacity_ - bytes_) {
       ++dropped_;
       return false;
     }
     // The writer takes the whole queue at once; it only sleeps on an empty one.
     wake = queue_.empty();
+    bytes_ += line.size();
     queue_.push_back(std::move(line));
   }
   if (wake) cv_.notify_one();
@@ -200,8 +203,15 @@ void LineWriter::run() {
     std::deque<std::string> batch;
     batch.swap(queue_);
     lk.unlock();
-    for (auto& line : batch) sink_(line);
+    std::size_t written = 0;
+    for (auto& line : batch) {
+      sink_(line);
+      written += line.size();
+      std::string().swap(line);
+    }
     lk.lock();
+    // Lines count until written: a sink that is stuck holds its batch.
+    bytes_ -= written;
   }
 }
 
@@ -296,33 +306,63 @@ void DailyFileWriter::write(std::string_view line) {
 
 // ---- Formatting ---------------------------------------------------------------------
 
-std::string escape_controls(std::string_view text) {
+namespace {
+
+// Format controls written as escapes beside the C0 and C1 controls: the line
+// and paragraph separators break lines, and the bidirectional marks,
+// embeddings, overrides and isolates make a reader see another text than
+// the line holds.
+bool is_escaped_format_control(char32_t cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text, std::size_t limit) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080 to U+009F: NEL breaks lines, CSI starts terminal sequences.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-    } else if (c == 0xe2 && text.substr(i, 3) == "\xe2\x80\xa8") {
-      out += "\\u{2028}";
-      i += 2;
-    } else if (c == 0xe2 && text.substr(i, 3) == "\xe2\x80\xa9") {
-      out += "\\u{2029}";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
+  out.reserve(std::min(text.size(), limit));
+  char buf[16];
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Printable ASCII, most of any text, is taken a run at a time.
+    const std::size_t plain_end = i + std::min(limit - out.size(), text.size() - i);
+    std::size_t plain = i;
+    while (plain < plain_end && static_cast<unsigned char>(text[plain]) - 0x20u < 0x5fu) ++plain;
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
     }
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = util::utf8_sequence_length(text, i);
+    std::string_view piece;
+    if (len == 0) {
+      // Not part of a well-formed sequence: each such byte on its own.
+      piece = {buf, fmt::format_to_n(buf, sizeof buf, "\\x{:02x}", c).size};
+    } else {
+      std::size_t at = i;
+      const char32_t cp = util::next_code_point(text, at);
+      if (cp == '\n') {
+        piece = "\\n";
+      } else if (cp == '\r') {
+        piece = "\\r";
+      } else if (cp == '\t') {
+        piece = "\\t";
+      } else if (cp < 0x20 || cp == 0x7f) {
+        piece = {buf, fmt::format_to_n(buf, sizeof buf, "\\x{:02x}", c).size};
+      } else if ((cp >= 0x80 && cp <= 0x9f) || is_escaped_format_control(cp)) {
+        // U+0080 to U+009F: NEL breaks lines, CSI starts terminal sequences.
+        piece = {buf, fmt::format_to_n(buf, sizeof buf, "\\u{{{:x}}}", static_cast<std::uint32_t>(cp)).size};
+      } else {
+        piece = text.substr(i, len);
+      }
+    }
+    if (out.size() + piece.size() > limit) break;
+    out += piece;
+    i += len == 0 ? 1 : len;
   }
+  if (i < text.size()) out += fmt::format("… [cut {} bytes]", text.size() - i);
   return out;
 }
 
@@ -347,7 +387,7 @@ std::string format_line(const log::Record& r, std::chrono::system_clock::time_po
   } else {
     out += escape_controls(r.target) + ": ";
   }
-  out += escape_controls(r.message);
+  out += escape_controls(r.message, kMaxMessageBytes);
   out += '\n';
   return out;
 }

@@ -1,6 +1,7 @@
 // Window mode's log: one filter in front of a console layer (ANSI colours) and
 // a daily file layer (UTC dates, 7 files kept), each written by a background
-// thread through a bounded queue that drops new lines when full.
+// thread through a queue bounded in lines and in bytes that drops new lines
+// when full.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,12 @@ inline constexpr std::string_view kDefaultFilter =
     "info,desktop_lib=warn,grpc=warn,h2=warn,hyper=warn,mdns_sd=warn,mdns_sd::service_daemon=error";
 
 inline constexpr std::size_t kQueueCapacity = 128000;
+// Bytes a writer holds at most, its lines not yet written included: a
+// console that no one reads (a pipe, a stopped terminal) holds no more.
+inline constexpr std::size_t kQueueBytes = std::size_t{32} << 20;
+// A record's message is written up to this many bytes (escapes counted),
+// then cut with "… [cut N bytes]", N the bytes of the message left out.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kMaxLogFiles = 7;
 
 // Directives separated by commas: "level" or "target=level" (a bare target
@@ -54,11 +61,11 @@ class Filter {
 };
 
 // One background thread writing lines in order; push never blocks: a line
-// that finds the queue full is dropped.
+// that finds the queue full, in lines or in bytes, is dropped.
 class LineWriter {
  public:
   using Sink = std::function<void(const std::string&)>;
-  explicit LineWriter(Sink sink, std::size_t capacity = kQueueCapacity);
+  explicit LineWriter(Sink sink, std::size_t capacity = kQueueCapacity, std::size_t byte_capacity = kQueueBytes);
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -72,9 +79,11 @@ class LineWriter {
   void run();
   Sink sink_;
   std::size_t capacity_;
+  std::size_t byte_capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
+  std::size_t bytes_ = 0;  // of the lines queued or being written
   bool stopping_ = false;
   std::size_t dropped_ = 0;
   std::thread thread_;
@@ -112,15 +121,21 @@ class DailyFileWriter {
   int fd_ = -1;
 };
 
-// A record's text with every control character written as an escape
-// ("\n", "\r", "\t", "\x1b", "\u{85}"; the line and paragraph separators as
-// "\u{2028}", "\u{2029}"), as journald and syslog writers do: a record is
-// one line whatever a peer put into its text, and writes no terminal
-// sequence of its own. A backslash stays as it is.
-std::string escape_controls(std::string_view text);
+// A record's text as valid UTF-8 with every control character written as an
+// escape ("\n", "\r", "\t", "\x1b", "\u{85}"; the line and paragraph
+// separators and the bidirectional controls U+061C, U+200E, U+200F,
+// U+202A-U+202E and U+2066-U+2069 as "\u{2028}", "\u{202e}", ...), as
+// journald and syslog writers do: a record is one line whatever a peer put
+// into its text, writes no terminal sequence of its own and reads as it is
+// stored. Each byte that is not part of a well-formed UTF-8 sequence
+// (overlong, surrogate, above U+10FFFF, cut) is written as "\xHH". A
+// backslash stays as it is. Past `limit` bytes of output the rest is cut,
+// with "… [cut N bytes]" for the N bytes of `text` left out.
+std::string escape_controls(std::string_view text, std::size_t limit = std::string_view::npos);
 
 // Formats one record on one line: its target and message go through
-// escape_controls. `thread_id` is written only when given (file layer).
+// escape_controls, the message cut at kMaxMessageBytes. `thread_id` is
+// written only when given (file layer).
 std::string format_line(const log::Record& r, std::chrono::system_clock::time_point t, bool ansi,
                         std::optional<unsigned> thread_id);
 

@@ -6,6 +6,30 @@
 
 namespace pellam::runtime {
 
+namespace {
+const std::string& failed_text() {
+  static const std::string text = JoinError{}.message;
+  return text;
+}
+
+// Runs job i; whatever it throws ends here, as the job's error.
+void run_job(const ClaimableJobs::Run& run, const ClaimableJobs::Failed& failed, std::size_t i,
+             std::string_view where) noexcept {
+  try {
+    run(i);
+    return;
+  } catch (...) {
+    try {
+      detail::log_task_failure(where, std::current_exception());
+    } catch (...) {  // out of memory for the record too: the error still goes on
+    }
+  }
+  if (failed) failed(i, failed_text());
+}
+
+constexpr std::string_view kHere = "the waiting thread";
+}  // namespace
+
 std::size_t ClaimableJobs::State::claim_next() {
   while (next < claimed.size() && claimed[next]) ++next;
   if (next == claimed.size()) return next;
@@ -13,7 +37,7 @@ std::size_t ClaimableJobs::State::claim_next() {
   return next++;
 }
 
-void ClaimableJobs::State::work(const Run& run) {
+void ClaimableJobs::State::work(const Run& run, const Failed& failed, std::string_view pool) {
   std::unique_lock lk(mu);
   --queued;
   cv.notify_all();
@@ -22,14 +46,15 @@ void ClaimableJobs::State::work(const Run& run) {
     if (i == claimed.size()) break;
     ++busy;
     lk.unlock();
-    run(i);
+    run_job(run, failed, i, pool);
     lk.lock();
     --busy;
     cv.notify_all();
   }
 }
 
-ClaimableJobs::ClaimableJobs(std::size_t jobs, Run run) : s_(std::make_shared<State>()), run_(std::move(run)) {
+ClaimableJobs::ClaimableJobs(std::size_t jobs, Run run, Failed failed)
+    : s_(std::make_shared<State>()), run_(std::move(run)), failed_(std::move(failed)) {
   s_->claimed.assign(jobs, false);
 }
 
@@ -45,7 +70,7 @@ std::size_t ClaimableJobs::start(TaskPool& pool, std::size_t workers) {
       std::lock_guard lk(s_->mu);
       ++s_->queued;
     }
-    if (pool.spawn([st = s_, run = run_] { st->work(run); })) {
+    if (pool.spawn([st = s_, run = run_, failed = failed_, name = pool.name()] { st->work(run, failed, name); })) {
       ++took;
       continue;
     }
@@ -65,7 +90,7 @@ bool ClaimableJobs::claim(std::size_t i) {
 
 bool ClaimableJobs::run_here(std::size_t i) {
   if (!claim(i)) return false;
-  run_(i);
+  run_job(run_, failed_, i, kHere);
   return true;
 }
 
@@ -76,7 +101,7 @@ bool ClaimableJobs::finish(Clock::duration grace, const CancellationToken* cance
   if (s.refused || s.queued > 0) {
     for (std::size_t i = s.claim_next(); i != s.claimed.size(); i = s.claim_next()) {
       lk.unlock();
-      run_(i);
+      run_job(run_, failed_, i, kHere);
       lk.lock();
     }
   }

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/clock.hpp"
@@ -26,7 +28,12 @@ class ClaimableJobs {
   // still run it (a worker stuck in a read outlives a caller that gave up):
   // run owns it, or stop() is called before it goes.
   using Run = std::function<void(std::size_t)>;
-  ClaimableJobs(std::size_t jobs, Run run);
+  // A job that throws counts as done like any other, so no one waits on it
+  // for ever: what it threw is logged, and failed(i, "background task
+  // failed") is called on the thread that ran it, for the job's owner to
+  // take as job i's error. It must not throw.
+  using Failed = std::function<void(std::size_t, const std::string&)>;
+  ClaimableJobs(std::size_t jobs, Run run, Failed failed = {});
   // Workers claim no more jobs; a worker that starts later ends at once.
   // Waits for none of them.
   ~ClaimableJobs();
@@ -67,10 +74,11 @@ class ClaimableJobs {
     // The next unclaimed job, claimed; the job count when none is left.
     std::size_t claim_next();
     bool all_claimed() const { return next == claimed.size(); }
-    void work(const Run& run);
+    void work(const Run& run, const Failed& failed, std::string_view pool);
   };
   std::shared_ptr<State> s_;
   Run run_;
+  Failed failed_;
 };
 
 }  // namespace pellam::runtime

@@ -84,7 +84,9 @@ BlockReader::BlockReader(const platform::RegularFile& file, Options options,
   s.got = std::make_unique<std::atomic<int>[]>(std::max<std::size_t>(1, s.blocks));
   for (std::size_t i = 0; i < s.blocks; ++i) s.got[i].store(kPending);
   if (s.blocks == 0) return;
-  jobs_ = std::make_unique<runtime::ClaimableJobs>(s.blocks, [st = s_](std::size_t i) { st->read_block(i); });
+  jobs_ = std::make_unique<runtime::ClaimableJobs>(
+      s.blocks, [st = s_](std::size_t i) { st->read_block(i); },
+      [st = s_](std::size_t i, const std::string& error) { st->fail(i, error); });
   if (jobs_->start(runtime::blocking_pool(), std::min(std::max<std::size_t>(1, s.o.readers), s.blocks)) == 0)
     s.fail(0, "background task failed");
 }

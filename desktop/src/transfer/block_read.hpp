@@ -42,7 +42,7 @@ class BlockReader {
 
   // The next block in file order once it has arrived; empty at the end; or
   // the text of a failed read (the file ending before its size is one;
-  // "background task failed" when no job could start). A block that no job
+  // "background task failed" when no job could start or one threw). A block that no job
   // has claimed yet is read here, so a pool without a free worker holds up
   // nothing. The bytes stay valid until the next call.
   std::expected<std::span<const std::uint8_t>, std::string> next();

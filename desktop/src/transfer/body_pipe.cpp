@@ -75,7 +75,12 @@ BodyPipe::BodyPipe(std::vector<Stage> stages, Options options) : s_(std::make_sh
   s.length.assign(s.o.slots, 0);
   s.done.assign(s.stages.size(), 0);
   s.mine.assign(s.stages.size(), false);
-  jobs_ = std::make_unique<runtime::ClaimableJobs>(s.stages.size(), [st = s_](std::size_t k) { st->run(k); });
+  jobs_ = std::make_unique<runtime::ClaimableJobs>(
+      s.stages.size(), [st = s_](std::size_t k) { st->run(k); },
+      [st = s_](std::size_t, const std::string& error) {
+        std::lock_guard lk(st->mu);
+        st->fail(error);
+      });
   auto& pool = s.o.pool ? *s.o.pool : runtime::blocking_pool();
   if (jobs_->start(pool, s.stages.size()) < s.stages.size()) {
     std::unique_lock lk(s.mu);

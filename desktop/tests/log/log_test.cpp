@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -105,4 +108,69 @@ TEST(LogDispatcher, ADispatcherThatLogsOrReplacesItselfGoesOn) {
   plog::info("desktop_lib::test", "replace");
   plog::info("desktop_lib::test", "dropped");
   EXPECT_FALSE(plog::enabled(plog::Level::Error, "desktop_lib::test"));
+}
+
+// A dispatcher that replaces itself while another thread's call is inside
+// it: the replacement returns once that call has left, and no later record
+// reaches the old one.
+TEST(LogDispatcher, ADispatcherThatReplacesItselfWaitsOnlyForTheOtherCalls) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool other_inside = false, let_go = false, replaced = false;
+    std::atomic<int> old_calls{0}, new_calls{0};
+  };
+  auto sh = std::make_shared<Shared>();
+  plog::set_dispatcher(plog::Dispatcher{{}, [sh](const plog::Record& r) {
+                                        ++sh->old_calls;
+                                        if (r.message == "held") {
+                                          std::unique_lock lk(sh->mu);
+                                          sh->other_inside = true;
+                                          sh->cv.notify_all();
+                                          sh->cv.wait(lk, [&] { return sh->let_go; });
+                                        } else if (r.message == "replace") {
+                                          plog::set_dispatcher(plog::Dispatcher{
+                                              {}, [sh](const plog::Record&) { ++sh->new_calls; }});
+                                        }
+                                      }});
+  std::thread other([] { plog::info("desktop_lib::test", "held"); });
+  {
+    std::unique_lock lk(sh->mu);
+    sh->cv.wait(lk, [&] { return sh->other_inside; });
+  }
+  // Owns what it touches: should it never return, it is left behind.
+  std::thread replacer([sh] {
+    plog::info("desktop_lib::test", "replace");
+    std::lock_guard lk(sh->mu);
+    sh->replaced = true;
+    sh->cv.notify_all();
+  });
+  // Once records reach the new dispatcher, the replacement waits.
+  for (int i = 0; i < 60000 && sh->new_calls == 0; ++i) {
+    plog::info("desktop_lib::test", "probe");
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(sh->new_calls.load(), 0);
+  {
+    std::lock_guard lk(sh->mu);
+    EXPECT_FALSE(sh->replaced) << "returned with another call inside the old dispatcher";
+    sh->let_go = true;
+    sh->cv.notify_all();
+  }
+  other.join();
+  bool replaced;
+  {
+    std::unique_lock lk(sh->mu);
+    replaced = sh->cv.wait_for(lk, 60s, [&] { return sh->replaced; });
+  }
+  if (!replaced) {
+    replacer.detach();
+    FAIL() << "the replacement had not returned 60 s after the other call left";
+  }
+  replacer.join();
+  const int old_calls = sh->old_calls, new_calls = sh->new_calls;
+  plog::info("desktop_lib::test", "after");
+  EXPECT_EQ(sh->old_calls.load(), old_calls);
+  EXPECT_EQ(sh->new_calls.load(), new_calls + 1);
+  plog::clear_dispatcher();
 }

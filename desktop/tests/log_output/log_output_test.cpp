@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +9,16 @@
 #include <latch>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "log/targets.hpp"
 #include "log_output/log_output.hpp"
+#include "support/child_test.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/utf8_cases.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -119,6 +125,73 @@ TEST(LogLineWriter, DropsNewLinesWhenFullAndKeepsOrder) {
   EXPECT_FALSE(w.push("late"));
 }
 
+// The byte bound counts the lines the writer has taken and not yet
+// written: a stuck sink holds no more than it.
+TEST(LogLineWriter, DropsLinesPastTheByteBound) {
+  std::latch release(1);
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::atomic<bool> first{true};
+  LineWriter w(
+      [&](const std::string& l) {
+        if (first.exchange(false)) release.wait();
+        std::lock_guard lk(mu);
+        got.push_back(l);
+      },
+      1000, 10);
+  ASSERT_TRUE(w.push("0"));
+  for (int i = 0; i < 200 && first.load(); ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(20ms);
+  std::vector<bool> accepted;
+  for (const char* l : {"aaaa", "bbbb", "ccc", "d", "e", "much longer than the bound"}) accepted.push_back(w.push(l));
+  EXPECT_EQ(accepted, (std::vector<bool>{true, true, false, true, false, false}));
+  EXPECT_EQ(w.dropped(), 3u);
+  release.count_down();
+  w.shutdown();
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "aaaa", "bbbb", "d"}));
+}
+
+// The console a pipe that no one reads: 2,000 records of 1 MiB (in a
+// process of their own, whose console writer stays stuck) take a bounded
+// amount of memory, where they once took 2 GiB.
+TEST(LogLineWriter, DISABLED_ChildLogsIntoAPipeNoOneReads) {
+  const auto peak = [] {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) << 10;
+    return 0ul;
+  };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // the read end stays open, unread
+  const int report = ::dup(1);
+  std::fflush(stdout);
+  ::dup2(fds[1], 1);
+  auto* guards = new LogGuards(init_logging());  // never released: the console never ends
+  (void)guards;
+  const std::string big(1 << 20, 'x');
+  const std::size_t before = peak();
+  for (int i = 0; i < 2000; ++i) pellam::log::write(Level::Error, pellam::log::targets::kLib, big);
+  const std::string out = "\nbefore " + std::to_string(before) + "\npeak " + std::to_string(peak()) + "\n";
+  (void)!::write(report, out.data(), out.size());
+  std::_Exit(0);
+}
+
+TEST(LogLineWriter, AConsoleNoOneReadsHoldsBoundedMemory) {
+  TempDir t;
+  setenv("XDG_DATA_HOME", t.path.c_str(), 1);
+  unsetenv(kFilterVariable);
+  const auto child = pellam::test_support::run_child_test("LogLineWriter.DISABLED_ChildLogsIntoAPipeNoOneReads", nullptr);
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.out;
+  const auto before = pellam::test_support::reported(child.out, "before");
+  const auto peak = pellam::test_support::reported(child.out, "peak");
+  ASSERT_TRUE(before && peak) << child.out;
+  const std::size_t growth = *peak - *before;
+  RecordProperty("peak_growth_mib", std::to_string(growth >> 20));
+  // Both queues' bounds and the records in making, with room for a
+  // sanitizer's own keeping of freed memory.
+  EXPECT_LT(growth, std::size_t{640} << 20);
+}
+
 TEST(LogDailyFile, NamesByUtcDate) {
   EXPECT_EQ(daily_file_name("pellam", "log", utc(2026, 1, 5, 23, 59)), "pellam.2026-01-05.log");
   EXPECT_EQ(daily_file_name("pellam", "log", utc(2026, 12, 31) + 24h), "pellam.2027-01-01.log");
@@ -212,25 +285,119 @@ TEST(LogFormat, ConsoleHasColoursAndFileHasThreadId) {
   EXPECT_TRUE(console.ends_with("⚠️ Skipping duplicate files: a\n"));
 }
 
-// Control characters in a record's text are written as escapes: a peer's
-// text holding line breaks or terminal sequences stays within its record.
+// Record texts and how they are written: control characters and the
+// format controls that break lines or reorder what a reader sees as
+// escapes, every byte outside a well-formed UTF-8 sequence as \xHH.
+struct Escape {
+  std::string_view message, written;
+};
+const Escape kEscapes[] = {
+    {"plain ⚠️ text, C:\\path", "plain ⚠️ text, C:\\path"},
+    {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+    {"bell\x07 nul\0 esc\x1b[31m del\x7f"sv, "bell\\x07 nul\\x00 esc\\x1b[31m del\\x7f"},
+    {"nel\xc2\x85 csi\xc2\x9b" "31m nbsp\xc2\xa0", "nel\\u{85} csi\\u{9b}31m nbsp\xc2\xa0"},
+    {"ls\xe2\x80\xa8ps\xe2\x80\xa9 dash\xe2\x80\x94", "ls\\u{2028}ps\\u{2029} dash\xe2\x80\x94"},
+    {"cut at the end \xc2", "cut at the end \\xc2"},
+    // Lone C1 bytes, as an 8-bit terminal reads them (CSI, NEL).
+    {"csi\x9b" "31m nel\x85" "x", "csi\\x9b31m nel\\x85x"},
+    {"overlong CSI \xc0\x9b" "31m", "overlong CSI \\xc0\\x9b31m"},
+    {"overlong slash \xe0\x80\xaf", "overlong slash \\xe0\\x80\\xaf"},
+    {"surrogate \xed\xa0\x80 pair \xed\xa0\xbd\xed\xb8\x80", "surrogate \\xed\\xa0\\x80 pair \\xed\\xa0\\xbd\\xed\\xb8\\x80"},
+    {"bom \xff\xfe", "bom \\xff\\xfe"},
+    {"above U+10FFFF \xf4\x90\x80\x80, lead F5 \xf5\x80", "above U+10FFFF \\xf4\\x90\\x80\\x80, lead F5 \\xf5\\x80"},
+    {"cut before a whole one \xe2\x82\xe2\x82\xac", "cut before a whole one \\xe2\\x82€"},
+    // Bidirectional controls: "txt.exe" shown as "exe.txt" and the like.
+    {"\xe2\x80\xaaLRE \xe2\x80\xabRLE \xe2\x80\xacPDF \xe2\x80\xadLRO \xe2\x80\xaeRLO",
+     "\\u{202a}LRE \\u{202b}RLE \\u{202c}PDF \\u{202d}LRO \\u{202e}RLO"},
+    {"\xe2\x81\xa6LRI \xe2\x81\xa7RLI \xe2\x81\xa8" "FSI \xe2\x81\xa9PDI", "\\u{2066}LRI \\u{2067}RLI \\u{2068}FSI \\u{2069}PDI"},
+    {"\xe2\x80\x8eLRM \xe2\x80\x8fRLM \xd8\x9c" "ALM", "\\u{200e}LRM \\u{200f}RLM \\u{61c}ALM"},
+    // Their neighbours are text: joiners in emoji, a narrow space, U+2070.
+    {"\xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xb0 \xf4\x8f\xbf\xbf", "\xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xb0 \xf4\x8f\xbf\xbf"},
+};
+
 TEST(LogFormat, ControlCharactersAreEscapedSoARecordIsOneLine) {
-  struct Case {
-    std::string_view message, written;
-  } cases[] = {
-      {"plain ⚠️ text, C:\\path", "plain ⚠️ text, C:\\path"},
-      {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
-      {"bell\x07 nul\0 esc\x1b[31m del\x7f"sv, "bell\\x07 nul\\x00 esc\\x1b[31m del\\x7f"},
-      {"nel\xc2\x85 csi\xc2\x9b" "31m nbsp\xc2\xa0", "nel\\u{85} csi\\u{9b}31m nbsp\xc2\xa0"},
-      {"ls\xe2\x80\xa8ps\xe2\x80\xa9 dash\xe2\x80\x94", "ls\\u{2028}ps\\u{2029} dash\xe2\x80\x94"},
-      {"cut at the end \xc2", "cut at the end \xc2"},
-  };
   const auto t = utc(2026, 5, 6, 7, 8);
-  for (const auto& c : cases) {
+  for (const auto& c : kEscapes) {
     pellam::log::Record r{Level::Error, "desktop_lib::sync", c.message};
     EXPECT_EQ(format_line(r, t, false, 3u), "2026-05-06T07:08:00.000000Z ERROR ThreadId(03) desktop_lib::sync: " +
                                                 std::string(c.written) + "\n");
     EXPECT_TRUE(format_line(r, t, true, std::nullopt).ends_with(" " + std::string(c.written) + "\n"));
+  }
+  // Whatever the bytes, what is written is UTF-8.
+  for (const auto& c : pellam::test_support::kUtf8EdgeCases) {
+    const std::string written = escape_controls(c.bytes);
+    EXPECT_TRUE(pellam::util::is_valid_utf8(written)) << c.label;
+  }
+}
+
+// The same texts through the program's set-up, to standard output and the
+// day's file: each one line, as in the table.
+TEST(LogFormat, EachLayerWritesTheEscapedTexts) {
+  TempDir t;
+  setenv("XDG_DATA_HOME", t.path.c_str(), 1);
+  unsetenv(kFilterVariable);
+  const fs::path console = t.path / "stdout";
+  {
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(saved, 0);
+    ::dup2(out, 1);
+    ::close(out);
+    {
+      auto guards = init_logging();
+      for (const auto& c : kEscapes) pellam::log::error(pellam::log::targets::kLib, "[{}]", c.message);
+      pellam::log::clear_dispatcher();
+    }
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+  }
+  std::string file_text;
+  for (auto& e : fs::directory_iterator(t.path / "Norvik" / "Pellam" / "logs")) file_text += read_file(e.path());
+  for (const auto& [layer, text] : {std::pair{"console", read_file(console)}, std::pair{"file", file_text}}) {
+    SCOPED_TRACE(layer);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(kEscapes) + 1) << text;
+    EXPECT_TRUE(pellam::util::is_valid_utf8(text));
+    for (std::size_t i = 0; i < std::size(kEscapes); ++i) {
+      const std::string tail = "[" + std::string(kEscapes[i].written) + "]";
+      EXPECT_TRUE(lines[i + 1].ends_with(tail)) << lines[i + 1] << "\n" << tail;
+    }
+  }
+}
+
+// A message past the bound is cut, escapes counted, never inside a
+// character, with a marker that says how many of its bytes are left out.
+TEST(LogFormat, ALongMessageIsCutWithAMarker) {
+  constexpr std::size_t kMax = kMaxMessageBytes;
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"at the bound", std::string(kMax, 'a'), std::string(kMax, 'a')},
+      {"one byte past", std::string(kMax + 1, 'a'), std::string(kMax, 'a') + "… [cut 1 bytes]"},
+      {"1 MiB", std::string(1 << 20, 'a'), std::string(kMax, 'a') + "… [cut " + std::to_string((1 << 20) - kMax) + " bytes]"},
+      {"escapes count", std::string(kMax, '\x01'),
+       [] {
+         std::string w;
+         for (std::size_t i = 0; i < kMax / 4; ++i) w += "\\x01";
+         return w + "… [cut " + std::to_string(kMax - kMax / 4) + " bytes]";
+       }()},
+      {"a character across the bound", std::string(kMax - 1, 'a') + "€" + "b",
+       std::string(kMax - 1, 'a') + "… [cut 4 bytes]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pellam::log::Record r{Level::Warn, "desktop_lib::sync", c.message};
+    const std::string line = format_line(r, utc(2026, 5, 6), false, std::nullopt);
+    const std::string head = "2026-05-06T00:00:00.000000Z  WARN desktop_lib::sync: ";
+    ASSERT_TRUE(line.starts_with(head));
+    EXPECT_TRUE(line.substr(head.size()) == c.written + "\n") << line.size() - head.size() << " bytes for " << c.written.size() + 1;
   }
 }
 

@@ -4,10 +4,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <thread>
 #include <vector>
 
+#include "log/capture.hpp"
 #include "runtime/runtime.hpp"
 #include "waits.hpp"
 
@@ -193,4 +197,64 @@ TEST(ClaimableJobs, StopWaitsForRunningJobsAndACancelEndsFinish) {
   stopper.join();
   EXPECT_TRUE(ended.load()) << "stop returned with a job still running";
   pool.shutdown();
+}
+
+// A job that throws (out of memory in a read, say) is done all the same,
+// whoever runs it: finish and stop return, the other jobs run, and the
+// owner gets the job's error as a value.
+TEST(ClaimableJobs, AJobThatThrowsIsDoneWithItsError) {
+  enum class By { Worker, Finish, RunHere };
+  struct Case {
+    const char* what;
+    By by;
+  } cases[] = {
+      {"run by a worker", By::Worker},
+      {"run by the waiter in finish (the pool takes none)", By::Finish},
+      {"run by the waiter through run_here", By::RunHere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pellam::log::Capture log;
+    constexpr std::size_t kJobs = 3;
+    auto runs = std::make_shared<Runs>(kJobs);
+    auto failures = std::make_shared<std::pair<std::mutex, std::vector<std::pair<std::size_t, std::string>>>>();
+    TaskPool free_pool("free", 2);
+    TaskPool refusing("refusing", TaskPool::Options{.max_threads = 1, .make_thread = [](std::function<void()>) -> std::thread {
+                                                      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                                                    }});
+    {
+      ClaimableJobs jobs(
+          kJobs,
+          [runs](std::size_t i) {
+            if (i == 1) throw std::bad_alloc();
+            runs->ran(i);
+          },
+          [failures](std::size_t i, const std::string& error) {
+            std::lock_guard lk(failures->first);
+            failures->second.emplace_back(i, error);
+          });
+      if (c.by == By::RunHere) {
+        for (std::size_t i = 0; i < kJobs; ++i) EXPECT_TRUE(jobs.run_here(i));
+      } else {
+        jobs.start(c.by == By::Worker ? free_pool : refusing, 1);
+        // Gives finish up, failing the test, should it wait on the job for ever.
+        CancellationToken hung;
+        std::atomic<bool> returned{false};
+        std::thread watchdog([&] {
+          for (int i = 0; i < 600 && !returned; ++i) std::this_thread::sleep_for(100ms);
+          if (!returned) hung.cancel();
+        });
+        const bool done = jobs.finish(60s, &hung);
+        returned = true;
+        watchdog.join();
+        EXPECT_TRUE(done) << "finish was still waiting 60 s after the job threw";
+      }
+      jobs.stop();
+    }
+    free_pool.shutdown();
+    EXPECT_EQ(runs->times, (std::vector<int>{1, 0, 1}));
+    std::lock_guard lk(failures->first);
+    EXPECT_EQ(failures->second, (std::vector<std::pair<std::size_t, std::string>>{{1, "background task failed"}}));
+    EXPECT_TRUE(log.contains("std::bad_alloc"));
+  }
 }

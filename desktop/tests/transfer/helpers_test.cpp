@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 #include <iterator>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include "runtime/waits.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/listener.hpp"
+#include "platform/regular_file.hpp"
+#include "transfer/block_read.hpp"
 #include "transfer/body_pipe.hpp"
 #include "transfer/http.hpp"
 #include "transfer/transfer.hpp"
@@ -628,6 +631,62 @@ TEST(BodyPipe, ACancelEndsAWaitOnAStuckStage) {
     }
     pool.shutdown();
   }
+}
+
+// A stage or a block read whose job throws (out of memory, say) ends the
+// pipe or the read with an error rather than leaving its waiter waiting.
+TEST(BodyPipe, AStageWhoseJobThrowsFailsThePipe) {
+  runtime::TaskPool pool("throwing-stage", 2);
+  std::atomic<bool> threw{false};
+  std::vector<detail::BodyPipe::Stage> stages{
+      [&](std::span<const std::uint8_t>) -> std::expected<void, std::string> {
+        threw = true;
+        throw std::bad_alloc();
+      },
+      [](std::span<const std::uint8_t>) -> std::expected<void, std::string> { return {}; }};
+  const std::string piece(16, 'p');
+  const auto r = ends_within(
+      std::chrono::seconds(60),
+      [&]() -> std::expected<void, std::string> {
+        detail::BodyPipe pipe(std::move(stages), {.slot = 16, .slots = 4, .pool = &pool});
+        if (auto put = pipe.put({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}); !put) return put;
+        // The stage has thrown in its job, not on this thread.
+        if (!runtime::testing::eventually([&] { return threw.load(); })) return std::unexpected(std::string("never ran"));
+        return pipe.finish();
+      },
+      [] {});
+  ASSERT_TRUE(r) << "the pipe waited on a stage whose job had thrown";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), "background task failed");
+  pool.shutdown();
+}
+
+TEST(BlockReader, ABlockWhoseReadThrowsEndsTheReadWithItsError) {
+  TempDir d;
+  constexpr std::size_t kBlock = 4096, kBlocks = 6;
+  write_file(d.path / "f", random_bytes(kBlock * kBlocks));
+  auto file = platform::RegularFile::open(d.path / "f");
+  ASSERT_TRUE(file);
+  std::vector<std::uint8_t> room(kBlock * kBlocks);
+  const auto r = ends_within(
+      std::chrono::seconds(60),
+      [&]() -> std::expected<std::size_t, std::string> {
+        detail::BlockReader reader(*file, {kBlock, 2, 0}, [&](std::size_t i) {
+          if (i == 2) throw std::bad_alloc();
+          return room.data() + i * kBlock;
+        });
+        std::size_t blocks = 0;
+        for (;;) {
+          auto b = reader.next();
+          if (!b) return std::unexpected(b.error());
+          if (b->empty()) return blocks;
+          ++blocks;
+        }
+      },
+      [] {});
+  ASSERT_TRUE(r) << "the read waited on a block whose job had thrown";
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), "background task failed");
 }
 
 TEST(FileLists, NamesSizesDuplicates) {

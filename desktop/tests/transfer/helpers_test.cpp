@@ -16,6 +16,7 @@
 #include "runtime/waits.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/listener.hpp"
+#include "support/stalling_share.hpp"
 #include "transfer/body_pipe.hpp"
 #include "transfer/http.hpp"
 #include "transfer/transfer.hpp"
@@ -360,6 +361,54 @@ TEST(HashLocalFiles, FilesOfAnyStatedSizeHoldTheHashingNoLongerThanItsBound) {
   EXPECT_EQ(*timed, want);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_TRUE(cap.contains("Hashing the local files of " + debug_path(d.path) + " stopped after 500 ms"));
+}
+
+// A folder on a share where one file's reads stop answering: at the time
+// bound (or the cancel) the set comes back at once with what answered,
+// however long the share stays silent, small file or large; the reads left
+// behind end on their own once it answers.
+TEST(HashLocalFiles, AStalledReadHoldsTheSetNoLongerThanItsBound) {
+  using pellam::test_support::StallingShare;
+  struct Row {
+    const char* what;
+    std::size_t size;
+    bool cancelled;  // else the time bound ends it
+  } rows[] = {{"small file, time bound", 100000, false},
+              {"large file, time bound", 6u << 20, false},
+              {"large file, cancel", 6u << 20, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir d;
+    StallingShare share(d.path, "/P1/slow.stl", {.stalled = true, .reads_only = true});
+    if (share.skipped()) GTEST_SKIP() << share.why_not();
+    ASSERT_TRUE(share.up()) << share.why_not();
+    fs::create_directories(share.source() / "P1");
+    write_file(share.source() / "P1" / "fast.stl", "answers");
+    write_file(share.source() / "P1" / "slow.stl", random_bytes(row.size));
+    const fs::path folder = share.mount() / "P1";
+    const std::unordered_set<std::string> want = {sha256sum(share.source() / "P1" / "fast.stl")};
+
+    // The cancel's row has a bound far beyond the wait allowed.
+    detail::set_hash_time_limit_for_tests(row.cancelled ? std::chrono::milliseconds(600000)
+                                                        : std::chrono::milliseconds(1000));
+    OnExit restore{[] { detail::set_hash_time_limit_for_tests(kHashTimeLimit); }};
+    runtime::CancellationToken cancel;
+    std::jthread canceller;
+    if (row.cancelled)
+      canceller = std::jthread([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancel.cancel();
+      });
+    log::Capture cap;
+    auto set = ends_within(std::chrono::seconds(60), [&] { return hash_local_files(folder, &cancel, nullptr); },
+                           [&] { share.wake(); });
+    ASSERT_TRUE(set) << "the stalled read held the set";
+    EXPECT_EQ(*set, want);
+    if (!row.cancelled) EXPECT_TRUE(cap.contains("stopped after 1000 ms: 1 digests of 2 files"));
+    ASSERT_TRUE(share.wake());
+    EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
+        << "the reads left behind did not end";
+  }
 }
 
 // Whatever is put in place of a listed name before it is opened, the hashing

@@ -36,8 +36,8 @@ TaskPool& bounded_pool() {
   return *pool;
 }
 
-bool spawn_bounded(std::function<void()> job) { return bounded_pool().spawn(std::move(job)); }
-
 }  // namespace detail
+
+bool spawn_bounded(std::function<void()> job) { return detail::bounded_pool().spawn(std::move(job)); }
 
 }  // namespace pellam::runtime

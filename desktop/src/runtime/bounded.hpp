@@ -136,10 +136,12 @@ class BoundedWait {
 
 namespace detail {
 // The pool bounded calls run on: threads made on demand within the thread
-// budget, ended once idle.
+// budget (its first one needs none of it), ended once idle.
 TaskPool& bounded_pool();
-bool spawn_bounded(std::function<void()> job);
 }  // namespace detail
+// Queues a job of a bounded call on that pool: one whose waiter brackets
+// its blocking part and waits for it as above. False when it cannot run.
+bool spawn_bounded(std::function<void()> job);
 
 // Runs f on a thread of its own and waits for its value within `b`. What f
 // throws is thrown here. Given up, f goes on alone and its value is dropped:
@@ -173,7 +175,7 @@ auto run_bounded(const Bound& b, F&& f) -> std::expected<std::invoke_result_t<st
     slot->done = true;
     slot->leave();
   };
-  if (!detail::spawn_bounded(std::move(job))) return std::unexpected(GivenUp::NoThread);
+  if (!spawn_bounded(std::move(job))) return std::unexpected(GivenUp::NoThread);
   std::unique_lock lk(slot->mu);
   if (auto w = slot->wait(lk, b, [&] { return slot->done; }); !w) return std::unexpected(w.error());
   if (slot->failure) std::rethrow_exception(slot->failure);

@@ -15,6 +15,8 @@ constexpr int kPending = -2;
 constexpr int kFailed = -1;
 // `consumed` once the caller has gone.
 constexpr std::size_t kGone = std::numeric_limits<std::size_t>::max();
+// A free worker takes a block at once; a held pool takes none.
+constexpr auto kTakenWithin = std::chrono::milliseconds(50);
 }  // namespace
 
 // Block states change under the wait's lock and are announced on its
@@ -120,11 +122,23 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
   s.consumed.notify_all();
   auto& g = s.got[cur_];
   // A block no job has claimed yet (none has started: the pool may have no
-  // worker for them) is read here rather than waited for, unless the wait
-  // is bounded: then the caller never blocks in a read itself.
-  if (s.bound.unbounded() && g.load() == kPending && jobs_) {
-    runtime::OffCpu off;  // a read, as the wait for it would be
-    jobs_->run_here(cur_);
+  // worker for them) is read here rather than waited for. A bounded caller
+  // never blocks in a read itself: after a short look for a worker, the
+  // block goes to a thread of the bounded calls, which it may leave.
+  if (g.load() == kPending && jobs_) {
+    if (s.bound.unbounded()) {
+      runtime::OffCpu off;  // a read, as the wait for it would be
+      jobs_->run_here(cur_);
+    } else {
+      {
+        std::unique_lock lk(s.mu);
+        const auto look = std::min(runtime::Clock::now() + kTakenWithin, s.bound.deadline);
+        runtime::wait_until_off_cpu(s.cv, lk, look, [&] { return g.load() != kPending; });
+      }
+      if (g.load() == kPending && jobs_->claim(cur_) &&
+          !runtime::spawn_bounded([st = s_, i = cur_] { st->read_block(i); }))
+        s.fail(cur_, "background task failed");
+    }
   }
   std::unique_lock lk(s.mu);
   if (auto w = s.wait(lk, s.bound, [&] { return g.load() != kPending; }); !w) {

@@ -36,11 +36,12 @@ class BlockReader {
   // else the whole file. The reads share the file and the rooms, so a read
   // still in flight after the reader has gone touches nothing that went.
   //
-  // With a bound, the caller waits for no block past it (the text is the
-  // bound's, runtime::given_up_text) and reads none itself: a block that
-  // stalls holds only the job reading it, which ends when its read does.
-  // Without one, a block no job has claimed yet is read here, so a pool
-  // without a free worker holds up nothing.
+  // A pool without a free worker holds up nothing: without a bound, a block
+  // no job has claimed yet is read here. With a bound, the caller waits for
+  // no block past it (the text is the bound's, runtime::given_up_text) and
+  // reads none itself: such a block goes to a bounded call's thread, and a
+  // block that stalls holds only the job reading it, which ends when its
+  // read does.
   BlockReader(std::shared_ptr<const platform::RegularFile> file, Options options, runtime::Bound bound = {});
   // Stops the jobs; waits for none of them.
   ~BlockReader();

@@ -179,7 +179,8 @@ std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::pat
 // Digests of the folder's visible regular files; never fails. Files are
 // hashed as streams, a few at a time, smallest first. A file above
 // kMaxUploadSize is left out unread, and so is what is not hashed once
-// kHashTimeLimit has passed: the set only spares downloads, a digest left
+// kHashTimeLimit has passed, whatever a read of it does then (one that
+// stalls is left to end on its own): the set only spares downloads, a digest left
 // out costs one at most, while a folder of huge (sparse) files would hold
 // the download for as long as reading them takes.
 inline constexpr std::chrono::seconds kHashTimeLimit{30};

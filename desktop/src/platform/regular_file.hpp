@@ -62,7 +62,9 @@ class RegularFile {
   std::expected<std::size_t, FileError> read(std::span<std::uint8_t> buf);
   // The rest of the file up to its size, as bytes in a text (callers bound
   // the size first: it is taken in one go); kReadTooLong once `deadline`
-  // has passed between two pieces (a share that crawls).
+  // has passed between two pieces (a share that crawls). One piece that
+  // stalls is not bounded: a caller that must not wait reads on a thread it
+  // may leave (runtime/bounded.hpp).
   std::expected<std::string, FileError> read_rest(
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 

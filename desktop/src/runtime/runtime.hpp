@@ -1,7 +1,8 @@
 // The program's small runtime: worker threads for tasks, a blocking pool for
 // file work, a pool of its own for the page's calls, a bounded pool of
-// lower weight for bulk CPU work, jobs a waiter may claim, channels, a
-// notify-one signal, cancellation and timers.
+// lower weight for bulk CPU work, jobs a waiter may claim, blocking calls a
+// waiter may give up, channels, a notify-one signal, cancellation and
+// timers.
 //
 // Tasks are plain blocking functions: a task that "awaits" something simply
 // blocks its worker. The pools therefore grow on demand (an idle worker is
@@ -12,6 +13,7 @@
 // task limits (task_limits.hpp).
 #pragma once
 
+#include "runtime/bounded.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/claimable.hpp"
 #include "runtime/clock.hpp"

@@ -1,4 +1,3 @@
-#include "runtime/cpu_places.hpp"
 #include "settings/settings.hpp"
 
 #include <fcntl.h>
@@ -18,6 +17,8 @@
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
 #include "platform/regular_file.hpp"
+#include "runtime/bounded.hpp"
+#include "runtime/cpu_places.hpp"
 #include "util/text.hpp"
 
 namespace pellam::settings {
@@ -38,6 +39,15 @@ constexpr auto settings_table = m::record<Settings>(
 constexpr std::uint64_t kMaxSettingsBytes = 1024 * 1024;
 constexpr int kMaxDepth = 64;
 constexpr auto kReadTime = std::chrono::seconds(2);
+
+// Reads given up on a share that never answers: a few at most, so pressing
+// for the settings again and again piles up no threads; past them a read is
+// refused at once and the defaults answer.
+constexpr std::size_t kMaxStuckReads = 2;
+runtime::StuckCalls& stuck_reads() {
+  static auto* calls = new runtime::StuckCalls(kMaxStuckReads);
+  return *calls;
+}
 
 std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
@@ -126,22 +136,30 @@ std::expected<Settings, SettingsError> load_settings() {
   auto path = settings_file_path();
   if (!path) return std::unexpected(path.error());
   const std::string shown = path->string();
-  runtime::OffCpu off;  // the file may sit on a slow or stalling disk
 
   // Through the regular-file helper: a FIFO, a device or a link to one put
   // in its place is refused without waiting or reading, as is a size no
-  // settings file has; the file itself is left as it is.
+  // settings file has; the file itself is left as it is. The open and the
+  // reads run on a thread of their own: on a share that stalls any one of
+  // them may never return, and the window waits for none past the bound.
   const auto unreadable = [&](std::string cause) {
     return std::unexpected(SettingsError{"can't read settings file at " + shown, std::move(cause)});
   };
-  auto file = platform::RegularFile::open(*path);
-  if (!file) return unreadable(file.error().os_text());
-  if (file->size() > kMaxSettingsBytes)
-    return unreadable(fmt::format("{} bytes, more than a settings file holds ({} at most)", file->size(),
-                                  kMaxSettingsBytes));
-  auto read = file->read_rest(std::chrono::steady_clock::now() + kReadTime);
-  if (!read) return unreadable(read.error().os_text());
-  std::string text = std::move(*read);
+  const auto bound = runtime::Bound{runtime::Clock::now() + kReadTime, nullptr, &stuck_reads()};
+  auto read = runtime::run_bounded(bound, [p = *path, deadline = bound.deadline]() -> std::expected<std::string, std::string> {
+    auto file = platform::RegularFile::open(p);
+    if (!file) return std::unexpected(file.error().os_text());
+    if (file->size() > kMaxSettingsBytes)
+      return std::unexpected(fmt::format("{} bytes, more than a settings file holds ({} at most)", file->size(),
+                                         kMaxSettingsBytes));
+    // Given up, it still stops between pieces once the bound has passed.
+    auto text = file->read_rest(deadline);
+    if (!text) return std::unexpected(text.error().os_text());
+    return std::move(*text);
+  });
+  if (!read) return unreadable(std::string(runtime::given_up_text(read.error())));
+  if (!*read) return unreadable(std::move(read->error()));
+  std::string text = std::move(**read);
   if (!util::is_valid_utf8(text))
     return std::unexpected(
         SettingsError{"can't read settings file at " + shown, "stream did not contain valid UTF-8"});

@@ -49,6 +49,8 @@ std::expected<Settings, std::string> parse_settings_text(std::string_view text);
 
 std::expected<std::filesystem::path, SettingsError> settings_file_path();
 Settings default_settings();
+// Within 2 s whatever the disk does: a file not read by then (a share that
+// stalls) is unreadable.
 std::expected<Settings, SettingsError> load_settings();
 std::expected<void, SettingsError> save_settings(Settings s);
 // Never fails: logs WARN "Can't get settings: ..." and answers the defaults.

@@ -15,33 +15,40 @@ constexpr int kPending = -2;
 constexpr int kFailed = -1;
 // `consumed` once the caller has gone.
 constexpr std::size_t kGone = std::numeric_limits<std::size_t>::max();
+// A free worker takes a block at once; a held pool takes none.
+constexpr auto kTakenWithin = std::chrono::milliseconds(50);
 }  // namespace
 
-struct BlockReader::State {
-  const platform::RegularFile* file;
-  std::uint64_t size;
-  Options o;
-  std::function<std::uint8_t*(std::size_t)> dest;
-  std::size_t blocks;
+// Block states change under the wait's lock and are announced on its
+// condition; the caller looks at them without it too.
+struct BlockReader::State : runtime::BoundedWait {
+  std::shared_ptr<const platform::RegularFile> file;
+  std::uint64_t size = 0;
+  Options o{};
+  runtime::Bound bound;
+  std::size_t blocks = 0;
+  FileBytes rooms;
   // Per block: kPending, kFailed or the bytes read.
   std::unique_ptr<std::atomic<int>[]> got;
   std::atomic<std::size_t> consumed{0};  // blocks the caller is done with
   std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::string error;
+  std::string error;  // the first failure's text
 
   std::size_t length_of(std::size_t i) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(o.block, size - static_cast<std::uint64_t>(i) * o.block));
   }
+  std::uint8_t* room(std::size_t i) { return rooms.data() + (o.window ? i % o.window : i) * o.block; }
 
+  // Under mu.
+  void publish(std::size_t i, int v) {
+    got[i].store(v);
+    cv.notify_all();
+  }
   void fail(std::size_t i, std::string text) {
-    {
-      std::lock_guard lk(mu);
-      if (error.empty()) error = std::move(text);
-    }
+    std::lock_guard lk(mu);
+    if (error.empty()) error = std::move(text);
     stop = true;
-    got[i].store(kFailed);
-    got[i].notify_all();
+    publish(i, kFailed);
   }
 
   // Block i, claimed by a job or the caller, read into its room. A claimed
@@ -55,35 +62,46 @@ struct BlockReader::State {
         return;
       }
     }
-    if (stop) {
-      got[i].store(kFailed);
-      got[i].notify_all();
-      return;
+    {
+      std::lock_guard lk(mu);
+      if (stop || !enter()) {
+        publish(i, kFailed);
+        return;
+      }
     }
-    auto n = file->read_at(static_cast<std::uint64_t>(i) * o.block, {dest(i), length_of(i)});
+    auto n = file->read_at(static_cast<std::uint64_t>(i) * o.block, {room(i), length_of(i)});
+    std::lock_guard lk(mu);
+    leave();
     if (!n) {
-      fail(i, n.error().text());
+      if (error.empty()) error = n.error().text();
+      stop = true;
+      publish(i, kFailed);
       return;
     }
-    got[i].store(static_cast<int>(*n));
-    got[i].notify_all();
+    publish(i, static_cast<int>(*n));
   }
 };
 
-BlockReader::BlockReader(const platform::RegularFile& file, Options options,
-                         std::function<std::uint8_t*(std::size_t)> dest)
+BlockReader::BlockReader(std::shared_ptr<const platform::RegularFile> file, Options options, runtime::Bound bound)
     : s_(std::make_shared<State>()) {
   auto& s = *s_;
-  s.file = &file;
-  const std::uint64_t size = file.size();
+  const std::uint64_t size = file->size();
+  s.file = std::move(file);
   s.size = size;
   s.o = options;
   s.o.block = std::max<std::size_t>(1, s.o.block);
-  s.dest = std::move(dest);
+  s.bound = bound;
   s.blocks = static_cast<std::size_t>((size + s.o.block - 1) / s.o.block);
   s.got = std::make_unique<std::atomic<int>[]>(std::max<std::size_t>(1, s.blocks));
   for (std::size_t i = 0; i < s.blocks; ++i) s.got[i].store(kPending);
   if (s.blocks == 0) return;
+  // A ring, or the whole file where it is no larger.
+  const bool ring = s.o.window && s.blocks > s.o.window;
+  s.rooms.resize(ring ? s.o.window * s.o.block : static_cast<std::size_t>(size));
+  if (bound.refused()) {
+    s.fail(0, std::string(runtime::given_up_text(runtime::GivenUp::TooManyStuck)));
+    return;
+  }
   jobs_ = std::make_unique<runtime::ClaimableJobs>(
       s.blocks, [st = s_](std::size_t i) { st->read_block(i); },
       [st = s_](std::size_t i, const std::string& error) { st->fail(i, error); });
@@ -96,7 +114,6 @@ BlockReader::~BlockReader() {
   s.stop = true;
   s.consumed.store(kGone);
   s.consumed.notify_all();
-  if (jobs_) jobs_->stop();
 }
 
 std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
@@ -107,25 +124,45 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
   s.consumed.notify_all();
   auto& g = s.got[cur_];
   // A block no job has claimed yet (none has started: the pool may have no
-  // worker for them) is read here rather than waited for.
-  if (g.load() == kPending) {
-    runtime::OffCpu off;  // a read, as the wait for it would be
-    jobs_->run_here(cur_);
+  // worker for them) is read here rather than waited for. A bounded caller
+  // never blocks in a read itself: after a short look for a worker, the
+  // block goes to a thread of the bounded calls, which it may leave.
+  if (g.load() == kPending && jobs_) {
+    if (s.bound.unbounded()) {
+      runtime::OffCpu off;  // a read, as the wait for it would be
+      jobs_->run_here(cur_);
+    } else {
+      {
+        std::unique_lock lk(s.mu);
+        const auto look = std::min(runtime::Clock::now() + kTakenWithin, s.bound.deadline);
+        runtime::wait_until_off_cpu(s.cv, lk, look, [&] { return g.load() != kPending; });
+      }
+      if (g.load() == kPending && jobs_->claim(cur_) &&
+          !runtime::spawn_bounded([st = s_, i = cur_] { st->read_block(i); }))
+        s.fail(cur_, "background task failed");
+    }
   }
-  int v = g.load();
-  if (v == kPending) {
-    runtime::OffCpu off;  // the read is on the blocking pool
-    for (; v == kPending; v = g.load()) g.wait(v);
+  std::unique_lock lk(s.mu);
+  if (auto w = s.wait(lk, s.bound, [&] { return g.load() != kPending; }); !w) {
+    ended_ = true;
+    s.stop = true;
+    lk.unlock();
+    s.consumed.store(kGone);
+    s.consumed.notify_all();
+    return std::unexpected(std::string(runtime::given_up_text(w.error())));
   }
+  const int v = g.load();
   if (v == kFailed) {
     ended_ = true;
-    std::lock_guard lk(s.mu);
     return std::unexpected(s.error);
   }
+  lk.unlock();
   const std::size_t n = static_cast<std::size_t>(v);
-  const std::uint8_t* d = s.dest(cur_);
+  const std::uint8_t* d = s.room(cur_);
   ++cur_;
   return std::span<const std::uint8_t>(d, n);
 }
+
+FileBytes BlockReader::take() { return std::move(s_->rooms); }
 
 }  // namespace pellam::transfer::detail

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+
+#include "runtime/bounded.hpp"
+#include "transfer/transfer.hpp"
 
 namespace pellam::platform {
 class RegularFile;
@@ -29,23 +31,30 @@ class BlockReader {
     std::size_t readers;  // blocking-pool jobs reading at once
     std::size_t window;   // blocks read ahead of the caller at most; 0: no bound
   };
-  // Reads `file` up to the size it had at its open; the file stays open
-  // while the reader lives. Block i lands at dest(i), which has room for one
-  // block. With a window, block i may reuse the room of block i - window once
-  // the caller has moved on.
-  BlockReader(const platform::RegularFile& file, Options options, std::function<std::uint8_t*(std::size_t)> dest);
-  // Stops the jobs and waits for those that have started: nothing writes to
-  // the rooms after it.
+  // Reads `file` up to the size it had at its open into rooms of its own:
+  // with a window, a ring of that many blocks (less for a smaller file),
+  // else the whole file. The reads share the file and the rooms, so a read
+  // still in flight after the reader has gone touches nothing that went.
+  //
+  // A pool without a free worker holds up nothing: without a bound, a block
+  // no job has claimed yet is read here. With a bound, the caller waits for
+  // no block past it (the text is the bound's, runtime::given_up_text) and
+  // reads none itself: such a block goes to a bounded call's thread, and a
+  // block that stalls holds only the job reading it, which ends when its
+  // read does.
+  BlockReader(std::shared_ptr<const platform::RegularFile> file, Options options, runtime::Bound bound = {});
+  // Stops the jobs; waits for none of them.
   ~BlockReader();
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
   // The next block in file order once it has arrived; empty at the end; or
   // the text of a failed read (the file ending before its size is one;
-  // "background task failed" when no job could start or one threw). A block that no job
-  // has claimed yet is read here, so a pool without a free worker holds up
-  // nothing. The bytes stay valid until the next call.
+  // "background task failed" when no job could start or one threw). The
+  // bytes stay valid until the next call.
   std::expected<std::span<const std::uint8_t>, std::string> next();
+  // Without a window, once next() has given the end: the whole file.
+  FileBytes take();
 
  private:
   struct State;

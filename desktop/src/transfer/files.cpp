@@ -109,26 +109,49 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, co
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, const HashedFn& hashed,
                                                         std::uint64_t max_size) {
+  return sha256_file_hex(path, hashed, max_size, {});
+}
+
+std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, const HashedFn& hashed,
+                                                        std::uint64_t max_size, const runtime::Bound& bound) {
   // Only a regular file, and only as far as its size at the open: a FIFO or
   // a device swapped in for a listed name would wait for a writer, and a
-  // link to a file that never ends would be hashed for ever.
-  auto file = platform::RegularFile::open(path);
-  if (!file) return std::unexpected(file.error().os_text());
+  // link to a file that never ends would be hashed for ever. An unbounded
+  // open runs here; a bounded one on a thread it may leave behind.
+  std::shared_ptr<const platform::RegularFile> file;
+  if (bound.unbounded()) {
+    auto f = platform::RegularFile::open(path);
+    if (!f) return std::unexpected(f.error().os_text());
+    file = std::make_shared<const platform::RegularFile>(std::move(*f));
+  } else {
+    auto opened = detail::open_regular_file(path, bound);
+    if (!opened) return std::unexpected(std::string(runtime::given_up_text(opened.error())));
+    if (!*opened) return std::unexpected(opened->error().os_text());
+    file = std::move(**opened);
+  }
   if (file->size() > max_size) return std::unexpected(std::string(kFileTooLarge));
-  return detail::sha256_of(*file, hashed);
+  return detail::sha256_of(file, hashed, bound);
 }
 
 namespace detail {
 
-std::expected<std::string, std::string> sha256_of(const platform::RegularFile& file, const HashedFn& hashed) {
+std::expected<OpenedFile, runtime::GivenUp> open_regular_file(const fs::path& path, const runtime::Bound& bound) {
+  return runtime::run_bounded(bound, [path]() -> OpenedFile {
+    auto f = platform::RegularFile::open(path);
+    if (!f) return std::unexpected(f.error());
+    return std::make_shared<const platform::RegularFile>(std::move(*f));
+  });
+}
+
+std::expected<std::string, std::string> sha256_of(const std::shared_ptr<const platform::RegularFile>& file,
+                                                  const HashedFn& hashed, const runtime::Bound& bound) {
   const auto heard = [&](std::size_t n) { return !hashed || hashed(n); };
-  const std::uint64_t size = file.size();
+  const std::uint64_t size = file->size();
   Sha256 h;
-  const bool ahead = size >= 4 * kHashBlock;
-  FileBytes ring(ahead ? kHashBlock * kHashRing : 65536);
-  if (ahead) {
-    detail::BlockReader r(file, {kHashBlock, 1, kHashRing},
-                          [p = ring.data()](std::size_t i) { return p + (i % kHashRing) * kHashBlock; });
+  // A small file is read here in pieces, unless the wait is bounded: a read
+  // here could hold the caller for as long as the disk stalls.
+  if (size >= 4 * kHashBlock || !bound.unbounded()) {
+    detail::BlockReader r(file, {kHashBlock, 1, kHashRing}, bound);
     for (;;) {
       auto b = r.next();
       if (!b) return std::unexpected(b.error());
@@ -138,12 +161,13 @@ std::expected<std::string, std::string> sha256_of(const platform::RegularFile& f
     }
     return h.hex();
   }
+  FileBytes piece(65536);
   for (std::uint64_t at = 0;;) {
-    auto n = file.read_at(at, ring);
+    auto n = file->read_at(at, piece);
     if (!n) return std::unexpected(n.error().os_text());
     if (*n == 0) break;
     at += *n;
-    h.update(std::span<const std::uint8_t>(ring.data(), *n));
+    h.update(std::span<const std::uint8_t>(piece.data(), *n));
     if (!heard(*n)) return std::unexpected(std::string(kHashingStopped));
   }
   return h.hex();
@@ -156,29 +180,26 @@ std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path) { re
 std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path, const PieceFn& piece) {
   // Opened without waiting (a FIFO in the file's place would hold a thread
   // for ever) and read only up to its size at the open.
-  auto opened = runtime::spawn_blocking([path] { return platform::RegularFile::open(path); });
-  if (!opened) return std::unexpected("Failed to open file: " + opened.error().message);
+  auto opened = detail::open_regular_file(path, {});
+  if (!opened) return std::unexpected("Failed to open file: " + std::string(runtime::given_up_text(opened.error())));
   if (!*opened) return std::unexpected("Failed to open file: " + opened->error().text());
-  const platform::RegularFile file = std::move(**opened);
+  const auto file = std::move(**opened);
 
   // Sized from the file up front; a file that grows meanwhile reads as it
   // was at the open, one that shrinks is an error.
-  FileBytes out;
+  std::optional<detail::BlockReader> r;
   try {
-    out.resize(static_cast<std::size_t>(file.size()));
+    r.emplace(file, detail::BlockReader::Options{kReadBlock, kReadParallelism, 0});
   } catch (const std::exception&) {  // bad_alloc, or a size past what a vector holds
-    return std::unexpected("Failed to read file: " + std::to_string(file.size()) + " bytes do not fit in memory");
+    return std::unexpected("Failed to read file: " + std::to_string(file->size()) + " bytes do not fit in memory");
   }
-  if (out.empty()) return out;
-  detail::BlockReader r(file, {kReadBlock, kReadParallelism, 0},
-                        [p = out.data()](std::size_t i) { return p + i * kReadBlock; });
   for (;;) {
-    auto b = r.next();
+    auto b = r->next();
     if (!b) return std::unexpected("Failed to read file: " + b.error());
     if (b->empty()) break;
     if (piece) piece(*b);
   }
-  return out;
+  return r->take();
 }
 
 std::optional<fs::path> visible_file_name(const fs::directory_entry& entry) {
@@ -283,9 +304,14 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
         headway(n);
         return !stopped();
       };
-      if (auto d = sha256_file_hex(files[i], hashed, kMaxUploadSize)) {
+      // Neither the open nor a read holds this thread past the bound: one
+      // that stalls is left to end on its own, and the file is left out.
+      const runtime::Bound bound{deadline, cancel ? &*cancel : nullptr, nullptr};
+      if (auto d = sha256_file_hex(files[i], hashed, kMaxUploadSize, bound)) {
         std::lock_guard lk(mu);
         digests.insert(std::move(*d));
+      } else {
+        (void)stopped();  // notes the time bound, if that is what ended it
       }
       // An empty file is headway too.
       headway(0);

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <new>
 #include <utility>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "apphandle/app_handle.hpp"
 #include "project_fs/project_fs.hpp"
 #include "model/records.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/runtime.hpp"
 #include "log/targets.hpp"
 #include "util/text.hpp"
@@ -31,10 +33,6 @@
 namespace pellam::command {
 struct CommandBodies;
 }
-namespace pellam::platform {
-class RegularFile;
-}
-
 namespace pellam::transfer {
 
 inline constexpr std::string_view kLogTarget = log::targets::kSync;
@@ -154,10 +152,21 @@ std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::p
 inline constexpr std::string_view kFileTooLarge = "file too large";
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path, const HashedFn& hashed,
                                                         std::uint64_t max_size);
+// The same within `bound`: neither the open nor a read holds the caller past
+// its deadline or its cancel (the text is then the bound's), whatever the
+// file's disk does.
+std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path, const HashedFn& hashed,
+                                                        std::uint64_t max_size, const runtime::Bound& bound);
 namespace detail {
 // The digest of an open file from its start to its size at the open; it
-// can be taken again from the same file.
-std::expected<std::string, std::string> sha256_of(const platform::RegularFile& file, const HashedFn& hashed);
+// can be taken again from the same file. Within `bound` as above.
+std::expected<std::string, std::string> sha256_of(const std::shared_ptr<const platform::RegularFile>& file,
+                                                  const HashedFn& hashed, const runtime::Bound& bound = {});
+// Opens `path` with the regular-file helper on a thread of its own, waiting
+// within `bound` (a lookup on a share that stalls may never return).
+using OpenedFile = std::expected<std::shared_ptr<const platform::RegularFile>, platform::FileError>;
+std::expected<OpenedFile, runtime::GivenUp> open_regular_file(const std::filesystem::path& path,
+                                                              const runtime::Bound& bound);
 }  // namespace detail
 // The whole file, read on the blocking pool ("Failed to open file: ...",
 // "Failed to read file: ...").
@@ -170,7 +179,8 @@ std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::pat
 // Digests of the folder's visible regular files; never fails. Files are
 // hashed as streams, a few at a time, smallest first. A file above
 // kMaxUploadSize is left out unread, and so is what is not hashed once
-// kHashTimeLimit has passed: the set only spares downloads, a digest left
+// kHashTimeLimit has passed, whatever a read of it does then (one that
+// stalls is left to end on its own): the set only spares downloads, a digest left
 // out costs one at most, while a folder of huge (sparse) files would hold
 // the download for as long as reading them takes.
 inline constexpr std::chrono::seconds kHashTimeLimit{30};

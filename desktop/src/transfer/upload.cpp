@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kUploadCancelled = "upload cancelled";
+
 BodySource memory_source(FileBytes content) {
   auto bytes = std::make_shared<const FileBytes>(std::move(content));
   return [bytes, pos = std::size_t{0}](std::span<std::uint8_t> buf) mutable -> std::expected<std::size_t, std::string> {
@@ -41,7 +43,7 @@ ProgressReader::ProgressReader(AppHandlePtr app, FileBytes content, std::uint64_
     : ProgressReader(std::move(app), memory_source(std::move(content)), base, total, std::move(cancel)) {}
 
 std::expected<std::size_t, std::string> ProgressReader::read(std::span<std::uint8_t> buf) {
-  if (cancel_ && cancel_->is_cancelled()) return std::unexpected(std::string("upload cancelled"));
+  if (cancel_ && cancel_->is_cancelled()) return std::unexpected(std::string(kUploadCancelled));
   auto got = source_(buf);
   if (!got || *got == 0) return got;
   const std::size_t n = *got;
@@ -67,20 +69,21 @@ inline constexpr std::string_view kChangedSinceHashed = "file changed since it w
 // ahead on the blocking pool, and hashed again as it goes out. The last
 // block goes out only once everything read has the digest the upload URL
 // was asked for: otherwise the body fails before its last byte, and a
-// storage that checks the declared length stores nothing.
+// storage that checks the declared length stores nothing. A cancel ends it
+// whatever a read does.
 class HashedAgainBody {
  public:
-  HashedAgainBody(const platform::RegularFile& file, std::string digest)
-      : size_(file.size()),
-        digest_(std::move(digest)),
-        ring_(kBlock * kRing),
-        reader_(file, {kBlock, 1, kRing}, [p = ring_.data()](std::size_t i) { return p + (i % kRing) * kBlock; }) {}
+  HashedAgainBody(std::shared_ptr<const platform::RegularFile> file, std::string digest, runtime::Bound bound)
+      : size_(file->size()), digest_(std::move(digest)), cancel_(bound.cancel), reader_(std::move(file), {kBlock, 1, kRing}, bound) {}
 
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buf) {
     if (at_ == block_.size()) {
       if (read_ == size_) return 0;
       auto b = reader_.next();
-      if (!b) return std::unexpected(b.error());
+      if (!b) {
+        if (cancel_ && cancel_->is_cancelled()) return std::unexpected(std::string(kUploadCancelled));
+        return std::unexpected(b.error());
+      }
       if (b->empty()) return std::unexpected(std::string(platform::kFileShrank));
       hash_.update(*b);
       read_ += b->size();
@@ -99,7 +102,7 @@ class HashedAgainBody {
   static constexpr std::size_t kRing = 4;
   std::uint64_t size_;
   std::string digest_;
-  FileBytes ring_;
+  const runtime::CancellationToken* cancel_;
   detail::BlockReader reader_;
   Sha256 hash_;
   std::uint64_t read_ = 0;
@@ -111,17 +114,26 @@ std::expected<void, UploadFailure> upload_one(const AppHandlePtr& app, HttpClien
                                               const fs::path& path, const std::string& file_name,
                                               const model::Project& project, std::uint64_t base, std::uint64_t total,
                                               std::optional<runtime::CancellationToken> cancel) {
+  // A cancel ends the open and both passes as it ends the PUT, whatever a
+  // read of the file does, and nothing is asked for after it.
+  const runtime::Bound bound{runtime::Clock::time_point::max(), cancel ? &*cancel : nullptr, nullptr};
+  const auto cancelled = [&] { return cancel && cancel->is_cancelled(); };
+  const auto cancel_failure = [] { return std::unexpected(counted(std::string(kUploadCancelled))); };
   // Opened without waiting (a FIFO in the file's place would hold a thread
   // for ever); both passes read it only up to its size at the open.
-  auto opened = runtime::spawn_blocking([path] { return platform::RegularFile::open(path); });
-  if (!opened) return std::unexpected(counted("Failed to open file: " + opened.error().message));
+  auto opened = detail::open_regular_file(path, bound);
+  if (!opened) {
+    if (cancelled()) return cancel_failure();
+    return std::unexpected(counted("Failed to open file: " + std::string(runtime::given_up_text(opened.error()))));
+  }
   if (!*opened) return std::unexpected(counted("Failed to open file: " + opened->error().text()));
-  const platform::RegularFile file = std::move(**opened);
-  const std::uint64_t length = file.size();
+  const auto file = std::move(**opened);
+  const std::uint64_t length = file->size();
   // Refused before a byte is read: the storage would refuse it after all of them.
   if (length > kMaxUploadSize) return std::unexpected(counted(too_large_to_upload(length)));
 
-  auto digest = detail::sha256_of(file, {});
+  auto digest = detail::sha256_of(file, {}, bound);
+  if (cancelled()) return cancel_failure();
   if (!digest) return std::unexpected(counted("Failed to read file: " + digest.error()));
   const std::string key = object_key(project, file_name);
   auto url = cloud::get_upload_url(token, key, *digest);
@@ -131,9 +143,9 @@ std::expected<void, UploadFailure> upload_one(const AppHandlePtr& app, HttpClien
       {"content-length", std::to_string(length)},
       {"x-amz-meta-sha256", *digest},
   };
-  HashedAgainBody body(file, *digest);
+  HashedAgainBody body(file, *digest, bound);
   ProgressReader reader(
-      app, [&body](std::span<std::uint8_t> buf) { return body.read(buf); }, base, total, std::move(cancel));
+      app, [&body](std::span<std::uint8_t> buf) { return body.read(buf); }, base, total, cancel);
   auto status = client.put(*url, headers, length, [&](std::span<std::uint8_t> buf) { return reader.read(buf); });
   // A PUT without an answer (reset, timed out, unreachable) is the
   // storage's outage; one that never left (its URL refused here) or that its
@@ -163,7 +175,8 @@ std::expected<void, UploadFailure> upload_one_guarded(const AppHandlePtr& app, H
 // project's key prefix has the local file's SHA-256.
 std::vector<std::string> held_with_same_content(const std::string& token, const model::Project& project,
                                                 const std::vector<fs::path>& paths,
-                                                const std::vector<std::string>& existing, bool& outage) {
+                                                const std::vector<std::string>& existing,
+                                                const runtime::CancellationToken* cancel, bool& outage) {
   std::vector<std::string> held;
   auto objects = cloud::get_download_urls(token, object_key_prefix(project));
   if (!objects) {
@@ -175,7 +188,7 @@ std::vector<std::string> held_with_same_content(const std::string& token, const 
     auto path = std::find_if(paths.begin(), paths.end(), [&](const fs::path& p) { return p.filename().native() == name; });
     if (path == paths.end()) continue;
     // What is above the upload's bound was never stored by one upload.
-    auto digest = sha256_file_hex(*path, {}, kMaxUploadSize);
+    auto digest = sha256_file_hex(*path, {}, kMaxUploadSize, runtime::Bound{runtime::Clock::time_point::max(), cancel, nullptr});
     if (!digest) continue;
     for (const auto& o : *objects)
       if (o.hash == *digest && filename_from_url(o.url) == name) {
@@ -214,7 +227,7 @@ std::expected<void, UploadFailure> upload_presigned_batch(const AppHandlePtr& ap
   }
   std::vector<std::string> duplicates = existing;
   if (options.held_files_count_as_done && !existing.empty()) {
-    const auto held = held_with_same_content(token, project, paths, existing, outage);
+    const auto held = held_with_same_content(token, project, paths, existing, cancel ? &*cancel : nullptr, outage);
     std::erase_if(duplicates, [&](const std::string& n) { return std::find(held.begin(), held.end(), n) != held.end(); });
   }
   if (!duplicates.empty()) log::warn(kLogTarget, "⚠️ Skipping duplicate files: {}", debug_list(duplicates));

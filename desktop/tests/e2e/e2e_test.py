@@ -944,6 +944,52 @@ class SettingsFileTest(unittest.TestCase):
         self.assertEqual(invoke(d, "set_settings", {"settings": new}), {"ok": True, "value": None})
         self.assertEqual(invoke(d, "get_settings"), {"ok": True, "value": new})
 
+    def test_a_share_that_stalls_at_start_up_and_while_running(self):
+        """settings.json on a share that stops answering: the window comes up,
+        every get_settings answers with the defaults however often it is
+        asked, and the end is not held either."""
+        program = os.environ.get("PELLAM_STALLING_FS", "")
+        if os.geteuid() != 0 or not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            self.skipTest("needs root and /dev/fuse to mount a FUSE file system")
+        self.assertTrue(os.path.exists(program), "pellam-stalling-fs was not built")
+        box = Sandbox()
+        self.boxes.append(box)
+        source = os.path.join(box.root, "share")
+        mount = os.path.join(box.config, "Norvik")
+        os.makedirs(os.path.join(source, "Pellam"))
+        os.makedirs(mount)
+        with open(os.path.join(source, "Pellam", "settings.json"), "w") as f:
+            json.dump({k: "/from/the/share" for k in ("scannerAppPath", "ioscannerAppPath", "dentalCadAppPath",
+                                                      "partialCadAppPath", "projectsPath")}, f)
+        share = subprocess.Popen([program, source, mount, "/Pellam", "--stalled"], stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(share.stdout.readline().strip(), b"ready")
+            d = self.start(box)
+            for i in range(4):
+                start = time.monotonic()
+                got = invoke(d, "get_settings")
+                self.assertLess(time.monotonic() - start, self.ANSWER_WITHIN, i)
+                self.assertTrue(got["ok"], got)
+                self.assertNotEqual(got["value"]["projectsPath"], "/from/the/share", i)
+            logs = os.path.join(box.data, "Norvik", "Pellam", "logs")
+            warning = "Can't get settings: can't read settings file at " + os.path.join(box.settings_dir,
+                                                                                        "settings.json")
+            self.assertTrue(wait_for(lambda: any(warning in read(os.path.join(logs, n)) for n in os.listdir(logs)),
+                                     30))
+            self.drivers.remove(d)
+            start = time.monotonic()
+            self.quit(d)
+            self.assertLess(time.monotonic() - start, PATIENCE)
+        finally:
+            share.send_signal(signal.SIGUSR2)
+            if subprocess.run(["umount", mount]).returncode != 0:
+                subprocess.run(["umount", "-l", mount])
+            try:
+                share.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                share.kill()
+                share.wait()
+
 
 def parse_args(*paths):
     """--exe, then each of `paths` as a required --option, all made absolute;

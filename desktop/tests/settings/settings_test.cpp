@@ -15,6 +15,7 @@
 #include "log/capture.hpp"
 #include "settings/settings.hpp"
 #include "support/files.hpp"
+#include "support/stalling_share.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -220,6 +221,55 @@ TEST_F(SettingsFile, PlantedFilesGiveDefaultsAtOnceAndAreLeftAlone) {
   auto s = load_settings();
   ASSERT_TRUE(s) << s.error().text() << ": " << s.error().cause.value_or("");
   EXPECT_EQ(s->projectsPath, "p");
+}
+
+// settings.json on a share that stops answering, its reads alone or every
+// look at it: each read gives the defaults with the warning within its
+// bound (plus a loaded machine's margin) while the share stays silent. A
+// read given up stays behind in the share; beyond a couple of them a read
+// is refused at once, so pressing again and again piles up nothing. Once
+// the share answers, they end and the file is read again.
+TEST_F(SettingsFile, AShareThatStallsGivesTheDefaultsWithinTheBound) {
+  using pellam::test_support::StallingShare;
+  const std::string warning = "Can't get settings: can't read settings file at ";
+  for (const bool reads_only : {true, false}) {
+    SCOPED_TRACE(reads_only ? "reads stall" : "everything stalls");
+    pellam::test_support::TempDir dir{"pellam-settings-share"};
+    StallingShare share(dir.path, "/config/Norvik/Pellam", {.stalled = false, .reads_only = reads_only});
+    if (share.skipped()) GTEST_SKIP() << share.why_not();
+    ASSERT_TRUE(share.up()) << share.why_not();
+    setenv("XDG_CONFIG_HOME", (share.mount() / "config").c_str(), 1);
+    fs::create_directories(share.source() / "config" / "Norvik" / "Pellam");
+    std::ofstream(share.source() / "config" / "Norvik" / "Pellam" / "settings.json") << write_settings_text(kSample);
+    ASSERT_EQ(load_settings().value_or(Settings{}), kSample);
+
+    ASSERT_TRUE(share.stall());
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      auto got = std::async(std::launch::async, [&warning] {
+        pellam::log::Capture cap;
+        auto s = get_settings_or_default();
+        auto r = load_settings();
+        return std::tuple{s, cap.contains(warning), r ? std::string("read") : r.error().cause.value_or("")};
+      });
+      // The bound is 2 s a read; the share answers nothing until woken.
+      if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        share.wake();
+        FAIL() << "the read waited for the share";
+      }
+      auto [s, warned, cause] = got.get();
+      EXPECT_EQ(s, default_settings());
+      EXPECT_TRUE(warned);
+      // The first two reads are given up and stay behind; the rest are not tried.
+      EXPECT_EQ(cause, i == 0 ? "reading the file took too long"
+                              : "too many reads that never answered are still waiting");
+    }
+    ASSERT_TRUE(share.wake());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (load_settings().value_or(Settings{}) != kSample && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(load_settings().value_or(Settings{}), kSample) << "the reads left behind did not end";
+  }
 }
 
 TEST_F(SettingsFile, SaveFailuresNameTheirStep) {

@@ -3,10 +3,12 @@
 // below the subtree waits, unanswered, until the stall ends; the rest of the
 // mount answers as usual.
 //
-//   pellam-stalling-fs <source> <mountpoint> <subtree> [--stalled] [--stall-ms N]
+//   pellam-stalling-fs <source> <mountpoint> <subtree> [--stalled] [--stall-ms N] [--reads-only]
 //
 // <subtree> is a path inside the mount ("/2024/05/01/C1/P1"). --stalled
-// starts stalled; --stall-ms bounds each stall (0, the default: until woken).
+// starts stalled; --stall-ms bounds each stall (0, the default: until woken);
+// --reads-only holds only reads of file data, so names are looked up and
+// files opened as usual (a share whose data server stalls).
 // SIGUSR1 starts a stall, SIGUSR2 ends it. The program writes "ready" on
 // stdout once the kernel has the mount, and "stalled" or "woken" after each
 // signal has taken effect, one line each. Unmounting the mount point ends it,
@@ -73,6 +75,7 @@ struct Stall {
 std::string g_source;
 std::string g_subtree;
 Stall g_stall;
+bool g_reads_only = false;
 
 void say(const char* line) {
   std::printf("%s\n", line);
@@ -85,10 +88,15 @@ bool in_subtree(const char* path) {
   return p.size() == g_subtree.size() || p[g_subtree.size()] == '/';
 }
 
+// Holds a request other than a read while a stall of the subtree lasts.
+void hold_unless_reads_only(const char* path) {
+  if (!g_reads_only && in_subtree(path)) g_stall.hold();
+}
+
 // The source path of a mount path; holds the request first when it lies in
 // the stalled subtree.
 std::string real(const char* path) {
-  if (in_subtree(path)) g_stall.hold();
+  hold_unless_reads_only(path);
   return g_source + path;
 }
 
@@ -96,7 +104,7 @@ int err(int rc) { return rc < 0 ? -errno : rc; }
 
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   if (fi) {
-    if (in_subtree(path)) g_stall.hold();
+    hold_unless_reads_only(path);
     return err(::fstat(static_cast<int>(fi->fh), st));
   }
   return err(::lstat(real(path).c_str(), st));
@@ -117,7 +125,7 @@ int fs_opendir(const char* path, fuse_file_info* fi) {
 }
 
 int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
-  if (in_subtree(path)) g_stall.hold();
+  hold_unless_reads_only(path);
   DIR* d = reinterpret_cast<DIR*>(fi->fh);
   ::rewinddir(d);
   while (dirent* e = ::readdir(d)) {
@@ -154,7 +162,7 @@ int fs_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
 }
 
 int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  if (in_subtree(path)) g_stall.hold();
+  hold_unless_reads_only(path);
   return err(static_cast<int>(::pwrite(static_cast<int>(fi->fh), buf, size, off)));
 }
 
@@ -164,7 +172,7 @@ int fs_release(const char*, fuse_file_info* fi) {
 }
 
 int fs_fsync(const char* path, int data_only, fuse_file_info* fi) {
-  if (in_subtree(path)) g_stall.hold();
+  hold_unless_reads_only(path);
   const int fd = static_cast<int>(fi->fh);
   return err(data_only ? ::fdatasync(fd) : ::fsync(fd));
 }
@@ -184,7 +192,7 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
 
 int fs_truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (fi) {
-    if (in_subtree(path)) g_stall.hold();
+    hold_unless_reads_only(path);
     return err(::ftruncate(static_cast<int>(fi->fh), size));
   }
   return err(::truncate(real(path).c_str(), size));
@@ -226,7 +234,8 @@ void control(sigset_t set) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: pellam-stalling-fs <source> <mountpoint> <subtree> [--stalled] [--stall-ms N]\n");
+  std::fprintf(stderr,
+               "usage: pellam-stalling-fs <source> <mountpoint> <subtree> [--stalled] [--stall-ms N] [--reads-only]\n");
   return 2;
 }
 
@@ -249,6 +258,8 @@ int main(int argc, char** argv) {
       stalled = true;
     } else if (a == "--stall-ms" && i + 1 < argc) {
       g_stall.limit = std::chrono::milliseconds(std::strtoll(argv[++i], nullptr, 10));
+    } else if (a == "--reads-only") {
+      g_reads_only = true;
     } else {
       return usage();
     }

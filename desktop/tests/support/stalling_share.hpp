@@ -39,6 +39,7 @@ class StallingShare {
   struct Options {
     bool stalled = true;                     // stalled from the start
     std::chrono::milliseconds stall_ms{0};   // each stall's bound; 0: until woken
+    bool reads_only = false;                 // only reads of file data wait
   };
 
   // Mounts `dir`/mount over `dir`/source; `subtree` is a path inside the mount.
@@ -70,6 +71,7 @@ class StallingShare {
       args.push_back("--stall-ms");
       args.push_back(std::to_string(opts.stall_ms.count()));
     }
+    if (opts.reads_only) args.push_back("--reads-only");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -17,8 +17,7 @@
 #include "runtime/waits.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/listener.hpp"
-#include "platform/regular_file.hpp"
-#include "transfer/block_read.hpp"
+#include "support/stalling_share.hpp"
 #include "transfer/body_pipe.hpp"
 #include "transfer/http.hpp"
 #include "transfer/transfer.hpp"
@@ -365,6 +364,54 @@ TEST(HashLocalFiles, FilesOfAnyStatedSizeHoldTheHashingNoLongerThanItsBound) {
   EXPECT_TRUE(cap.contains("Hashing the local files of " + debug_path(d.path) + " stopped after 500 ms"));
 }
 
+// A folder on a share where one file's reads stop answering: at the time
+// bound (or the cancel) the set comes back at once with what answered,
+// however long the share stays silent, small file or large; the reads left
+// behind end on their own once it answers.
+TEST(HashLocalFiles, AStalledReadHoldsTheSetNoLongerThanItsBound) {
+  using pellam::test_support::StallingShare;
+  struct Row {
+    const char* what;
+    std::size_t size;
+    bool cancelled;  // else the time bound ends it
+  } rows[] = {{"small file, time bound", 100000, false},
+              {"large file, time bound", 6u << 20, false},
+              {"large file, cancel", 6u << 20, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir d;
+    StallingShare share(d.path, "/P1/slow.stl", {.stalled = true, .reads_only = true});
+    if (share.skipped()) GTEST_SKIP() << share.why_not();
+    ASSERT_TRUE(share.up()) << share.why_not();
+    fs::create_directories(share.source() / "P1");
+    write_file(share.source() / "P1" / "fast.stl", "answers");
+    write_file(share.source() / "P1" / "slow.stl", random_bytes(row.size));
+    const fs::path folder = share.mount() / "P1";
+    const std::unordered_set<std::string> want = {sha256sum(share.source() / "P1" / "fast.stl")};
+
+    // The cancel's row has a bound far beyond the wait allowed.
+    detail::set_hash_time_limit_for_tests(row.cancelled ? std::chrono::milliseconds(600000)
+                                                        : std::chrono::milliseconds(1000));
+    OnExit restore{[] { detail::set_hash_time_limit_for_tests(kHashTimeLimit); }};
+    runtime::CancellationToken cancel;
+    std::jthread canceller;
+    if (row.cancelled)
+      canceller = std::jthread([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        cancel.cancel();
+      });
+    log::Capture cap;
+    auto set = ends_within(std::chrono::seconds(60), [&] { return hash_local_files(folder, &cancel, nullptr); },
+                           [&] { share.wake(); });
+    ASSERT_TRUE(set) << "the stalled read held the set";
+    EXPECT_EQ(*set, want);
+    if (!row.cancelled) EXPECT_TRUE(cap.contains("stopped after 1000 ms: 1 digests of 2 files"));
+    ASSERT_TRUE(share.wake());
+    EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
+        << "the reads left behind did not end";
+  }
+}
+
 // Whatever is put in place of a listed name before it is opened, the hashing
 // ends: a FIFO or a device is skipped without waiting for a writer and
 // without reading for ever; a link to a regular file is still hashed.
@@ -659,34 +706,6 @@ TEST(BodyPipe, AStageWhoseJobThrowsFailsThePipe) {
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error(), "background task failed");
   pool.shutdown();
-}
-
-TEST(BlockReader, ABlockWhoseReadThrowsEndsTheReadWithItsError) {
-  TempDir d;
-  constexpr std::size_t kBlock = 4096, kBlocks = 6;
-  write_file(d.path / "f", random_bytes(kBlock * kBlocks));
-  auto file = platform::RegularFile::open(d.path / "f");
-  ASSERT_TRUE(file);
-  std::vector<std::uint8_t> room(kBlock * kBlocks);
-  const auto r = ends_within(
-      std::chrono::seconds(60),
-      [&]() -> std::expected<std::size_t, std::string> {
-        detail::BlockReader reader(*file, {kBlock, 2, 0}, [&](std::size_t i) {
-          if (i == 2) throw std::bad_alloc();
-          return room.data() + i * kBlock;
-        });
-        std::size_t blocks = 0;
-        for (;;) {
-          auto b = reader.next();
-          if (!b) return std::unexpected(b.error());
-          if (b->empty()) return blocks;
-          ++blocks;
-        }
-      },
-      [] {});
-  ASSERT_TRUE(r) << "the read waited on a block whose job had thrown";
-  ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error(), "background task failed");
 }
 
 TEST(FileLists, NamesSizesDuplicates) {

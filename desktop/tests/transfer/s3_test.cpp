@@ -18,6 +18,7 @@
 #include "runtime/waits.hpp"
 #include "support/child_test.hpp"
 #include "support/fuse_mount.hpp"
+#include "support/stalling_share.hpp"
 #include "transfer/http.hpp"
 #include "transfer/transfer.hpp"
 #include "worker_fixture.hpp"
@@ -348,6 +349,60 @@ TEST_F(S3, AFileChangedBetweenItsDigestAndItsBodyIsNotStored) {
   EXPECT_EQ(puts, std::size(cases));
 }
 
+// A cancel while the file is hashed for its digest, on a share whose reads
+// (or every look) stop answering: the upload ends soon after it, whatever
+// the read does, with the cancel's text; no URL is asked for, nothing is
+// stored or registered. The reads left behind end once the share answers.
+TEST_F(S3, ACancelEndsTheDigestPassWhateverAReadDoes) {
+  using test_support::StallingShare;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Row {
+    const char* what;
+    std::size_t size;
+    bool reads_only;
+    bool batch;  // else the one file's upload (the batch looks the name up first)
+  } rows[] = {{"4 MiB, reads stall, batch", 4 * kMiB, true, true},
+              {"small, reads stall, batch", 100000, true, true},
+              {"4 MiB, everything stalls", 4 * kMiB, false, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir d;
+    StallingShare share(d.path, "/slow.stl", {.stalled = true, .reads_only = row.reads_only});
+    if (share.skipped()) GTEST_SKIP() << share.why_not();
+    ASSERT_TRUE(share.up()) << share.why_not();
+    write_file(share.source() / "slow.stl", random_bytes(row.size, 12));
+    fs::remove(storage.store.path / "slow.stl");
+    existing({});
+    mark = cloud_server().calls().size();
+    runtime::CancellationToken cancel;
+    std::jthread canceller([cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      cancel.cancel();
+    });
+    const fs::path p = share.mount() / "slow.stl";
+    auto client = HttpClient::build();
+    ASSERT_TRUE(client);
+    auto r = ends_within(
+        std::chrono::seconds(60),
+        [&]() -> std::expected<void, std::string> {
+          if (row.batch) return upload_files(app, "tok", project, {p}, cancel, 3);
+          return upload_file_presigned(app, *client, "tok", p, "slow.stl", project, 0, 1, cancel);
+        },
+        [&] { share.wake(); });
+    ASSERT_TRUE(r) << "the cancel waited for the read";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error(), row.batch ? "Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload "
+                                      "slow.stl: upload cancelled\"]"
+                                    : "upload cancelled");
+    EXPECT_TRUE(calls(path::kGenerateUploadUrl).empty());
+    EXPECT_TRUE(calls(path::kAddProjectFiles).empty());
+    EXPECT_FALSE(fs::exists(storage.store.path / "slow.stl"));
+    ASSERT_TRUE(share.wake());
+    EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
+        << "the reads left behind did not end";
+  }
+}
+
 // Memory stays a few MiB whatever the file's size: a file past 4 GiB (a
 // 32-bit count or offset would wrap there) goes up whole, its body hashed
 // by the storage stand-in, which keeps none of it.
@@ -432,8 +487,7 @@ TEST_F(S3, SingleFileFailures) {
       {"teapot.stl", "tok", false, "Upload failed with status: 599 <unknown status code>"},
       {"missing.stl", "tok", false, "Failed to open file: No such file or directory"},
       {"a.stl", "bad\ntoken", false, "Can't get upload url: InvalidMetadataValue"},
-      {"a.stl", "tok", true,
-       "Failed to upload: error sending request for url (" + storage.base() + "/a.stl): upload cancelled"},
+      {"a.stl", "tok", true, "upload cancelled"},
   };
   for (auto& c : cases) {
     std::optional<runtime::CancellationToken> cancel;

@@ -198,15 +198,24 @@ function kinds(practice, laboratory, manufacturer) {
 // that was sent leaves the store, so its row is kept here to show "Sent".
 const syncStates = new Map();
 const knownProjects = new Map();
+// The table's order: the list's (newest first), with each sent project that
+// left the list kept after the listed one it followed.
+let projectOrder = [];
 
-// The table's row of each listed project, by id, so that an event touches
-// only the row it names.
+// The rows drawn, by project id: always the first of projectOrder, in its
+// order. An event touches only the sync cell of the row it names.
 const projectRows = new Map();
 
 function syncCell(cell, id) {
   const s = syncStates.get(id);
   cell.className = `sync sync-${s ? s.state : "waiting"}`;
   cell.textContent = syncStateText(s);
+}
+
+// What a row shows of its project, to tell whether a reload changed it.
+function rowKey(p) {
+  return JSON.stringify([p.caseNumber, p.patientFirstName, p.patientLastName, p.caseName, p.projectType, p.createdAt,
+    p.state]);
 }
 
 function projectRow(p) {
@@ -222,28 +231,79 @@ function projectRow(p) {
     el("td", { text: projectStateName(p.state) }),
     sync,
   ]);
-  projectRows.set(p.id, sync);
+  projectRows.set(p.id, { row, sync, key: rowKey(p) });
   return row;
 }
 
 // A table of thousands of rows takes the page tens of milliseconds to lay
 // out again after any change in it, so only the newest rows are shown and
-// the rest a button press away.
+// the rest a button press away. Rows once drawn stay: a press only adds the
+// next ones, and a reload makes only the rows of projects it changed.
 const ROWS_SHOWN = 200;
 let rowsShown = ROWS_SHOWN;
 
-function renderAllProjects() {
-  const body = $("offline-projects");
-  body.replaceChildren();
-  projectRows.clear();
-  let shown = 0;
-  for (const p of knownProjects.values()) {
-    if (shown++ === rowsShown) break;
-    body.appendChild(projectRow(p));
+// The list as the store gave it: the table follows its order. A reload keeps
+// how many rows are shown (so a user who went down the list stays there),
+// but never more than the list has, so that a list that shrank and grew
+// again is not drawn whole at once.
+function takeProjectList(list) {
+  const listed = new Map();
+  for (const p of list) if (!listed.has(p.id)) listed.set(p.id, p);
+  const following = new Map();
+  let before;
+  for (const id of projectOrder) {
+    const s = syncStates.get(id);
+    if (listed.has(id)) before = id;
+    else if (s && s.state === "sent") {
+      if (!following.has(before)) following.set(before, []);
+      following.get(before).push(id);
+    } else knownProjects.delete(id);
   }
-  $("offline-projects-empty").textContent = knownProjects.size ? "" : "No offline projects";
+  const order = following.get(undefined) || [];
+  for (const [id, p] of listed) {
+    knownProjects.set(id, p);
+    order.push(id);
+    for (const kept of following.get(id) || []) order.push(kept);
+  }
+  projectOrder = order;
+  rowsShown = Math.max(ROWS_SHOWN, Math.min(rowsShown, order.length));
+  listChanged = true;
+  scheduleDraw();
+}
+
+// Brings the rows drawn to the first rowsShown of projectOrder: a row whose
+// project shows the same stays where it is, the rest are made and put in
+// place.
+function matchRows(body) {
+  const wanted = projectOrder.slice(0, rowsShown);
+  const keep = new Set(wanted);
+  for (const [id, r] of projectRows) {
+    if (keep.has(id) && r.key === rowKey(knownProjects.get(id))) continue;
+    body.removeChild(r.row);
+    projectRows.delete(id);
+  }
+  let at = body.firstChild || null;
+  for (const id of wanted) {
+    const r = projectRows.get(id);
+    if (r && r.row === at) at = at.nextSibling || null;
+    else body.insertBefore(r ? r.row : projectRow(knownProjects.get(id)), at);
+  }
+}
+
+// The next rows below those drawn; the drawn ones are not touched.
+function addRows(body) {
+  const end = Math.min(rowsShown, projectOrder.length);
+  for (let i = projectRows.size; i < end; i++) body.appendChild(projectRow(knownProjects.get(projectOrder[i])));
+}
+
+function drawTable() {
+  const body = $("offline-projects");
+  if (listChanged) matchRows(body);
+  else addRows(body);
+  listChanged = false;
+  $("offline-projects-empty").textContent = projectOrder.length ? "" : "No offline projects";
   const more = $("offline-projects-more");
-  const hidden = knownProjects.size - projectRows.size;
+  const hidden = projectOrder.length - projectRows.size;
   if (hidden > 0) {
     more.textContent = `Show ${Math.min(hidden, ROWS_SHOWN)} more of ${hidden} not shown`;
     more.removeAttribute("hidden");
@@ -254,7 +314,8 @@ function renderAllProjects() {
 
 function showMoreProjects() {
   rowsShown += ROWS_SHOWN;
-  renderProjects();
+  tableDue = true;
+  scheduleDraw();
 }
 
 // Changes wait for the next frame and are made together then: a replay
@@ -262,7 +323,8 @@ function showMoreProjects() {
 // hidden window) a timer still brings the table up to date, as often as a
 // few times a second.
 const BACKSTOP_MS = 250;
-let wholeTable = false;
+let listChanged = false;
+let tableDue = false;
 let sendingNote = null;  // the status line's "Sending …", drawn with the frame
 const changedRows = new Set();
 let frameSet = false;
@@ -277,15 +339,13 @@ function drawChanges() {
   frameId = backstopId = null;
   drawLog();
   if (sendingNote !== null) say("sync-status", sendingNote, "note");
-  if (wholeTable) {
-    wholeTable = false;
-    changedRows.clear();
-    renderAllProjects();
-    return;
+  if (listChanged || tableDue) {
+    tableDue = false;
+    drawTable();
   }
   for (const id of changedRows) {
-    const cell = projectRows.get(id);
-    if (cell) syncCell(cell, id);
+    const r = projectRows.get(id);
+    if (r) syncCell(r.sync, id);
   }
   changedRows.clear();
 }
@@ -302,11 +362,6 @@ function scheduleDraw() {
   } else {
     backstopId = setTimeout(drawChanges, 0);
   }
-}
-
-function renderProjects() {
-  wholeTable = true;
-  scheduleDraw();
 }
 
 function renderProjectRow(id) {
@@ -347,13 +402,7 @@ async function loadOffline() {
   }
   const projects = await api.call("list_offline_projects");
   if (projects.ok && Array.isArray(projects.value)) {
-    const listed = new Set(projects.value.map((p) => p.id));
-    for (const id of [...knownProjects.keys()]) {
-      const s = syncStates.get(id);
-      if (!listed.has(id) && !(s && s.state === "sent")) knownProjects.delete(id);
-    }
-    for (const p of projects.value) knownProjects.set(p.id, p);
-    renderProjects();
+    takeProjectList(projects.value);
   } else if (!projects.ok) {
     $("offline-projects-empty").textContent = projects.error;
   }

@@ -10,106 +10,9 @@ import {
   PAGE_EVENTS, errorText, makeApi, progressPercent, settingsFromForm, eventPayload, isMissingCommand, judgePath,
   parseTime, localDateTime, passSummary, projectTypeName, projectStateName, syncStateText, failurePayload,
 } from "../assets/api.js";
+import { loadPage, tick } from "./page_stub.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-
-class Node {
-  constructor(tag) {
-    this.tagName = tag;
-    this.attributes = {};
-    this.children = [];
-    this.textContent = "";
-    this.value = "";
-    this.listeners = {};
-  }
-  removeAttribute(k) {
-    delete this.attributes[k];
-  }
-  setAttribute(k, v) {
-    this.attributes[k] = v;
-    if (k === "id") this.id = v;
-    if (k === "value") this.value = v;
-    if (k === "class") this.className = v;
-  }
-  appendChild(c) {
-    this.children.push(c);
-    return c;
-  }
-  append(...cs) {
-    cs.forEach((c) => this.appendChild(c));
-  }
-  replaceChildren() {
-    this.children = [];
-  }
-  removeChild(c) {
-    this.children = this.children.filter((x) => x !== c);
-  }
-  get firstChild() {
-    return this.children[0];
-  }
-  addEventListener(type, fn) {
-    (this.listeners[type] ||= []).push(fn);
-  }
-  focus() {}
-  get text() {
-    return this.textContent + this.children.map((c) => c.text).join("");
-  }
-  click() {
-    return Promise.all((this.listeners.click || []).map((fn) => fn()));
-  }
-}
-
-function makeDocument() {
-  const root = new Node("div");
-  root.id = "root";
-  const find = (n, id) => {
-    if (n.id === id) return n;
-    for (const c of n.children) {
-      const hit = find(c, id);
-      if (hit) return hit;
-    }
-    return null;
-  };
-  return { root, createElement: (t) => new Node(t), getElementById: (id) => find(root, id), addEventListener() {} };
-}
-
-function bridge(replies) {
-  const calls = [];
-  const handlers = {};
-  const win = {
-    pellamInternals: {
-      invoke(cmd, args) {
-        calls.push({ cmd, args });
-        if (cmd in replies) {
-          const r = replies[cmd];
-          return r instanceof Error ? Promise.reject(r.message) : Promise.resolve(typeof r === "function" ? r(args) : r);
-        }
-        return Promise.reject(`Command ${cmd} not found`);
-      },
-    },
-    pellam: {
-      event: {
-        async listen(name, h) {
-          handlers[name] = h;
-          return Object.keys(handlers).length;
-        },
-      },
-    },
-  };
-  return { win, calls, handlers };
-}
-
-const tick = () => new Promise((r) => setTimeout(r, 20));
-let loads = 0;
-async function loadPage(replies) {
-  const doc = makeDocument();
-  const b = bridge(replies);
-  globalThis.document = doc;
-  globalThis.window = b.win;
-  await import(`../assets/main.js?n=${++loads}`);
-  await tick();
-  return { doc, ...b, $: (id) => doc.getElementById(id) };
-}
 
 test("entry document: own origin only, module script, stable root", () => {
   const html = fs.readFileSync(path.join(here, "..", "index.html"), "utf8");
@@ -322,3 +225,4 @@ test("a long project list shows its newest rows and the rest on request", async 
   assert.equal(shown(), 450);
   assert.equal(more.attributes.hidden, "");
 });
+

@@ -83,12 +83,12 @@ function render() {
       el("h3", { text: "Company" }),
       el("dl", { id: "offline-company", class: "record" }),
       el("h3", { text: "Projects" }),
-      el("table", { id: "offline-projects-table" }, [
+      el("table", { id: "offline-projects-table", class: "projects" }, [
         el("thead", {}, [
           el("tr", {}, ["Case number", "Patient / case", "Type", "Created", "State", "Sync"].map((h) => el("th", { text: h }))),
         ]),
-        el("tbody", { id: "offline-projects" }),
       ]),
+      el("div", { id: "offline-projects", class: "project-pages" }),
       el("p", { id: "offline-projects-empty", class: "note", text: "" }),
       el("button", { id: "offline-projects-more", type: "button", hidden: "" }),
       el("div", { class: "row" }, [
@@ -203,7 +203,8 @@ const knownProjects = new Map();
 let projectOrder = [];
 
 // The rows drawn, by project id: always the first of projectOrder, in its
-// order. An event touches only the sync cell of the row it names.
+// order, across the table's pages. An event touches only the sync cell of
+// the row it names.
 const projectRows = new Map();
 
 function syncCell(cell, id) {
@@ -237,8 +238,10 @@ function projectRow(p) {
 
 // A table of thousands of rows takes the page tens of milliseconds to lay
 // out again after any change in it, so only the newest rows are shown and
-// the rest a button press away. Rows once drawn stay: a press only adds the
-// next ones, and a reload makes only the rows of projects it changed.
+// the rest a button press away. Each press draws its rows as a page of
+// their own (a table under the same column widths), so the rows drawn
+// before are neither made nor laid out again; a reload makes only the rows
+// of projects it changed.
 const ROWS_SHOWN = 200;
 let rowsShown = ROWS_SHOWN;
 
@@ -271,35 +274,60 @@ function takeProjectList(list) {
   scheduleDraw();
 }
 
+// A page of rows: a table of its own with one body.
+function newPage(pages) {
+  const rows = el("tbody", {});
+  pages.appendChild(el("table", { class: "projects" }, [rows]));
+  return rows;
+}
+
+// The first row at or after page `table`, across the pages.
+function firstRowFrom(table) {
+  for (; table; table = table.nextSibling) if (table.firstChild.firstChild) return table.firstChild.firstChild;
+  return null;
+}
+
+function rowAfter(row) {
+  return row.nextSibling || firstRowFrom(row.parentNode.parentNode.nextSibling);
+}
+
 // Brings the rows drawn to the first rowsShown of projectOrder: a row whose
 // project shows the same stays where it is, the rest are made and put in
-// place.
-function matchRows(body) {
+// place (rows at the end go to the last page); pages left empty go.
+function matchRows(pages) {
   const wanted = projectOrder.slice(0, rowsShown);
   const keep = new Set(wanted);
   for (const [id, r] of projectRows) {
     if (keep.has(id) && r.key === rowKey(knownProjects.get(id))) continue;
-    body.removeChild(r.row);
+    r.row.parentNode.removeChild(r.row);
     projectRows.delete(id);
   }
-  let at = body.firstChild || null;
+  let at = firstRowFrom(pages.firstChild);
   for (const id of wanted) {
     const r = projectRows.get(id);
-    if (r && r.row === at) at = at.nextSibling || null;
-    else body.insertBefore(r ? r.row : projectRow(knownProjects.get(id)), at);
+    if (r && r.row === at) {
+      at = rowAfter(at);
+      continue;
+    }
+    const row = r ? r.row : projectRow(knownProjects.get(id));
+    if (at) at.parentNode.insertBefore(row, at);
+    else (pages.lastChild ? pages.lastChild.firstChild : newPage(pages)).appendChild(row);
   }
+  for (const table of [...pages.children]) if (!table.firstChild.firstChild) pages.removeChild(table);
 }
 
-// The next rows below those drawn; the drawn ones are not touched.
-function addRows(body) {
+// The next rows below those drawn, as a page of their own.
+function addRows(pages) {
   const end = Math.min(rowsShown, projectOrder.length);
-  for (let i = projectRows.size; i < end; i++) body.appendChild(projectRow(knownProjects.get(projectOrder[i])));
+  if (projectRows.size >= end) return;
+  const rows = newPage(pages);
+  for (let i = projectRows.size; i < end; i++) rows.appendChild(projectRow(knownProjects.get(projectOrder[i])));
 }
 
 function drawTable() {
-  const body = $("offline-projects");
-  if (listChanged) matchRows(body);
-  else addRows(body);
+  const pages = $("offline-projects");
+  if (listChanged) matchRows(pages);
+  else addRows(pages);
   listChanged = false;
   $("offline-projects-empty").textContent = projectOrder.length ? "" : "No offline projects";
   const more = $("offline-projects-more");

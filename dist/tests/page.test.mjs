@@ -53,8 +53,8 @@ test("loads settings, offline data and listens to the eight events", async () =>
   });
   assert.equal(page.$("settings-projectsPath").value, "/p");
   assert.equal(page.$("offline-pending").textContent, "Changes wait to be sent");
-  assert.match(page.$("offline-projects").children[0].text, /Case 1/);
-  assert.match(page.$("offline-projects").children[0].text, /Waiting to be sent$/);
+  assert.match(page.projectRows()[0].text, /Case 1/);
+  assert.match(page.projectRows()[0].text, /Waiting to be sent$/);
   assert.match(page.$("offline-profile").text, /^NameA/);
   assert.doesNotMatch(page.$("offline-profile").text + page.$("offline-company").text, /null|\{/);
   assert.ok(page.calls.some((c) => c.cmd === "get_offline_company" && c.args.companyId === "c1"));
@@ -174,8 +174,7 @@ test("sync events update their own rows, once per frame, with one date formatter
     const projects = Array.from({ length: 50 }, (_, i) => ({ id: `p${i}`, caseName: `Case ${i}`, createdAt: String(1700000000000 + i) }));
     const page = await loadPage({ list_offline_projects: projects, "plugin:event|listen": 1 });
     frames.splice(0).forEach((f) => f());
-    const body = page.$("offline-projects");
-    const rows = [...body.children];
+    const rows = page.projectRows();
     assert.equal(rows.length, 50);
     assert.ok(formatters <= 1, `${formatters} formatters made for 50 dates`);
 
@@ -191,7 +190,7 @@ test("sync events update their own rows, once per frame, with one date formatter
     assert.equal(frames.length, 1, "one frame asked for 300 events");
     assert.match(rows[3].text, /Waiting to be sent$/, "nothing drawn before the frame");
     frames.splice(0).forEach((f) => f());
-    assert.deepEqual([...body.children], rows, "the rows are the same elements");
+    assert.deepEqual(page.projectRows(), rows, "the rows are the same elements");
     assert.match(rows[3].text, /Sent$/);
     assert.match(rows[7].text, /Failed: boom$/);
     assert.equal(rows[7].children.at(-1).className, "sync sync-failed");
@@ -211,9 +210,9 @@ test("a long project list shows its newest rows and the rest on request", async 
   const projects = Array.from({ length: 450 }, (_, i) => ({ id: `p${i}`, caseName: `Case ${i}` }));
   const page = await loadPage({ list_offline_projects: projects, "plugin:event|listen": 1 });
   const more = page.$("offline-projects-more");
-  const shown = () => page.$("offline-projects").children.length;
+  const shown = () => page.projectRows().length;
   assert.equal(shown(), 200);
-  assert.match(page.$("offline-projects").children[0].text, /Case 0/);
+  assert.match(page.projectRows()[0].text, /Case 0/);
   assert.equal(more.textContent, "Show 200 more of 250 not shown");
   assert.equal(more.attributes.hidden, undefined);
   await more.click();

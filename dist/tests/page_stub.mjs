@@ -47,6 +47,9 @@ class Node {
   get firstChild() {
     return this.children[0] || null;
   }
+  get lastChild() {
+    return this.children.at(-1) || null;
+  }
   get nextSibling() {
     const sibs = this.parentNode ? this.parentNode.children : [];
     return sibs[sibs.indexOf(this) + 1] || null;
@@ -112,5 +115,9 @@ export async function loadPage(replies) {
   globalThis.window = b.win;
   await import(`../assets/main.js?n=${++loads}`);
   await tick();
-  return { doc, ...b, $: (id) => doc.getElementById(id) };
+  const $ = (id) => doc.getElementById(id);
+  // The projects' rows in the table's order, across its pages (each a table
+  // with one body).
+  const projectRows = () => $("offline-projects").children.flatMap((table) => table.children[0].children);
+  return { doc, ...b, $, projectRows };
 }

@@ -18,10 +18,10 @@ test("the table follows the list's order through refreshes, presses and the relo
   const made = (i) => ({ id: `p${i}`, caseName: `Case ${i}`, state: 0, createdAt: String(1700000000000 + i * 1000) });
   let listed = Array.from({ length: 300 }, (_, i) => made(299 - i));
   const page = await loadPage({ list_offline_projects: () => listed, has_pending_sync_items: true, "plugin:event|listen": 1 });
-  const body = page.$("offline-projects");
   const more = page.$("offline-projects-more");
-  const ids = () => body.children.map((r) => r.attributes["data-project-id"]);
-  const rowOf = (id) => body.children.find((r) => r.attributes["data-project-id"] === id);
+  const rows = page.projectRows;
+  const ids = () => rows().map((r) => r.attributes["data-project-id"]);
+  const rowOf = (id) => rows().find((r) => r.attributes["data-project-id"] === id);
   let rowsMade = 0;
   const create = page.doc.createElement;
   page.doc.createElement = (t) => ((rowsMade += t === "tr"), create(t));
@@ -29,22 +29,25 @@ test("the table follows the list's order through refreshes, presses and the relo
 
   // A project made while the page is open comes first after a refresh.
   listed = [{ ...made(1000), id: "new1", caseName: "Later" }, ...listed];
-  const drawn = [...body.children];
+  const drawn = rows();
   await page.$("offline-refresh").click();
   await until(() => ids()[0] === "new1", `after the refresh: ${ids().slice(0, 3)}`);
   assert.deepEqual(ids(), listed.slice(0, 200).map((p) => p.id));
-  assert.deepEqual(body.children.slice(1), drawn.slice(0, 199), "the rows already drawn are the same elements");
+  assert.deepEqual(rows().slice(1), drawn.slice(0, 199), "the rows already drawn are the same elements");
   assert.equal(rowsMade, 1);
   assert.equal(more.textContent, "Show 101 more of 101 not shown");
 
   // A press adds the next rows below and leaves the others alone; an event
   // for an added row updates it.
   rowsMade = 0;
-  const before = [...body.children];
+  const before = rows();
   await more.click();
   await tick();
   assert.deepEqual(ids(), listed.map((p) => p.id));
-  assert.deepEqual(body.children.slice(0, 200), before);
+  assert.deepEqual(rows().slice(0, 200), before);
+  const pages = () => page.$("offline-projects").children;
+  assert.equal(pages().length, 2, "the added rows are a page of their own");
+  assert.deepEqual(pages()[0].children[0].children, before);
   assert.equal(rowsMade, 101);
   assert.equal(more.attributes.hidden, "");
   page.handlers.sync_offline_project_started({ payload: "p150" });
@@ -81,6 +84,7 @@ test("the table follows the list's order through refreshes, presses and the relo
   await page.$("offline-refresh").click();
   await until(() => ids().length === 6, `after the shrink: ${ids()}`);
   assert.deepEqual(ids(), ["new2", "new1", "p299", "p298", "p297", "p150"]);
+  assert.ok(pages().every((t) => t.children[0].children.length > 0), "no empty page is left");
   listed = [...listed, ...Array.from({ length: 400 }, (_, i) => made(296 - i)).filter((p) => p.id !== "p150")];
   await page.$("offline-refresh").click();
   await until(() => ids().length === 200, `after it grew: ${ids().length} rows`);

@@ -267,6 +267,15 @@ class UserPageTest(e2e_test.PageTest):
             "return Array.from(document.querySelectorAll('#offline-projects tr'))"
             ".filter(function (tr) { return tr.__drawnBefore; }).length"), 200)
         self.assertIsNone(more())
+        # The rows of every page stand under the header's columns.
+        edges = self.d.execute_script(
+            "function lefts(tr) { return Array.from(tr.cells).map(function (c) {"
+            " return Math.round(c.getBoundingClientRect().left); }); }"
+            "var rows = document.querySelectorAll('#offline-projects tr');"
+            "return [lefts(document.querySelector('#offline-projects-table tr')), lefts(rows[0]),"
+            " lefts(rows[rows.length - 1])];")
+        self.assertEqual(edges[1], edges[0])
+        self.assertEqual(edges[2], edges[0])
 
         # A newer project and a sync event for the oldest row, one the press
         # added: the event updates that row, and the list reloaded at the

@@ -198,8 +198,8 @@ function kinds(practice, laboratory, manufacturer) {
 // that was sent leaves the store, so its row is kept here to show "Sent".
 const syncStates = new Map();
 const knownProjects = new Map();
-// The table's order: the list's (newest first), with each sent project that
-// left the list kept after the listed one it followed.
+// The table's order: the list's (newest first), with the sent projects that
+// left the list kept in their places.
 let projectOrder = [];
 
 // The rows drawn, by project id: always the first of projectOrder, in its
@@ -252,22 +252,25 @@ let rowsShown = ROWS_SHOWN;
 function takeProjectList(list) {
   const listed = new Map();
   for (const p of list) if (!listed.has(p.id)) listed.set(p.id, p);
-  const following = new Map();
-  let before;
+  // A sent project left the list: it stays just before the listed project
+  // that followed it, so newer projects still come first.
+  const keptBefore = new Map();
+  let kept = [];
   for (const id of projectOrder) {
     const s = syncStates.get(id);
-    if (listed.has(id)) before = id;
-    else if (s && s.state === "sent") {
-      if (!following.has(before)) following.set(before, []);
-      following.get(before).push(id);
-    } else knownProjects.delete(id);
+    if (listed.has(id)) {
+      if (kept.length) keptBefore.set(id, kept);
+      kept = [];
+    } else if (s && s.state === "sent") kept.push(id);
+    else knownProjects.delete(id);
   }
-  const order = following.get(undefined) || [];
+  const order = [];
   for (const [id, p] of listed) {
     knownProjects.set(id, p);
+    for (const sent of keptBefore.get(id) || []) order.push(sent);
     order.push(id);
-    for (const kept of following.get(id) || []) order.push(kept);
   }
+  for (const sent of kept) order.push(sent);
   projectOrder = order;
   rowsShown = Math.max(ROWS_SHOWN, Math.min(rowsShown, order.length));
   listChanged = true;

@@ -50,26 +50,29 @@ test("the table follows the list's order through refreshes, presses and the relo
   assert.deepEqual(pages()[0].children[0].children, before);
   assert.equal(rowsMade, 101);
   assert.equal(more.attributes.hidden, "");
-  page.handlers.sync_offline_project_started({ payload: "p150" });
-  page.handlers.sync_offline_project_synced_success({ payload: "p150" });
+  for (const id of ["new1", "p150"]) {
+    page.handlers.sync_offline_project_started({ payload: id });
+    page.handlers.sync_offline_project_synced_success({ payload: id });
+  }
   page.handlers.sync_offline_project_started({ payload: "p0" });
   page.handlers.sync_offline_project_synced_failed({ payload: { projectId: "p0", error: "boom" } });
   await tick();
   assert.equal(rowOf("p0").children.at(-1).textContent, "Failed: boom");
   assert.equal(rowOf("p150").children.at(-1).textContent, "Sent");
 
-  // The reload at the pass's end: the sent project left the store but keeps
-  // its place, a newer one comes first, a changed one is drawn again, and
-  // as many rows stay shown.
+  // The reload at the pass's end: the sent projects left the store but keep
+  // their places, a newer one comes first (before the sent one that was
+  // first), a changed one is drawn again, and as many rows stay shown.
   const p0Row = rowOf("p0");
   const p7Row = rowOf("p7");
   listed = [{ ...made(2000), id: "new2", caseName: "Latest" },
-    ...listed.filter((p) => p.id !== "p150").map((p) => (p.id === "p7" ? { ...p, state: 3 } : p))];
+    ...listed.filter((p) => p.id !== "p150" && p.id !== "new1").map((p) => (p.id === "p7" ? { ...p, state: 3 } : p))];
   rowsMade = 0;
   await until(() => ids()[0] === "new2", "the list reloads once the pass is over");
-  assert.equal(page.$("sync-status").textContent, "Sent 1 project, 1 project not sent: boom");
+  assert.equal(page.$("sync-status").textContent, "Sent 2 projects, 1 project not sent: boom");
   const want = listed.map((p) => p.id);
   want.splice(want.indexOf("p149"), 0, "p150");
+  want.splice(1, 0, "new1");
   assert.deepEqual(ids(), want);
   assert.equal(rowOf("p150").children.at(-1).textContent, "Sent");
   assert.equal(rowOf("p0"), p0Row);
@@ -82,9 +85,10 @@ test("the table follows the list's order through refreshes, presses and the relo
   // A list that shrank shows its newest page again when it grows back.
   listed = listed.slice(0, 5);
   await page.$("offline-refresh").click();
-  await until(() => ids().length === 6, `after the shrink: ${ids()}`);
-  assert.deepEqual(ids(), ["new2", "new1", "p299", "p298", "p297", "p150"]);
+  await until(() => ids().length === 7, `after the shrink: ${ids()}`);
+  assert.deepEqual(ids(), ["new2", "new1", "p299", "p298", "p297", "p296", "p150"]);
   assert.ok(pages().every((t) => t.children[0].children.length > 0), "no empty page is left");
+  // (p296 comes twice: the first stands.)
   listed = [...listed, ...Array.from({ length: 400 }, (_, i) => made(296 - i)).filter((p) => p.id !== "p150")];
   await page.$("offline-refresh").click();
   await until(() => ids().length === 200, `after it grew: ${ids().length} rows`);

@@ -43,7 +43,8 @@ let lastFrame = performance.now(), worstGap = 0;
   requestAnimationFrame(frame);
 })(performance.now());
 // The frame's parts: the page's drawing (its frame callback runs before
-// ours), style and layout (forced here), and the rest to the next task.
+// ours), style (forced on the last row), layout (forced), and the rest,
+// the paint among it, up to the next task.
 let parts = null;
 const painted = () => new Promise((r) => requestAnimationFrame((frameStart) => {
   const t1 = performance.now();
@@ -72,7 +73,7 @@ async function timed(act, drawn) {
   const total = await invoke("bench_projects", {});
   while (!(rows().length > 0 && $("root").getAttribute("data-listening") === "all")) await sleep(50);
   await sleep(500);
-  const presses = [], parts_ = { script: [], style: [], layout: [], rest: [] };
+  const presses = [], split = { script: [], style: [], layout: [], rest: [] };
   const more = $("offline-projects-more");
   while (!more.hidden && presses.length < total) {
     const had = rows().length;
@@ -80,7 +81,7 @@ async function timed(act, drawn) {
     await painted();
     const t = await timed(() => more.click(), () => rows().length > had);
     presses.push(t.ms);
-    for (const k of ["script", "style", "layout", "rest"]) parts_[k].push(t[k]);
+    for (const k of ["script", "style", "layout", "rest"]) split[k].push(t[k]);
     await sleep(50);
   }
   const shown = rows().length;
@@ -88,7 +89,7 @@ async function timed(act, drawn) {
                                                       caseName: "Made later" } });
   rows()[0].__before = true;
   const refresh = await timed(() => $("offline-refresh").click(), () => !rows()[0].__before);
-  await invoke("bench_report", { presses, parts: parts_, shown, refresh: refresh.ms, gap: refresh.gap,
+  await invoke("bench_report", { presses, parts: split, shown, refresh: refresh.ms, gap: refresh.gap,
                                  first: rows()[0].getAttribute("data-project-id") });
 })();
 )";

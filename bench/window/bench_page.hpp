@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <algorithm>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,33 @@ class BenchPage final : public context::Assets {
   std::vector<context::CspHash> csp_hashes(std::string_view) const override { return {}; }
 
  private:
+  std::string script_;
+};
+
+// The program's own page with a module script of the benchmark's added to
+// its entry document (served as /bench.js), so it runs after the page's own.
+class PageWithScript final : public context::Assets {
+ public:
+  PageWithScript(std::unique_ptr<context::Assets> real, std::string_view script)
+      : real_(std::move(real)), script_(script) {}
+  void setup(AppHandle& app) const override { real_->setup(app); }
+  std::optional<std::vector<unsigned char>> get(std::string_view key) const override {
+    if (key == "/bench.js") return std::vector<unsigned char>(script_.begin(), script_.end());
+    auto bytes = real_->get(key);
+    if (key != "/index.html" || !bytes) return bytes;
+    std::string html(bytes->begin(), bytes->end());
+    const auto at = html.find("</head>");
+    if (at == std::string::npos) return std::nullopt;
+    html.insert(at, "<script type=\"module\" src=\"/bench.js\"></script>");
+    return std::vector<unsigned char>(html.begin(), html.end());
+  }
+  context::AssetIter iter() const override { return real_->iter(); }
+  std::vector<context::CspHash> csp_hashes(std::string_view html_path) const override {
+    return real_->csp_hashes(html_path);
+  }
+
+ private:
+  std::unique_ptr<context::Assets> real_;
   std::string script_;
 };
 

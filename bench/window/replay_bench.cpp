@@ -74,30 +74,6 @@ async function timeOne() {
 })();
 )";
 
-// The built-in page, with the script above added to its entry document.
-class ReplayPage final : public context::Assets {
- public:
-  explicit ReplayPage(std::unique_ptr<context::Assets> real) : real_(std::move(real)) {}
-  void setup(AppHandle& app) const override { real_->setup(app); }
-  std::optional<std::vector<unsigned char>> get(std::string_view key) const override {
-    if (key == "/bench.js") return std::vector<unsigned char>(kScript.begin(), kScript.end());
-    auto bytes = real_->get(key);
-    if (key != "/index.html" || !bytes) return bytes;
-    std::string html(bytes->begin(), bytes->end());
-    const auto at = html.find("</head>");
-    if (at == std::string::npos) return std::nullopt;
-    html.insert(at, "<script type=\"module\" src=\"/bench.js\"></script>");
-    return std::vector<unsigned char>(html.begin(), html.end());
-  }
-  context::AssetIter iter() const override { return real_->iter(); }
-  std::vector<context::CspHash> csp_hashes(std::string_view html_path) const override {
-    return real_->csp_hashes(html_path);
-  }
-
- private:
-  std::unique_ptr<context::Assets> real_;
-};
-
 struct Run {
   AppHandlePtr app;
   int queued = 10000;
@@ -247,7 +223,7 @@ int main(int argc, char** argv) {
   const fs::path dir = *made;
 
   context::Context ctx = context::generated_context();
-  ctx.assets = std::make_unique<ReplayPage>(std::move(ctx.assets));
+  ctx.assets = std::make_unique<b::PageWithScript>(std::move(ctx.assets), kScript);
   shell::Builder builder;
   builder.command_handler = handle_command;
   builder.setup = [&dir](shell::Application& app) -> std::expected<void, std::string> {

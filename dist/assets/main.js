@@ -83,12 +83,12 @@ function render() {
       el("h3", { text: "Company" }),
       el("dl", { id: "offline-company", class: "record" }),
       el("h3", { text: "Projects" }),
-      el("table", { id: "offline-projects-table" }, [
+      el("table", { id: "offline-projects-table", class: "projects" }, [
         el("thead", {}, [
           el("tr", {}, ["Case number", "Patient / case", "Type", "Created", "State", "Sync"].map((h) => el("th", { text: h }))),
         ]),
-        el("tbody", { id: "offline-projects" }),
       ]),
+      el("div", { id: "offline-projects", class: "project-pages" }),
       el("p", { id: "offline-projects-empty", class: "note", text: "" }),
       el("button", { id: "offline-projects-more", type: "button", hidden: "" }),
       el("div", { class: "row" }, [
@@ -198,15 +198,25 @@ function kinds(practice, laboratory, manufacturer) {
 // that was sent leaves the store, so its row is kept here to show "Sent".
 const syncStates = new Map();
 const knownProjects = new Map();
+// The table's order: the list's (newest first), with the sent projects that
+// left the list kept in their places.
+let projectOrder = [];
 
-// The table's row of each listed project, by id, so that an event touches
-// only the row it names.
+// The rows drawn, by project id: always the first of projectOrder, in its
+// order, across the table's pages. An event touches only the sync cell of
+// the row it names.
 const projectRows = new Map();
 
 function syncCell(cell, id) {
   const s = syncStates.get(id);
   cell.className = `sync sync-${s ? s.state : "waiting"}`;
   cell.textContent = syncStateText(s);
+}
+
+// What a row shows of its project, to tell whether a reload changed it.
+function rowKey(p) {
+  return JSON.stringify([p.caseNumber, p.patientFirstName, p.patientLastName, p.caseName, p.projectType, p.createdAt,
+    p.state]);
 }
 
 function projectRow(p) {
@@ -222,28 +232,109 @@ function projectRow(p) {
     el("td", { text: projectStateName(p.state) }),
     sync,
   ]);
-  projectRows.set(p.id, sync);
+  projectRows.set(p.id, { row, sync, key: rowKey(p) });
   return row;
 }
 
 // A table of thousands of rows takes the page tens of milliseconds to lay
 // out again after any change in it, so only the newest rows are shown and
-// the rest a button press away.
+// the rest a button press away. Each press draws its rows as a page of
+// their own (a table under the same column widths), so the rows drawn
+// before are neither made nor laid out again; a reload makes only the rows
+// of projects it changed.
 const ROWS_SHOWN = 200;
 let rowsShown = ROWS_SHOWN;
 
-function renderAllProjects() {
-  const body = $("offline-projects");
-  body.replaceChildren();
-  projectRows.clear();
-  let shown = 0;
-  for (const p of knownProjects.values()) {
-    if (shown++ === rowsShown) break;
-    body.appendChild(projectRow(p));
+// The list as the store gave it: the table follows its order. A reload keeps
+// how many rows are shown (so a user who went down the list stays there),
+// but never more than the list has, so that a list that shrank and grew
+// again is not drawn whole at once.
+function takeProjectList(list) {
+  const listed = new Map();
+  for (const p of list) if (!listed.has(p.id)) listed.set(p.id, p);
+  // A sent project left the list: it stays just before the listed project
+  // that followed it, so newer projects still come first.
+  const keptBefore = new Map();
+  let kept = [];
+  for (const id of projectOrder) {
+    const s = syncStates.get(id);
+    if (listed.has(id)) {
+      if (kept.length) keptBefore.set(id, kept);
+      kept = [];
+    } else if (s && s.state === "sent") kept.push(id);
+    else knownProjects.delete(id);
   }
-  $("offline-projects-empty").textContent = knownProjects.size ? "" : "No offline projects";
+  const order = [];
+  for (const [id, p] of listed) {
+    knownProjects.set(id, p);
+    for (const sent of keptBefore.get(id) || []) order.push(sent);
+    order.push(id);
+  }
+  for (const sent of kept) order.push(sent);
+  projectOrder = order;
+  rowsShown = Math.max(ROWS_SHOWN, Math.min(rowsShown, order.length));
+  listChanged = true;
+  scheduleDraw();
+}
+
+// A page of rows: a table of its own with one body.
+function newPage(pages) {
+  const rows = el("tbody", {});
+  pages.appendChild(el("table", { class: "projects" }, [rows]));
+  return rows;
+}
+
+// The first row at or after page `table`, across the pages.
+function firstRowFrom(table) {
+  for (; table; table = table.nextSibling) if (table.firstChild.firstChild) return table.firstChild.firstChild;
+  return null;
+}
+
+function rowAfter(row) {
+  return row.nextSibling || firstRowFrom(row.parentNode.parentNode.nextSibling);
+}
+
+// Brings the rows drawn to the first rowsShown of projectOrder: a row whose
+// project shows the same stays where it is, the rest are made and put in
+// place (rows at the end go to the last page); pages left empty go.
+function matchRows(pages) {
+  const wanted = projectOrder.slice(0, rowsShown);
+  const keep = new Set(wanted);
+  for (const [id, r] of projectRows) {
+    if (keep.has(id) && r.key === rowKey(knownProjects.get(id))) continue;
+    r.row.parentNode.removeChild(r.row);
+    projectRows.delete(id);
+  }
+  let at = firstRowFrom(pages.firstChild);
+  for (const id of wanted) {
+    const r = projectRows.get(id);
+    if (r && r.row === at) {
+      at = rowAfter(at);
+      continue;
+    }
+    const row = r ? r.row : projectRow(knownProjects.get(id));
+    if (at) at.parentNode.insertBefore(row, at);
+    else (pages.lastChild ? pages.lastChild.firstChild : newPage(pages)).appendChild(row);
+  }
+  for (const table of [...pages.children]) if (!table.firstChild.firstChild) pages.removeChild(table);
+}
+
+// The next rows below those drawn, as a page of their own.
+function addRows(pages) {
+  const end = Math.min(rowsShown, projectOrder.length);
+  if (projectRows.size >= end) return;
+  const rows = newPage(pages);
+  for (let i = projectRows.size; i < end; i++) rows.appendChild(projectRow(knownProjects.get(projectOrder[i])));
+}
+
+function drawTable() {
+  const pages = $("offline-projects");
+  if (listChanged) matchRows(pages);
+  else addRows(pages);
+  listChanged = false;
+  $("offline-projects-empty").textContent = projectOrder.length ? "" : "No offline projects";
   const more = $("offline-projects-more");
-  const hidden = knownProjects.size - projectRows.size;
+  const hidden = projectOrder.length - projectRows.size;
   if (hidden > 0) {
     more.textContent = `Show ${Math.min(hidden, ROWS_SHOWN)} more of ${hidden} not shown`;
     more.removeAttribute("hidden");
@@ -254,7 +345,8 @@ function renderAllProjects() {
 
 function showMoreProjects() {
   rowsShown += ROWS_SHOWN;
-  renderProjects();
+  tableDue = true;
+  scheduleDraw();
 }
 
 // Changes wait for the next frame and are made together then: a replay
@@ -262,7 +354,8 @@ function showMoreProjects() {
 // hidden window) a timer still brings the table up to date, as often as a
 // few times a second.
 const BACKSTOP_MS = 250;
-let wholeTable = false;
+let listChanged = false;
+let tableDue = false;
 let sendingNote = null;  // the status line's "Sending …", drawn with the frame
 const changedRows = new Set();
 let frameSet = false;
@@ -277,15 +370,13 @@ function drawChanges() {
   frameId = backstopId = null;
   drawLog();
   if (sendingNote !== null) say("sync-status", sendingNote, "note");
-  if (wholeTable) {
-    wholeTable = false;
-    changedRows.clear();
-    renderAllProjects();
-    return;
+  if (listChanged || tableDue) {
+    tableDue = false;
+    drawTable();
   }
   for (const id of changedRows) {
-    const cell = projectRows.get(id);
-    if (cell) syncCell(cell, id);
+    const r = projectRows.get(id);
+    if (r) syncCell(r.sync, id);
   }
   changedRows.clear();
 }
@@ -302,11 +393,6 @@ function scheduleDraw() {
   } else {
     backstopId = setTimeout(drawChanges, 0);
   }
-}
-
-function renderProjects() {
-  wholeTable = true;
-  scheduleDraw();
 }
 
 function renderProjectRow(id) {
@@ -347,13 +433,7 @@ async function loadOffline() {
   }
   const projects = await api.call("list_offline_projects");
   if (projects.ok && Array.isArray(projects.value)) {
-    const listed = new Set(projects.value.map((p) => p.id));
-    for (const id of [...knownProjects.keys()]) {
-      const s = syncStates.get(id);
-      if (!listed.has(id) && !(s && s.state === "sent")) knownProjects.delete(id);
-    }
-    for (const p of projects.value) knownProjects.set(p.id, p);
-    renderProjects();
+    takeProjectList(projects.value);
   } else if (!projects.ok) {
     $("offline-projects-empty").textContent = projects.error;
   }

@@ -1,6 +1,11 @@
 // The "Check for updates" button: runs the program's update check, which
-// asks by itself when an update is there; the page only shows that it ran.
+// asks by itself when an update is there. Its answer is the same whether the
+// feed was read or not (a failure goes only to the log), so the page says
+// that the check ran and where each outcome shows, never that it went well.
 import { makeApi } from "./api.js";
+
+export const CHECK_RAN_TEXT =
+  "Update check ran. An update is offered in a dialog when there is one; a failed check is written to the log.";
 
 export function wireUpdateButton(doc, api) {
   const button = doc.getElementById("check-for-updates");
@@ -11,8 +16,8 @@ export function wireUpdateButton(doc, api) {
     status.textContent = "Checking for updates…";
     status.className = "status";
     const r = await api.call("check_for_updates");
-    status.textContent = r.ok ? "Update check done" : r.error;
-    status.className = r.ok ? "status ok" : "status error";
+    status.textContent = r.ok ? CHECK_RAN_TEXT : r.error;
+    status.className = r.ok ? "status note" : "status error";
     button.disabled = false;
   });
   return true;

@@ -10,106 +10,9 @@ import {
   PAGE_EVENTS, errorText, makeApi, progressPercent, settingsFromForm, eventPayload, isMissingCommand, judgePath,
   parseTime, localDateTime, passSummary, projectTypeName, projectStateName, syncStateText, failurePayload,
 } from "../assets/api.js";
+import { loadPage, tick } from "./page_stub.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-
-class Node {
-  constructor(tag) {
-    this.tagName = tag;
-    this.attributes = {};
-    this.children = [];
-    this.textContent = "";
-    this.value = "";
-    this.listeners = {};
-  }
-  removeAttribute(k) {
-    delete this.attributes[k];
-  }
-  setAttribute(k, v) {
-    this.attributes[k] = v;
-    if (k === "id") this.id = v;
-    if (k === "value") this.value = v;
-    if (k === "class") this.className = v;
-  }
-  appendChild(c) {
-    this.children.push(c);
-    return c;
-  }
-  append(...cs) {
-    cs.forEach((c) => this.appendChild(c));
-  }
-  replaceChildren() {
-    this.children = [];
-  }
-  removeChild(c) {
-    this.children = this.children.filter((x) => x !== c);
-  }
-  get firstChild() {
-    return this.children[0];
-  }
-  addEventListener(type, fn) {
-    (this.listeners[type] ||= []).push(fn);
-  }
-  focus() {}
-  get text() {
-    return this.textContent + this.children.map((c) => c.text).join("");
-  }
-  click() {
-    return Promise.all((this.listeners.click || []).map((fn) => fn()));
-  }
-}
-
-function makeDocument() {
-  const root = new Node("div");
-  root.id = "root";
-  const find = (n, id) => {
-    if (n.id === id) return n;
-    for (const c of n.children) {
-      const hit = find(c, id);
-      if (hit) return hit;
-    }
-    return null;
-  };
-  return { root, createElement: (t) => new Node(t), getElementById: (id) => find(root, id), addEventListener() {} };
-}
-
-function bridge(replies) {
-  const calls = [];
-  const handlers = {};
-  const win = {
-    pellamInternals: {
-      invoke(cmd, args) {
-        calls.push({ cmd, args });
-        if (cmd in replies) {
-          const r = replies[cmd];
-          return r instanceof Error ? Promise.reject(r.message) : Promise.resolve(typeof r === "function" ? r(args) : r);
-        }
-        return Promise.reject(`Command ${cmd} not found`);
-      },
-    },
-    pellam: {
-      event: {
-        async listen(name, h) {
-          handlers[name] = h;
-          return Object.keys(handlers).length;
-        },
-      },
-    },
-  };
-  return { win, calls, handlers };
-}
-
-const tick = () => new Promise((r) => setTimeout(r, 20));
-let loads = 0;
-async function loadPage(replies) {
-  const doc = makeDocument();
-  const b = bridge(replies);
-  globalThis.document = doc;
-  globalThis.window = b.win;
-  await import(`../assets/main.js?n=${++loads}`);
-  await tick();
-  return { doc, ...b, $: (id) => doc.getElementById(id) };
-}
 
 test("entry document: own origin only, module script, stable root", () => {
   const html = fs.readFileSync(path.join(here, "..", "index.html"), "utf8");
@@ -150,8 +53,8 @@ test("loads settings, offline data and listens to the eight events", async () =>
   });
   assert.equal(page.$("settings-projectsPath").value, "/p");
   assert.equal(page.$("offline-pending").textContent, "Changes wait to be sent");
-  assert.match(page.$("offline-projects").children[0].text, /Case 1/);
-  assert.match(page.$("offline-projects").children[0].text, /Waiting to be sent$/);
+  assert.match(page.projectRows()[0].text, /Case 1/);
+  assert.match(page.projectRows()[0].text, /Waiting to be sent$/);
   assert.match(page.$("offline-profile").text, /^NameA/);
   assert.doesNotMatch(page.$("offline-profile").text + page.$("offline-company").text, /null|\{/);
   assert.ok(page.calls.some((c) => c.cmd === "get_offline_company" && c.args.companyId === "c1"));
@@ -271,8 +174,7 @@ test("sync events update their own rows, once per frame, with one date formatter
     const projects = Array.from({ length: 50 }, (_, i) => ({ id: `p${i}`, caseName: `Case ${i}`, createdAt: String(1700000000000 + i) }));
     const page = await loadPage({ list_offline_projects: projects, "plugin:event|listen": 1 });
     frames.splice(0).forEach((f) => f());
-    const body = page.$("offline-projects");
-    const rows = [...body.children];
+    const rows = page.projectRows();
     assert.equal(rows.length, 50);
     assert.ok(formatters <= 1, `${formatters} formatters made for 50 dates`);
 
@@ -288,7 +190,7 @@ test("sync events update their own rows, once per frame, with one date formatter
     assert.equal(frames.length, 1, "one frame asked for 300 events");
     assert.match(rows[3].text, /Waiting to be sent$/, "nothing drawn before the frame");
     frames.splice(0).forEach((f) => f());
-    assert.deepEqual([...body.children], rows, "the rows are the same elements");
+    assert.deepEqual(page.projectRows(), rows, "the rows are the same elements");
     assert.match(rows[3].text, /Sent$/);
     assert.match(rows[7].text, /Failed: boom$/);
     assert.equal(rows[7].children.at(-1).className, "sync sync-failed");
@@ -308,9 +210,9 @@ test("a long project list shows its newest rows and the rest on request", async 
   const projects = Array.from({ length: 450 }, (_, i) => ({ id: `p${i}`, caseName: `Case ${i}` }));
   const page = await loadPage({ list_offline_projects: projects, "plugin:event|listen": 1 });
   const more = page.$("offline-projects-more");
-  const shown = () => page.$("offline-projects").children.length;
+  const shown = () => page.projectRows().length;
   assert.equal(shown(), 200);
-  assert.match(page.$("offline-projects").children[0].text, /Case 0/);
+  assert.match(page.projectRows()[0].text, /Case 0/);
   assert.equal(more.textContent, "Show 200 more of 250 not shown");
   assert.equal(more.attributes.hidden, undefined);
   await more.click();
@@ -322,3 +224,4 @@ test("a long project list shows its newest rows and the rest on request", async 
   assert.equal(shown(), 450);
   assert.equal(more.attributes.hidden, "");
 });
+

@@ -23,14 +23,23 @@ function apiWith(reply) {
   return { api: makeApi(win), calls };
 }
 
-test("a click runs the check and shows that it ran", async () => {
+// The program answers null whether the feed was read or not: the page can
+// say only that the check ran, as a note, and where an outcome shows.
+test("a click runs the check and says only what the page can know", async () => {
   const doc = page();
   const { api, calls } = apiWith(() => Promise.resolve(null));
   assert.equal(wireUpdateButton(doc, api), true);
   await doc.nodes["check-for-updates"].click();
   assert.deepEqual(calls, [{ cmd: "check_for_updates", args: {} }]);
-  assert.equal(doc.nodes["check-for-updates-status"].textContent, "Update check done");
+  const status = doc.nodes["check-for-updates-status"];
+  assert.equal(status.textContent,
+    "Update check ran. An update is offered in a dialog when there is one; a failed check is written to the log.");
+  assert.equal(status.className, "status note");
+  assert.doesNotMatch(status.textContent, /done|success|up to date|no update/i);
   assert.equal(doc.nodes["check-for-updates"].disabled, false);
+  const css = fs.readFileSync(path.join(here, "..", "assets", "app.css"), "utf8");
+  const colour = (rule) => css.match(new RegExp(`${rule}[^{]*\\{\\s*color:\\s*(#[0-9a-f]+)`))[1];
+  assert.notEqual(colour("\\.status\\.note"), colour("\\.status\\.ok"));
 });
 
 test("a failing or missing command shows its error", async () => {

@@ -220,6 +220,77 @@ class UserPageTest(e2e_test.PageTest):
             return pre.is_displayed()
         self.assertTrue(wait_for(unfold, 60))
 
+    # ---- a long list ----
+    def test_newest_projects_first_and_every_one_reachable(self):
+        self.ok("save_offline_profile", {"profile": PROFILE})
+        made = self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1]; var make = arguments[0];"
+            "(async function () { for (var i = 0; i < 300; i++) {"
+            " var p = JSON.parse(JSON.stringify(make)); p.id = 'p' + String(i).padStart(3, '0');"
+            " p.caseName = 'Case ' + i; p.createdAt = 1700000000000 + i * 1000;"
+            " await window.pellamInternals.invoke('create_offline_project', {project: p}); }"
+            " return 300; })().then(done, function (e) { done(String(e)); });",
+            project("x", "x"))
+        self.assertEqual(made, 300)
+
+        def ids():
+            return self.d.execute_script("return Array.from(document.querySelectorAll('#offline-projects tr'))"
+                                         ".map(function (tr) { return tr.getAttribute('data-project-id'); });")
+
+        def listed():
+            return [p["id"] for p in self.ok("list_offline_projects", {})]
+
+        def more():
+            return self.d.execute_script("var b = document.getElementById('offline-projects-more');"
+                                         " return b.hidden ? null : b.textContent;")
+        self.refresh()
+        self.assertTrue(wait_for(lambda: ids()[:1] == ["p299"] and len(ids()) == 200, 30), ids()[:3])
+
+        # Made while the page is open, without a creation time: the newest.
+        late = project("late", "Made later")
+        del late["createdAt"]
+        self.ok("create_offline_project", {"project": late})
+        self.refresh()
+        self.assertTrue(wait_for(lambda: ids()[:1] == ["late"], 30), ids()[:3])
+        order = listed()
+        self.assertEqual(order[0], "late")
+        self.assertEqual(ids(), order[:200])
+        self.assertEqual(more(), "Show 101 more of 101 not shown")
+
+        # A press adds the rest below and draws none of the rows shown again.
+        self.d.execute_script("document.querySelectorAll('#offline-projects tr')"
+                              ".forEach(function (tr) { tr.__drawnBefore = true; });")
+        self.el("offline-projects-more").click()
+        self.assertTrue(wait_for(lambda: len(ids()) == 301, 30), len(ids()))
+        self.assertEqual(ids(), order)
+        self.assertEqual(self.d.execute_script(
+            "return Array.from(document.querySelectorAll('#offline-projects tr'))"
+            ".filter(function (tr) { return tr.__drawnBefore; }).length"), 200)
+        self.assertIsNone(more())
+        # The rows of every page stand under the header's columns.
+        edges = self.d.execute_script(
+            "function lefts(tr) { return Array.from(tr.cells).map(function (c) {"
+            " return Math.round(c.getBoundingClientRect().left); }); }"
+            "var rows = document.querySelectorAll('#offline-projects tr');"
+            "return [lefts(document.querySelector('#offline-projects-table tr')), lefts(rows[0]),"
+            " lefts(rows[rows.length - 1])];")
+        self.assertEqual(edges[1], edges[0])
+        self.assertEqual(edges[2], edges[0])
+
+        # A newer project and a sync event for the oldest row, one the press
+        # added: the event updates that row, and the list reloaded at the
+        # pass's end comes in the list's order again.
+        late2 = project("late2", "Made later still")
+        del late2["createdAt"]
+        self.ok("create_offline_project", {"project": late2})
+        self.d.execute_script(
+            "window.pellam.event.emit('sync_offline_project_synced_failed', {error: 'Bad payload: x', projectId: 'p000'});")
+        self.wait_text("sync-status", lambda t: t == "1 project not sent: Bad payload: x")
+        self.assertTrue(wait_for(lambda: ids()[:1] == ["late2"], 30), ids()[:3])
+        self.assertEqual(ids(), listed())
+        self.assertEqual(self.row("p000")["cells"][5], "Failed: Bad payload: x")
+        self.assertIn("sync-failed", self.row("p000")["syncClass"])
+
     # ---- settings on Linux ----
     def test_picking_a_linux_program_and_checking_paths(self):
         root = self.box.root

@@ -114,8 +114,7 @@ class Connection {
   std::uint64_t statements_waited_behind() const { return waited_behind_; }
 
  private:
-  class Turn;
-  friend class Turn;
+  class Turn;  // one statement's part in the hand-off
   Connection(sqlite3* db, std::shared_ptr<LockTurns> turns) : db_(db), turns_(std::move(turns)) {}
   static int on_busy(void* self, int count);
   DbError last_error(int rc) const;

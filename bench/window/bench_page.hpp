@@ -119,11 +119,11 @@ inline std::expected<void, std::string> fill_store(offline::DbPool& pool, bool t
   return {};
 }
 
-// The 10 ms tick on the main loop; a run that hangs ends after 900 s rather
-// than holding the benchmarks.
-inline void start_ticks(GSourceFunc on_tick, const char* name) {
+// The 10 ms tick on the main loop; a run that hangs ends after `limit_s`
+// rather than holding the benchmarks.
+inline void start_ticks(GSourceFunc on_tick, const char* name, unsigned limit_s = 900) {
   g_timeout_add(10, on_tick, nullptr);
-  g_timeout_add_seconds(900, [](gpointer name) -> gboolean {
+  g_timeout_add_seconds(limit_s, [](gpointer name) -> gboolean {
     std::fprintf(stderr, "%s benchmark timed out\n", static_cast<const char*>(name));
     std::_Exit(1);
   }, const_cast<char*>(name));

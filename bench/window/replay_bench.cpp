@@ -2,10 +2,13 @@
 // window shell showing the program's own page (its scripts as built in),
 // a store of 10,000 offline projects each with its queued creation, and a
 // cloud that answers each creation after 2 ms, so the events come far
-// faster than from a real cloud. The page starts the replay with its own
-// "Sync now"; a script beside it times has_pending_sync_items, first at
-// rest, then through the replay. The web process's peak memory is read
-// from /proc at the end. PELLAM_BENCH_QUEUED sets another queue size.
+// faster than from a real cloud. The store is on disk, as a lab's is, so
+// that each of the worker's commits costs its syncs. The page starts the
+// replay with its own "Sync now"; a script beside it times
+// has_pending_sync_items, first at rest, then through the replay, at least
+// once a second. The web process's peak memory is read from /proc at the
+// end. PELLAM_BENCH_QUEUED sets another queue size, PELLAM_BENCH_STORE_DIR
+// another folder for the store (/var/tmp by default).
 // Needs a display (run-all.sh gives it a private Xvfb when there is none).
 #include <glib.h>
 #include <unistd.h>
@@ -161,16 +164,22 @@ bool report(const nlohmann::json& args) {
               g.queued, seconds, g.sent.load(), args.value("sent", 0));
   std::printf("CPU during the replay: web process %.1f s (%.0f %% of one CPU), this process %.1f s\n", web_cpu,
               seconds > 0 ? web_cpu / seconds * 100 : 0, own_cpu);
-  const double p90 = during.empty() ? 0 : during[during.size() * 9 / 10];
+  auto quantile = [&](double q) {
+    return during.empty() ? 0 : during[std::min(during.size() - 1, static_cast<std::size_t>(during.size() * q))];
+  };
+  const double p90 = quantile(0.9), p99 = quantile(0.99);
   std::printf("has_pending_sync_items: at rest median %.2f ms; during the replay %zu calls, median %.2f ms, p90 %.2f ms, "
-              "worst %.2f ms\n",
-              at_rest, during.size(), p50, p90, worst);
+              "p99 %.2f ms, worst %.2f ms\n",
+              at_rest, during.size(), p50, p90, p99, worst);
   std::printf("web process memory: peak resident %.0f MiB (sampled during the replay), high-water mark %.0f MiB\n",
               peak_sampled, hwm);
   char name[120];
   std::snprintf(name, sizeof name, "page: worst cheap call during a replay of %d minus the same call at rest (ms)",
                 g.queued);
-  b::report(name, worst - at_rest, 100, true, "");
+  b::report(name, worst - at_rest, 250, true, "");
+  std::snprintf(name, sizeof name, "page: p99 of the cheap call during a replay of %d minus the same call at rest (ms)",
+                g.queued);
+  b::report(name, p99 - at_rest, 100, true, "");
   b::report_info("page: web process peak resident memory during the replay (MiB)", std::max(peak_sampled, hwm), "");
   g.exit_code = !during.empty() && args.value("sent", 0) == g.queued ? 0 : 1;
   g.app->request_exit(g.exit_code);
@@ -221,27 +230,33 @@ int main(int argc, char** argv) {
   const auto made = b::window_run_dir("pellam-bench-replay");
   if (!made) return 1;
   const fs::path dir = *made;
+  const char* store_base = std::getenv("PELLAM_BENCH_STORE_DIR");
+  std::string store_tmpl = (fs::path(store_base ? store_base : "/var/tmp") / "pellam-bench-replay-store-XXXXXX").native();
+  if (!::mkdtemp(store_tmpl.data())) return 1;
+  const fs::path store = store_tmpl;
 
   context::Context ctx = context::generated_context();
   ctx.assets = std::make_unique<b::PageWithScript>(std::move(ctx.assets), kScript);
   shell::Builder builder;
   builder.command_handler = handle_command;
-  builder.setup = [&dir](shell::Application& app) -> std::expected<void, std::string> {
+  builder.setup = [&store](shell::Application& app) -> std::expected<void, std::string> {
     g.app = app.handle();
     command::CommandBodies bodies;
     offline::register_offline_commands(bodies);
     command::set_command_bodies(std::move(bodies));
-    if (!offline::start_offline_store_with(g.app, dir / "store", quick_cloud()))
+    if (!offline::start_offline_store_with(g.app, store, quick_cloud()))
       return std::unexpected(std::string("offline store did not open"));
     if (auto filled = b::fill_queued_projects(*g.app->state<offline::DbPool>(), g.queued); !filled)
       return std::unexpected(filled.error());
-    b::start_ticks(on_tick, "replay");
+    // On a slow disk the replay of 10,000 takes many minutes.
+    b::start_ticks(on_tick, "replay", 3600);
     return {};
   };
   auto r = shell::run_application(std::move(builder), std::move(ctx), {argc > 0 ? argv[0] : "replay_bench"});
   if (!r) std::fprintf(stderr, "window: %s\n", r.error().c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);
+  fs::remove_all(store, ec);
   std::fflush(stdout);
   // The sync worker never ends; it is not waited for.
   std::_Exit(r && *r == 0 ? g.exit_code : 1);

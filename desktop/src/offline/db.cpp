@@ -27,14 +27,20 @@
 namespace pellam::offline {
 namespace {
 
+// SQLite's own steps of a busy wait: the count-th sleep.
+int busy_step_ms(int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  return kDelays[std::min(count, kSteps - 1)];
+}
+
 // SQLite's own busy wait (the same steps, up to kBusyTimeout), except that a
 // page call's place on the CPU is left while it sleeps.
 int wait_while_busy(void*, int count) {
-  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
-  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  constexpr int kSteps = static_cast<int>(std::size(kTotals));
   const int limit = static_cast<int>(kBusyTimeout.count());
-  int delay = kDelays[std::min(count, kSteps - 1)];
+  int delay = busy_step_ms(count);
   const int prior = count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
   if (prior + delay > limit) delay = limit - prior;
   if (delay <= 0) return 0;
@@ -77,7 +83,97 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(s); }
 };
 
+// How long a write about to start a transaction lets waiting statements go
+// first: they need only to take the lock, which is free. The bound is for a
+// waiter that cannot get in (another process holds the lock).
+constexpr std::chrono::milliseconds kLetInBound{100};
+
 }  // namespace
+
+class LockTurns {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t waiting = 0;  // statements waiting for the file's lock
+  std::uint64_t ended = 0;  // statements ended outside a transaction: their locks are gone
+};
+
+// One statement's part in the hand-off. Made before the statement, so that
+// it ends after the statement is finalized, when its locks are gone.
+class Connection::Turn {
+ public:
+  explicit Turn(Connection& c) : c_(c) { c_.waited_behind_ = 0; }
+  ~Turn() {
+    wait_over();
+    if (!c_.turns_ || !sqlite3_get_autocommit(c_.db_)) return;  // a transaction keeps its locks
+    LockTurns& t = *c_.turns_;
+    std::lock_guard lk(t.mu);
+    ++t.ended;
+    if (t.waiting) t.cv.notify_all();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  // Preparing may wait for the lock too (to read the schema). A write that
+  // would start a transaction waits first for statements already waiting:
+  // taking the lock back at once, as a writer going from one commit to the
+  // next does, would leave them waiting however long it goes on.
+  int prepare(std::string_view sql, sqlite3_stmt** out) {
+    const int rc = sqlite3_prepare_v2(c_.db_, sql.data(), static_cast<int>(sql.size()), out, nullptr);
+    wait_over();
+    if (rc != SQLITE_OK || !*out || !c_.turns_ || sqlite3_stmt_readonly(*out) || !sqlite3_get_autocommit(c_.db_))
+      return rc;
+    LockTurns& t = *c_.turns_;
+    std::unique_lock lk(t.mu);
+    if (t.waiting)
+      runtime::wait_until_off_cpu(t.cv, lk, runtime::Clock::now() + kLetInBound, [&] { return t.waiting == 0; });
+    return rc;
+  }
+
+  int step(sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    wait_over();
+    return rc;
+  }
+
+ private:
+  // The lock is had (or given up on): no longer one of those waiting.
+  void wait_over() {
+    if (!c_.waiting_) return;
+    LockTurns& t = *c_.turns_;
+    std::lock_guard lk(t.mu);
+    c_.waiting_ = false;
+    c_.waited_behind_ = t.ended - c_.ended_at_wait_;
+    --t.waiting;
+    t.cv.notify_all();
+  }
+  Connection& c_;
+};
+
+// The busy handler of a pooled connection: waits until a statement of
+// another connection ends, or for SQLite's own step when none does (the
+// lock may be another process's), up to kBusyTimeout for each lock.
+int Connection::on_busy(void* self, int count) {
+  Connection& c = *static_cast<Connection*>(self);
+  LockTurns& t = *c.turns_;
+  const auto now = runtime::Clock::now();
+  std::unique_lock lk(t.mu);
+  if (count == 0) c.wait_began_ = now;
+  if (!c.waiting_) {
+    // Counted as waiting from here, and tried again at once: a statement
+    // that ends from now on wakes this one.
+    c.waiting_ = true;
+    ++t.waiting;
+    c.ended_at_wait_ = c.ended_seen_ = t.ended;
+    return 1;
+  }
+  const auto limit = c.wait_began_ + kBusyTimeout;
+  if (now >= limit) return 0;
+  const auto poll = std::min(limit, now + std::chrono::milliseconds(busy_step_ms(count)));
+  runtime::wait_until_off_cpu(t.cv, lk, poll, [&] { return t.ended != c.ended_seen_; });
+  c.ended_seen_ = t.ended;
+  return 1;
+}
 
 std::string DbError::to_string() const { return message; }
 
@@ -152,7 +248,8 @@ std::expected<UtcDateTime, DbError> Row::datetime(std::string_view column) const
 // ---------------------------------------------------------------------------
 // Connection
 
-std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::filesystem::path& file, bool create) {
+std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::filesystem::path& file, bool create,
+                                                                     std::shared_ptr<LockTurns> turns) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
@@ -170,11 +267,14 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
     return std::unexpected(DbError{SQLITE_CANTOPEN, "unable to open database file for writing", why});
   }
   sqlite3_extended_result_codes(db, 1);
+  auto conn = std::unique_ptr<Connection>(new Connection(db, std::move(turns)));
   // Several connections write at once; wait for a lock rather than fail.
-  sqlite3_busy_handler(db, wait_while_busy, nullptr);
+  if (conn->turns_)
+    sqlite3_busy_handler(db, on_busy, conn.get());
+  else
+    sqlite3_busy_handler(db, wait_while_busy, nullptr);
   // Opening is lazy in SQLite: touch the schema so that a file that is not a
   // database fails here, not at the first statement.
-  auto conn = std::unique_ptr<Connection>(new Connection(db));
   if (auto r = conn->execute("SELECT count(*) FROM sqlite_master"); !r) return std::unexpected(r.error());
   // The page is told a write is saved once its commit returns; in rollback
   // mode FULL leaves the journal's deletion unsynced, so a power cut could
@@ -262,12 +362,13 @@ Value column_value(sqlite3_stmt* s, int i) {
 
 std::expected<ExecResult, DbError> Connection::execute(std::string_view sql, const std::vector<Value>& params) {
   runtime::WatchedWait watched;  // a step may read the disk or fsync
+  Turn turn(*this);
   Stmt st;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
+  int rc = turn.prepare(sql, &st.s);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   if (!st.s) return ExecResult{};  // only white space or a comment
   if ((rc = bind_all(st.s, params)) != SQLITE_OK) return std::unexpected(last_error(rc));
-  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+  while ((rc = turn.step(st.s)) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
   return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
@@ -276,8 +377,9 @@ std::expected<ExecResult, DbError> Connection::execute(std::string_view sql, con
 std::expected<void, DbError> Connection::for_each_row(std::string_view sql, const std::vector<Value>& params,
                                                      const RowFn& each) {
   runtime::WatchedWait watched;  // a step may read the disk or fsync
+  Turn turn(*this);
   Stmt st;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
+  int rc = turn.prepare(sql, &st.s);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   if (!st.s) return {};
   if ((rc = bind_all(st.s, params)) != SQLITE_OK) return std::unexpected(last_error(rc));
@@ -288,7 +390,7 @@ std::expected<void, DbError> Connection::for_each_row(std::string_view sql, cons
     names->emplace_back(name ? name : "");
   }
   Row row(names, {});
-  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+  while ((rc = turn.step(st.s)) == SQLITE_ROW) {
     if (!row.names_) row.names_ = names;  // moved away by the last `each`
     row.values_.clear();
     row.values_.reserve(static_cast<std::size_t>(n));
@@ -312,12 +414,13 @@ std::expected<std::vector<Row>, DbError> Connection::fetch_all(std::string_view 
 std::expected<std::optional<Row>, DbError> Connection::fetch_optional(std::string_view sql,
                                                                       const std::vector<Value>& params) {
   runtime::WatchedWait watched;  // a step may read the disk or fsync
+  Turn turn(*this);
   Stmt st;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st.s, nullptr);
+  int rc = turn.prepare(sql, &st.s);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   if (!st.s) return std::optional<Row>{};
   if ((rc = bind_all(st.s, params)) != SQLITE_OK) return std::unexpected(last_error(rc));
-  rc = sqlite3_step(st.s);
+  rc = turn.step(st.s);
   if (rc == SQLITE_DONE) return std::optional<Row>{};
   if (rc != SQLITE_ROW) return std::unexpected(last_error(rc));
   int n = sqlite3_column_count(st.s);
@@ -345,6 +448,7 @@ struct DbPool::State {
   bool closed = false;
   std::atomic<std::uint64_t> project_deletions{0};
   std::atomic<std::uint64_t> orphans_scanned{0};  // deletions seen by the last scan, plus one; 0: never
+  std::shared_ptr<LockTurns> turns = std::make_shared<LockTurns>();
 };
 
 std::expected<DbPool, DbError> DbPool::open(const std::filesystem::path& file, std::size_t max_connections,
@@ -353,7 +457,7 @@ std::expected<DbPool, DbError> DbPool::open(const std::filesystem::path& file, s
   s->file = file;
   s->create = create;
   s->max = max_connections ? max_connections : 1;
-  auto first = Connection::open(file, create);
+  auto first = Connection::open(file, create, s->turns);
   if (!first) return std::unexpected(first.error());
   s->idle.push_back(std::move(*first));
   s->open = 1;
@@ -370,7 +474,7 @@ std::expected<DbPool::Lease, DbError> DbPool::acquire() const {
   if (s_->idle.empty()) {
     ++s_->open;
     lk.unlock();
-    auto c = Connection::open(s_->file, s_->create);
+    auto c = Connection::open(s_->file, s_->create, s_->turns);
     if (c) return Lease(s_, std::move(*c));
     lk.lock();
     --s_->open;

@@ -73,11 +73,21 @@ struct ExecResult {
   std::int64_t last_insert_rowid = 0;
 };
 
+// The file's lock handed on among one pool's connections. A statement
+// that finds it taken waits until another connection's statement ends,
+// rather than sleeping in growing steps that a writer committing back to
+// back wins every time; and a write about to start a transaction first lets
+// those waiting in. So a read waits for about one commit, however long the
+// writer goes on. A lock held by another process is still polled for.
+class LockTurns;
+
 // One open database connection. Not shared between threads at once; the
 // pool hands each to one user at a time.
 class Connection {
  public:
-  static std::expected<std::unique_ptr<Connection>, DbError> open(const std::filesystem::path& file, bool create);
+  // `turns`: shared with the pool's other connections; none for one alone.
+  static std::expected<std::unique_ptr<Connection>, DbError> open(const std::filesystem::path& file, bool create,
+                                                                  std::shared_ptr<LockTurns> turns = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -100,11 +110,24 @@ class Connection {
   // usable.
   bool unusable() const;
 
+  // How many statements of the pool's other connections ended while the
+  // last statement here waited for the file's lock; 0 when it did not wait.
+  std::uint64_t statements_waited_behind() const { return waited_behind_; }
+
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  class Turn;  // one statement's part in the hand-off
+  Connection(sqlite3* db, std::shared_ptr<LockTurns> turns) : db_(db), turns_(std::move(turns)) {}
+  static int on_busy(void* self, int count);
   DbError last_error(int rc) const;
   sqlite3* db_;
   mutable bool unusable_ = false;
+  std::shared_ptr<LockTurns> turns_;
+  // The wait of the statement running, kept by on_busy.
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point wait_began_{};
+  std::uint64_t ended_seen_ = 0;      // others' statements ended, as last read
+  std::uint64_t ended_at_wait_ = 0;   // and as read when the wait began
+  std::uint64_t waited_behind_ = 0;
 };
 
 // How long one connection waits for another's write lock before giving up

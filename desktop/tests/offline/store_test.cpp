@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "offline/db.hpp"
@@ -230,6 +232,66 @@ TEST(OfflineStore, ConnectionGivenBackInsideATransactionIsNotReused) {
   // Another process can write at once, and the insert was not committed.
   EXPECT_EQ(s.sql("INSERT INTO company (id, name) VALUES ('z', 'w'); SELECT id FROM company;").out, "z\n");
   ASSERT_TRUE(s.pool.execute("INSERT INTO company (id, name) VALUES ('v', 'u')"));
+}
+
+// A writer that commits back to back, as the sync worker does from item to
+// item, takes the file's lock again the moment it lets it go. A statement
+// of another connection that finds the lock taken still gets in behind about
+// one of its commits, whether it reads or starts a write; counted by the
+// writer's statements that ended meanwhile, not by time.
+TEST(OfflineStore, AWaitingStatementGetsInBehindAboutOneOfABackToBackWritersCommits) {
+  auto s = Store::open();
+  std::atomic<bool> stop{false};
+  std::atomic<int> commits{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i)
+      if (s.pool.execute("INSERT INTO company (id, name) VALUES (?, ?)", {std::to_string(i), "c" + std::to_string(i)}))
+        ++commits;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (commits < 10 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  using Run = std::function<std::expected<std::uint64_t, DbError>(Connection&)>;
+  const std::pair<const char*, Run> cases[] = {
+      {"a read",
+       [](Connection& c) -> std::expected<std::uint64_t, DbError> {
+         auto r = c.fetch_optional("SELECT COUNT(*) FROM company");
+         if (!r) return std::unexpected(r.error());
+         return c.statements_waited_behind();
+       }},
+      {"a write transaction's begin",
+       [](Connection& c) -> std::expected<std::uint64_t, DbError> {
+         if (auto b = c.execute("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+         const std::uint64_t waited = c.statements_waited_behind();
+         if (auto i = c.execute("INSERT INTO user_profile (id, email, role, surname, firstname, companyIsPractice, "
+                                "companyIsLaboratory, companyIsManufacturer) VALUES (hex(randomblob(8)), 'e', 1, 's', "
+                                "'f', 0, 0, 0)");
+             !i)
+           return std::unexpected(i.error());
+         if (auto e = c.execute("COMMIT"); !e) return std::unexpected(e.error());
+         return waited;
+       }},
+  };
+  for (const auto& [name, run] : cases) {
+    std::uint64_t worst = 0;
+    int waited = 0;
+    for (int round = 0; round < 40; ++round) {
+      auto lease = s.pool.acquire();
+      ASSERT_TRUE(lease) << lease.error().to_string();
+      auto behind = run(**lease);
+      ASSERT_TRUE(behind) << name << ": " << behind.error().to_string();
+      worst = std::max(worst, *behind);
+      waited += *behind > 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Else the writer never held the lock when it was wanted: nothing shown.
+    EXPECT_GT(waited, 0) << name;
+    EXPECT_LE(worst, 2u) << name << " waited behind " << worst << " of the writer's commits";
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(commits.load(), 10);
 }
 
 // A second process holds the write lock for a while; our writes wait for it

@@ -157,61 +157,88 @@ bool Filter::enabled(log::Level level, std::string_view target) const {
 
 // ---- LineWriter ---------------------------------------------------------------
 
+struct LineWriter::State {
+  Sink sink;
+  std::size_t capacity = 0;
+  std::size_t byte_capacity = 0;
+  std::mutex mu;
+  std::condition_variable cv;  // the queue's changes and the thread's end
+  std::deque<std::string> queue;
+  std::size_t bytes = 0;  // of the lines queued or being written
+  bool stopping = false;
+  bool ended = false;
+  std::size_t dropped = 0;
+};
+
 LineWriter::LineWriter(Sink sink, std::size_t capacity, std::size_t byte_capacity)
-    : sink_(std::move(sink)), capacity_(capacity), byte_capacity_(byte_capacity) {
-  thread_ = std::thread([this] { run(); });
+    : s_(std::make_shared<State>()) {
+  s_->sink = std::move(sink);
+  s_->capacity = capacity;
+  s_->byte_capacity = byte_capacity;
+  thread_ = std::thread([s = s_] { run(s); });
 }
 
 LineWriter::~LineWriter() { shutdown(); }
 
 bool LineWriter::push(std::string line) {
+  auto& s = *s_;
   bool wake;
   {
-    std::lock_guard lk(mu_);
-    if (stopping_ || queue_.size() >= capacity_ || line.size() > byte_capacity_ - bytes_) {
-      ++dropped_;
+    std::lock_guard lk(s.mu);
+    if (s.stopping || s.queue.size() >= s.capacity || line.size() > s.byte_capacity - s.bytes) {
+      ++s.dropped;
       return false;
     }
     // The writer takes the whole queue at once; it only sleeps on an empty one.
-    wake = queue_.empty();
-    bytes_ += line.size();
-    queue_.push_back(std::move(line));
+    wake = s.queue.empty();
+    s.bytes += line.size();
+    s.queue.push_back(std::move(line));
   }
-  if (wake) cv_.notify_one();
+  if (wake) s.cv.notify_all();
   return true;
 }
 
-void LineWriter::shutdown() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_one();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+void LineWriter::shutdown(std::chrono::milliseconds bound) {
+  auto& s = *s_;
+  std::unique_lock lk(s.mu);
+  s.stopping = true;
+  s.cv.notify_all();
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  const bool ended = s.cv.wait_for(lk, bound, [&] { return s.ended; });
+  lk.unlock();
+  if (ended)
+    thread_.join();
+  else
+    thread_.detach();  // it shares the state, and ends once its write returns
 }
 
 std::size_t LineWriter::dropped() const {
-  std::lock_guard lk(mu_);
-  return dropped_;
+  std::lock_guard lk(s_->mu);
+  return s_->dropped;
 }
 
-void LineWriter::run() {
-  std::unique_lock lk(mu_);
+void LineWriter::run(const std::shared_ptr<State>& sp) {
+  auto& s = *sp;
+  std::unique_lock lk(s.mu);
   while (true) {
-    cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty() && stopping_) return;
+    s.cv.wait(lk, [&] { return s.stopping || !s.queue.empty(); });
+    if (s.queue.empty() && s.stopping) {
+      s.ended = true;
+      s.cv.notify_all();
+      return;
+    }
     std::deque<std::string> batch;
-    batch.swap(queue_);
+    batch.swap(s.queue);
     lk.unlock();
     std::size_t written = 0;
     for (auto& line : batch) {
-      sink_(line);
+      s.sink(line);
       written += line.size();
       std::string().swap(line);
     }
     lk.lock();
     // Lines count until written: a sink that is stuck holds its batch.
-    bytes_ -= written;
+    s.bytes -= written;
   }
 }
 

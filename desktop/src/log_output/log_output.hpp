@@ -39,6 +39,8 @@ inline constexpr std::size_t kQueueBytes = std::size_t{32} << 20;
 // then cut with "… [cut N bytes]", N the bytes of the message left out.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kMaxLogFiles = 7;
+// How long releasing a writer waits for its queue to be written.
+inline constexpr std::chrono::milliseconds kShutdownBound{3000};
 
 // Directives separated by commas: "level" or "target=level" (a bare target
 // means every level for it). The longest target that equals the record's
@@ -72,20 +74,16 @@ class LineWriter {
 
   bool push(std::string line);
   // Writes what is queued, then stops the thread. Later pushes are dropped.
-  void shutdown();
+  // Waits at most `bound` for the writes: a sink that never returns (a
+  // console no one reads) leaves the thread to end on its own, with what it
+  // uses, so the program's exit is not held.
+  void shutdown(std::chrono::milliseconds bound = kShutdownBound);
   std::size_t dropped() const;
 
  private:
-  void run();
-  Sink sink_;
-  std::size_t capacity_;
-  std::size_t byte_capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::size_t bytes_ = 0;  // of the lines queued or being written
-  bool stopping_ = false;
-  std::size_t dropped_ = 0;
+  struct State;
+  static void run(const std::shared_ptr<State>& s);
+  std::shared_ptr<State> s_;
   std::thread thread_;
 };
 

@@ -151,9 +151,33 @@ TEST(LogLineWriter, DropsLinesPastTheByteBound) {
   EXPECT_EQ(got, (std::vector<std::string>{"0", "aaaa", "bbbb", "d"}));
 }
 
+// A sink that never returns holds up the writer's release no longer than
+// the bound; the thread, left alone, writes the rest once the sink returns.
+TEST(LogLineWriter, ReleaseIsNotHeldByASinkThatNeverReturns) {
+  auto release = std::make_shared<std::latch>(1);
+  auto written = std::make_shared<std::atomic<int>>(0);
+  {
+    LineWriter w(
+        [release, written](const std::string&) {
+          release->wait();
+          ++*written;
+        },
+        4);
+    ASSERT_TRUE(w.push("a"));
+    ASSERT_TRUE(w.push("b"));
+    w.shutdown(100ms);
+    EXPECT_FALSE(w.push("late"));
+  }
+  EXPECT_EQ(written->load(), 0);
+  release->count_down();
+  for (int i = 0; i < 3000 && written->load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(written->load(), 2);
+}
+
 // The console a pipe that no one reads: 2,000 records of 1 MiB (in a
 // process of their own, whose console writer stays stuck) take a bounded
-// amount of memory, where they once took 2 GiB.
+// amount of memory, where they once took 2 GiB, and releasing the writers
+// at the exit is not held up by the stuck one.
 TEST(LogLineWriter, DISABLED_ChildLogsIntoAPipeNoOneReads) {
   const auto peak = [] {
     std::ifstream in("/proc/self/status");
@@ -166,12 +190,15 @@ TEST(LogLineWriter, DISABLED_ChildLogsIntoAPipeNoOneReads) {
   const int report = ::dup(1);
   std::fflush(stdout);
   ::dup2(fds[1], 1);
-  auto* guards = new LogGuards(init_logging());  // never released: the console never ends
-  (void)guards;
-  const std::string big(1 << 20, 'x');
-  const std::size_t before = peak();
-  for (int i = 0; i < 2000; ++i) pellam::log::write(Level::Error, pellam::log::targets::kLib, big);
-  const std::string out = "\nbefore " + std::to_string(before) + "\npeak " + std::to_string(peak()) + "\n";
+  {
+    LogGuards guards = init_logging();
+    const std::string big(1 << 20, 'x');
+    const std::size_t before = peak();
+    for (int i = 0; i < 2000; ++i) pellam::log::write(Level::Error, pellam::log::targets::kLib, big);
+    const std::string out = "\nbefore " + std::to_string(before) + "\npeak " + std::to_string(peak()) + "\n";
+    (void)!::write(report, out.data(), out.size());
+  }  // released as at the program's exit, the console still stuck
+  const std::string out = "\nreleased 1\n";
   (void)!::write(report, out.data(), out.size());
   std::_Exit(0);
 }
@@ -185,6 +212,7 @@ TEST(LogLineWriter, AConsoleNoOneReadsHoldsBoundedMemory) {
   const auto before = pellam::test_support::reported(child.out, "before");
   const auto peak = pellam::test_support::reported(child.out, "peak");
   ASSERT_TRUE(before && peak) << child.out;
+  EXPECT_TRUE(pellam::test_support::reported(child.out, "released")) << child.out;
   const std::size_t growth = *peak - *before;
   RecordProperty("peak_growth_mib", std::to_string(growth >> 20));
   // Both queues' bounds and the records in making, with room for a

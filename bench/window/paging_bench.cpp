@@ -1,6 +1,8 @@
 // The real page with 10,000 offline projects: "Show 200 more" pressed until
 // the oldest is shown, each press timed from the click to the first frame
-// painted after the rows came; then a project made and the offline section's
+// painted after the rows came, with a user's pause between presses (the
+// longest frame gap in it tells how long the page's own work meanwhile
+// held it still); then a project made and the offline section's
 // Refresh pressed with every row shown, timed the same way, with the longest
 // gap between two frames meanwhile (how long the page stood still).
 // PELLAM_BENCH_PROJECTS sets another number of projects. Needs a display
@@ -35,7 +37,8 @@ constexpr std::string_view kScript = R"(
 const invoke = window.pellamInternals.invoke;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const $ = (id) => document.getElementById(id);
-const rows = () => document.querySelectorAll("#offline-projects tr");
+// The rows shown: the page made ahead for the next press is not.
+const rows = () => document.querySelectorAll("#offline-projects > :not(.next-page) tr");
 let lastFrame = performance.now(), worstGap = 0;
 (function frame(now) {
   worstGap = Math.max(worstGap, now - lastFrame);
@@ -74,22 +77,30 @@ async function timed(act, drawn) {
   while (!(rows().length > 0 && $("root").getAttribute("data-listening") === "all")) await sleep(50);
   await sleep(500);
   const presses = [], split = { script: [], style: [], layout: [], rest: [] };
+  let idleGap = 0, worstParts = null;
   const more = $("offline-projects-more");
   while (!more.hidden && presses.length < total) {
     const had = rows().length;
+    // A user takes this long at least to reach the button, moved down by the
+    // rows the last press added; the page's own work meanwhile counts in
+    // the longest frame gap between presses.
+    worstGap = 0;
+    lastFrame = performance.now();
+    await sleep(300);
+    if (presses.length) idleGap = Math.max(idleGap, worstGap);
     more.scrollIntoView({ block: "end" });  // where a user presses it
     await painted();
     const t = await timed(() => more.click(), () => rows().length > had);
     presses.push(t.ms);
+    if (!worstParts || t.ms > worstParts.ms) worstParts = t;
     for (const k of ["script", "style", "layout", "rest"]) split[k].push(t[k]);
-    await sleep(50);
   }
   const shown = rows().length;
   await invoke("create_offline_project", { project: { id: "late", patientFirstName: "Ann", patientLastName: "Lee",
                                                       caseName: "Made later" } });
   rows()[0].__before = true;
   const refresh = await timed(() => $("offline-refresh").click(), () => !rows()[0].__before);
-  await invoke("bench_report", { presses, parts: split, shown, refresh: refresh.ms, gap: refresh.gap,
+  await invoke("bench_report", { worstParts, idleGap, presses, parts: split, shown, refresh: refresh.ms, gap: refresh.gap,
                                  first: rows()[0].getAttribute("data-project-id") });
 })();
 )";
@@ -111,10 +122,15 @@ bool report(const nlohmann::json& args) {
   auto part = [&](const char* k) { return b::median(parts.value(k, std::vector<double>{})); };
   std::printf("a press's frame, medians: the page's drawing %.1f ms, style %.1f ms, layout %.1f ms, paint and the "
               "rest %.1f ms\n", part("script"), part("style"), part("layout"), part("rest"));
+  if (const auto w = args.value("worstParts", nlohmann::json::object()); !w.empty())
+    std::printf("the worst press's frame: the page's drawing %.1f ms, style %.1f ms, layout %.1f ms, paint and the "
+                "rest %.1f ms\n", w.value("script", 0.0), w.value("style", 0.0), w.value("layout", 0.0),
+                w.value("rest", 0.0));
   std::printf("press by rows shown before it:");
   for (std::size_t i = 0; i < presses.size(); i += std::max<std::size_t>(1, presses.size() / 8))
     std::printf(" %zu: %.0f ms;", (i + 1) * 200, presses[i]);
   if (!presses.empty()) std::printf(" %zu: %.0f ms\n", presses.size() * 200, presses.back());
+  std::printf("longest frame gap in the pauses between presses: %.1f ms\n", args.value("idleGap", 0.0));
   std::printf("refresh with %d rows shown and a project made: %.1f ms to the painted frame, longest frame gap "
               "%.1f ms; first row %s\n",
               shown, args.value("refresh", 0.0), args.value("gap", 0.0), args.value("first", std::string()).c_str());
@@ -122,6 +138,7 @@ bool report(const nlohmann::json& args) {
   std::snprintf(name, sizeof name, "page: worst press of \"Show 200 more\" on the way to the oldest of %d (ms)",
                 g.projects);
   b::report(name, worst, 100, true, "");
+  b::report_info("page: longest frame gap in the pauses between presses (ms)", args.value("idleGap", 0.0), "");
   std::snprintf(name, sizeof name, "page: refresh with all %d rows shown, click to painted (ms)", shown);
   b::report_info(name, args.value("refresh", 0.0), "");
   std::snprintf(name, sizeof name, "page: longest frame gap during that refresh (ms)");

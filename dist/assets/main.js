@@ -219,7 +219,7 @@ function rowKey(p) {
     p.state]);
 }
 
-function projectRow(p) {
+function projectRow(p, into = projectRows) {
   const name = [p.patientFirstName, p.patientLastName].filter(Boolean).join(" ");
   const who = name && p.caseName ? `${name} — ${p.caseName}` : name || p.caseName || "";
   const sync = el("td", {});
@@ -232,16 +232,17 @@ function projectRow(p) {
     el("td", { text: projectStateName(p.state) }),
     sync,
   ]);
-  projectRows.set(p.id, { row, sync, key: rowKey(p) });
+  into.set(p.id, { row, sync, key: rowKey(p) });
   return row;
 }
 
 // A table of thousands of rows takes the page tens of milliseconds to lay
 // out again after any change in it, so only the newest rows are shown and
-// the rest a button press away. Each press draws its rows as a page of
+// the rest a button press away. Each press shows its rows as a page of
 // their own (a table under the same column widths), so the rows drawn
-// before are neither made nor laid out again; a reload makes only the rows
-// of projects it changed.
+// before are neither made nor laid out again, and that page was made ahead
+// while the page was idle; a reload makes only the rows of projects it
+// changed.
 const ROWS_SHOWN = 200;
 let rowsShown = ROWS_SHOWN;
 
@@ -277,27 +278,106 @@ function takeProjectList(list) {
   scheduleDraw();
 }
 
-// A page of rows: a table of its own with one body.
-function newPage(pages) {
+// A page of rows: a table of its own with one body, in a box of its own.
+function newPage(pages, cls = "project-page") {
   const rows = el("tbody", {});
-  pages.appendChild(el("table", { class: "projects" }, [rows]));
+  pages.appendChild(el("div", { class: cls }, [el("table", { class: "projects" }, [rows])]));
   return rows;
 }
 
-// The first row at or after page `table`, across the pages.
-function firstRowFrom(table) {
-  for (; table; table = table.nextSibling) if (table.firstChild.firstChild) return table.firstChild.firstChild;
+const bodyOf = (page) => page.firstChild.firstChild;
+
+// The first row at or after page `page`, across the pages.
+function firstRowFrom(page) {
+  for (; page; page = page.nextSibling) if (bodyOf(page).firstChild) return bodyOf(page).firstChild;
   return null;
 }
 
 function rowAfter(row) {
-  return row.nextSibling || firstRowFrom(row.parentNode.parentNode.nextSibling);
+  return row.nextSibling || firstRowFrom(row.parentNode.parentNode.parentNode.nextSibling);
+}
+
+// The page the next press shows is made and laid out ahead, a few rows a
+// task while the page is idle, out of sight and of the reader's way
+// (hidden, no height); a press then only lets it be seen. Its rows join
+// projectRows once shown.
+const PREPARED_PER_TASK = 25;
+let nextPage = null;  // { page, body, ids, rows: Map }
+let prepareFrame = null;
+let prepareTimer = null;
+const preparing = () => prepareFrame !== null || prepareTimer !== null;
+
+function cancelPrepare() {
+  if (prepareFrame !== null) cancelAnimationFrame(prepareFrame);
+  clearTimeout(prepareTimer);
+  prepareFrame = prepareTimer = null;
+}
+
+function dropNextPage() {
+  cancelPrepare();
+  if (!nextPage) return;
+  nextPage.page.parentNode.removeChild(nextPage.page);
+  nextPage = null;
+}
+
+function addPreparedRows(n, count) {
+  for (const id of n.ids.slice(n.rows.size, n.rows.size + count)) n.body.appendChild(projectRow(knownProjects.get(id), n.rows));
+}
+
+function prepareNextPage() {
+  prepareTimer = null;
+  if (listChanged) return;  // the draw to come starts again
+  if (!nextPage) {
+    const from = projectRows.size;
+    if (from >= projectOrder.length) return;
+    const body = newPage($("offline-projects"), "project-page next-page");
+    nextPage = { page: body.parentNode.parentNode, body, ids: projectOrder.slice(from, from + ROWS_SHOWN), rows: new Map() };
+  }
+  const n = nextPage;
+  addPreparedRows(n, PREPARED_PER_TASK);
+  // Laid out in this task, not in a press's frame.
+  void n.page.offsetHeight;
+  if (n.rows.size < n.ids.length) afterFrame(prepareNextPage);
+}
+
+// A task after the next frame: the page's work ahead then never holds up
+// the frame being drawn, and takes at most one task between two frames.
+function afterFrame(fn) {
+  if (typeof requestAnimationFrame !== "function") {
+    prepareTimer = setTimeout(fn, 0);
+    return;
+  }
+  prepareFrame = requestAnimationFrame(() => {
+    prepareFrame = null;
+    prepareTimer = setTimeout(fn, 0);
+  });
+}
+
+function scheduleNextPage() {
+  if (!preparing() && !nextPage && projectRows.size < projectOrder.length) afterFrame(prepareNextPage);
+}
+
+// Shows the page made ahead when it holds the next rows as they are now
+// (finishing it if a press came first); otherwise it goes.
+function showNextPage() {
+  const n = nextPage;
+  if (!n) return;
+  const from = projectRows.size;
+  const still = n.ids.length <= rowsShown - from &&
+    n.ids.every((id, i) => projectOrder[from + i] === id && (!n.rows.has(id) || n.rows.get(id).key === rowKey(knownProjects.get(id))));
+  if (!still) return dropNextPage();
+  cancelPrepare();
+  addPreparedRows(n, n.ids.length);
+  nextPage = null;
+  for (const [id, r] of n.rows) projectRows.set(id, r);
+  n.page.className = "project-page";
 }
 
 // Brings the rows drawn to the first rowsShown of projectOrder: a row whose
 // project shows the same stays where it is, the rest are made and put in
 // place (rows at the end go to the last page); pages left empty go.
 function matchRows(pages) {
+  dropNextPage();
   const wanted = projectOrder.slice(0, rowsShown);
   const keep = new Set(wanted);
   for (const [id, r] of projectRows) {
@@ -314,15 +394,17 @@ function matchRows(pages) {
     }
     const row = r ? r.row : projectRow(knownProjects.get(id));
     if (at) at.parentNode.insertBefore(row, at);
-    else (pages.lastChild ? pages.lastChild.firstChild : newPage(pages)).appendChild(row);
+    else (pages.lastChild ? bodyOf(pages.lastChild) : newPage(pages)).appendChild(row);
   }
-  for (const table of [...pages.children]) if (!table.firstChild.firstChild) pages.removeChild(table);
+  for (const page of [...pages.children]) if (!bodyOf(page).firstChild) pages.removeChild(page);
 }
 
 // The next rows below those drawn, as a page of their own.
 function addRows(pages) {
+  showNextPage();
   const end = Math.min(rowsShown, projectOrder.length);
   if (projectRows.size >= end) return;
+  dropNextPage();
   const rows = newPage(pages);
   for (let i = projectRows.size; i < end; i++) rows.appendChild(projectRow(knownProjects.get(projectOrder[i])));
 }
@@ -333,6 +415,7 @@ function drawTable() {
   else addRows(pages);
   listChanged = false;
   $("offline-projects-empty").textContent = projectOrder.length ? "" : "No offline projects";
+  scheduleNextPage();
   const more = $("offline-projects-more");
   const hidden = projectOrder.length - projectRows.size;
   if (hidden > 0) {
@@ -375,7 +458,7 @@ function drawChanges() {
     drawTable();
   }
   for (const id of changedRows) {
-    const r = projectRows.get(id);
+    const r = projectRows.get(id) || nextPage?.rows.get(id);
     if (r) syncCell(r.sync, id);
   }
   changedRows.clear();

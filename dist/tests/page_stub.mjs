@@ -116,8 +116,13 @@ export async function loadPage(replies) {
   await import(`../assets/main.js?n=${++loads}`);
   await tick();
   const $ = (id) => doc.getElementById(id);
-  // The projects' rows in the table's order, across its pages (each a table
-  // with one body).
-  const projectRows = () => $("offline-projects").children.flatMap((table) => table.children[0].children);
-  return { doc, ...b, $, projectRows };
+  // The projects' rows in the table's order, across the pages shown (each a
+  // box around a table with one body), and those of the page made ahead for
+  // the next press.
+  const pages = () => $("offline-projects").children;
+  const rowsOf = (list) => list.flatMap((p) => p.children[0].children[0].children);
+  const ahead = (p) => /\bnext-page\b/.test(p.className || "");
+  const projectRows = () => rowsOf(pages().filter((p) => !ahead(p)));
+  const preparedRows = () => rowsOf(pages().filter(ahead));
+  return { doc, ...b, $, pages, projectRows, preparedRows };
 }

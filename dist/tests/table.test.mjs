@@ -26,31 +26,48 @@ test("the table follows the list's order through refreshes, presses and the relo
   const create = page.doc.createElement;
   page.doc.createElement = (t) => ((rowsMade += t === "tr"), create(t));
   assert.deepEqual(ids(), listed.slice(0, 200).map((p) => p.id));
+  const idsOf = (rs) => rs.map((r) => r.attributes["data-project-id"]);
+  const ahead = () => idsOf(page.preparedRows());
+  await until(() => ahead().length === 100, `the page made ahead: ${ahead().length} rows`);
+  assert.deepEqual(ahead(), listed.slice(200).map((p) => p.id));
 
   // A project made while the page is open comes first after a refresh.
   listed = [{ ...made(1000), id: "new1", caseName: "Later" }, ...listed];
   const drawn = rows();
+  rowsMade = 0;
   await page.$("offline-refresh").click();
   await until(() => ids()[0] === "new1", `after the refresh: ${ids().slice(0, 3)}`);
   assert.deepEqual(ids(), listed.slice(0, 200).map((p) => p.id));
   assert.deepEqual(rows().slice(1), drawn.slice(0, 199), "the rows already drawn are the same elements");
-  assert.equal(rowsMade, 1);
+  // The page made ahead went with the list it was made from, and is made
+  // again from the new one.
+  await until(() => ahead().length === 101, `the page made ahead again: ${ahead().length} rows`);
+  assert.deepEqual(ahead(), listed.slice(200).map((p) => p.id));
+  assert.equal(rowsMade - ahead().length, 1, "one row made for the table shown");
   assert.equal(more.textContent, "Show 101 more of 101 not shown");
 
-  // A press adds the next rows below and leaves the others alone; an event
-  // for an added row updates it.
+  // A press shows the page made ahead below the others and leaves them
+  // alone; an event for one of its rows, before the press or after, updates
+  // it.
+  page.handlers.sync_offline_project_started({ payload: "p150" });
+  page.handlers.sync_offline_project_synced_success({ payload: "p150" });
+  await tick();
   rowsMade = 0;
   const before = rows();
+  const madeAhead = page.preparedRows();
   await more.click();
   await tick();
   assert.deepEqual(ids(), listed.map((p) => p.id));
   assert.deepEqual(rows().slice(0, 200), before);
-  const pages = () => page.$("offline-projects").children;
+  assert.deepEqual(rows().slice(200), madeAhead, "the rows shown are those made ahead");
+  assert.equal(rowsMade, 0);
+  assert.deepEqual(page.preparedRows(), [], "nothing is left to make ahead");
+  const pages = () => page.pages();
   assert.equal(pages().length, 2, "the added rows are a page of their own");
-  assert.deepEqual(pages()[0].children[0].children, before);
-  assert.equal(rowsMade, 101);
+  assert.deepEqual(pages()[0].children[0].children[0].children, before);
+  assert.equal(rowOf("p150").children.at(-1).textContent, "Sent");
   assert.equal(more.attributes.hidden, "");
-  for (const id of ["new1", "p150"]) {
+  for (const id of ["new1"]) {
     page.handlers.sync_offline_project_started({ payload: id });
     page.handlers.sync_offline_project_synced_success({ payload: id });
   }
@@ -87,10 +104,56 @@ test("the table follows the list's order through refreshes, presses and the relo
   await page.$("offline-refresh").click();
   await until(() => ids().length === 7, `after the shrink: ${ids()}`);
   assert.deepEqual(ids(), ["new2", "new1", "p299", "p298", "p297", "p296", "p150"]);
-  assert.ok(pages().every((t) => t.children[0].children.length > 0), "no empty page is left");
+  assert.ok(pages().every((t) => t.children[0].children[0].children.length > 0), "no empty page is left");
   // (p296 comes twice: the first stands.)
   listed = [...listed, ...Array.from({ length: 400 }, (_, i) => made(296 - i)).filter((p) => p.id !== "p150")];
   await page.$("offline-refresh").click();
   await until(() => ids().length === 200, `after it grew: ${ids().length} rows`);
   assert.equal(more.textContent, "Show 200 more of 205 not shown");
+});
+
+// The page the next press shows is made ahead after the frames, a few rows
+// after each, never in the frame that draws the table; a press that comes
+// before it is complete finishes it.
+test("the next press's rows are made ahead a few after each frame, and a press that comes first finishes them", async () => {
+  const frames = new Map();
+  let frameIds = 0;
+  globalThis.requestAnimationFrame = (f) => (frames.set(++frameIds, f), frameIds);
+  globalThis.cancelAnimationFrame = (id) => frames.delete(id);
+  try {
+    const made = (i) => ({ id: `p${i}`, caseName: `Case ${i}` });
+    const page = await loadPage({ list_offline_projects: Array.from({ length: 450 }, (_, i) => made(i)), "plugin:event|listen": 1 });
+    const frame = async () => {
+      const due = [...frames.values()];
+      frames.clear();
+      due.forEach((f) => f());
+      await tick();
+    };
+    const ids = (rows) => rows.map((r) => r.attributes["data-project-id"]);
+    const range = (a, b) => Array.from({ length: b - a }, (_, i) => `p${a + i}`);
+    await frame();
+    assert.deepEqual(ids(page.projectRows()), range(0, 200));
+    assert.equal(page.preparedRows().length, 0, "nothing made ahead in the frame that drew the table");
+    await frame();
+    assert.deepEqual(ids(page.preparedRows()), range(200, 225));
+    await frame();
+    assert.deepEqual(ids(page.preparedRows()), range(200, 250));
+
+    await page.$("offline-projects-more").click();
+    await frame();
+    assert.deepEqual(ids(page.projectRows()), range(0, 400));
+    assert.equal(page.$("offline-projects-more").textContent, "Show 50 more of 50 not shown");
+    for (let i = 0; i < 3; i++) await frame();
+    assert.deepEqual(ids(page.preparedRows()), range(400, 450));
+    await page.$("offline-projects-more").click();
+    await frame();
+    assert.deepEqual(ids(page.projectRows()), range(0, 450));
+    assert.equal(page.$("offline-projects-more").attributes.hidden, "");
+    await frame();
+    assert.equal(page.preparedRows().length, 0);
+    assert.equal(frames.size, 0, "no frame asked for once every row is shown");
+  } finally {
+    delete globalThis.requestAnimationFrame;
+    delete globalThis.cancelAnimationFrame;
+  }
 });

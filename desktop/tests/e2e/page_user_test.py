@@ -89,7 +89,7 @@ class UserPageTest(e2e_test.PageTest):
 
     def rows(self):
         return self.d.execute_script(
-            "return Array.from(document.querySelectorAll('#offline-projects tr')).map(function (tr) {"
+            "return Array.from(document.querySelectorAll('#offline-projects > :not(.next-page) tr')).map(function (tr) {"
             " return {id: tr.getAttribute('data-project-id'), cells: Array.from(tr.cells).map(function (c) {"
             " return c.textContent; }), syncClass: tr.cells[5].className}; });")
 
@@ -234,7 +234,7 @@ class UserPageTest(e2e_test.PageTest):
         self.assertEqual(made, 300)
 
         def ids():
-            return self.d.execute_script("return Array.from(document.querySelectorAll('#offline-projects tr'))"
+            return self.d.execute_script("return Array.from(document.querySelectorAll('#offline-projects > :not(.next-page) tr'))"
                                          ".map(function (tr) { return tr.getAttribute('data-project-id'); });")
 
         def listed():
@@ -257,21 +257,31 @@ class UserPageTest(e2e_test.PageTest):
         self.assertEqual(ids(), order[:200])
         self.assertEqual(more(), "Show 101 more of 101 not shown")
 
+        # The rows the next press shows are made ahead, out of sight: the
+        # button stands right below the last row shown.
+        self.assertTrue(wait_for(lambda: self.d.execute_script(
+            "return document.querySelectorAll('#offline-projects > .next-page tr').length") == 101, 30))
+        gap = self.d.execute_script(
+            "var rows = document.querySelectorAll('#offline-projects > :not(.next-page) tr');"
+            "return document.getElementById('offline-projects-more').getBoundingClientRect().top"
+            " - rows[rows.length - 1].getBoundingClientRect().bottom;")
+        self.assertLess(gap, 40)
+
         # A press adds the rest below and draws none of the rows shown again.
-        self.d.execute_script("document.querySelectorAll('#offline-projects tr')"
+        self.d.execute_script("document.querySelectorAll('#offline-projects > :not(.next-page) tr')"
                               ".forEach(function (tr) { tr.__drawnBefore = true; });")
         self.el("offline-projects-more").click()
         self.assertTrue(wait_for(lambda: len(ids()) == 301, 30), len(ids()))
         self.assertEqual(ids(), order)
         self.assertEqual(self.d.execute_script(
-            "return Array.from(document.querySelectorAll('#offline-projects tr'))"
+            "return Array.from(document.querySelectorAll('#offline-projects > :not(.next-page) tr'))"
             ".filter(function (tr) { return tr.__drawnBefore; }).length"), 200)
         self.assertIsNone(more())
         # The rows of every page stand under the header's columns.
         edges = self.d.execute_script(
             "function lefts(tr) { return Array.from(tr.cells).map(function (c) {"
             " return Math.round(c.getBoundingClientRect().left); }); }"
-            "var rows = document.querySelectorAll('#offline-projects tr');"
+            "var rows = document.querySelectorAll('#offline-projects > :not(.next-page) tr');"
             "return [lefts(document.querySelector('#offline-projects-table tr')), lefts(rows[0]),"
             " lefts(rows[rows.length - 1])];")
         self.assertEqual(edges[1], edges[0])

@@ -269,7 +269,8 @@ TEST(OfflineStoreDamage, ATornHotJournalIsSeenOnACopyAndNothingIsRolledBack) {
 }
 
 // An intact hot journal is checked on a copy too, then rolled back into the
-// store, which opens with every row as before the killed write.
+// store, which opens with every row as before the killed write, and then
+// takes the WAL.
 TEST(OfflineStoreDamage, AnIntactHotJournalIsRolledBackAndTheStoreOpens) {
   TempDir base;
   const fs::path file = filled_store(base.path);
@@ -277,9 +278,13 @@ TEST(OfflineStoreDamage, AnIntactHotJournalIsRolledBackAndTheStoreOpens) {
   ASSERT_TRUE(fs::exists(file.string() + "-journal"));
   auto pool = init_offline_db_at(base.path);
   ASSERT_TRUE(pool) << pool.error().to_string();
+  EXPECT_FALSE(fs::exists(file.string() + "-journal"));
   auto n = pool->fetch_optional("SELECT count(*) AS n FROM project WHERE notes = 'notes'");
   ASSERT_TRUE(n && *n);
   EXPECT_EQ((*n)->i64("n").value_or(-1), 300);
+  auto mode = pool->fetch_optional("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && *mode);
+  EXPECT_EQ((*mode)->text("journal_mode").value_or("?"), "wal");
   pool->close();
   EXPECT_EQ(sqlite3_shell(file, "PRAGMA integrity_check").out, "ok\n");
   EXPECT_TRUE(kept_copies(store_folder(base.path)).empty());

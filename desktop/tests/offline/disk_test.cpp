@@ -319,7 +319,9 @@ TEST(OfflineStoreDisk, AFolderWithoutWritePermissionForAWhileTakesWritesAgain) {
 
 // With the WAL every write goes to files already open, so a folder that
 // takes no new files for a while changes nothing: writes go through, new
-// connections open, and the store is whole afterwards.
+// connections open, and the store is whole afterwards. A start in such a
+// folder, which cannot make the WAL and its index, is refused with the
+// permission advice and leaves the store as it was.
 TEST(OfflineStoreDisk, AStoreInWalModeTakesWritesInAFolderWithoutWritePermission) {
   auto s = Store::open();
   save_profile(s.pool);
@@ -343,6 +345,25 @@ TEST(OfflineStoreDisk, AStoreInWalModeTakesWritesInAFolderWithoutWritePermission
   }
   EXPECT_EQ(s.sql("SELECT state FROM project WHERE project_id = 'p-1'").out, "2\n");
   expect_integrity_ok(s);
+
+  s.pool.close();
+  const std::string bytes = test_support::read_file(s.file);
+  {
+    NoWritePermission spell(s.file.parent_path());
+    ASSERT_TRUE(spell.in_force);
+    auto refused = init_offline_db_at(s.dir.path);
+    ASSERT_FALSE(refused);
+    const std::string help = store_failure_help(refused.error());
+    EXPECT_NE(help.find("Make sure the file belongs to you and that you may write to it and its folder"),
+              std::string::npos)
+        << refused.error().to_string() << "\n" << help;
+  }
+  EXPECT_EQ(test_support::read_file(s.file), bytes);
+  auto again = init_offline_db_at(s.dir.path);
+  ASSERT_TRUE(again) << again.error().to_string();
+  auto list = list_offline_projects(*again);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(listed_ids(*list), want);
 }
 
 // A share that maps no shared memory cannot hold the WAL's index: there the

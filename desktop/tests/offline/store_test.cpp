@@ -209,6 +209,19 @@ TEST(OfflineStore, ConnectionTextKeepsSpacesAndTurnsBackslashes) {
   auto pool = init_offline_db_at(spaced);
   ASSERT_TRUE(pool) << pool.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(spaced / "Norvik" / "Pellam" / "db" / "pellam.sqlite"));
+
+  // A later start checks the file through a URI of its path.
+  auto odd = base.path / "a lab's 100% #1?";
+  for (int start = 0; start < 2; ++start) {
+    auto p = init_offline_db_at(odd);
+    ASSERT_TRUE(p) << p.error().to_string();
+    if (start == 0) {
+      ASSERT_TRUE(p->execute("INSERT INTO company (id, name) VALUES ('c1', 'Lab')"));
+    }
+    auto rows = p->fetch_all("SELECT name FROM company");
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    p->close();
+  }
 }
 
 TEST(OfflineStore, PoolOpensAtMostFiveConnections) {

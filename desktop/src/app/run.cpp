@@ -150,6 +150,7 @@ int run(const StartupContext& startup) {
   builder.session_end = handle_session_end;
   // Held before the store opens (and its recovery runs) for the whole run.
   builder.data_lock = [] { return offline::prepare_store_lock(); };
+  builder.before_exit = [](shell::Application& app) { offline::close_offline_store(app.handle()); };
 
   context::Context ctx = generated_context_on_big_stack();
   auto code = shell::run_application(std::move(builder), std::move(ctx), startup.args, startup.launch);

@@ -53,6 +53,10 @@ std::expected<void, OfflineDbError> start_offline_store_with(const AppHandlePtr&
   return {};
 }
 
+void close_offline_store(const AppHandlePtr& app) {
+  if (auto pool = app ? app->try_state<DbPool>() : nullptr) pool->close();
+}
+
 std::expected<void, OfflineDbError> start_offline_store(const AppHandlePtr& app) {
   return start_offline_store_with(app, platform::local_app_data_dir(), default_sync_services());
 }

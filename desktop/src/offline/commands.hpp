@@ -33,6 +33,12 @@ std::expected<void, OfflineDbError> start_offline_store_with(const AppHandlePtr&
                                                              SyncServices services,
                                                              std::optional<SyncWorkerStop> until = std::nullopt);
 
+// The orderly exit: the pool's connections close (one the worker holds, once
+// it gives it back), and the last to close writes the WAL into the file and
+// removes it, so the next start finds the file whole rather than copying it
+// to check a WAL.
+void close_offline_store(const AppHandlePtr& app);
+
 // Fills the 13 offline command slots; each body takes the pool from the
 // handle's managed state.
 void register_offline_commands(command::CommandBodies& bodies);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -121,8 +122,17 @@ class Connection::Turn {
   int prepare(std::string_view sql, sqlite3_stmt** out) {
     const int rc = sqlite3_prepare_v2(c_.db_, sql.data(), static_cast<int>(sql.size()), out, nullptr);
     wait_over();
-    if (rc != SQLITE_OK || !*out || !c_.turns_ || sqlite3_stmt_readonly(*out) || !sqlite3_get_autocommit(c_.db_))
-      return rc;
+    if (rc != SQLITE_OK || !*out || sqlite3_stmt_readonly(*out) || !sqlite3_get_autocommit(c_.db_)) return rc;
+    // A file replaced under the connection: in WAL mode SQLite would write
+    // on into the WAL, which belongs to the file now at that name.
+    int moved = 0;
+    if (sqlite3_file_control(c_.db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
+      sqlite3_finalize(*out);
+      *out = nullptr;
+      c_.moved_ = true;
+      return SQLITE_READONLY_DBMOVED;
+    }
+    if (!c_.turns_) return rc;
     LockTurns& t = *c_.turns_;
     std::unique_lock lk(t.mu);
     if (t.waiting)
@@ -311,7 +321,10 @@ bool spoils_connection(int code) {
 }  // namespace
 
 DbError Connection::last_error(int rc) const {
-  (void)rc;
+  if (rc == SQLITE_READONLY_DBMOVED && moved_) {
+    unusable_ = true;
+    return DbError{rc, sqlite3_errstr(rc)};
+  }
   DbError e = error_of(db_);
   if (spoils_connection(e.code)) unusable_ = true;
   return e;
@@ -811,9 +824,35 @@ void remove_with_tails(const fs::path& file) {
 // check cannot read is one of them.
 bool is_damage(int code) { return (code & 0xff) == SQLITE_CORRUPT; }
 
+// Whether the file's header says write-ahead logging (its read and write
+// versions are 2).
+bool in_wal_mode(const fs::path& file) {
+  Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  unsigned char header[20] = {};
+  return fd.fd >= 0 && ::pread(fd.fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+         header[18] == 2 && header[19] == 2;
+}
+
+// An "immutable" URI of the file: SQLite reads it as it is, with neither
+// locks nor a WAL and its index. Every byte outside the unreserved ones is
+// %-escaped.
+std::string immutable_uri(const fs::path& file) {
+  std::string uri = "file:";
+  for (unsigned char c : file.native()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') uri += static_cast<char>(c);
+    else uri += fmt::format("%{:02X}", c);
+  }
+  return uri + "?immutable=1";
+}
+
 std::expected<std::optional<std::string>, DbError> check_file(const fs::path& file, int flags) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  // Read-only, a WAL-mode file would get a WAL and its index made beside it
+  // (or, in a folder that takes no files, could not be read at all). With
+  // no WAL to replay, the file alone holds the store.
+  const bool as_is = flags == SQLITE_OPEN_READONLY && in_wal_mode(file);
+  int rc = as_is ? sqlite3_open_v2(immutable_uri(file).c_str(), &raw, flags | SQLITE_OPEN_URI, nullptr)
+                 : sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
   if (rc != SQLITE_OK) return std::unexpected(DbError{raw ? sqlite3_extended_errcode(raw) : rc,
                                                       raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)});
@@ -1045,7 +1084,7 @@ std::string store_failure_help(const OfflineDbError& e) {
         done += ", and no copy of it could be kept";
       return fmt::format("{}{}. Projects and work saved while offline may be in that file: keep it, and ask your "
                          "administrator or support to recover them. To start with a new, empty store, move the "
-                         "damaged file (with its -journal file, if there is one) out of that folder, then start "
+                         "damaged file (with its -journal or -wal file, if there is one) out of that folder, then start "
                          "Pellam again.",
                          where, done);
     }
@@ -1066,6 +1105,81 @@ std::string store_failure_help(const OfflineDbError& e) {
                      "store of Pellam's, move it away first.",
                      where);
 }
+
+namespace {
+
+// The shared index of a WAL is a file mapped by every connection; where the
+// file system maps no shared memory (a FUSE share without it), every read of
+// a WAL-mode file fails.
+bool is_shared_index_failure(const DbError& e) {
+  switch (e.code) {
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMLOCK:
+    case SQLITE_IOERR_SHMMAP: return true;
+    default: return false;
+  }
+}
+
+// A connection that locks the file for itself keeps the index in its own
+// memory, so it can take the file back to the rollback journal, writing any
+// WAL into it first.
+std::expected<void, DbError> back_to_rollback_journal(const fs::path& file) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return std::unexpected(raw ? error_of(raw) : DbError{rc, sqlite3_errstr(rc)});
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_handler(raw, wait_while_busy, nullptr);
+  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=DELETE"}) {
+    Stmt st;
+    if (sqlite3_prepare_v2(raw, sql, -1, &st.s, nullptr) != SQLITE_OK) return std::unexpected(error_of(raw));
+    int step;
+    while ((step = sqlite3_step(st.s)) == SQLITE_ROW) {
+    }
+    if (step != SQLITE_DONE) return std::unexpected(error_of(raw));
+  }
+  return {};
+}
+
+// Readers then read their snapshot while a writer commits, so a page's read
+// waits for none of the sync worker's commits. The mode is kept in the file,
+// for every connection. Where it cannot be had the store goes on with the
+// rollback journal, as it always did: SQLite keeps the old mode where the
+// file takes no write now, and a file system that cannot map the WAL's
+// index has the file taken back.
+void use_write_ahead_log(const fs::path& file) {
+  auto fall_back = [&](const DbError& cause) {
+    if (is_shared_index_failure(cause)) {
+      if (auto back = back_to_rollback_journal(file); !back) {
+        log::warn(kTarget, "The offline store's folder cannot hold a write-ahead log ({}), and the store could not "
+                           "be taken back to its rollback journal: {}",
+                  cause.message, back.error().message);
+        return;
+      }
+    }
+    log::warn(kTarget, "The offline store keeps its rollback journal: write-ahead logging cannot be had there ({})",
+              cause.message);
+  };
+  auto conn = Connection::open(file, /*create=*/false);
+  if (!conn) {
+    // The pool's own open says why, unless the WAL is the cause.
+    if (is_shared_index_failure(conn.error())) fall_back(conn.error());
+    return;
+  }
+  auto row = (*conn)->fetch_optional("PRAGMA journal_mode=WAL");
+  if (!row) return fall_back(row.error());
+  const Value* mode = *row ? &(**row).at(0) : nullptr;
+  const std::string* text = mode ? std::get_if<std::string>(mode) : nullptr;
+  if (!text || *text != "wal") return fall_back(DbError{SQLITE_OK, "SQLite kept journal mode " + (text ? *text : "?")});
+  // The index is made and mapped at the first read.
+  if (auto read = (*conn)->execute("SELECT count(*) FROM sqlite_master"); !read) {
+    conn->reset();
+    fall_back(read.error());
+  }
+}
+
+}  // namespace
 
 std::expected<DbPool, OfflineDbError> init_offline_db() { return init_offline_db_at(platform::local_app_data_dir()); }
 
@@ -1122,6 +1236,8 @@ std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std
     if (room) e = std::move(e).short_of_room(*room);
     return std::unexpected(copy ? std::move(e).with_copy(*copy) : std::move(e));
   }
+  // A hot journal of a store from before is rolled back by the first read.
+  use_write_ahead_log(*file);
   auto pool = DbPool::open(*file, kMaxConnections, /*create=*/true);
   if (!pool) return std::unexpected(failure(pool.error()));
   if (auto s = create_offline_schema(*pool); !s) {

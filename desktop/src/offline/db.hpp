@@ -77,8 +77,10 @@ struct ExecResult {
 // that finds it taken waits until another connection's statement ends,
 // rather than sleeping in growing steps that a writer committing back to
 // back wins every time; and a write about to start a transaction first lets
-// those waiting in. So a read waits for about one commit, however long the
-// writer goes on. A lock held by another process is still polled for.
+// those waiting in. So a write waits for about one commit, however long the
+// writer goes on. With the WAL a read waits for no writer; in rollback mode
+// (where the WAL cannot be had) it waits as a write does. A lock held by
+// another process is still polled for.
 class LockTurns;
 
 // One open database connection. Not shared between threads at once; the
@@ -121,6 +123,7 @@ class Connection {
   DbError last_error(int rc) const;
   sqlite3* db_;
   mutable bool unusable_ = false;
+  bool moved_ = false;  // a write was refused: the file at its name is another
   std::shared_ptr<LockTurns> turns_;
   // The wait of the statement running, kept by on_busy.
   bool waiting_ = false;
@@ -326,7 +329,8 @@ std::string connection_text(const std::filesystem::path& file);
 std::expected<std::filesystem::path, DbError> parse_connection_text(std::string_view text);
 
 // Opens (creating when missing) pellam.sqlite under the local application
-// data folder and brings its schema up to date.
+// data folder, with a write-ahead log where its folder can hold one, and
+// brings its schema up to date.
 std::expected<DbPool, OfflineDbError> init_offline_db();
 // The same under an explicit base folder (none: the folder is unknown).
 std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std::filesystem::path>& base);

@@ -188,6 +188,7 @@ std::expected<int, std::string> GtkApp::run(const std::vector<std::string>& args
   // handlers replaced it.
   if (platform::held_end_signal() && !exit_code_ && builder_.session_end) builder_.session_end(*this);
   if (!exit_code_) g_main_loop_run(loop_);
+  if (builder_.before_exit) builder_.before_exit(*this);
   return exit_code_.value_or(0);
 }
 

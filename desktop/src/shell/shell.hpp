@@ -81,6 +81,9 @@ struct Builder {
   // lock). Taken before the window and `setup`; a second process of the same
   // data hands over like a second start, or ends with an error after 5 s.
   std::function<std::optional<std::filesystem::path>()> data_lock;
+  // Runs on the main thread once the loop has ended after an exit was
+  // requested, while the data lock is still held.
+  std::function<void(Application&)> before_exit;
 };
 
 // Runs the application until an exit is requested; its exit code. An error

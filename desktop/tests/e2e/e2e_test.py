@@ -206,6 +206,24 @@ class WindowTest(unittest.TestCase):
         # The lock is released: a new start is a first start again.
         self.assertFalse(os.path.exists(os.path.join(self.box.runtime, "dental.norvik.pellam.app.sock")))
 
+    def test_an_orderly_exit_writes_the_wal_into_the_store(self):
+        # The store runs with a write-ahead log; the exit closes its
+        # connections, the last of which writes the log into the file and
+        # removes it, so the next start has no log to check a copy of.
+        store = os.path.join(self.box.data, "Norvik", "Pellam", "db", "pellam.sqlite")
+        p, _ = self.start_first()
+        self.assertTrue(wait_for(lambda: os.path.exists(store + "-wal"), 20), self.box.output())
+        self.assertGreater(os.path.getsize(store + "-wal"), 0)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(PATIENCE), 0, self.box.output())
+        self.assertEqual(sorted(f for f in os.listdir(os.path.dirname(store)) if f.startswith("pellam.sqlite")),
+                         ["pellam.sqlite"])
+        with open(store, "rb") as f:
+            self.assertEqual(f.read(20)[18:20], b"\x02\x02", "not in WAL mode")
+        r = subprocess.run(["sqlite3", store, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.stdout, "5\n", r.stderr)
+
     def test_signals_its_parent_left_reach_neither_it_nor_what_it_starts(self):
         # A parent as nohup, a job-control shell or a service manager can be.
         def hostile_parent():

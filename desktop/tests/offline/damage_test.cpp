@@ -269,7 +269,8 @@ TEST(OfflineStoreDamage, ATornHotJournalIsSeenOnACopyAndNothingIsRolledBack) {
 }
 
 // An intact hot journal is checked on a copy too, then rolled back into the
-// store, which opens with every row as before the killed write.
+// store, which opens with every row as before the killed write, and then
+// takes the WAL.
 TEST(OfflineStoreDamage, AnIntactHotJournalIsRolledBackAndTheStoreOpens) {
   TempDir base;
   const fs::path file = filled_store(base.path);
@@ -277,9 +278,13 @@ TEST(OfflineStoreDamage, AnIntactHotJournalIsRolledBackAndTheStoreOpens) {
   ASSERT_TRUE(fs::exists(file.string() + "-journal"));
   auto pool = init_offline_db_at(base.path);
   ASSERT_TRUE(pool) << pool.error().to_string();
+  EXPECT_FALSE(fs::exists(file.string() + "-journal"));
   auto n = pool->fetch_optional("SELECT count(*) AS n FROM project WHERE notes = 'notes'");
   ASSERT_TRUE(n && *n);
   EXPECT_EQ((*n)->i64("n").value_or(-1), 300);
+  auto mode = pool->fetch_optional("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && *mode);
+  EXPECT_EQ((*mode)->text("journal_mode").value_or("?"), "wal");
   pool->close();
   EXPECT_EQ(sqlite3_shell(file, "PRAGMA integrity_check").out, "ok\n");
   EXPECT_TRUE(kept_copies(store_folder(base.path)).empty());
@@ -287,8 +292,21 @@ TEST(OfflineStoreDamage, AnIntactHotJournalIsRolledBackAndTheStoreOpens) {
 }
 
 // A commit the page is told of must outlive a power cut: every connection of
-// the pool syncs the folder after deleting the journal (EXTRA, 3).
+// the pool writes ahead to the log and syncs it at each commit (EXTRA, 3,
+// syncing the folder too where a connection is in rollback mode), and a
+// store from before in rollback mode is switched, its rows kept.
 TEST(OfflineStoreDamage, EveryPooledConnectionCommitsDurably) {
+  TempDir before;
+  const fs::path old_file = filled_store(before.path);
+  ASSERT_EQ(sqlite3_shell(old_file, "PRAGMA journal_mode = DELETE").out, "delete\n");
+  auto old_pool = init_offline_db_at(before.path);
+  ASSERT_TRUE(old_pool) << old_pool.error().to_string();
+  auto kept = old_pool->fetch_optional("SELECT count(*) FROM sync_queue");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(std::get<std::int64_t>((*kept)->at(0)), 300);
+  old_pool->close();
+  EXPECT_EQ(sqlite3_shell(old_file, "PRAGMA journal_mode").out, "wal\n");
+
   auto s = testing::Store::open();
   std::vector<DbPool::Lease> leases;
   for (std::size_t i = 0; i < kMaxConnections; ++i) {
@@ -299,7 +317,7 @@ TEST(OfflineStoreDamage, EveryPooledConnectionCommitsDurably) {
     EXPECT_EQ(std::get<std::int64_t>((*row)->at(0)), 3);
     auto mode = (*l)->fetch_optional("PRAGMA journal_mode");
     ASSERT_TRUE(mode && *mode);
-    EXPECT_EQ(std::get<std::string>((*mode)->at(0)), "delete");
+    EXPECT_EQ(std::get<std::string>((*mode)->at(0)), "wal");
     leases.push_back(std::move(*l));
   }
   EXPECT_EQ(s.pool.open_connections(), kMaxConnections);

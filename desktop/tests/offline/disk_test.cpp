@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "log/capture.hpp"
 #include "offline/profile.hpp"
 #include "offline/project.hpp"
+#include "support/fuse_mount.hpp"
 #include "test_support.hpp"
 
 namespace pellam::offline {
@@ -187,10 +189,15 @@ std::vector<std::expected<json, std::string>> get_at_once(const DbPool& pool, co
 // While the store folder takes no writes: every read answers from the
 // connections already open, every write is refused with its command's text
 // and SQLite's `refusal`; afterwards writes go through again without a
-// restart, and no read-only connection was ever kept.
+// restart, and no read-only connection was ever kept. The store is in
+// rollback mode, as where the WAL cannot be had: each write needs a new
+// journal in the folder.
 template <class Spell>
 void serve_through_a_spell(const std::string& refusal, bool new_connections_open) {
   auto s = Store::open();
+  auto mode = s.pool.fetch_optional("PRAGMA journal_mode=DELETE");
+  ASSERT_TRUE(mode && *mode);
+  ASSERT_EQ((**mode).text("journal_mode").value_or("?"), "delete");
   save_profile(s.pool);
   for (const char* id : {"p-1", "p-2", "p-3"}) ASSERT_TRUE(create_offline_project(s.pool, project(id)));
   const std::set<std::string> earlier = {"p-1", "p-2", "p-3"};
@@ -308,6 +315,102 @@ TEST(OfflineStoreDisk, AFolderReadOnlyForAWhileTakesWritesAgain) {
 // SQLITE_READONLY_DIRECTORY; the file itself still opens read-write.
 TEST(OfflineStoreDisk, AFolderWithoutWritePermissionForAWhileTakesWritesAgain) {
   serve_through_a_spell<NoWritePermission>("attempt to write a readonly database", /*new_connections_open=*/true);
+}
+
+// With the WAL every write goes to files already open, so a folder that
+// takes no new files for a while changes nothing: writes go through, new
+// connections open, and the store is whole afterwards. A start in such a
+// folder, which cannot make the WAL and its index, is refused with the
+// permission advice and leaves the store as it was.
+TEST(OfflineStoreDisk, AStoreInWalModeTakesWritesInAFolderWithoutWritePermission) {
+  auto s = Store::open();
+  save_profile(s.pool);
+  ASSERT_TRUE(create_offline_project(s.pool, project("p-1")));
+  std::set<std::string> want = {"p-1"};
+  {
+    NoWritePermission spell(s.file.parent_path());
+    if (!spell.in_force) GTEST_SKIP() << "the folder cannot be made read-only here: " << spell.unavailable;
+    ASSERT_FALSE(std::ofstream(s.file.parent_path() / "probe")) << "the folder still takes writes";
+    auto made = create_at_once(s.pool, "during-", 8);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_TRUE(made[i]) << made[i].error();
+      want.insert("during-" + std::to_string(i));
+    }
+    ASSERT_TRUE(update_project_state(s.pool, "p-1", 2));
+    auto list = list_offline_projects(s.pool);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(listed_ids(*list), want);
+    EXPECT_GT(s.pool.open_connections(), 1u);
+    for (int mode : access_modes_of(s.file)) EXPECT_EQ(mode, O_RDWR) << "a read-only connection was kept";
+  }
+  EXPECT_EQ(s.sql("SELECT state FROM project WHERE project_id = 'p-1'").out, "2\n");
+  expect_integrity_ok(s);
+
+  s.pool.close();
+  const std::string bytes = test_support::read_file(s.file);
+  {
+    NoWritePermission spell(s.file.parent_path());
+    ASSERT_TRUE(spell.in_force);
+    auto refused = init_offline_db_at(s.dir.path);
+    ASSERT_FALSE(refused);
+    const std::string help = store_failure_help(refused.error());
+    EXPECT_NE(help.find("Make sure the file belongs to you and that you may write to it and its folder"),
+              std::string::npos)
+        << refused.error().to_string() << "\n" << help;
+  }
+  EXPECT_EQ(test_support::read_file(s.file), bytes);
+  auto again = init_offline_db_at(s.dir.path);
+  ASSERT_TRUE(again) << again.error().to_string();
+  auto list = list_offline_projects(*again);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(listed_ids(*list), want);
+}
+
+// A share that maps no shared memory cannot hold the WAL's index: there the
+// store goes on with its rollback journal, said in a WARN, whether it is new
+// or was made in WAL mode elsewhere and moved there, and its rows are kept.
+TEST(OfflineStoreDisk, AStoreOnAShareWithoutSharedMemoryKeepsItsRollbackJournal) {
+  namespace fs = std::filesystem;
+  for (bool moved_there : {false, true}) {
+    SCOPED_TRACE(moved_there ? "made in WAL mode elsewhere" : "made there");
+    testing::TempDir dir;
+    test_support::FuseMount share(dir.path / "backing", dir.path / "share", "direct_io");
+    if (!share.unavailable.empty()) GTEST_SKIP() << "no FUSE share here: " << share.unavailable;
+    const fs::path file = store_folder(dir.path / "share") / "pellam.sqlite";
+    std::set<std::string> want = {"there"};
+    if (moved_there) {
+      auto made = init_offline_db_at(dir.path / "elsewhere");
+      ASSERT_TRUE(made) << made.error().to_string();
+      save_profile(*made);
+      ASSERT_TRUE(create_offline_project(*made, project("elsewhere")));
+      made->close();
+      ASSERT_TRUE(make_store_folder(dir.path / "share"));
+      fs::copy_file(store_folder(dir.path / "elsewhere") / "pellam.sqlite", file);
+      want.insert("elsewhere");
+    }
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      log::Capture capture;
+      auto pool = init_offline_db_at(dir.path / "share");
+      ASSERT_TRUE(pool) << pool.error().to_string() << "\n" << store_failure_help(pool.error());
+      EXPECT_TRUE(capture.contains("The offline store keeps its rollback journal: write-ahead logging cannot be had "
+                                   "there ("));
+      auto mode = pool->fetch_optional("PRAGMA journal_mode");
+      ASSERT_TRUE(mode && *mode);
+      EXPECT_EQ((**mode).text("journal_mode").value_or("?"), "delete");
+      if (start == 0) {
+        if (!moved_there) save_profile(*pool);
+        ASSERT_TRUE(create_offline_project(*pool, project("there")));
+      }
+      auto list = list_offline_projects(*pool);
+      ASSERT_TRUE(list) << list.error();
+      EXPECT_EQ(listed_ids(*list), want);
+      pool->close();
+    }
+    // Read beside the share, where the shell can map the index.
+    EXPECT_EQ(testing::sqlite3_shell(store_folder(dir.path / "backing") / "pellam.sqlite", "PRAGMA integrity_check").out,
+              "ok\n");
+  }
 }
 
 // A tmpfs of `size` over a folder, removed when it ends.

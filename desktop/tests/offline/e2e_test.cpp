@@ -411,6 +411,79 @@ TEST_F(Cycle, KilledProcessMidPassLosesNothing) {
   EXPECT_EQ(testing::sqlite3_shell(child_file, "SELECT count(*) FROM project").out, "1\n");
 }
 
+// A program killed in the middle of a replay leaves its WAL beside the file:
+// the next open finds every project it was told of, and every item the
+// killed worker reported synced stays synced.
+TEST_F(Cycle, AReplayKilledMidWayLeavesAWalThatTheNextOpenReads) {
+  constexpr int kQueued = 200;
+  testing::TempDir other;
+  std::set<std::string> acknowledged;
+  {
+    auto child_pool = init_offline_db_at(other.path);
+    ASSERT_TRUE(child_pool) << child_pool.error().to_string();
+    ASSERT_TRUE(save_offline_profile(*child_pool, {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
+                                                   {"firstname", "f"}, {"companyId", "comp"}}));
+    for (int i = 0; i < kQueued; ++i) {
+      auto id = create_offline_project(*child_pool, {{"id", "w" + std::to_string(i)}, {"patientFirstName", "A"},
+                                                     {"patientLastName", "B"}, {"caseName", "C"}});
+      ASSERT_TRUE(id) << id.error();
+      acknowledged.insert(*id);
+    }
+    child_pool->close();
+  }
+  const auto child_file = store_folder(other.path) / "pellam.sqlite";
+  const std::string wal = child_file.string() + "-wal";
+  ASSERT_FALSE(std::filesystem::exists(wal)) << "the close left its WAL";
+
+  const std::string events = (other.path / "events.txt").string();
+  auto synced = [&] {
+    std::set<std::string> out;
+    std::ifstream in(events);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("sync_offline_project_synced_success \""))
+        out.insert(line.substr(line.find('"') + 1, line.rfind('"') - line.find('"') - 1));
+    return out;
+  };
+  std::string exe = std::string(PELLAM_BINARY_DIR) + "/desktop/tests/offline/offline_sync_child";
+  std::string base_arg = other.path.string(), host = server().host(), events_arg = events;
+  std::vector<char*> argv = {exe.data(), base_arg.data(), host.data(), events_arg.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const bool mid_way = wait_until([&] { return synced().size() >= 20; });
+  kill(pid, SIGKILL);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(mid_way) << "the child's worker synced " << synced().size();
+  const std::set<std::string> reported = synced();
+  ASSERT_LT(reported.size(), acknowledged.size()) << "the replay ended before the kill";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  EXPECT_GT(std::filesystem::file_size(wal), 0u);
+
+  auto reopened = init_offline_db_at(other.path);
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(child_file.string() + ".check"));
+  auto list = list_offline_projects(*reopened);
+  ASSERT_TRUE(list) << list.error();
+  std::set<std::string> listed;
+  for (const auto& p : *list) listed.insert(p.at("id").get<std::string>());
+  for (const auto& id : acknowledged) {
+    if (!reported.contains(id)) {
+      EXPECT_TRUE(listed.contains(id)) << id << " was lost";
+    }
+  }
+  for (const auto& id : reported) {
+    auto row = reopened->fetch_optional("SELECT status FROM sync_queue WHERE project_id = ?", {id});
+    ASSERT_TRUE(row) << row.error().debug();
+    if (*row) {
+      EXPECT_EQ((**row).text("status").value_or("?"), "synced") << id;
+    }
+  }
+  auto check = reopened->fetch_optional("PRAGMA integrity_check");
+  ASSERT_TRUE(check && *check);
+  EXPECT_EQ((**check).text("integrity_check").value_or("?"), "ok");
+  reopened->close();
+}
+
 // The cloud of the kill trials: it keeps what it was sent (created projects,
 // registered names, the digests of upload keys), answers the existence and
 // listing calls from that, and tells which life (token) each call came from.

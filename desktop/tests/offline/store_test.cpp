@@ -148,35 +148,51 @@ std::filesystem::perms mode_of(const std::filesystem::path& p) {
   return std::filesystem::symlink_status(p).permissions() & std::filesystem::perms::all;
 }
 
-// Patient data: folders 0700 and files 0600 under a umask of 022, and a store
-// made earlier with looser modes is tightened and keeps its rows.
+// Patient data: folders 0700 and files 0600 under a umask of 022, the WAL
+// and its index included, and a store made earlier with looser modes is
+// tightened and keeps its rows: a WAL left looser by a killed run, and a
+// WAL made after the file was tightened.
 TEST(OfflineStore, FilesArePrivateWhateverTheUmask) {
   using std::filesystem::perms;
   const mode_t old_mask = ::umask(022);
   TempDir base;
   const auto folder = store_folder(base.path);
   const auto file = folder / "pellam.sqlite";
+  const auto wal = file.string() + "-wal", shm = file.string() + "-shm";
+  auto expect_private = [&] {
+    EXPECT_EQ(mode_of(folder), perms::owner_all);
+    for (const auto& f : {file.string(), wal, shm}) EXPECT_EQ(mode_of(f), perms::owner_read | perms::owner_write) << f;
+  };
   {
     auto pool = init_offline_db_at(base.path);
     ASSERT_TRUE(pool) << pool.error().to_string();
-    // The journal files a WAL store keeps beside the file.
-    ASSERT_TRUE(pool->execute("PRAGMA journal_mode=WAL"));
     ASSERT_TRUE(pool->execute("INSERT INTO company (id, name) VALUES ('c1', 'Lab')"));
     for (auto p : {base.path / "Norvik", base.path / "Norvik" / "Pellam", folder}) EXPECT_EQ(mode_of(p), perms::owner_all) << p;
-    for (const char* tail : {"", "-wal", "-shm"})
-      EXPECT_EQ(mode_of(file.string() + tail), perms::owner_read | perms::owner_write) << tail;
+    expect_private();
+    // A run that ends without closing leaves its WAL, here looser.
+    std::filesystem::copy_file(wal, base.path / "wal");
+    std::filesystem::copy_file(file, base.path / "file");
   }
+  // The orderly close wrote the WAL into the file and removed it.
+  ASSERT_FALSE(std::filesystem::exists(wal));
   ::chmod(folder.c_str(), 0755);
   ::chmod(file.c_str(), 0644);
-  ::chmod((file.string() + "-wal").c_str(), 0644);
+  {
+    auto pool = init_offline_db_at(base.path);
+    ASSERT_TRUE(pool) << pool.error().to_string();
+    ASSERT_TRUE(pool->execute("INSERT INTO company (id, name) VALUES ('c2', 'Other')"));
+    expect_private();
+  }
+  std::filesystem::copy_file(base.path / "file", file, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(base.path / "wal", wal);
+  ::chmod(file.c_str(), 0644);
+  ::chmod(wal.c_str(), 0644);
   {
     auto pool = init_offline_db_at(base.path);
     ASSERT_TRUE(pool) << pool.error().to_string();
     auto rows = pool->fetch_all("SELECT name FROM company");
     ASSERT_TRUE(rows && rows->size() == 1u);
-    EXPECT_EQ(mode_of(folder), perms::owner_all);
-    EXPECT_EQ(mode_of(file), perms::owner_read | perms::owner_write);
-    EXPECT_EQ(mode_of(file.string() + "-wal"), perms::owner_read | perms::owner_write);
+    expect_private();
   }
   ::umask(old_mask);
 }
@@ -193,6 +209,19 @@ TEST(OfflineStore, ConnectionTextKeepsSpacesAndTurnsBackslashes) {
   auto pool = init_offline_db_at(spaced);
   ASSERT_TRUE(pool) << pool.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(spaced / "Norvik" / "Pellam" / "db" / "pellam.sqlite"));
+
+  // A later start checks the file through a URI of its path.
+  auto odd = base.path / "a lab's 100% #1?";
+  for (int start = 0; start < 2; ++start) {
+    auto p = init_offline_db_at(odd);
+    ASSERT_TRUE(p) << p.error().to_string();
+    if (start == 0) {
+      ASSERT_TRUE(p->execute("INSERT INTO company (id, name) VALUES ('c1', 'Lab')"));
+    }
+    auto rows = p->fetch_all("SELECT name FROM company");
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    p->close();
+  }
 }
 
 TEST(OfflineStore, PoolOpensAtMostFiveConnections) {
@@ -238,9 +267,16 @@ TEST(OfflineStore, ConnectionGivenBackInsideATransactionIsNotReused) {
 // item, takes the file's lock again the moment it lets it go. A statement
 // of another connection that finds the lock taken still gets in behind about
 // one of its commits, whether it reads or starts a write; counted by the
-// writer's statements that ended meanwhile, not by time.
-TEST(OfflineStore, AWaitingStatementGetsInBehindAboutOneOfABackToBackWritersCommits) {
+// writer's statements that ended meanwhile, not by time. With the WAL a read
+// never waits at all; in rollback mode (where the WAL cannot be had) it is
+// one of the waiters.
+void expect_waits_behind_about_one_commit(bool wal) {
   auto s = Store::open();
+  if (!wal) {
+    auto mode = s.pool.fetch_optional("PRAGMA journal_mode=DELETE");
+    ASSERT_TRUE(mode && *mode);
+    ASSERT_EQ((**mode).text("journal_mode").value_or("?"), "delete");
+  }
   std::atomic<bool> stop{false};
   std::atomic<int> commits{0};
   std::thread writer([&] {
@@ -253,14 +289,19 @@ TEST(OfflineStore, AWaitingStatementGetsInBehindAboutOneOfABackToBackWritersComm
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   using Run = std::function<std::expected<std::uint64_t, DbError>(Connection&)>;
-  const std::pair<const char*, Run> cases[] = {
-      {"a read",
+  struct Case {
+    const char* name;
+    bool waits;
+    Run run;
+  };
+  const Case cases[] = {
+      {"a read", !wal,
        [](Connection& c) -> std::expected<std::uint64_t, DbError> {
          auto r = c.fetch_optional("SELECT COUNT(*) FROM company");
          if (!r) return std::unexpected(r.error());
          return c.statements_waited_behind();
        }},
-      {"a write transaction's begin",
+      {"a write transaction's begin", true,
        [](Connection& c) -> std::expected<std::uint64_t, DbError> {
          if (auto b = c.execute("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
          const std::uint64_t waited = c.statements_waited_behind();
@@ -273,7 +314,7 @@ TEST(OfflineStore, AWaitingStatementGetsInBehindAboutOneOfABackToBackWritersComm
          return waited;
        }},
   };
-  for (const auto& [name, run] : cases) {
+  for (const auto& [name, waits, run] : cases) {
     std::uint64_t worst = 0;
     int waited = 0;
     for (int round = 0; round < 40; ++round) {
@@ -285,13 +326,24 @@ TEST(OfflineStore, AWaitingStatementGetsInBehindAboutOneOfABackToBackWritersComm
       waited += *behind > 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // Else the writer never held the lock when it was wanted: nothing shown.
-    EXPECT_GT(waited, 0) << name;
-    EXPECT_LE(worst, 2u) << name << " waited behind " << worst << " of the writer's commits";
+    if (waits) {
+      // Else the writer never held the lock when it was wanted: nothing shown.
+      EXPECT_GT(waited, 0) << name;
+      EXPECT_LE(worst, 2u) << name << " waited behind " << worst << " of the writer's commits";
+    } else {
+      EXPECT_EQ(waited, 0) << name << " waited behind up to " << worst << " of the writer's commits";
+    }
   }
   stop = true;
   writer.join();
   EXPECT_GT(commits.load(), 10);
+}
+
+TEST(OfflineStore, AWaitingStatementGetsInBehindAboutOneOfABackToBackWritersCommits) {
+  for (bool wal : {true, false}) {
+    SCOPED_TRACE(wal ? "WAL" : "rollback journal");
+    expect_waits_behind_about_one_commit(wal);
+  }
 }
 
 // A second process holds the write lock for a while; our writes wait for it

@@ -58,12 +58,14 @@ struct Store {
 
 // A writer (the sqlite3 shell) killed inside a transaction of `update`, after
 // its cache spilled into the file: the journal holds the pages as they were.
-// `marker` (and the writer's script beside it) is best kept out of the
-// store's folder, whose files the tests compare.
+// The file is put in rollback mode first, as a store from before the WAL was
+// (no other connection may be open). `marker` (and the writer's script
+// beside it) is best kept out of the store's folder, whose files the tests
+// compare.
 inline void leave_hot_journal(const std::filesystem::path& file, const std::filesystem::path& marker,
                               const std::string& update = "UPDATE project SET notes = hex(randomblob(1500));") {
-  const std::string script =
-      "PRAGMA cache_size = 2;\nBEGIN;\n" + update + "\n.shell touch " + marker.string() + "\n.shell sleep 60\n";
+  const std::string script = "PRAGMA journal_mode = DELETE;\nPRAGMA cache_size = 2;\nBEGIN;\n" + update +
+                             "\n.shell touch " + marker.string() + "\n.shell sleep 60\n";
   const std::filesystem::path in = marker.string() + ".sql";
   std::ofstream(in) << script;
   // Built before the fork: the child of a process with threads only execs.

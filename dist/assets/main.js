@@ -357,15 +357,12 @@ function scheduleNextPage() {
   if (!preparing() && !nextPage && projectRows.size < projectOrder.length) afterFrame(prepareNextPage);
 }
 
-// Shows the page made ahead when it holds the next rows as they are now
-// (finishing it if a press came first); otherwise it goes.
+// Shows the page made ahead (finishing it if a press came first). It always
+// holds the rows that follow those shown: a new list drops it before the
+// draw, and it is not made while one waits to be drawn.
 function showNextPage() {
   const n = nextPage;
   if (!n) return;
-  const from = projectRows.size;
-  const still = n.ids.length <= rowsShown - from &&
-    n.ids.every((id, i) => projectOrder[from + i] === id && (!n.rows.has(id) || n.rows.get(id).key === rowKey(knownProjects.get(id))));
-  if (!still) return dropNextPage();
   cancelPrepare();
   addPreparedRows(n, n.ids.length);
   nextPage = null;

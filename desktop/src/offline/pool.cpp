@@ -1,0 +1,137 @@
+#include "offline/pool.hpp"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "offline/lock_turns.hpp"
+#include "runtime/runtime.hpp"
+
+namespace pellam::offline {
+
+struct DbPool::State {
+  std::filesystem::path file;
+  bool create = true;
+  std::size_t max = kMaxConnections;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::size_t open = 0;  // idle + leased + being opened
+  bool closed = false;
+  std::atomic<std::uint64_t> project_deletions{0};
+  std::atomic<std::uint64_t> orphans_scanned{0};  // deletions seen by the last scan, plus one; 0: never
+  std::shared_ptr<LockTurns> turns = std::make_shared<LockTurns>();
+};
+
+std::expected<DbPool, DbError> DbPool::open(const std::filesystem::path& file, std::size_t max_connections,
+                                            bool create) {
+  auto s = std::make_shared<State>();
+  s->file = file;
+  s->create = create;
+  s->max = max_connections ? max_connections : 1;
+  auto first = Connection::open(file, create, s->turns);
+  if (!first) return std::unexpected(first.error());
+  s->idle.push_back(std::move(*first));
+  s->open = 1;
+  return DbPool(std::move(s));
+}
+
+std::expected<DbPool::Lease, DbError> DbPool::acquire() const {
+  const auto deadline = std::chrono::steady_clock::now() + kAcquireTimeout;
+  std::unique_lock lk(s_->mu);
+  auto ready = [&] { return s_->closed || !s_->idle.empty() || s_->open < s_->max; };
+  if (!runtime::wait_until_off_cpu(s_->cv, lk, deadline, ready))
+    return std::unexpected(DbError{SQLITE_BUSY, "pool timed out while waiting for an open connection"});
+  if (s_->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
+  if (s_->idle.empty()) {
+    ++s_->open;
+    lk.unlock();
+    auto c = Connection::open(s_->file, s_->create, s_->turns);
+    if (c) return Lease(s_, std::move(*c));
+    lk.lock();
+    --s_->open;
+    s_->cv.notify_all();
+    // A disk that refuses new connections for a while (read-only, failing)
+    // still serves on those already open: wait for one of them.
+    runtime::wait_until_off_cpu(s_->cv, lk, deadline, [&] { return s_->closed || !s_->idle.empty() || s_->open == 0; });
+    if (s_->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
+    if (s_->idle.empty()) return std::unexpected(c.error());
+  }
+  auto c = std::move(s_->idle.back());
+  s_->idle.pop_back();
+  return Lease(s_, std::move(c));
+}
+
+DbPool::Lease::~Lease() {
+  if (!s_ || !conn_) return;
+  std::lock_guard lk(s_->mu);
+  if (s_->closed || conn_->unusable()) {
+    conn_.reset();
+    --s_->open;
+    // Waiters for a free slot and waiters for an open connection alike.
+    s_->cv.notify_all();
+  } else {
+    s_->idle.push_back(std::move(conn_));
+    s_->cv.notify_one();
+  }
+}
+
+std::expected<ExecResult, DbError> DbPool::execute(std::string_view sql, const std::vector<Value>& params) const {
+  auto l = acquire();
+  if (!l) return std::unexpected(l.error());
+  return (*l)->execute(sql, params);
+}
+
+std::expected<std::vector<Row>, DbError> DbPool::fetch_all(std::string_view sql,
+                                                           const std::vector<Value>& params) const {
+  auto l = acquire();
+  if (!l) return std::unexpected(l.error());
+  return (*l)->fetch_all(sql, params);
+}
+
+std::expected<void, DbError> DbPool::for_each_row(std::string_view sql, const std::vector<Value>& params,
+                                                 const Connection::RowFn& each) const {
+  auto l = acquire();
+  if (!l) return std::unexpected(l.error());
+  return (*l)->for_each_row(sql, params, each);
+}
+
+std::expected<std::optional<Row>, DbError> DbPool::fetch_optional(std::string_view sql,
+                                                                  const std::vector<Value>& params) const {
+  auto l = acquire();
+  if (!l) return std::unexpected(l.error());
+  return (*l)->fetch_optional(sql, params);
+}
+
+void DbPool::close() const {
+  std::vector<std::unique_ptr<Connection>> drop;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->closed = true;
+    s_->open -= s_->idle.size();
+    drop.swap(s_->idle);
+    s_->cv.notify_all();
+  }
+}
+
+std::size_t DbPool::open_connections() const {
+  std::lock_guard lk(s_->mu);
+  return s_->open;
+}
+
+const std::filesystem::path& DbPool::file() const { return s_->file; }
+
+void DbPool::note_project_rows_deleted() const { s_->project_deletions.fetch_add(1, std::memory_order_acq_rel); }
+std::uint64_t DbPool::project_row_deletions() const { return s_->project_deletions.load(std::memory_order_acquire); }
+std::optional<std::uint64_t> DbPool::orphans_scanned_at() const {
+  const std::uint64_t v = s_->orphans_scanned.load(std::memory_order_acquire);
+  if (v == 0) return std::nullopt;
+  return v - 1;
+}
+void DbPool::set_orphans_scanned_at(std::uint64_t deletions) const {
+  s_->orphans_scanned.store(deletions + 1, std::memory_order_release);
+}
+
+}  // namespace pellam::offline

@@ -13,6 +13,7 @@
 #include "log/targets.hpp"
 #include "offline/journal_mode.hpp"
 #include "offline/sqlite_support.hpp"
+#include "offline/store_files.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
 #include "runtime/runtime.hpp"
@@ -67,6 +68,12 @@ std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std
   log::info(kTarget, "Initializing Offline SQLite DB at: {}", text);
   auto file = parse_connection_text(text);
   if (!file) return std::unexpected(OfflineDbError::database_error(file.error()));
+  // SQLite cannot use or replace a journal, WAL or index that is not a file;
+  // what a link there points to is nothing of the store's.
+  if (auto side = side_file_in_the_way(*file)) {
+    DbError cause{SQLITE_CANTOPEN, fmt::format("{} is {}, not a file", side->path.string(), side->what)};
+    return std::unexpected(OfflineDbError::database_error(std::move(cause)).at(*file).blocked_by(std::move(*side)));
+  }
   // Patient data: the file is created owner-only before SQLite opens it (its
   // -wal and -shm files take the database file's mode), and older files of a
   // looser mode are tightened.

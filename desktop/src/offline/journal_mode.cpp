@@ -9,6 +9,7 @@
 #include "log/targets.hpp"
 #include "offline/connection.hpp"
 #include "offline/sqlite_support.hpp"
+#include "offline/store_files.hpp"
 
 namespace pellam::offline {
 namespace {
@@ -50,6 +51,15 @@ std::expected<void, DbError> back_to_rollback_journal(const fs::path& file) {
   return {};
 }
 
+// Once the file is in rollback mode no connection reads the index; one left
+// there (a crashed run's, or of a try that could not map it) is only in the
+// way.
+void drop_unused_index(const fs::path& file) {
+  if (in_wal_mode(file)) return;
+  const fs::path shm = with_tail(file, "-shm");
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(shm, ec))) fs::remove(shm, ec);
+}
 
 }  // namespace
 
@@ -62,10 +72,24 @@ void use_write_ahead_log(const fs::path& file) {
                   cause.message, back.error().message);
         return;
       }
+      drop_unused_index(file);
     }
     log::warn(kTarget, "The offline store keeps its rollback journal: write-ahead logging cannot be had there ({})",
               cause.message);
   };
+  if (!maps_shared_memory(file)) {
+    // Each connection would have to keep the index in its own memory, where
+    // the pool's others cannot see it, so the store keeps its rollback
+    // journal there; no connection tries the WAL, which would leave an index
+    // file beside it. Said when the journal is taken: for a new store, or
+    // one in WAL mode (made elsewhere, or a WAL left by a run where the index
+    // could be mapped); a store found in rollback mode keeps it silently.
+    std::error_code ec;
+    const bool is_new = fs::file_size(file, ec) == 0 && !ec;
+    const bool had_wal = in_wal_mode(file) || fs::exists(fs::symlink_status(with_tail(file, "-wal"), ec));
+    if (!is_new && !had_wal) return drop_unused_index(file);
+    return fall_back(DbError{SQLITE_IOERR_SHMMAP, "its file system maps no shared memory"});
+  }
   auto conn = Connection::open(file, /*create=*/false);
   if (!conn) {
     // The pool's own open says why, unless the WAL is the cause.

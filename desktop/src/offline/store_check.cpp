@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "offline/sqlite_support.hpp"
+#include "offline/store_files.hpp"
 #include "platform/private_files.hpp"
 #include "runtime/runtime.hpp"
 
@@ -30,8 +31,6 @@ constexpr std::string_view kTarget = log::targets::kOfflineDb;
 // The files SQLite replays into the database at its first read.
 constexpr std::string_view kReplayTails[] = {"-journal", "-wal"};
 
-fs::path with_tail(const fs::path& file, std::string_view tail) { return fs::path(file.string() + std::string(tail)); }
-
 bool is_nonempty_file(const fs::path& p) {
   std::error_code ec;
   auto st = fs::symlink_status(p, ec);
@@ -43,13 +42,6 @@ bool is_nonempty_file(const fs::path& p) {
 DbError file_error(std::string_view what, const fs::path& p, int err) {
   return DbError{SQLITE_IOERR, fmt::format("{} {}: {}", what, p.string(), std::strerror(err)), err};
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // dst (created owner-only, never through a symlink) gets src's bytes, synced.
 std::expected<void, DbError> copy_bytes(const fs::path& src, const fs::path& dst) {
@@ -105,21 +97,12 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 void remove_with_tails(const fs::path& file) {
   std::error_code ec;
   fs::remove(file, ec);
-  for (std::string_view tail : {"-journal", "-wal", "-shm"}) fs::remove(with_tail(file, tail), ec);
+  for (std::string_view tail : kSideTails) fs::remove(with_tail(file, tail), ec);
 }
 
 // quick_check's findings are not an error of the check itself; a page the
 // check cannot read is one of them.
 bool is_damage(int code) { return (code & 0xff) == SQLITE_CORRUPT; }
-
-// Whether the file's header says write-ahead logging (its read and write
-// versions are 2).
-bool in_wal_mode(const fs::path& file) {
-  Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  unsigned char header[20] = {};
-  return fd.fd >= 0 && ::pread(fd.fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-         header[18] == 2 && header[19] == 2;
-}
 
 // An "immutable" URI of the file: SQLite reads it as it is, with neither
 // locks nor a WAL and its index. Every byte outside the unreserved ones is
@@ -133,7 +116,10 @@ std::string immutable_uri(const fs::path& file) {
   return uri + "?immutable=1";
 }
 
-std::expected<std::optional<std::string>, DbError> check_file(const fs::path& file, int flags) {
+// `private_index`: the WAL's index is kept in this connection's memory, for
+// a file system that maps no shared memory; the connection then locks the
+// file for itself.
+std::expected<std::optional<std::string>, DbError> check_file(const fs::path& file, int flags, bool private_index) {
   sqlite3* raw = nullptr;
   // Read-only, a WAL-mode file would get a WAL and its index made beside it
   // (or, in a folder that takes no files, could not be read at all). With
@@ -153,6 +139,10 @@ std::expected<std::optional<std::string>, DbError> check_file(const fs::path& fi
     if (is_damage(e.code)) return std::optional<std::string>{e.message};
     return std::unexpected(std::move(e));
   };
+  // Before the first read, which opens the WAL.
+  if (private_index && !as_is &&
+      sqlite3_exec(raw, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(error_of(raw));
   runtime::WatchedWait watched;  // reads every page of the file
   std::vector<std::string> findings;
   {
@@ -257,11 +247,17 @@ std::expected<StoreCheck, DbError> check_offline_store(const fs::path& file) {
   // A scratch copy left by a check that was cut short goes first.
   const fs::path scratch = with_tail(file, ".check");
   remove_with_tails(scratch);
+  // SQLite reads a WAL whose header is not valid as empty: the work in it
+  // would be gone without a word.
+  if (auto fault = wal_header_fault(file))
+    return StoreCheck{fmt::format("{} is not a write-ahead log of this store: {}",
+                                  with_tail(file, "-wal").filename().string(), *fault)};
   bool replays = false;
   for (std::string_view tail : kReplayTails) replays = replays || is_nonempty_file(with_tail(file, tail));
+  const bool private_index = !maps_shared_memory(file);
   // Read-only: SQLite refuses (SQLITE_READONLY_ROLLBACK) rather than roll
   // back a journal that turned up since.
-  if (!replays) return found(check_file(file, SQLITE_OPEN_READONLY), false);
+  if (!replays) return found(check_file(file, SQLITE_OPEN_READONLY, private_index), false);
   auto copied = [&]() -> std::expected<void, DbError> {
     if (auto c = copy_bytes(file, scratch); !c) return c;
     for (std::string_view tail : kReplayTails) {
@@ -272,7 +268,7 @@ std::expected<StoreCheck, DbError> check_offline_store(const fs::path& file) {
     return {};
   }();
   if (copied) {
-    auto r = check_file(scratch, SQLITE_OPEN_READWRITE);
+    auto r = check_file(scratch, SQLITE_OPEN_READWRITE, private_index);
     remove_with_tails(scratch);
     return found(std::move(r), false);
   }
@@ -283,7 +279,7 @@ std::expected<StoreCheck, DbError> check_offline_store(const fs::path& file) {
   // open (the journal's roll-back alone changes it), and checked after.
   log::warn(kTarget, "No room for a copy of the offline store to check ({}); checking it after SQLite's recovery",
             copied.error().message);
-  return found(check_file(file, SQLITE_OPEN_READWRITE), true);
+  return found(check_file(file, SQLITE_OPEN_READWRITE, private_index), true);
 }
 
 std::expected<fs::path, DbError> keep_store_copy(const fs::path& file, std::chrono::system_clock::time_point when) {

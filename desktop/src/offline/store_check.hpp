@@ -26,11 +26,15 @@ struct StoreCheck {
 // quick_check, and that no table of the schema is missing while another
 // holds rows that depend on it (queued items without `project`, projects
 // without `sync_queue`); other missing tables are a first start cut short,
-// which the schema completes. A hot journal or a WAL would be replayed into
-// the file by the first read, so a store that has one is checked on a
-// scratch copy; where the disk has no room for that copy, SQLite recovers
-// the file in place, as any open would, and the check runs after. A file
-// that cannot be read at all is a DbError.
+// which the schema completes. A WAL whose header is not one of this store's
+// is damage (SQLite would read it as empty); one cut short is not, since it
+// cannot be told from a crash in the middle of a write. A hot journal or a
+// WAL would be replayed into the file by the first read, so a store that
+// has one is checked on a scratch copy; where the disk has no room for that
+// copy, SQLite recovers the file in place, as any open would, and the check
+// runs after. Where the file system maps no shared memory the WAL's index
+// is kept in the check's own memory. A file that cannot be read at all is a
+// DbError.
 std::expected<StoreCheck, DbError> check_offline_store(const std::filesystem::path& file);
 
 // Keeps a byte-for-byte copy of `file` and of its journal and WAL where

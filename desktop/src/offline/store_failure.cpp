@@ -73,6 +73,13 @@ std::string store_failure_help(const OfflineDbError& e) {
     case OfflineDbError::Kind::DatabaseError: break;
   }
   const std::string where = e.place().empty() ? "The offline store" : "The offline store " + e.place().string();
+  if (const auto& side = e.in_the_way())
+    return fmt::format("{} could not be opened: beside it, {} is {}, where SQLite keeps the store's {} in a file of "
+                       "that name. Pellam has not changed the store, and has neither opened nor followed {}. Move {} "
+                       "out of that folder, then start Pellam again: projects and work saved while offline are kept "
+                       "in the store's file.",
+                       where, side->path.string(), side->what, side->role, side->path.filename().string(),
+                       side->path.filename().string());
   switch (cause_of(e.db_error())) {
     case Cause::Damage: {
       std::string done = e.recovered_in_place()

@@ -46,6 +46,14 @@ class OfflineDbError {
     std::uint64_t free = 0;
   };
   const std::optional<Room>& room() const { return room_; }
+  // A file beside the store that is not a file (a folder, a link, a pipe):
+  // where it is, what it is, and what SQLite keeps at that name.
+  struct SideFile {
+    std::filesystem::path path;
+    std::string what;  // "a folder", "a symbolic link to /x", ...
+    std::string role;  // "rollback journal", "write-ahead log", ...
+  };
+  const std::optional<SideFile>& in_the_way() const { return in_the_way_; }
   OfflineDbError at(std::filesystem::path place) && {
     place_ = std::move(place);
     return std::move(*this);
@@ -62,6 +70,10 @@ class OfflineDbError {
     room_ = r;
     return std::move(*this);
   }
+  OfflineDbError blocked_by(SideFile f) && {
+    in_the_way_ = std::move(f);
+    return std::move(*this);
+  }
 
  private:
   OfflineDbError(Kind k, IoError io, DbError db) : kind_(k), io_(std::move(io)), db_(std::move(db)) {}
@@ -72,12 +84,13 @@ class OfflineDbError {
   std::optional<std::filesystem::path> kept_copy_;
   bool recovered_in_place_ = false;
   std::optional<Room> room_;
+  std::optional<SideFile> in_the_way_;
 };
 
 // What the user reads beside the error when the store cannot be opened:
 // where it is, what was done to it (nothing, or SQLite's recovery), where
 // its copy is, and what to do about the cause: damage, a lack of room, a
-// permission, or another.
+// permission, a file in the way beside it, or another.
 std::string store_failure_help(const OfflineDbError& e);
 
 // "6.5 MiB needed, 2.0 MiB free"; what is needed rounded up, what is free

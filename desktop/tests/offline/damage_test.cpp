@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,13 +30,18 @@ using testing::sqlite3_shell;
 using testing::TempDir;
 using test_support::read_file;
 
-// 300 projects, each with its queued creation, as the page leaves them.
-constexpr const char* kFill =
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-    "INSERT INTO project (project_id, case_number, notes, patient_first_name, patient_last_name) "
-    "SELECT 'p' || i, i, 'notes', 'Ann', 'Lee' FROM n; "
-    "INSERT INTO sync_queue (project_id, action, payload) "
-    "SELECT project_id, 'create_project', '{\"id\":\"' || project_id || '\"}' FROM project;";
+// Projects p<from> to p<to>, each with its queued creation, as the page
+// leaves them; one commit.
+std::string projects_sql(int from, int to) {
+  return "BEGIN; WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(to) +
+         ") INSERT INTO project (project_id, case_number, notes, patient_first_name, patient_last_name) "
+         "SELECT 'p' || i, i, 'notes', 'Ann', 'Lee' FROM n; "
+         "INSERT INTO sync_queue (project_id, action, payload) "
+         "SELECT project_id, 'create_project', '{\"id\":\"' || project_id || '\"}' FROM project "
+         "WHERE project_id NOT IN (SELECT project_id FROM sync_queue); COMMIT;";
+}
+const std::string kFill = projects_sql(1, 300);
 
 // A store made by the program under `base`, filled and closed.
 fs::path filled_store(const fs::path& base) {
@@ -69,7 +76,9 @@ void expect_refused_and_kept(const fs::path& base, std::string_view finding) {
   const fs::path folder = store_folder(base);
   const fs::path file = folder / "pellam.sqlite";
   const auto before = folder_bytes(folder);
-  const bool had_journal = fs::exists(folder / "pellam.sqlite-journal");
+  std::vector<std::string> sides;  // the journal and WAL there, which the copy keeps too
+  for (const char* tail : {"-journal", "-wal"})
+    if (fs::exists(folder / ("pellam.sqlite" + std::string(tail)))) sides.push_back(tail);
 
   auto r = init_offline_db_at(base);
   ASSERT_FALSE(r);
@@ -88,9 +97,12 @@ void expect_refused_and_kept(const fs::path& base, std::string_view finding) {
   std::erase_if(after, [&](const auto& f) { return f.first.starts_with(copy.filename().string()); });
   EXPECT_EQ(after, before);
   EXPECT_EQ(read_file(copy), read_file(file));
-  EXPECT_EQ(fs::exists(fs::path(copy.string() + "-journal")), had_journal);
-  if (had_journal) {
-    EXPECT_EQ(read_file(copy.string() + "-journal"), read_file(folder / "pellam.sqlite-journal"));
+  for (const char* tail : {"-journal", "-wal"}) {
+    const bool had = std::find(sides.begin(), sides.end(), tail) != sides.end();
+    EXPECT_EQ(fs::exists(copy.string() + tail), had) << tail;
+    if (had) {
+      EXPECT_EQ(read_file(copy.string() + tail), read_file(file.string() + tail)) << tail;
+    }
   }
   EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::string help = store_failure_help(r.error());
@@ -105,7 +117,7 @@ void expect_refused_and_kept(const fs::path& base, std::string_view finding) {
   ASSERT_FALSE(again);
   ASSERT_TRUE(again.error().kept_copy());
   EXPECT_EQ(*again.error().kept_copy(), copy);
-  EXPECT_EQ(kept_copies(folder).size(), had_journal ? 2u : 1u);
+  EXPECT_EQ(kept_copies(folder).size(), 1 + sides.size());
 }
 
 // A table lost while rows that depend on it are there is damage, not a
@@ -266,6 +278,112 @@ TEST(OfflineStoreDamage, ATornHotJournalIsSeenOnACopyAndNothingIsRolledBack) {
   expect_refused_and_kept(base.path, "");
   EXPECT_FALSE(fs::exists(file.string() + ".check"));
   EXPECT_FALSE(fs::exists(file.string() + ".check-journal"));
+}
+
+// A store with 30 projects more, one commit each, committed only in its
+// WAL, as a killed run leaves it.
+fs::path store_with_work_in_its_wal(const fs::path& base) {
+  const fs::path file = filled_store(base);
+  std::string commits;
+  for (int i = 301; i <= 330; ++i) commits += projects_sql(i, i);
+  testing::write_to_wal_only(file, commits);
+  EXPECT_GT(fs::file_size(file.string() + "-wal"), 0u);
+  return file;
+}
+
+void overwrite(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// SQLite reads a WAL whose header is not valid as empty, so the work in it
+// would go without a word: such a WAL is damage, kept with the file.
+TEST(OfflineStoreDamage, AWalThatIsNotThisStoresIsDamageAndKept) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& wal, const fs::path& elsewhere)> make;
+    const char* finding;
+  };
+  const std::vector<Case> cases = {
+      {"random bytes",
+       [](const fs::path& wal, const fs::path&) {
+         std::mt19937 random(7);
+         std::string bytes(fs::file_size(wal), '\0');
+         for (char& c : bytes) c = static_cast<char>(random());
+         overwrite(wal, bytes);
+       },
+       "it does not begin as one"},
+      {"junk shorter than a header", [](const fs::path& wal, const fs::path&) { overwrite(wal, "not a log"); },
+       "it does not begin as one"},
+      {"a header of which one byte changed",
+       [](const fs::path& wal, const fs::path&) {
+         std::string bytes = read_file(wal);
+         bytes[16] ^= 0x01;  // the first salt
+         overwrite(wal, bytes);
+       },
+       "its header's checksum does not match"},
+      {"the WAL of a store of another page size",
+       [](const fs::path& wal, const fs::path& elsewhere) {
+         const fs::path other = elsewhere / "other.sqlite";
+         ASSERT_EQ(sqlite3_shell(other, "PRAGMA page_size = 8192; CREATE TABLE t (x);").status, 0);
+         testing::write_to_wal_only(other, "INSERT INTO t VALUES (1);");
+         fs::copy_file(other.string() + "-wal", wal, fs::copy_options::overwrite_existing);
+       },
+       "its page size is 8192 bytes, the store's 4096"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base, elsewhere;
+    const fs::path file = store_with_work_in_its_wal(base.path);
+    c.make(file.string() + "-wal", elsewhere.path);
+    expect_refused_and_kept(base.path,
+                            std::string("pellam.sqlite-wal is not a write-ahead log of this store: ") + c.finding);
+  }
+}
+
+// A WAL cut short is what a crash in the middle of its write leaves, and
+// cannot be told from one: it opens with the commits SQLite finds whole in
+// it, as do frames of a commit that never ended after the last one.
+TEST(OfflineStoreDamage, AWalCutShortOrEndingInAnUnfinishedCommitOpensWithItsCommits) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    std::int64_t least, most;  // projects found
+  };
+  const std::vector<Case> cases = {
+      {"frames of an unfinished commit after the last",
+       [](const fs::path& file) {
+         const auto committed = fs::file_size(file.string() + "-wal");
+         testing::write_to_wal_only(file, "UPDATE project SET notes = hex(randomblob(1500));", /*commit=*/false);
+         EXPECT_GT(fs::file_size(file.string() + "-wal"), committed);
+       },
+       330, 330},
+      {"cut to half", [](const fs::path& file) {
+         const fs::path wal = file.string() + "-wal";
+         fs::resize_file(wal, fs::file_size(wal) / 2);
+       },
+       301, 329},
+      {"cut within its header", [](const fs::path& file) { fs::resize_file(file.string() + "-wal", 16); }, 300, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    const fs::path file = store_with_work_in_its_wal(base.path);
+    c.make(file);
+    auto pool = init_offline_db_at(base.path);
+    ASSERT_TRUE(pool) << pool.error().to_string();
+    auto n = pool->fetch_optional("SELECT count(*) AS n FROM project WHERE notes = 'notes'");
+    ASSERT_TRUE(n && *n);
+    EXPECT_GE((*n)->i64("n").value_or(-1), c.least);
+    EXPECT_LE((*n)->i64("n").value_or(-1), c.most);
+    auto queued = pool->fetch_optional(
+        "SELECT count(*) AS n FROM project WHERE project_id NOT IN (SELECT project_id FROM sync_queue)");
+    ASSERT_TRUE(queued && *queued);
+    EXPECT_EQ((*queued)->i64("n").value_or(-1), 0) << "a project without its queued creation";
+    pool->close();
+    EXPECT_EQ(sqlite3_shell(file, "PRAGMA integrity_check").out, "ok\n");
+    EXPECT_TRUE(kept_copies(store_folder(base.path)).empty());
+  }
 }
 
 // An intact hot journal is checked on a copy too, then rolled back into the

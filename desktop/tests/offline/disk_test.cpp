@@ -367,49 +367,74 @@ TEST(OfflineStoreDisk, AStoreInWalModeTakesWritesInAFolderWithoutWritePermission
 }
 
 // A share that maps no shared memory cannot hold the WAL's index: there the
-// store goes on with its rollback journal, said in a WARN, whether it is new
-// or was made in WAL mode elsewhere and moved there, and its rows are kept.
+// store keeps its rollback journal, said in a WARN when it takes it, whether
+// it is new, was made in WAL mode elsewhere and moved there, or has a WAL
+// with committed work left by a run killed where the index could be mapped
+// (the same folder seen beside the share). Its rows are kept, the WAL's work
+// among them, and no index file is left beside it.
 TEST(OfflineStoreDisk, AStoreOnAShareWithoutSharedMemoryKeepsItsRollbackJournal) {
   namespace fs = std::filesystem;
-  for (bool moved_there : {false, true}) {
-    SCOPED_TRACE(moved_there ? "made in WAL mode elsewhere" : "made there");
+  enum class Made { There, InWalModeElsewhere, WithAWalLeftByAKilledRun };
+  for (Made made : {Made::There, Made::InWalModeElsewhere, Made::WithAWalLeftByAKilledRun}) {
+    SCOPED_TRACE(made == Made::There                ? "made there"
+                 : made == Made::InWalModeElsewhere ? "made in WAL mode elsewhere"
+                                                    : "with a WAL left by a killed run");
     testing::TempDir dir;
     test_support::FuseMount share(dir.path / "backing", dir.path / "share", "direct_io");
     if (!share.unavailable.empty()) GTEST_SKIP() << "no FUSE share here: " << share.unavailable;
     const fs::path file = store_folder(dir.path / "share") / "pellam.sqlite";
+    const fs::path beside = store_folder(dir.path / "backing") / "pellam.sqlite";
     std::set<std::string> want = {"there"};
-    if (moved_there) {
-      auto made = init_offline_db_at(dir.path / "elsewhere");
-      ASSERT_TRUE(made) << made.error().to_string();
-      save_profile(*made);
-      ASSERT_TRUE(create_offline_project(*made, project("elsewhere")));
-      made->close();
+    if (made == Made::InWalModeElsewhere) {
+      auto pool = init_offline_db_at(dir.path / "elsewhere");
+      ASSERT_TRUE(pool) << pool.error().to_string();
+      save_profile(*pool);
+      ASSERT_TRUE(create_offline_project(*pool, project("elsewhere")));
+      pool->close();
       ASSERT_TRUE(make_store_folder(dir.path / "share"));
       fs::copy_file(store_folder(dir.path / "elsewhere") / "pellam.sqlite", file);
       want.insert("elsewhere");
+    }
+    if (made == Made::WithAWalLeftByAKilledRun) {
+      {
+        auto pool = init_offline_db_at(dir.path / "backing");
+        ASSERT_TRUE(pool) << pool.error().to_string();
+        save_profile(*pool);
+      }
+      testing::write_to_wal_only(beside,
+                                 "INSERT INTO project (project_id, case_number, notes, patient_first_name, "
+                                 "patient_last_name) VALUES ('in the log', '1', '', 'Ann', 'Lee');"
+                                 "INSERT INTO sync_queue (project_id, action, payload) "
+                                 "VALUES ('in the log', 'create_project', '{}');");
+      ASSERT_GT(fs::file_size(beside.string() + "-wal"), 0u);
+      ASSERT_TRUE(fs::exists(beside.string() + "-shm"));
+      want.insert("in the log");
     }
     for (int start = 0; start < 2; ++start) {
       SCOPED_TRACE("start " + std::to_string(start));
       log::Capture capture;
       auto pool = init_offline_db_at(dir.path / "share");
       ASSERT_TRUE(pool) << pool.error().to_string() << "\n" << store_failure_help(pool.error());
-      EXPECT_TRUE(capture.contains("The offline store keeps its rollback journal: write-ahead logging cannot be had "
-                                   "there ("));
+      // Said when it is taken; a store that has it keeps it silently.
+      EXPECT_EQ(capture.contains("The offline store keeps its rollback journal: write-ahead logging cannot be had "
+                                 "there (its file system maps no shared memory)"),
+                start == 0);
       auto mode = pool->fetch_optional("PRAGMA journal_mode");
       ASSERT_TRUE(mode && *mode);
       EXPECT_EQ((**mode).text("journal_mode").value_or("?"), "delete");
       if (start == 0) {
-        if (!moved_there) save_profile(*pool);
+        if (made == Made::There) save_profile(*pool);
         ASSERT_TRUE(create_offline_project(*pool, project("there")));
       }
       auto list = list_offline_projects(*pool);
       ASSERT_TRUE(list) << list.error();
       EXPECT_EQ(listed_ids(*list), want);
+      for (const char* tail : {"-wal", "-shm"}) EXPECT_FALSE(fs::exists(beside.string() + tail)) << tail;
       pool->close();
     }
+    for (const auto& e : fs::directory_iterator(beside.parent_path())) EXPECT_EQ(e.path(), beside);
     // Read beside the share, where the shell can map the index.
-    EXPECT_EQ(testing::sqlite3_shell(store_folder(dir.path / "backing") / "pellam.sqlite", "PRAGMA integrity_check").out,
-              "ok\n");
+    EXPECT_EQ(testing::sqlite3_shell(beside, "PRAGMA integrity_check").out, "ok\n");
   }
 }
 

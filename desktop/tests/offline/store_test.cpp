@@ -5,7 +5,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "offline/db.hpp"
 #include "offline/sync_queue.hpp"
@@ -141,6 +143,82 @@ TEST(OfflineStore, OpeningFailures) {
     EXPECT_EQ(r.error().kind(), OfflineDbError::Kind::DatabaseError);
     EXPECT_EQ(r.error().to_string(), "Database error: file is not a database");
     EXPECT_TRUE(r.error().debug().starts_with("DatabaseError(DbError { code: 26")) << r.error().debug();
+  }
+}
+
+// Every name in a folder.
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename());
+  return out;
+}
+
+// A journal, WAL or index beside the store that is not a file is named with
+// what it is, and neither opened (a pipe would hang the start) nor followed
+// (a link's target is outside the folder); once it is moved away the store
+// opens as it was.
+TEST(OfflineStore, ASideFileThatIsNotAFileIsNamedAndNotFollowed) {
+  namespace fs = std::filesystem;
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& outside)> plant;
+    std::function<std::string(const fs::path& outside)> told;
+  };
+  const std::vector<Kind> kinds = {
+      {"a link to a file",
+       [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "notes.txt", at); },
+       [](const fs::path& outside) { return "a symbolic link to " + (outside / "notes.txt").string(); }},
+      {"a link to nothing",
+       [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside / "gone", at); },
+       [](const fs::path& outside) { return "a symbolic link to " + (outside / "gone").string(); }},
+      {"a folder",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         std::ofstream(at / "inside") << "x";
+       },
+       [](const fs::path&) { return std::string("a folder"); }},
+      {"a named pipe", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       [](const fs::path&) { return std::string("a named pipe"); }},
+  };
+  for (const char* tail : {"-wal", "-shm", "-journal"}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(tail) + ", " + kind.name);
+      TempDir base, outside;
+      std::ofstream(outside.path / "notes.txt") << "not the store's";
+      {
+        auto pool = init_offline_db_at(base.path);
+        ASSERT_TRUE(pool) << pool.error().to_string();
+        ASSERT_TRUE(pool->execute("INSERT INTO company (id, name) VALUES ('c1', 'Lab')"));
+      }
+      const fs::path folder = store_folder(base.path);
+      const fs::path file = folder / "pellam.sqlite";
+      const fs::path side = file.string() + tail;
+      kind.plant(side, outside.path);
+      const std::string bytes = test_support::read_file(file);
+      const auto names = names_in(folder);
+
+      auto r = init_offline_db_at(base.path);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "Database error: " + side.string() + " is " + kind.told(outside.path) +
+                                           ", not a file");
+      ASSERT_TRUE(r.error().in_the_way());
+      EXPECT_EQ(r.error().in_the_way()->path, side);
+      const std::string help = store_failure_help(r.error());
+      EXPECT_NE(help.find("beside it, " + side.string() + " is " + kind.told(outside.path) + ", where SQLite keeps"),
+                std::string::npos)
+          << help;
+      EXPECT_NE(help.find("Move " + side.filename().string() + " out of that folder"), std::string::npos) << help;
+      EXPECT_EQ(test_support::read_file(file), bytes);
+      EXPECT_EQ(names_in(folder), names);
+      EXPECT_EQ(names_in(outside.path), std::set<std::string>{"notes.txt"});
+      EXPECT_EQ(test_support::read_file(outside.path / "notes.txt"), "not the store's");
+
+      fs::remove_all(side);
+      auto again = init_offline_db_at(base.path);
+      ASSERT_TRUE(again) << again.error().to_string();
+      auto rows = again->fetch_all("SELECT name FROM company");
+      ASSERT_TRUE(rows && rows->size() == 1u);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,24 @@ inline void leave_hot_journal(const std::filesystem::path& file, const std::file
   int st = 0;
   waitpid(pid, &st, 0);
   ASSERT_TRUE(std::filesystem::exists(marker)) << "the writer never reached its marker";
+}
+
+// Runs `sql` on the store as a run killed before any checkpoint leaves it:
+// committed, its frames are in the WAL only (with the WAL's index beside
+// it); with `commit` false, the frames that a small cache spilled stay at
+// the WAL's end, after its last commit.
+inline void write_to_wal_only(const std::filesystem::path& file, const std::string& sql, bool commit = true) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  auto exec = [&](const std::string& s) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, s.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << s;
+    sqlite3_free(err);
+  };
+  exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=2;");
+  exec(commit ? sql : "BEGIN; " + sql);
+  sqlite3_close(db);  // an open transaction is rolled back; what it spilled stays in the WAL
 }
 
 // The store's page size and the first page of an index.

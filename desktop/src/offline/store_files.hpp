@@ -1,0 +1,55 @@
+// The store's file and those SQLite keeps beside it (its rollback journal,
+// its write-ahead log and that log's index), as read without SQLite: their
+// kind, their headers, and whether their file system maps shared memory.
+// Never through a link, never past a file's end. Internal to the offline
+// library.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "offline/store_failure.hpp"
+
+namespace pellam::offline {
+
+// The files SQLite keeps beside the store, each named by the store's name
+// and its tail.
+inline constexpr std::string_view kSideTails[] = {"-journal", "-wal", "-shm"};
+
+std::filesystem::path with_tail(const std::filesystem::path& file, std::string_view tail);
+
+// A descriptor closed on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whether the file's header says write-ahead logging (its read and write
+// versions are 2).
+bool in_wal_mode(const std::filesystem::path& file);
+
+// The first of the store's side files that stands but is not a regular file:
+// SQLite could neither use nor replace it. A link is named with its text,
+// never followed.
+std::optional<OfflineDbError::SideFile> side_file_in_the_way(const std::filesystem::path& file);
+
+// What makes the non-empty WAL beside `file` not a log of this store, read
+// from its header: its magic number, format version, checksum, and a page
+// size that is the store's. None: there is no WAL, it is one of this
+// store's, or it was cut short within its header (a crash as its first
+// write began leaves that, and no commit can be in it).
+std::optional<std::string> wal_header_fault(const std::filesystem::path& file);
+
+// Whether the file system of `file` maps shared memory, as the WAL's index
+// needs. A FUSE share with direct_io does not. Probed on the file itself,
+// read-only, so that nothing is made beside it; yes when it cannot be read
+// (SQLite then says why).
+bool maps_shared_memory(const std::filesystem::path& file);
+
+}  // namespace pellam::offline

@@ -110,6 +110,9 @@ test("the table follows the list's order through refreshes, presses and the relo
   await page.$("offline-refresh").click();
   await until(() => ids().length === 200, `after it grew: ${ids().length} rows`);
   assert.equal(more.textContent, "Show 200 more of 205 not shown");
+  // The page made ahead is made from the grown list; once complete it asks
+  // for no more tasks, so none of this page's reach the next test's page.
+  await until(() => ahead().length === 200, `the page made ahead after it grew: ${ahead().length} rows`);
 });
 
 // The page the next press shows is made ahead after the frames, a few rows

@@ -432,7 +432,9 @@ function drawTable() {
     if (document.activeElement === more && projectRows.size) {
       const id = projectOrder[Math.min(shownBefore, projectRows.size - 1)];
       const row = projectRows.get(id).row;
+      // Focusable only until focus leaves it: a later click on it is no focus.
       row.setAttribute("tabindex", "-1");
+      row.addEventListener("blur", () => row.removeAttribute("tabindex"), { once: true });
       row.focus();
     }
     more.setAttribute("hidden", "");

@@ -462,6 +462,8 @@ class UserPageTest(e2e_test.PageTest):
         # The next Tab goes on from there, to the sync token below the table.
         ActionChains(self.d).send_keys(Keys.TAB).perform()
         self.assertEqual(self.d.execute_script("return document.activeElement.id"), "sync-token")
+        self.assertIsNone(self.d.execute_script(
+            "return document.querySelector('tr[data-project-id=p100]').getAttribute('tabindex')"))
 
     # ---- settings on Linux ----
     def test_picking_a_linux_program_and_checking_paths(self):

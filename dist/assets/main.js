@@ -82,13 +82,18 @@ function render() {
       el("dl", { id: "offline-profile", class: "record" }),
       el("h3", { text: "Company" }),
       el("dl", { id: "offline-company", class: "record" }),
-      el("h3", { text: "Projects" }),
-      el("table", { id: "offline-projects-table", class: "projects" }, [
-        el("thead", {}, [
-          el("tr", {}, ["Case number", "Patient / case", "Type", "Created", "State", "Sync"].map((h) => el("th", { text: h }))),
+      el("h3", { id: "offline-projects-title", text: "Projects" }),
+      // The header and the pages of rows are tables of their own for the
+      // layout's sake; to assistive technology they are one table.
+      el("div", { role: "table", "aria-labelledby": "offline-projects-title" }, [
+        el("table", { id: "offline-projects-table", class: "projects", role: "none" }, [
+          el("thead", { role: "rowgroup" }, [
+            el("tr", { role: "row" }, ["Case number", "Patient / case", "Type", "Created", "State", "Sync"]
+              .map((h) => el("th", { role: "columnheader", text: h }))),
+          ]),
         ]),
+        el("div", { id: "offline-projects", class: "project-pages" }),
       ]),
-      el("div", { id: "offline-projects", class: "project-pages" }),
       el("p", { id: "offline-projects-empty", class: "note", text: "" }),
       el("button", { id: "offline-projects-more", type: "button", hidden: "" }),
       el("div", { class: "row" }, [
@@ -222,14 +227,15 @@ function rowKey(p) {
 function projectRow(p, into = projectRows) {
   const name = [p.patientFirstName, p.patientLastName].filter(Boolean).join(" ");
   const who = name && p.caseName ? `${name} — ${p.caseName}` : name || p.caseName || "";
-  const sync = el("td", {});
+  const cell = (text) => el("td", { role: "cell", text });
+  const sync = cell("");
   syncCell(sync, p.id);
-  const row = el("tr", { "data-project-id": p.id }, [
-    el("td", { text: p.caseNumber || "—" }),
-    el("td", { text: who }),
-    el("td", { text: projectTypeName(p.projectType) }),
-    el("td", { text: localDateTime(p.createdAt) }),
-    el("td", { text: projectStateName(p.state) }),
+  const row = el("tr", { role: "row", "data-project-id": p.id }, [
+    cell(p.caseNumber || "—"),
+    cell(who),
+    cell(projectTypeName(p.projectType)),
+    cell(localDateTime(p.createdAt)),
+    cell(projectStateName(p.state)),
     sync,
   ]);
   into.set(p.id, { row, sync, key: rowKey(p) });
@@ -278,10 +284,11 @@ function takeProjectList(list) {
   scheduleDraw();
 }
 
-// A page of rows: a table of its own with one body, in a box of its own.
+// A page of rows: a table of its own with one body, in a box of its own;
+// its rows are rows of the table around the header.
 function newPage(pages, cls = "project-page") {
-  const rows = el("tbody", {});
-  pages.appendChild(el("div", { class: cls }, [el("table", { class: "projects" }, [rows])]));
+  const rows = el("tbody", { role: "rowgroup" });
+  pages.appendChild(el("div", { class: cls }, [el("table", { class: "projects", role: "none" }, [rows])]));
   return rows;
 }
 
@@ -408,6 +415,7 @@ function addRows(pages) {
 
 function drawTable() {
   const pages = $("offline-projects");
+  const shownBefore = projectRows.size;
   if (listChanged) matchRows(pages);
   else addRows(pages);
   listChanged = false;
@@ -419,6 +427,16 @@ function drawTable() {
     more.textContent = `Show ${Math.min(hidden, ROWS_SHOWN)} more of ${hidden} not shown`;
     more.removeAttribute("hidden");
   } else {
+    // Focus on the button would fall to the page's body, and the next Tab
+    // start at the top: it goes to the first of the rows just shown.
+    if (document.activeElement === more && projectRows.size) {
+      const id = projectOrder[Math.min(shownBefore, projectRows.size - 1)];
+      const row = projectRows.get(id).row;
+      // Focusable only until focus leaves it: a later click on it is no focus.
+      row.setAttribute("tabindex", "-1");
+      row.addEventListener("blur", () => row.removeAttribute("tabindex"), { once: true });
+      row.focus();
+    }
     more.setAttribute("hidden", "");
   }
 }

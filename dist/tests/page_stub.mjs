@@ -57,7 +57,9 @@ class Node {
   addEventListener(type, fn) {
     (this.listeners[type] ||= []).push(fn);
   }
-  focus() {}
+  focus() {
+    globalThis.document.activeElement = this;
+  }
   get text() {
     return this.textContent + this.children.map((c) => c.text).join("");
   }

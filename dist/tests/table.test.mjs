@@ -110,6 +110,9 @@ test("the table follows the list's order through refreshes, presses and the relo
   await page.$("offline-refresh").click();
   await until(() => ids().length === 200, `after it grew: ${ids().length} rows`);
   assert.equal(more.textContent, "Show 200 more of 205 not shown");
+  // The page made ahead is made from the grown list; once complete it asks
+  // for no more tasks, so none of this page's reach the next test's page.
+  await until(() => ahead().length === 200, `the page made ahead after it grew: ${ahead().length} rows`);
 });
 
 // The page the next press shows is made ahead after the frames, a few rows
@@ -139,16 +142,23 @@ test("the next press's rows are made ahead a few after each frame, and a press t
     await frame();
     assert.deepEqual(ids(page.preparedRows()), range(200, 250));
 
-    await page.$("offline-projects-more").click();
+    // Pressed from the keyboard: focus stays on the button while it
+    // stays, and then goes to the first of the rows the last press showed.
+    const more = page.$("offline-projects-more");
+    more.focus();
+    await more.click();
     await frame();
     assert.deepEqual(ids(page.projectRows()), range(0, 400));
-    assert.equal(page.$("offline-projects-more").textContent, "Show 50 more of 50 not shown");
+    assert.equal(more.textContent, "Show 50 more of 50 not shown");
+    assert.equal(page.doc.activeElement, more);
     for (let i = 0; i < 3; i++) await frame();
     assert.deepEqual(ids(page.preparedRows()), range(400, 450));
-    await page.$("offline-projects-more").click();
+    await more.click();
     await frame();
     assert.deepEqual(ids(page.projectRows()), range(0, 450));
-    assert.equal(page.$("offline-projects-more").attributes.hidden, "");
+    assert.equal(more.attributes.hidden, "");
+    assert.equal(page.doc.activeElement, page.projectRows()[400]);
+    assert.equal(page.doc.activeElement.attributes.tabindex, "-1");
     await frame();
     assert.equal(page.preparedRows().length, 0);
     assert.equal(frames.size, 0, "no frame asked for once every row is shown");

@@ -45,9 +45,54 @@ def project(pid, case, created=1700000000000):
             "projectType": {"oneofKind": "impression", "impression": {"impressionType": 2}}}
 
 
+class ReaderSandbox(BerlinSandbox):
+    """The test's session bus, where the accessibility bus is found (the test
+    runs inside dbus-run-session)."""
+
+    def __init__(self):
+        super().__init__(session_bus=True)
+
+
+READER_CASES = {"test_the_table_reads_as_one_and_focus_follows_the_last_press"}
+
+HEADERS = ["Case number", "Patient / case", "Type", "Created", "State", "Sync"]
+
+
+def atspi():
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    return Atspi
+
+
+def reader_table(name):
+    """The table named `name` as a screen reader finds it on the
+    accessibility bus, or None."""
+    Atspi = atspi()
+    desktop = Atspi.get_desktop(0)
+    todo = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+    while todo:
+        node = todo.pop()
+        try:
+            role = node.get_role()
+            if role == Atspi.Role.TABLE and node.get_name() == name:
+                return node
+            # Neither a table's rows nor a form's fields hold another table.
+            if role not in (Atspi.Role.TABLE_ROW, Atspi.Role.PUSH_BUTTON, Atspi.Role.ENTRY, Atspi.Role.LIST):
+                todo.extend(node.get_child_at_index(k) for k in range(node.get_child_count()))
+        except Exception:  # a node that went away meanwhile
+            continue
+    return None
+
+
+def reader_text(node):
+    Atspi = atspi()
+    return node.get_name() or Atspi.Text.get_text(node, 0, -1)
+
+
 class UserPageTest(e2e_test.PageTest):
     def setUp(self):
-        e2e_test.Sandbox = BerlinSandbox
+        e2e_test.Sandbox = ReaderSandbox if self._testMethodName in READER_CASES else BerlinSandbox
         super().setUp()
         self.cloud = None
         self.wait_ready()
@@ -101,6 +146,23 @@ class UserPageTest(e2e_test.PageTest):
 
     def refresh(self):
         self.el("offline-refresh").click()
+
+    def create_projects(self, projects):
+        made = self.d.execute_async_script(
+            "var done = arguments[arguments.length - 1]; var all = arguments[0];"
+            "(async function () { for (var p of all)"
+            " await window.pellamInternals.invoke('create_offline_project', {project: p});"
+            " return all.length; })().then(done, function (e) { done(String(e)); });", projects)
+        self.assertEqual(made, len(projects))
+
+    def shown_ids(self):
+        return self.d.execute_script("return Array.from(document.querySelectorAll('#offline-projects > :not(.next-page) tr'))"
+                                     ".map(function (tr) { return tr.getAttribute('data-project-id'); });")
+
+    def resize(self, width, height):
+        self.d.set_window_size(width, height)
+        self.assertTrue(wait_for(lambda: self.d.execute_script("return [window.outerWidth, window.outerHeight]")
+                                 == [width, height], 20), self.d.execute_script("return window.outerWidth"))
 
     def set_field(self, id_, value):
         e = self.el(id_)
@@ -223,19 +285,9 @@ class UserPageTest(e2e_test.PageTest):
     # ---- a long list ----
     def test_newest_projects_first_and_every_one_reachable(self):
         self.ok("save_offline_profile", {"profile": PROFILE})
-        made = self.d.execute_async_script(
-            "var done = arguments[arguments.length - 1]; var make = arguments[0];"
-            "(async function () { for (var i = 0; i < 300; i++) {"
-            " var p = JSON.parse(JSON.stringify(make)); p.id = 'p' + String(i).padStart(3, '0');"
-            " p.caseName = 'Case ' + i; p.createdAt = 1700000000000 + i * 1000;"
-            " await window.pellamInternals.invoke('create_offline_project', {project: p}); }"
-            " return 300; })().then(done, function (e) { done(String(e)); });",
-            project("x", "x"))
-        self.assertEqual(made, 300)
-
-        def ids():
-            return self.d.execute_script("return Array.from(document.querySelectorAll('#offline-projects > :not(.next-page) tr'))"
-                                         ".map(function (tr) { return tr.getAttribute('data-project-id'); });")
+        self.create_projects([project("p%03d" % i, "Case %d" % i, created=1700000000000 + i * 1000)
+                              for i in range(300)])
+        ids = self.shown_ids
 
         def listed():
             return [p["id"] for p in self.ok("list_offline_projects", {})]
@@ -300,6 +352,118 @@ class UserPageTest(e2e_test.PageTest):
         self.assertEqual(ids(), listed())
         self.assertEqual(self.row("p000")["cells"][5], "Failed: Bad payload: x")
         self.assertIn("sync-failed", self.row("p000")["syncClass"])
+
+    def test_long_names_stay_within_their_cells(self):
+        # Case names of one word, as German and Dutch labs write them, a
+        # long case number, and a failure whose text has no blank either.
+        self.ok("save_offline_profile", {"profile": PROFILE})
+        long_ones = [
+            dict(project("de", "Zirkonoxidvollkeramikbrückenkonstruktion"), caseNumber="Z-99999999999"),
+            dict(project("nl", "Kroonbrugconstructiewerkzaamhedenplanning"), patientFirstName="Maximiliane",
+                 patientLastName="Oberhausen-Wichtelmann", caseNumber="NL2024000000017"),
+            dict(project("sp", "Bridge 13-15, upper jaw, zirconia with porcelain on the buccal side"),
+                 projectType={"oneofKind": "fullDenture", "fullDenture": {}}),
+        ]
+        self.create_projects(long_ones)
+        self.refresh()
+        self.assertTrue(wait_for(lambda: len(self.rows()) == 3, 30), self.rows())
+        self.d.execute_script(
+            "window.pellam.event.emit('sync_offline_project_synced_failed', {projectId: 'nl',"
+            " error: 'https://cloud.example/api/v1/projects/NL2024000000017/attachments/scan_upper_jaw.stl'});")
+        self.assertTrue(wait_for(lambda: self.row("nl")["cells"][5].startswith("Failed: https://"), 30))
+
+        # Every cell's text, header and rows, as its line boxes lie: none
+        # reaches past the cell's content box.
+        outside = ("var out = [];"
+                   "document.querySelectorAll('#offline-projects-table th, #offline-projects > :not(.next-page) td')"
+                   ".forEach(function (c) {"
+                   " var box = c.getBoundingClientRect(), st = getComputedStyle(c);"
+                   " var left = box.left + parseFloat(st.paddingLeft), right = box.right - parseFloat(st.paddingRight);"
+                   " var r = document.createRange(); r.selectNodeContents(c);"
+                   " var ext = Array.from(r.getClientRects()).reduce(function (a, q) {"
+                   "  return [Math.min(a[0], q.left), Math.max(a[1], q.right)]; }, [left, right]);"
+                   " if (ext[0] < left - 0.5 || ext[1] > right + 0.5 || c.scrollWidth > c.clientWidth)"
+                   "  out.push([c.textContent, Math.round(ext[1] - ext[0]), Math.round(right - left)]); });"
+                   "return out;")
+        for width, height in ((1024, 600), (1280, 900)):
+            self.resize(width, height)
+            self.assertTrue(wait_for(lambda: self.d.execute_script(outside) == [], 10),
+                            "%dx%d: %r" % (width, height, self.d.execute_script(outside)))
+            # The whole text stays, and the header still stands over the rows.
+            self.assertEqual(self.row("nl")["cells"][:2],
+                             ["NL2024000000017", "Maximiliane Oberhausen-Wichtelmann — "
+                              "Kroonbrugconstructiewerkzaamhedenplanning"])
+            self.assertEqual(self.row("de")["cells"][:2],
+                             ["Z-99999999999", "Ann Lee — Zirkonoxidvollkeramikbrückenkonstruktion"])
+            edges = self.d.execute_script(
+                "function lefts(tr) { return Array.from(tr.cells).map(function (c) {"
+                " return Math.round(c.getBoundingClientRect().left); }); }"
+                "return [lefts(document.querySelector('#offline-projects-table tr')),"
+                " lefts(document.querySelector('#offline-projects tr'))];")
+            self.assertEqual(edges[1], edges[0])
+
+    def test_the_table_reads_as_one_and_focus_follows_the_last_press(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        Atspi = atspi()
+        self.ok("save_offline_profile", {"profile": PROFILE})
+        self.create_projects([project("p%03d" % i, "Case %d" % i, created=1700000000000 + i * 1000)
+                              for i in range(301)])
+        self.refresh()
+        self.assertTrue(wait_for(lambda: len(self.shown_ids()) == 200, 30))
+        # The 101 rows of the next press are made ahead, out of the reader's way.
+        self.assertTrue(wait_for(lambda: self.d.execute_script(
+            "return document.querySelectorAll('#offline-projects > .next-page tr').length") == 101, 30))
+        table = wait_for(lambda: reader_table("Projects"), 60)
+        self.assertIsNotNone(table, "no table named Projects on the accessibility bus")
+
+        def rows():
+            table.clear_cache()
+            return Atspi.Table.get_n_rows(table)
+
+        def read(row):
+            """The texts of the cells of a row as a reader has them, each
+            with its column header's."""
+            out = []
+            for col in range(Atspi.Table.get_n_columns(table)):
+                cell = Atspi.Table.get_accessible_at(table, row, col)
+                out.append((reader_text(cell), [reader_text(h) for h in Atspi.TableCell.get_column_header_cells(cell)]))
+            return out
+
+        def expect(row, pid):
+            cells = read(row)
+            self.assertEqual([h for _, h in cells], [[h] for h in HEADERS], "row %d" % row)
+            self.assertEqual([t for t, _ in cells][:2], ["N-" + pid, "Ann Lee — Case %d" % int(pid[1:])], "row %d" % row)
+
+        self.assertTrue(wait_for(lambda: rows() == 201, 30), rows())  # the header's and the rows shown
+        self.assertEqual(Atspi.Table.get_n_columns(table), 6)
+        self.assertEqual([t for t, _ in read(0)], HEADERS)
+        expect(1, "p300")
+        expect(200, "p101")
+
+        # The last press, from the keyboard: its rows join the table, and
+        # focus goes to the first of them, not back to the page's top.
+        more = self.el("offline-projects-more")
+        self.d.execute_script("arguments[0].focus();", more)
+        more.send_keys(Keys.ENTER)
+        self.assertTrue(wait_for(lambda: len(self.shown_ids()) == 301, 30), len(self.shown_ids()))
+        self.assertTrue(self.d.execute_script("return document.getElementById('offline-projects-more').hidden"))
+        self.assertEqual(self.d.execute_script("return document.activeElement.getAttribute('data-project-id')"), "p100")
+        self.assertTrue(wait_for(lambda: rows() == 302, 30), rows())
+        expect(201, "p100")
+        expect(301, "p000")
+        row = table.get_child_at_index(201)
+        self.assertEqual(reader_text(row.get_child_at_index(0)), "N-p100")
+
+        def focused():
+            row.clear_cache()
+            return row.get_state_set().contains(Atspi.StateType.FOCUSED)
+        self.assertTrue(wait_for(focused, 30), "the reader is not told the focus is on the row")
+        # The next Tab goes on from there, to the sync token below the table.
+        ActionChains(self.d).send_keys(Keys.TAB).perform()
+        self.assertEqual(self.d.execute_script("return document.activeElement.id"), "sync-token")
+        self.assertIsNone(self.d.execute_script(
+            "return document.querySelector('tr[data-project-id=p100]').getAttribute('tabindex')"))
 
     # ---- settings on Linux ----
     def test_picking_a_linux_program_and_checking_paths(self):

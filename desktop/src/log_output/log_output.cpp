@@ -341,11 +341,14 @@ void LineWriter::run(const std::shared_ptr<State>& sp) {
       std::for_each(s.queue.begin(), s.queue.end(), give_up);
       s.dropped += given_up;
       s.untold = 0;
-      s.queue.clear();
       s.bytes = 0;
+      std::deque<State::Entry> queued;
+      queued.swap(s.queue);
       lk.unlock();
-      batch.clear();
+      // Told first: freeing what was given up takes time the release may not have.
       s.tell(count, since);
+      batch.clear();
+      queued.clear();
       lk.lock();
       s.ended = true;
       s.cv.notify_all();

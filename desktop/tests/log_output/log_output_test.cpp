@@ -377,30 +377,31 @@ void expect_burst_told(const fs::path& dir, std::size_t record_bytes, bool expec
   static const std::regex notice(R"(^(\S+)  WARN ThreadId\(\d+\) pellam: (\d+) log records? dropped since (\S+)$)");
   constexpr std::string_view kRecord = " desktop_lib: burst ";
   long last = -1, written = 0, told = 0;
-  std::optional<long> pending;
+  long pending = 0;  // the count of a notice not yet followed by a record
   for (const auto& f : files) {
     std::istringstream in(read_file(f));
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
       const auto at = line.find(kRecord);
       if (at == std::string::npos && std::regex_match(line, m, notice)) {
-        EXPECT_FALSE(pending) << "two notices in a row: " << line;
+        EXPECT_EQ(pending, 0) << "two notices in a row: " << line;
         EXPECT_LE(m[3].str(), m[1].str()) << "a loss told before it began: " << line;
         pending = std::stol(m[2].str());
-        told += *pending;
+        EXPECT_GT(pending, 0) << line;
+        told += pending;
       } else if (at != std::string::npos) {
         const long n = std::stol(line.substr(at + kRecord.size(), 6));
         ASSERT_EQ(line.size() - at - kRecord.size() + "burst "sv.size(), record_bytes) << "burst " << n << " not whole";
-        ASSERT_EQ(n, last + 1 + pending.value_or(0)) << "after burst " << last << ": " << line;
+        ASSERT_EQ(n, last + 1 + pending) << "after burst " << last << ": " << line;
         last = n;
-        pending.reset();
+        pending = 0;
         ++written;
       } else {
         EXPECT_NE(line.find("Logging initialised"), std::string::npos) << line;
       }
     }
   }
-  EXPECT_EQ(last + 1 + pending.value_or(0), kBurst) << "the loss at the end, after burst " << last;
+  EXPECT_EQ(last + 1 + pending, kBurst) << "the loss at the end, after burst " << last;
   EXPECT_EQ(written + told, kBurst);
   if (expect_a_loss) {
     EXPECT_GT(told, 0);
@@ -456,33 +457,44 @@ TEST(LogBurst, DISABLED_Child) {
   std::_Exit(0);
 }
 
-// Records a burst leaves out of the day's file are told there, however
-// its console takes them.
-TEST(LogBurst, LostRecordsAreToldInTheDailyFile) {
-  for (const char* console : {"null", "pipe"}) {
-    SCOPED_TRACE(console);
-    TempDir t;
-    const auto took = run_burst(t.path, console, 1024);
-    EXPECT_LT(took, kShutdownBound + 30s);  // the bound, with room for a loaded machine
-    expect_burst_told(t.path / "Norvik" / "Pellam" / "logs", 1024, false);
+// Records a burst leaves out of the day's file are told there, whatever
+// its console does with them. With the log folder on a share whose every
+// write takes 2 ms, the release ends at its bound and tells the records it
+// gave up: records of 200 bytes all fit in the queue; of 1 KiB they pass its
+// byte bound during the burst as well.
+struct BurstCase {
+  const char* name;
+  const char* console;
+  std::size_t record_bytes;
+  bool slow_share;
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class LogBurstTold : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(LogBurstTold, InTheDailyFile) {
+  const BurstCase& c = GetParam();
+  TempDir t;
+  std::optional<pellam::test_support::StallingShare> share;
+  fs::path data = t.path;
+  if (c.slow_share) {
+    share.emplace(t.path, "/Norvik/Pellam/logs", pellam::test_support::StallingShare::Options{.stalled = false, .write_ms = 2ms});
+    if (share->skipped()) GTEST_SKIP() << share->why_not();
+    ASSERT_TRUE(share->up()) << share->why_not();
+    data = share->mount();
   }
+  const auto took = run_burst(data, c.console, c.record_bytes);
+  EXPECT_LT(took, kShutdownBound + 30s);  // the bound, with room for a loaded machine
+  expect_burst_told(data / "Norvik" / "Pellam" / "logs", c.record_bytes, c.slow_share);
 }
 
-// With the log folder on a share whose every write takes 2 ms, the release
-// ends at its bound and tells the records it gave up: records of 200 bytes
-// all fit in the queue; of 1 KiB they pass its byte bound during the burst.
-TEST(LogBurst, OnASlowShareTheReleaseTellsWhatItGaveUp) {
-  for (const std::size_t bytes : {200, 1024}) {
-    SCOPED_TRACE(bytes);
-    TempDir t;
-    pellam::test_support::StallingShare share(t.path, "/Norvik/Pellam/logs", {.stalled = false, .write_ms = 2ms});
-    if (share.skipped()) GTEST_SKIP() << share.why_not();
-    ASSERT_TRUE(share.up()) << share.why_not();
-    const auto took = run_burst(share.mount(), "null", bytes);
-    EXPECT_LT(took, kShutdownBound + 30s);
-    expect_burst_told(share.mount() / "Norvik" / "Pellam" / "logs", bytes, true);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(LogBurst, LogBurstTold,
+                         ::testing::Values(BurstCase{"ConsoleDevNull", "null", 1024, false},
+                                           BurstCase{"ConsoleAPipeNoOneReads", "pipe", 1024, false},
+                                           BurstCase{"SlowShare200Bytes", "null", 200, true},
+                                           BurstCase{"SlowShare1KiB", "null", 1024, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogDailyFile, NamesByUtcDate) {
   EXPECT_EQ(daily_file_name("pellam", "log", utc(2026, 1, 5, 23, 59)), "pellam.2026-01-05.log");

@@ -284,24 +284,36 @@ TEST(LogLineWriter, DroppedLinesAreToldWhereTheyWereLost) {
 TEST(LogLineWriter, AReleaseTellsWhatItGaveUp) {
   struct Case {
     const char* what;
-    std::size_t capacity, byte_capacity;
+    std::size_t capacity;
+    std::size_t too_long_every;  // each such line is past the byte bound
   } cases[] = {
-      {"everything queued", 100000, kQueueBytes},
-      {"past the line bound", 300, kQueueBytes},
-      {"past the byte bound", 100000, 1000},
+      {"everything queued", 100000, 0},
+      {"past the line bound", 300, 0},
+      {"lines dropped among those queued", 100000, 7},
   };
   constexpr std::size_t kLines = 3000;  // 6 s of writes, beyond the bound
+  constexpr std::size_t kBytes = 64 << 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto told = std::make_shared<Told>();
+    auto gate = std::make_shared<std::latch>(1);
     const auto start = std::chrono::system_clock::now();
     std::chrono::steady_clock::duration took{};
     std::size_t dropped = 0;
     {
-      // A share that takes its time over each write.
-      LineWriter w(told->sink([](const std::string&) { std::this_thread::sleep_for(2ms); }), c.capacity,
-                   c.byte_capacity, told->notice());
-      for (std::size_t i = 0; i < kLines; ++i) w.push(std::to_string(i));
+      // A share that takes its time over each write; the first one waits
+      // until everything is pushed.
+      LineWriter w(told->sink([gate](const std::string& l) {
+        if (l == "0") gate->wait();
+        std::this_thread::sleep_for(2ms);
+      }),
+                   c.capacity, kBytes, told->notice());
+      for (std::size_t i = 0; i < kLines; ++i) {
+        std::string line = std::to_string(i);
+        if (c.too_long_every && i % c.too_long_every == c.too_long_every - 1) line.resize(kBytes + 1, 'x');
+        w.push(std::move(line));
+      }
+      gate->count_down();
       const auto released = std::chrono::steady_clock::now();
       w.shutdown(2s);
       took = std::chrono::steady_clock::now() - released;

@@ -1,7 +1,7 @@
 // Window mode's log: one filter in front of a console layer (ANSI colours) and
 // a daily file layer (UTC dates, 7 files kept), each written by a background
 // thread through a queue bounded in lines and in bytes that drops new lines
-// when full.
+// when full and says so in its output ("N log records dropped since ...").
 #pragma once
 
 #include <chrono>
@@ -82,7 +82,8 @@ class LineWriter {
 
   bool push(std::string line);
   // Writes what is queued, then stops the thread. Later pushes are dropped.
-  // Waits at most `bound` for the writes: a sink that never returns (a
+  // Waits at most `bound` for the writes: shortly before it the thread
+  // gives up what is left and tells it; a sink that never returns (a
   // console no one reads) leaves the thread to end on its own, with what it
   // uses, so the program's exit is not held.
   void shutdown(std::chrono::milliseconds bound = kShutdownBound);

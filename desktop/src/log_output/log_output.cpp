@@ -1,6 +1,7 @@
 #include "log_output/log_output.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -99,6 +102,24 @@ std::int64_t created_ns(const std::filesystem::path& p) {
   return 0;
 }
 
+// Writes `text` whole, through partial writes, signals and a descriptor
+// left non-blocking by whoever gave it to us. False once the descriptor
+// refuses it (the rest is lost).
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, -1);
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Filter -------------------------------------------------------------------
@@ -157,22 +178,60 @@ bool Filter::enabled(log::Level level, std::string_view target) const {
 
 // ---- LineWriter ---------------------------------------------------------------
 
+namespace {
+
+using SysTime = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Before its deadline a release leaves the writer this share of its bound
+// (at most 500 ms) to write the line that tells what it gave up.
+std::chrono::nanoseconds notice_room(std::chrono::nanoseconds bound) {
+  if (bound.count() <= 0) return {};
+  return std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(500), bound / 4);
+}
+
+}  // namespace
+
 struct LineWriter::State {
+  struct Entry {
+    std::string line;
+    SysTime pushed;
+    std::size_t dropped_before = 0;  // lines dropped just before this one
+    SysTime dropped_since;           // when the first of them was
+  };
+
   Sink sink;
+  DropNotice notice;
   std::size_t capacity = 0;
   std::size_t byte_capacity = 0;
   std::mutex mu;
   std::condition_variable cv;  // the queue's changes and the thread's end
-  std::deque<std::string> queue;
+  std::deque<Entry> queue;
   std::size_t bytes = 0;  // of the lines queued or being written
   bool stopping = false;
   bool ended = false;
   std::size_t dropped = 0;
+  // Dropped since the last line taken: told before the next one, or at the end.
+  std::size_t untold = 0;
+  SysTime untold_since;
+  // Set by stop(): the moment the thread gives up the lines still queued,
+  // as steady_clock ticks (read between lines, without the lock).
+  std::atomic<SteadyTime::rep> give_up_at{std::numeric_limits<SteadyTime::rep>::max()};
+
+  // Under `mu`.
+  void drop(SysTime now) {
+    if (untold++ == 0) untold_since = now;
+    ++dropped;
+  }
+  void tell(std::size_t count, SysTime since) {
+    if (count > 0 && notice) sink(notice(count, since));
+  }
 };
 
-LineWriter::LineWriter(Sink sink, std::size_t capacity, std::size_t byte_capacity)
+LineWriter::LineWriter(Sink sink, std::size_t capacity, std::size_t byte_capacity, DropNotice notice)
     : s_(std::make_shared<State>()) {
   s_->sink = std::move(sink);
+  s_->notice = std::move(notice);
   s_->capacity = capacity;
   s_->byte_capacity = byte_capacity;
   thread_ = std::thread([s = s_] { run(s); });
@@ -182,29 +241,45 @@ LineWriter::~LineWriter() { shutdown(); }
 
 bool LineWriter::push(std::string line) {
   auto& s = *s_;
+  const SysTime now = std::chrono::system_clock::now();
   bool wake;
   {
     std::lock_guard lk(s.mu);
     if (s.stopping || s.queue.size() >= s.capacity || line.size() > s.byte_capacity - s.bytes) {
-      ++s.dropped;
+      s.drop(now);
       return false;
     }
     // The writer takes the whole queue at once; it only sleeps on an empty one.
     wake = s.queue.empty();
     s.bytes += line.size();
-    s.queue.push_back(std::move(line));
+    s.queue.push_back({std::move(line), now, std::exchange(s.untold, 0), s.untold_since});
   }
   if (wake) s.cv.notify_all();
   return true;
 }
 
 void LineWriter::shutdown(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  stop(deadline);
+  await(deadline);
+}
+
+void LineWriter::stop(std::chrono::steady_clock::time_point deadline) {
   auto& s = *s_;
-  std::unique_lock lk(s.mu);
+  std::lock_guard lk(s.mu);
+  if (!s.stopping) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    s.give_up_at.store((deadline - notice_room(left)).time_since_epoch().count(), std::memory_order_relaxed);
+  }
   s.stopping = true;
   s.cv.notify_all();
+}
+
+void LineWriter::await(std::chrono::steady_clock::time_point deadline) {
+  auto& s = *s_;
+  std::unique_lock lk(s.mu);
   if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
-  const bool ended = s.cv.wait_for(lk, bound, [&] { return s.ended; });
+  const bool ended = s.cv.wait_until(lk, deadline, [&] { return s.ended; });
   lk.unlock();
   if (ended)
     thread_.join();
@@ -219,26 +294,66 @@ std::size_t LineWriter::dropped() const {
 
 void LineWriter::run(const std::shared_ptr<State>& sp) {
   auto& s = *sp;
+  const auto giving_up = [&] {
+    const auto at = s.give_up_at.load(std::memory_order_relaxed);
+    return at != std::numeric_limits<SteadyTime::rep>::max() &&
+           std::chrono::steady_clock::now().time_since_epoch().count() >= at;
+  };
   std::unique_lock lk(s.mu);
   while (true) {
     s.cv.wait(lk, [&] { return s.stopping || !s.queue.empty(); });
     if (s.queue.empty() && s.stopping) {
+      // The last line tells what was dropped after the last one written.
+      const std::size_t count = std::exchange(s.untold, 0);
+      const SysTime since = s.untold_since;
+      lk.unlock();
+      s.tell(count, since);
+      lk.lock();
       s.ended = true;
       s.cv.notify_all();
       return;
     }
-    std::deque<std::string> batch;
+    std::deque<State::Entry> batch;
     batch.swap(s.queue);
     lk.unlock();
     std::size_t written = 0;
-    for (auto& line : batch) {
-      s.sink(line);
-      written += line.size();
-      std::string().swap(line);
+    std::size_t i = 0;
+    for (; i < batch.size() && !giving_up(); ++i) {
+      auto& e = batch[i];
+      s.tell(e.dropped_before, e.dropped_since);
+      s.sink(e.line);
+      written += e.line.size();
+      std::string().swap(e.line);
     }
     lk.lock();
     // Lines count until written: a sink that is stuck holds its batch.
     s.bytes -= written;
+    if (i < batch.size()) {
+      // The release's time is up: the lines left, those dropped among them
+      // and after them, are told in one last line.
+      std::size_t count = s.untold, given_up = 0;
+      const SysTime since = batch[i].dropped_before > 0 ? batch[i].dropped_since : batch[i].pushed;
+      const auto give_up = [&](const State::Entry& e) {
+        ++given_up;
+        count += 1 + e.dropped_before;
+      };
+      std::for_each(batch.begin() + static_cast<std::ptrdiff_t>(i), batch.end(), give_up);
+      std::for_each(s.queue.begin(), s.queue.end(), give_up);
+      s.dropped += given_up;
+      s.untold = 0;
+      s.bytes = 0;
+      std::deque<State::Entry> queued;
+      queued.swap(s.queue);
+      lk.unlock();
+      // Told first: freeing what was given up takes time the release may not have.
+      s.tell(count, since);
+      batch.clear();
+      queued.clear();
+      lk.lock();
+      s.ended = true;
+      s.cv.notify_all();
+      return;
+    }
   }
 }
 
@@ -319,16 +434,7 @@ void DailyFileWriter::write(std::string_view line) {
     std::string err;
     if (!open(name, &err)) stderr_line("Log writer: " + err);
   }
-  if (fd_ < 0) return;
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the line is lost
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (fd_ >= 0) (void)write_all(fd_, line);  // else, or on an error, the line is lost
 }
 
 // ---- Formatting ---------------------------------------------------------------------
@@ -435,7 +541,25 @@ LogFolderParts log_folder_parts() {
   return {platform::temp_dir(), std::filesystem::path("Norvik") / "logs", platform::Existing::Refuse};
 }
 
+// A writer's own record of the lines it lost, in its layer's form.
+DropNotice drop_notice(bool ansi, bool thread_id) {
+  return [ansi, thread_id](std::size_t count, std::chrono::system_clock::time_point since) {
+    const std::string message =
+        fmt::format("{} log record{} dropped since {}", count, count == 1 ? "" : "s", timestamp(since));
+    return format_line({log::Level::Warn, log::targets::kProcess, message}, std::chrono::system_clock::now(), ansi,
+                       thread_id ? std::optional(current_thread_number()) : std::nullopt);
+  };
+}
+
 }  // namespace
+
+LogGuards::~LogGuards() {
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownBound;
+  for (auto* g : {&console, &file})
+    if (g->writer_) g->writer_->stop(deadline);
+  for (auto* g : {&console, &file})
+    if (g->writer_) std::exchange(g->writer_, nullptr)->await(deadline);
+}
 
 std::filesystem::path log_folder() {
   auto parts = log_folder_parts();
@@ -451,10 +575,12 @@ LogGuards init_logging() {
 
   auto filter = std::make_shared<const Filter>(Filter::from_env());
 
-  auto console = std::make_shared<LineWriter>([](const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  });
+  // Standard output written directly, never through stdio: the exit
+  // flushes stdout under its lock, which a write blocked on a console no
+  // one reads would otherwise hold for good.
+  auto console = std::make_shared<LineWriter>(
+      [](const std::string& line) { (void)write_all(STDOUT_FILENO, line); }, kQueueCapacity, kQueueBytes,
+      drop_notice(true, false));
 
   // A folder refused for its owner or kind is not written into at all.
   auto file = !made && made.error().code == 0
@@ -471,8 +597,8 @@ LogGuards init_logging() {
   }
 
   std::shared_ptr<DailyFileWriter> file_writer(std::move(*file));
-  auto file_lines =
-      std::make_shared<LineWriter>([file_writer](const std::string& line) { file_writer->write(line); });
+  auto file_lines = std::make_shared<LineWriter>([file_writer](const std::string& line) { file_writer->write(line); },
+                                                 kQueueCapacity, kQueueBytes, drop_notice(false, true));
   log::set_dispatcher(log::Dispatcher{
       [filter](log::Level l, std::string_view t) { return filter->enabled(l, t); },
       [console, file_lines](const log::Record& r) {

@@ -1,7 +1,7 @@
 // Window mode's log: one filter in front of a console layer (ANSI colours) and
 // a daily file layer (UTC dates, 7 files kept), each written by a background
 // thread through a queue bounded in lines and in bytes that drops new lines
-// when full.
+// when full and says so in its output ("N log records dropped since ...").
 #pragma once
 
 #include <chrono>
@@ -62,22 +62,38 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
+// The line a writer writes for `count` lines it lost, the first of them
+// handed to it at `since`.
+using DropNotice = std::function<std::string(std::size_t count, std::chrono::system_clock::time_point since)>;
+
 // One background thread writing lines in order; push never blocks: a line
-// that finds the queue full, in lines or in bytes, is dropped.
+// that finds the queue full, in lines or in bytes, is dropped. With a
+// notice, lost lines are told in the output: before the next line written
+// after a drop, and at the end for the lines dropped after the last one or
+// given up at the release.
 class LineWriter {
  public:
   using Sink = std::function<void(const std::string&)>;
-  explicit LineWriter(Sink sink, std::size_t capacity = kQueueCapacity, std::size_t byte_capacity = kQueueBytes);
+  explicit LineWriter(Sink sink, std::size_t capacity = kQueueCapacity, std::size_t byte_capacity = kQueueBytes,
+                      DropNotice notice = {});
   ~LineWriter();
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
   bool push(std::string line);
   // Writes what is queued, then stops the thread. Later pushes are dropped.
-  // Waits at most `bound` for the writes: a sink that never returns (a
+  // Waits at most `bound` for the writes: shortly before it the thread
+  // gives up what is left and tells it; a sink that never returns (a
   // console no one reads) leaves the thread to end on its own, with what it
   // uses, so the program's exit is not held.
   void shutdown(std::chrono::milliseconds bound = kShutdownBound);
+  // shutdown() in two steps, so that writers can be released under one
+  // bound. stop(): no more lines are taken, and the thread writes what is
+  // queued until shortly before `deadline`, then gives up the rest and
+  // tells it. await(): waits for the thread until `deadline`.
+  void stop(std::chrono::steady_clock::time_point deadline);
+  void await(std::chrono::steady_clock::time_point deadline);
+  // Lines lost: refused by push, or given up at the release.
   std::size_t dropped() const;
 
  private:
@@ -152,12 +168,15 @@ class WorkerGuard {
   }
 
  private:
+  friend struct LogGuards;
   std::shared_ptr<LineWriter> writer_;
 };
 
 struct LogGuards {
   WorkerGuard console;
   WorkerGuard file;
+  // Both writers are released together, under one kShutdownBound.
+  ~LogGuards();
 };
 
 // The log folder: <local app data>/Norvik/Pellam/logs, or <temp>/Norvik/logs

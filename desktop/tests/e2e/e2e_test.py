@@ -439,18 +439,27 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(self.proc.wait(PATIENCE), 0, self.box.output())
 
 
-def page_driver(box):
+def page_driver(box, console=None):
     """WebKitWebDriver with the program of `box` behind it. The driver starts
     the program with this process's environment, so that becomes the box's;
-    the caller puts the old one back."""
+    the caller puts the old one back. With `console`, the program's standard
+    output goes there, and its pid and exit status are kept in the box's
+    "pellam.pid" and "pellam.status"."""
     from selenium import webdriver
     from selenium.webdriver.webkitgtk.options import Options
 
     # WebKitWebDriver passes "--automation"; the first argument decides
     # command-line mode, so the wrapper starts the program without it.
     wrapper = os.path.join(box.root, "pellam-automation")
+    err = os.path.join(box.root, "page.err")
     with open(wrapper, "w") as f:
-        f.write("#!/bin/sh\nPELLAM_AUTOMATION=1 exec '%s' 2>>'%s'\n" % (EXE, os.path.join(box.root, "page.err")))
+        if console is None:
+            f.write("#!/bin/sh\nPELLAM_AUTOMATION=1 exec '%s' 2>>'%s'\n" % (EXE, err))
+        else:
+            # The program as the wrapper's child, which keeps its status.
+            f.write("#!/bin/sh\nPELLAM_AUTOMATION=1 '%s' >'%s' 2>>'%s' &\necho $! > '%s/pellam.pid'\n"
+                    "wait $!\necho $? > '%s/pellam.status.tmp'\nmv '%s/pellam.status.tmp' '%s/pellam.status'\n"
+                    % (EXE, console, err, box.root, box.root, box.root, box.root))
     os.chmod(wrapper, 0o755)
     os.environ.clear()
     os.environ.update(box.env)
@@ -859,6 +868,71 @@ class PageTest(unittest.TestCase):
                          "idx_sync_queue_status\n")
         self.assertEqual(self.store_sql("SELECT project_id, action FROM sync_queue"), "p1|create_project\n")
         self.assertEqual([f for f in os.listdir(os.path.dirname(self.store_file())) if ".damaged-" in f], [])
+
+
+class UnreadConsoleTest(unittest.TestCase):
+    """Standard output a pipe that no one reads (a launcher that never
+    drains it, a stopped pager), with every record written to it."""
+
+    CALLS = 3000
+    # The log's 3 s release bound and the rest of the exit, with room for a
+    # loaded machine; unfixed, the exit never ended.
+    EXIT_WITHIN = 15
+
+    def setUp(self):
+        self.box = Sandbox()
+        self.box.env["PELLAM_LOG"] = "debug"
+        self.console = os.path.join(self.box.root, "console")
+        os.mkfifo(self.console, 0o600)
+        # Held open and never read: the program's writes fill the pipe, then block.
+        self.reader = os.open(self.console, os.O_RDONLY | os.O_NONBLOCK)
+        self.saved_env = dict(os.environ)
+        self.d = page_driver(self.box, console=self.console)
+
+    def tearDown(self):
+        try:
+            os.kill(self.pid(), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+        try:
+            self.d.quit()
+        except Exception:  # its program has ended
+            pass
+        os.environ.clear()
+        os.environ.update(self.saved_env)
+        os.close(self.reader)
+        self.box.cleanup()
+
+    def pid(self):
+        return int(read(os.path.join(self.box.root, "pellam.pid")))
+
+    def status(self):
+        path = os.path.join(self.box.root, "pellam.status")
+        return read(path).strip() if os.path.exists(path) else None
+
+    def test_an_unread_console_does_not_hold_the_exit(self):
+        import fcntl
+        import struct
+        import termios
+        self.assertTrue(wait_for(lambda: self.d.execute_script(
+            "return document.readyState === 'complete' && !!window.pellamInternals"), 60))
+        # Each call logs at debug as it starts.
+        self.d.execute_script(
+            "var pi = window.pellamInternals; window.__answered = 0;"
+            "for (var i = 0; i < arguments[0]; i++) pi.invoke('has_pending_sync_items', {}).then("
+            "  function () { window.__answered++; }, function () { window.__answered++; });", self.CALLS)
+        self.assertTrue(wait_for(lambda: self.d.execute_script("return window.__answered") == self.CALLS, 120,
+                                 step=0.5), self.d.execute_script("return window.__answered"))
+        # The pipe is full: the program's console writer is stuck in a write.
+        def unread():
+            return struct.unpack("i", fcntl.ioctl(self.reader, termios.FIONREAD, b"\0" * 4))[0]
+        self.assertTrue(wait_for(lambda: unread() > 48 << 10, 30), unread())
+        start = time.monotonic()
+        os.kill(self.pid(), signal.SIGTERM)
+        status = wait_for(self.status, self.EXIT_WITHIN, step=0.05)
+        took = time.monotonic() - start
+        self.assertEqual(status, "0", read(os.path.join(self.box.root, "page.err")))
+        self.assertLess(took, self.EXIT_WITHIN)
 
 
 class SettingsFileTest(unittest.TestCase):

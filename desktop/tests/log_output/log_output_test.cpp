@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -16,6 +19,7 @@
 #include "log_output/log_output.hpp"
 #include "support/child_test.hpp"
 #include "support/files.hpp"
+#include "support/stalling_share.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8_cases.hpp"
 #include "util/text.hpp"
@@ -152,17 +156,22 @@ TEST(LogLineWriter, DropsLinesPastTheByteBound) {
 }
 
 // A sink that never returns holds up the writer's release no longer than
-// the bound; the thread, left alone, writes the rest once the sink returns.
+// the bound; the thread, left alone, gives up what it did not write in
+// time once the sink returns, and tells it.
 TEST(LogLineWriter, ReleaseIsNotHeldByASinkThatNeverReturns) {
   auto release = std::make_shared<std::latch>(1);
   auto written = std::make_shared<std::atomic<int>>(0);
+  auto told = std::make_shared<std::atomic<std::size_t>>(0);
   {
     LineWriter w(
-        [release, written](const std::string&) {
-          release->wait();
+        [release, written](const std::string& l) {
+          if (l == "a") release->wait();
           ++*written;
         },
-        4);
+        4, kQueueBytes, [told](std::size_t n, auto) {
+          told->store(n);
+          return std::string("told");
+        });
     ASSERT_TRUE(w.push("a"));
     ASSERT_TRUE(w.push("b"));
     w.shutdown(100ms);
@@ -171,7 +180,154 @@ TEST(LogLineWriter, ReleaseIsNotHeldByASinkThatNeverReturns) {
   EXPECT_EQ(written->load(), 0);
   release->count_down();
   for (int i = 0; i < 3000 && written->load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(written->load(), 2);
+  EXPECT_EQ(written->load(), 2);  // "a", then the line that tells of "b" and "late"
+  EXPECT_EQ(told->load(), 2u);
+}
+
+namespace {
+
+// What a writer whose notice writes "told N" wrote, as numbered lines and
+// notices: every line lost is in the count of the notice at its place (just
+// before the next line written, or at the end), and a notice follows a loss
+// only. `since` is when each notice says its loss began.
+struct Told : std::enable_shared_from_this<Told> {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::vector<std::chrono::system_clock::time_point> since;
+
+  // Both hold the record: a writer left alone may outlive its test's scope.
+  DropNotice notice() {
+    return [self = shared_from_this()](std::size_t n, std::chrono::system_clock::time_point t) {
+      std::lock_guard lk(self->mu);
+      self->since.push_back(t);
+      return "told " + std::to_string(n);
+    };
+  }
+  LineWriter::Sink sink(std::function<void(const std::string&)> before = {}) {
+    return [self = shared_from_this(), before](const std::string& l) {
+      if (before) before(l);
+      self->add(l);
+    };
+  }
+  void add(const std::string& l) {
+    std::lock_guard lk(mu);
+    lines.push_back(l);
+  }
+  std::size_t size() {
+    std::lock_guard lk(mu);
+    return lines.size();
+  }
+};
+
+// Lines "0" to "total - 1" pushed, the notices' counts match the gaps.
+void expect_each_loss_told(const std::vector<std::string>& lines, std::size_t total) {
+  long last = -1;
+  std::size_t told = 0;
+  bool notice_before = false;
+  for (const auto& l : lines) {
+    if (l.starts_with("told ")) {
+      EXPECT_FALSE(notice_before) << "two notices in a row";
+      told = std::stoul(l.substr(5));
+      EXPECT_GT(told, 0u);
+      notice_before = true;
+      continue;
+    }
+    const long n = std::stol(l);
+    EXPECT_EQ(n, last + 1 + static_cast<long>(notice_before ? told : 0)) << "after line " << last;
+    last = n;
+    notice_before = false;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(last + 1 + static_cast<long>(notice_before ? told : 0)), total)
+      << "the loss at the end, after line " << last;
+}
+
+}  // namespace
+
+// Dropped lines are told before the next line written, and those dropped
+// after the last one at the end; each notice says when its loss began.
+TEST(LogLineWriter, DroppedLinesAreToldWhereTheyWereLost) {
+  auto release = std::make_shared<std::latch>(1);
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  auto told = std::make_shared<Told>();
+  std::chrono::system_clock::time_point before_drops, after_drops;
+  {
+    LineWriter w(told->sink([release, first](const std::string&) {
+      if (first->exchange(false)) release->wait();
+    }),
+                 4, 64, told->notice());
+    ASSERT_TRUE(w.push("0"));
+    for (int i = 0; i < 200 && first->load(); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(w.push(std::to_string(i)));
+    before_drops = std::chrono::system_clock::now();
+    for (int i = 5; i <= 10; ++i) EXPECT_FALSE(w.push(std::to_string(i)));  // the queue is full
+    after_drops = std::chrono::system_clock::now();
+    release->count_down();
+    for (int i = 0; i < 3000 && told->size() < 5; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(w.push("11"));
+    EXPECT_FALSE(w.push(std::string(100, 'x')));  // past the byte bound
+    EXPECT_FALSE(w.push(std::string(100, 'y')));
+    w.shutdown(60s);
+    EXPECT_EQ(w.dropped(), 8u);
+  }
+  std::lock_guard lk(told->mu);
+  EXPECT_EQ(told->lines, (std::vector<std::string>{"0", "1", "2", "3", "4", "told 6", "11", "told 2"}));
+  ASSERT_EQ(told->since.size(), 2u);
+  EXPECT_GE(told->since[0], before_drops);
+  EXPECT_LE(told->since[0], after_drops);
+  EXPECT_GE(told->since[1], after_drops);
+}
+
+// A release whose bound ends before a slow sink has written the queue
+// gives up the rest and tells it in its last line, together with the
+// lines dropped before it; the release keeps its bound.
+TEST(LogLineWriter, AReleaseTellsWhatItGaveUp) {
+  struct Case {
+    const char* what;
+    std::size_t capacity;
+    std::size_t too_long_every;  // each such line is past the byte bound
+  } cases[] = {
+      {"everything queued", 100000, 0},
+      {"past the line bound", 300, 0},
+      {"lines dropped among those queued", 100000, 7},
+  };
+  constexpr std::size_t kLines = 3000;  // 6 s of writes, beyond the bound
+  constexpr std::size_t kBytes = 64 << 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto told = std::make_shared<Told>();
+    auto gate = std::make_shared<std::latch>(1);
+    const auto start = std::chrono::system_clock::now();
+    std::chrono::steady_clock::duration took{};
+    std::size_t dropped = 0;
+    {
+      // A share that takes its time over each write; the first one waits
+      // until everything is pushed.
+      LineWriter w(told->sink([gate](const std::string& l) {
+        if (l == "0") gate->wait();
+        std::this_thread::sleep_for(2ms);
+      }),
+                   c.capacity, kBytes, told->notice());
+      for (std::size_t i = 0; i < kLines; ++i) {
+        std::string line = std::to_string(i);
+        if (c.too_long_every && i % c.too_long_every == c.too_long_every - 1) line.resize(kBytes + 1, 'x');
+        w.push(std::move(line));
+      }
+      gate->count_down();
+      const auto released = std::chrono::steady_clock::now();
+      w.shutdown(2s);
+      took = std::chrono::steady_clock::now() - released;
+      dropped = w.dropped();
+    }
+    EXPECT_LT(took, 30s);  // the bound, with room for a loaded machine
+    std::lock_guard lk(told->mu);
+    ASSERT_FALSE(told->lines.empty());
+    EXPECT_TRUE(told->lines.back().starts_with("told ")) << told->lines.back();
+    EXPECT_EQ(dropped + told->lines.size() - told->since.size(), kLines);
+    expect_each_loss_told(told->lines, kLines);
+    for (auto t : told->since) EXPECT_GE(t, start);
+    EXPECT_TRUE(std::is_sorted(told->since.begin(), told->since.end()));
+  }
 }
 
 // The console a pipe that no one reads: 2,000 records of 1 MiB (in a
@@ -219,6 +375,138 @@ TEST(LogLineWriter, AConsoleNoOneReadsHoldsBoundedMemory) {
   // sanitizer's own keeping of freed memory.
   EXPECT_LT(growth, std::size_t{640} << 20);
 }
+
+namespace {
+
+constexpr int kBurst = 100000;
+
+// What the day's files in `dir` hold of a burst: its records ("burst N")
+// in order, with every lost one counted by the notice at its place.
+void expect_burst_told(const fs::path& dir, std::size_t record_bytes, bool expect_a_loss) {
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  static const std::regex notice(R"(^(\S+)  WARN ThreadId\(\d+\) pellam: (\d+) log records? dropped since (\S+)$)");
+  constexpr std::string_view kRecord = " desktop_lib: burst ";
+  long last = -1, written = 0, told = 0;
+  long pending = 0;  // the count of a notice not yet followed by a record
+  for (const auto& f : files) {
+    std::istringstream in(read_file(f));
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      const auto at = line.find(kRecord);
+      if (at == std::string::npos && std::regex_match(line, m, notice)) {
+        EXPECT_EQ(pending, 0) << "two notices in a row: " << line;
+        EXPECT_LE(m[3].str(), m[1].str()) << "a loss told before it began: " << line;
+        pending = std::stol(m[2].str());
+        EXPECT_GT(pending, 0) << line;
+        told += pending;
+      } else if (at != std::string::npos) {
+        const long n = std::stol(line.substr(at + kRecord.size(), 6));
+        ASSERT_EQ(line.size() - at - kRecord.size() + "burst "sv.size(), record_bytes) << "burst " << n << " not whole";
+        ASSERT_EQ(n, last + 1 + pending) << "after burst " << last << ": " << line;
+        last = n;
+        pending = 0;
+        ++written;
+      } else {
+        EXPECT_NE(line.find("Logging initialised"), std::string::npos) << line;
+      }
+    }
+  }
+  EXPECT_EQ(last + 1 + pending, kBurst) << "the loss at the end, after burst " << last;
+  EXPECT_EQ(written + told, kBurst);
+  if (expect_a_loss) {
+    EXPECT_GT(told, 0);
+  }
+  ::testing::Test::RecordProperty("written", std::to_string(written));
+}
+
+// Runs the burst below in a process of its own, the log folder under
+// `data`; how long the release took.
+std::chrono::milliseconds run_burst(const fs::path& data, const char* console, std::size_t record_bytes) {
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("PELLAM_TEST_CONSOLE", console, 1);
+  setenv("PELLAM_TEST_RECORD_BYTES", std::to_string(record_bytes).c_str(), 1);
+  unsetenv(kFilterVariable);
+  const auto child = pellam::test_support::run_child_test("LogBurst.DISABLED_Child", nullptr);
+  unsetenv("PELLAM_TEST_CONSOLE");
+  unsetenv("PELLAM_TEST_RECORD_BYTES");
+  EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.out;
+  const auto took = pellam::test_support::reported(child.out, "released_ms");
+  EXPECT_TRUE(took) << child.out;
+  return std::chrono::milliseconds(took.value_or(0));
+}
+
+}  // namespace
+
+// The child of the cases below: 100,000 records of a given size in a burst,
+// standard output /dev/null or a pipe no one reads, then the writers'
+// release as at the program's exit.
+TEST(LogBurst, DISABLED_Child) {
+  const std::string console = std::getenv("PELLAM_TEST_CONSOLE");
+  const std::size_t bytes = std::stoul(std::getenv("PELLAM_TEST_RECORD_BYTES"));
+  const int report = ::dup(1);
+  std::fflush(stdout);
+  if (console == "pipe") {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // the read end stays open, unread
+    ::dup2(fds[1], 1);
+  } else {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    ::dup2(null, 1);
+  }
+  const std::string padding(bytes - std::string_view("burst 000000 ").size(), 'x');
+  std::chrono::steady_clock::time_point released;
+  {
+    LogGuards guards = init_logging();
+    for (int i = 0; i < kBurst; ++i) pellam::log::error(pellam::log::targets::kLib, "burst {:06} {}", i, padding);
+    released = std::chrono::steady_clock::now();
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released);
+  const std::string out = "\nreleased_ms " + std::to_string(took.count()) + "\n";
+  (void)!::write(report, out.data(), out.size());
+  std::_Exit(0);
+}
+
+// Records a burst leaves out of the day's file are told there, whatever
+// its console does with them. With the log folder on a share whose every
+// write takes 2 ms, the release ends at its bound and tells the records it
+// gave up: records of 200 bytes all fit in the queue; of 1 KiB they pass its
+// byte bound during the burst as well.
+struct BurstCase {
+  const char* name;
+  const char* console;
+  std::size_t record_bytes;
+  bool slow_share;
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class LogBurstTold : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(LogBurstTold, InTheDailyFile) {
+  const BurstCase& c = GetParam();
+  TempDir t;
+  std::optional<pellam::test_support::StallingShare> share;
+  fs::path data = t.path;
+  if (c.slow_share) {
+    share.emplace(t.path, "/Norvik/Pellam/logs", pellam::test_support::StallingShare::Options{.stalled = false, .write_ms = 2ms});
+    if (share->skipped()) GTEST_SKIP() << share->why_not();
+    ASSERT_TRUE(share->up()) << share->why_not();
+    data = share->mount();
+  }
+  const auto took = run_burst(data, c.console, c.record_bytes);
+  EXPECT_LT(took, kShutdownBound + 30s);  // the bound, with room for a loaded machine
+  expect_burst_told(data / "Norvik" / "Pellam" / "logs", c.record_bytes, c.slow_share);
+}
+
+INSTANTIATE_TEST_SUITE_P(LogBurst, LogBurstTold,
+                         ::testing::Values(BurstCase{"ConsoleDevNull", "null", 1024, false},
+                                           BurstCase{"ConsoleAPipeNoOneReads", "pipe", 1024, false},
+                                           BurstCase{"SlowShare200Bytes", "null", 200, true},
+                                           BurstCase{"SlowShare1KiB", "null", 1024, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogDailyFile, NamesByUtcDate) {
   EXPECT_EQ(daily_file_name("pellam", "log", utc(2026, 1, 5, 23, 59)), "pellam.2026-01-05.log");

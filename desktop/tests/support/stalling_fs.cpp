@@ -4,11 +4,13 @@
 // mount answers as usual.
 //
 //   pellam-stalling-fs <source> <mountpoint> <subtree> [--stalled] [--stall-ms N] [--reads-only]
+//                      [--write-ms N]
 //
 // <subtree> is a path inside the mount ("/2024/05/01/C1/P1"). --stalled
 // starts stalled; --stall-ms bounds each stall (0, the default: until woken);
 // --reads-only holds only reads of file data, so names are looked up and
-// files opened as usual (a share whose data server stalls).
+// files opened as usual (a share whose data server stalls); --write-ms makes
+// each write of file data in the subtree take N ms (a slow share).
 // SIGUSR1 starts a stall, SIGUSR2 ends it. The program writes "ready" on
 // stdout once the kernel has the mount, and "stalled" or "woken" after each
 // signal has taken effect, one line each. Unmounting the mount point ends it,
@@ -76,6 +78,7 @@ std::string g_source;
 std::string g_subtree;
 Stall g_stall;
 bool g_reads_only = false;
+std::chrono::milliseconds g_write_delay{0};
 
 void say(const char* line) {
   std::printf("%s\n", line);
@@ -163,6 +166,7 @@ int fs_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info*
 
 int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   hold_unless_reads_only(path);
+  if (g_write_delay.count() > 0 && in_subtree(path)) std::this_thread::sleep_for(g_write_delay);
   return err(static_cast<int>(::pwrite(static_cast<int>(fi->fh), buf, size, off)));
 }
 
@@ -235,7 +239,8 @@ void control(sigset_t set) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: pellam-stalling-fs <source> <mountpoint> <subtree> [--stalled] [--stall-ms N] [--reads-only]\n");
+               "usage: pellam-stalling-fs <source> <mountpoint> <subtree> [--stalled] [--stall-ms N] [--reads-only]"
+               " [--write-ms N]\n");
   return 2;
 }
 
@@ -260,6 +265,8 @@ int main(int argc, char** argv) {
       g_stall.limit = std::chrono::milliseconds(std::strtoll(argv[++i], nullptr, 10));
     } else if (a == "--reads-only") {
       g_reads_only = true;
+    } else if (a == "--write-ms" && i + 1 < argc) {
+      g_write_delay = std::chrono::milliseconds(std::strtoll(argv[++i], nullptr, 10));
     } else {
       return usage();
     }

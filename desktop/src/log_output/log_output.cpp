@@ -1,7 +1,6 @@
 #include "log_output/log_output.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd_write.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
 #include "log/targets.hpp"
@@ -102,23 +102,6 @@ std::int64_t created_ns(const std::filesystem::path& p) {
   return 0;
 }
 
-// Writes `text` whole, through partial writes, signals and a descriptor
-// left non-blocking by whoever gave it to us. False once the descriptor
-// refuses it (the rest is lost).
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      (void)::poll(&p, 1, -1);
-    } else if (n == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -434,7 +417,7 @@ void DailyFileWriter::write(std::string_view line) {
     std::string err;
     if (!open(name, &err)) stderr_line("Log writer: " + err);
   }
-  if (fd_ >= 0) (void)write_all(fd_, line);  // else, or on an error, the line is lost
+  if (fd_ >= 0) (void)platform::write_all(fd_, line);  // else, or on an error, the line is lost
 }
 
 // ---- Formatting ---------------------------------------------------------------------
@@ -579,7 +562,7 @@ LogGuards init_logging() {
   // flushes stdout under its lock, which a write blocked on a console no
   // one reads would otherwise hold for good.
   auto console = std::make_shared<LineWriter>(
-      [](const std::string& line) { (void)write_all(STDOUT_FILENO, line); }, kQueueCapacity, kQueueBytes,
+      [](const std::string& line) { (void)platform::write_all(STDOUT_FILENO, line); }, kQueueCapacity, kQueueBytes,
       drop_notice(true, false));
 
   // A folder refused for its owner or kind is not written into at all.

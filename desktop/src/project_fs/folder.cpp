@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "project_fs/unicode.hpp"
 #include "log/log.hpp"
 #include "model/json_reader.hpp"
+#include "platform/fd_write.hpp"
 #include "platform/process.hpp"
 #include "util/text.hpp"
 
@@ -116,8 +118,10 @@ stdfs::path project_folder_path(const settings::Settings& settings, const model:
   const UtcMillis when = project_folder_date(project, company);
   const year_month_day ymd{floor<days>(when)};
   const std::string name = project_folder_name(project);
-  std::printf("%s %s\n", model::fmt_transfer_list(project.transfers).c_str(), trace_time(when).c_str());
-  std::fflush(stdout);
+  // Not through stdio: a console no one reads would block this thread
+  // holding stdout's lock, which the exit takes.
+  (void)platform::write_all(STDOUT_FILENO,
+                            fmt::format("{} {}\n", model::fmt_transfer_list(project.transfers), trace_time(when)));
 
   const stdfs::path root = projects_root(settings);
   return root / fmt::format("{:04}", static_cast<int>(ymd.year())) / two(static_cast<unsigned>(ymd.month())) /

@@ -13,6 +13,7 @@
 #include "command/bodies.hpp"
 #include "env/environments.hpp"
 #include "log/log.hpp"
+#include "platform/fd_write.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "runtime/cpu_places.hpp"
@@ -96,17 +97,6 @@ struct TempFile {
   }
 };
 
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return {};
-}
 
 // One question on screen at a time: a check that finds it open takes its
 // answer instead of stacking a second dialog.
@@ -221,9 +211,9 @@ std::expected<std::vector<PackageInfo>, std::string> fetch_server_packages(const
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return std::unexpected(platform::os_error_text(errno));
   TempFile tmp{tmpl};
-  auto written = write_all(fd, text);
+  auto written = platform::write_all(fd, text);
   const int close_rc = ::close(fd);
-  if (!written) return std::unexpected(written.error());
+  if (!written) return std::unexpected(platform::os_error_text(written.error()));
   if (close_rc != 0) return std::unexpected(platform::os_error_text(errno));
   if (!util::is_valid_utf8(tmp.path)) return std::unexpected("Invalid UTF-8 update temp file path!");
   auto list = parse_packages(tmp.path, "PackageUpdate");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <latch>
@@ -86,6 +87,43 @@ TEST(OfflineStoreWal, AReadHoldsTheLogsFramesOnlyWhileItRuns) {
     return {};
   }));
   EXPECT_TRUE(held) << "a running read did not hold the frames it may need";
+}
+
+// A WAL that grew while a long read held its frames does not keep that
+// size: once the read has ended it starts over and is cut back to
+// kWalSizeLimit at its first commit.
+TEST(OfflineStoreWal, AWalThatGrewBehindALongReadIsCutBackOnceItStartsOver) {
+  auto s = Store::open();
+  s.pool.set_fold_idle(std::chrono::hours(1));
+  save_profile(s.pool);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(create_offline_project(s.pool, project("p" + std::to_string(i))));
+  const std::filesystem::path wal = s.file.string() + "-wal";
+  const std::uintmax_t grown = kWalSizeLimit + (2 << 20);
+  // A commit's few frames, and the WAL's header.
+  const std::uintmax_t cut_back = kWalSizeLimit + (64 << 10);
+  int n = 0;
+  ASSERT_TRUE(update_project_state(s.pool, "p0", ++n));
+  std::atomic<bool> end_read{false};
+  std::latch reading(1);
+  std::thread reader([&] {
+    bool first = true;
+    (void)s.pool.for_each_row("SELECT project_id FROM project", {}, [&](Row&) -> std::expected<void, DbError> {
+      if (!first) return {};
+      first = false;
+      reading.count_down();
+      while (!end_read) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return {};
+    });
+  });
+  reading.wait();
+  while (std::filesystem::file_size(wal) < grown && n < 20000)
+    ASSERT_TRUE(update_project_state(s.pool, "p" + std::to_string(n % 10), ++n));
+  EXPECT_GE(std::filesystem::file_size(wal), grown);
+  end_read = true;
+  reader.join();
+  for (int i = 0; i < 2000 && std::filesystem::file_size(wal) > cut_back; ++i)
+    ASSERT_TRUE(update_project_state(s.pool, "p" + std::to_string(n % 10), ++n));
+  EXPECT_LE(std::filesystem::file_size(wal), cut_back);
 }
 
 // A backup tool copies the file while the program runs: ten seconds after

@@ -35,14 +35,8 @@ namespace {
 using json = nlohmann::json;
 using testing::Store;
 
-json project(const std::string& id) {
-  return {{"id", id}, {"patientFirstName", "Ann"}, {"patientLastName", "Lee"}, {"caseName", "Case " + id}};
-}
-
-void save_profile(const DbPool& pool) {
-  ASSERT_TRUE(save_offline_profile(pool, {{"id", "u1"}, {"email", "a@b.c"}, {"role", 3}, {"surname", "S"},
-                                          {"firstname", "F"}, {"companyId", "comp-1"}}));
-}
+auto& project = testing::sample_project;
+auto& save_profile = testing::save_sample_profile;
 
 std::set<std::string> listed_ids(const json& list) {
   std::set<std::string> ids;

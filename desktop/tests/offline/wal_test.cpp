@@ -22,14 +22,8 @@ namespace {
 using json = nlohmann::json;
 using testing::Store;
 
-json project(const std::string& id) {
-  return {{"id", id}, {"patientFirstName", "Ann"}, {"patientLastName", "Lee"}, {"caseName", "Case " + id}};
-}
-
-void save_profile(const DbPool& pool) {
-  ASSERT_TRUE(save_offline_profile(pool, {{"id", "u1"}, {"email", "a@b.c"}, {"role", 3}, {"surname", "S"},
-                                          {"firstname", "F"}, {"companyId", "comp-1"}}));
-}
+auto& project = testing::sample_project;
+auto& save_profile = testing::save_sample_profile;
 
 // Whether a connection of its own, waiting for no one, can fold the whole
 // WAL into the file and cut it to nothing: no reader holds its frames.
@@ -116,13 +110,15 @@ TEST(OfflineStoreWal, AWalThatGrewBehindALongReadIsCutBackOnceItStartsOver) {
     });
   });
   reading.wait();
-  while (std::filesystem::file_size(wal) < grown && n < 20000)
-    ASSERT_TRUE(update_project_state(s.pool, "p" + std::to_string(n % 10), ++n));
+  auto write = [&] {
+    ++n;
+    return update_project_state(s.pool, "p" + std::to_string(n % 10), n).has_value();
+  };
+  while (std::filesystem::file_size(wal) < grown && n < 20000) ASSERT_TRUE(write());
   EXPECT_GE(std::filesystem::file_size(wal), grown);
   end_read = true;
   reader.join();
-  for (int i = 0; i < 2000 && std::filesystem::file_size(wal) > cut_back; ++i)
-    ASSERT_TRUE(update_project_state(s.pool, "p" + std::to_string(n % 10), ++n));
+  for (int i = 0; i < 2000 && std::filesystem::file_size(wal) > cut_back; ++i) ASSERT_TRUE(write());
   EXPECT_LE(std::filesystem::file_size(wal), cut_back);
 }
 

@@ -13,7 +13,8 @@
 namespace pellam::offline {
 
 std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::filesystem::path& file, bool create,
-                                                                     std::shared_ptr<LockTurns> turns) {
+                                                                     std::shared_ptr<LockTurns> turns,
+                                                                     std::function<void()> committed) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
@@ -31,12 +32,15 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
     return std::unexpected(DbError{SQLITE_CANTOPEN, "unable to open database file for writing", why});
   }
   sqlite3_extended_result_codes(db, 1);
-  auto conn = std::unique_ptr<Connection>(new Connection(db, std::move(turns)));
+  // The file grows in steps allocated at once, so a checkpoint never writes
+  // into a hole of it, which a full disk refuses though the file seems to
+  // have the room; and a little growth still finds room on a full disk.
+  int step = kFileGrowthStep;
+  (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_CHUNK_SIZE, &step);
+  auto conn = std::unique_ptr<Connection>(new Connection(db, std::move(turns), std::move(committed)));
   // Several connections write at once; wait for a lock rather than fail.
-  if (conn->turns_)
-    sqlite3_busy_handler(db, on_busy, conn.get());
-  else
-    sqlite3_busy_handler(db, wait_while_busy, nullptr);
+  conn->wait_when_busy(true);
+  sqlite3_wal_hook(db, on_wal_commit, conn.get());
   // Opening is lazy in SQLite: touch the schema so that a file that is not a
   // database fails here, not at the first statement.
   if (auto r = conn->execute("SELECT count(*) FROM sqlite_master"); !r) return std::unexpected(r.error());
@@ -44,7 +48,34 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
   // mode FULL leaves the journal's deletion unsynced, so a power cut could
   // bring the journal back and roll the commit back. EXTRA syncs the folder.
   if (auto r = conn->execute("PRAGMA synchronous=EXTRA"); !r) return std::unexpected(r.error());
+  if (auto r = conn->execute("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)); !r)
+    return std::unexpected(r.error());
   return conn;
+}
+
+void Connection::wait_when_busy(bool wait) {
+  if (!wait)
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+  else if (turns_)
+    sqlite3_busy_handler(db_, on_busy, this);
+  else
+    sqlite3_busy_handler(db_, wait_while_busy, nullptr);
+}
+
+// A hook of its own replaces SQLite's automatic checkpoint, so it is done
+// here as SQLite does it.
+int Connection::on_wal_commit(void* self, sqlite3* db, const char* schema, int frames) {
+  if (frames >= kAutoCheckpointFrames)
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  auto& c = *static_cast<Connection*>(self);
+  if (c.committed_) {
+    try {
+      c.committed_();
+    } catch (...) {
+      // The commit stands; only its fold is missed, until the next commit.
+    }
+  }
+  return SQLITE_OK;
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
@@ -60,10 +91,11 @@ namespace {
 // be read-only, so it is kept. A full disk is kept too (the statement is
 // rolled back). A file replaced under the connection (READONLY_DBMOVED; the
 // connection reads the old file), any other read-only state, input/output
-// errors and a damaged file are not: the pool opens a fresh connection.
-bool spoils_connection(int code) {
-  if (code == SQLITE_READONLY_DIRECTORY) return false;
-  switch (code & 0xff) {
+// errors and a damaged file are not: the pool opens a fresh connection. An
+// input/output error that is a lack of room (a quota) is a full disk.
+bool spoils_connection(const DbError& e) {
+  if (e.code == SQLITE_READONLY_DIRECTORY || is_lack_of_room(e)) return false;
+  switch (e.code & 0xff) {
     case SQLITE_READONLY:
     case SQLITE_IOERR:
     case SQLITE_CORRUPT:
@@ -80,7 +112,8 @@ DbError Connection::last_error(int rc) const {
     return DbError{rc, sqlite3_errstr(rc)};
   }
   DbError e = error_of(db_);
-  if (spoils_connection(e.code)) unusable_ = true;
+  if (spoils_connection(e)) unusable_ = true;
+  if (is_lack_of_room(e)) ++room_refusals_;
   return e;
 }
 
@@ -127,7 +160,58 @@ Value column_value(sqlite3_stmt* s, int i) {
 
 }  // namespace
 
+template <class Once>
+auto Connection::with_room(Once&& once, const bool* handed_rows) -> decltype(once()) {
+  // Inside a transaction the statement cannot be tried alone: the pool
+  // tries the whole transaction again.
+  const bool alone = sqlite3_get_autocommit(db_);
+  const std::uint64_t refusals = room_refusals_;
+  auto r = once();
+  if (r || !alone || room_refusals_ == refusals || (handed_rows && *handed_rows) || !make_room()) return r;
+  return once();
+}
+
+bool Connection::make_room() {
+  if (!sqlite3_get_autocommit(db_)) return false;
+  auto wal = checkpoint(Checkpoint::Truncate, /*wait=*/true);
+  return wal && wal->frames >= 0;
+}
+
+std::expected<WalState, DbError> Connection::checkpoint(Checkpoint how, bool wait) {
+  if (!wait) wait_when_busy(false);
+  auto row = fetch_optional_once(how == Checkpoint::Passive ? "PRAGMA wal_checkpoint(PASSIVE)"
+                                                            : "PRAGMA wal_checkpoint(TRUNCATE)",
+                                 {});
+  if (!wait) wait_when_busy(true);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(DbError{SQLITE_ERROR, "no answer to a checkpoint"});
+  auto busy = (**row).i64("busy");
+  auto frames = (**row).i64("log");
+  auto folded = (**row).i64("checkpointed");
+  if (!busy || !frames || !folded) return std::unexpected(DbError{SQLITE_ERROR, "no answer to a checkpoint"});
+  return WalState{*busy != 0, *frames, *folded};
+}
+
 std::expected<ExecResult, DbError> Connection::execute(std::string_view sql, const std::vector<Value>& params) {
+  return with_room([&] { return execute_once(sql, params); });
+}
+
+std::expected<void, DbError> Connection::for_each_row(std::string_view sql, const std::vector<Value>& params,
+                                                     const RowFn& each) {
+  bool handed = false;
+  const RowFn counted = [&](Row& row) {
+    handed = true;
+    return each(row);
+  };
+  return with_room([&] { return for_each_row_once(sql, params, counted); }, &handed);
+}
+
+std::expected<std::optional<Row>, DbError> Connection::fetch_optional(std::string_view sql,
+                                                                      const std::vector<Value>& params) {
+  return with_room([&] { return fetch_optional_once(sql, params); });
+}
+
+std::expected<ExecResult, DbError> Connection::execute_once(std::string_view sql, const std::vector<Value>& params) {
   runtime::WatchedWait watched;  // a step may read the disk or fsync
   Turn turn(*this);
   Stmt st;
@@ -141,8 +225,8 @@ std::expected<ExecResult, DbError> Connection::execute(std::string_view sql, con
   return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
 }
 
-std::expected<void, DbError> Connection::for_each_row(std::string_view sql, const std::vector<Value>& params,
-                                                     const RowFn& each) {
+std::expected<void, DbError> Connection::for_each_row_once(std::string_view sql, const std::vector<Value>& params,
+                                                          const RowFn& each) {
   runtime::WatchedWait watched;  // a step may read the disk or fsync
   Turn turn(*this);
   Stmt st;
@@ -178,8 +262,8 @@ std::expected<std::vector<Row>, DbError> Connection::fetch_all(std::string_view 
   return rows;
 }
 
-std::expected<std::optional<Row>, DbError> Connection::fetch_optional(std::string_view sql,
-                                                                      const std::vector<Value>& params) {
+std::expected<std::optional<Row>, DbError> Connection::fetch_optional_once(std::string_view sql,
+                                                                           const std::vector<Value>& params) {
   runtime::WatchedWait watched;  // a step may read the disk or fsync
   Turn turn(*this);
   Stmt st;

@@ -29,13 +29,33 @@ namespace pellam::offline {
 // another process is still polled for.
 class LockTurns;
 
+// What a checkpoint left: the frames in the WAL and how many of them are in
+// the file now (both -1 when the file has no WAL), and whether a reader or
+// a writer kept it from folding them all or from starting the WAL over.
+struct WalState {
+  bool busy = false;
+  std::int64_t frames = -1;
+  std::int64_t folded = -1;
+};
+
+// How the WAL is folded into the file: as far as no reader needs its frames,
+// or all of it and the WAL then cut to nothing, once no reader needs it.
+enum class Checkpoint { Passive, Truncate };
+
 // One open database connection. Not shared between threads at once; the
 // pool hands each to one user at a time.
+//
+// A write refused for want of room (the disk full, or the user's quota) is
+// tried once more after the WAL was folded into the file and cut back,
+// which is where a full disk's room usually went: a statement that is its
+// own transaction here, a transaction by the pool.
 class Connection {
  public:
   // `turns`: shared with the pool's other connections; none for one alone.
+  // `committed`: called after each commit into the WAL.
   static std::expected<std::unique_ptr<Connection>, DbError> open(const std::filesystem::path& file, bool create,
-                                                                  std::shared_ptr<LockTurns> turns = nullptr);
+                                                                  std::shared_ptr<LockTurns> turns = nullptr,
+                                                                  std::function<void()> committed = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -58,19 +78,46 @@ class Connection {
   // usable.
   bool unusable() const;
 
+  // Folds the WAL into the file. `wait`: for the readers and the writer in
+  // the way, as for a lock (kBusyTimeout); otherwise what cannot be done at
+  // once is left. Outside a transaction only.
+  std::expected<WalState, DbError> checkpoint(Checkpoint how, bool wait);
+
+  // Writes refused here for want of room so far.
+  std::uint64_t room_refusals() const { return room_refusals_; }
+  // After a write refused for want of room: lets the WAL start over, giving
+  // its room back, once no reader needs its frames. Whether the file has a
+  // WAL, and the write is worth trying again.
+  bool make_room();
+
   // How many statements of the pool's other connections ended while the
   // last statement here waited for the file's lock; 0 when it did not wait.
   std::uint64_t statements_waited_behind() const { return waited_behind_; }
 
  private:
   class Turn;  // one statement's part in the hand-off
-  Connection(sqlite3* db, std::shared_ptr<LockTurns> turns) : db_(db), turns_(std::move(turns)) {}
+  Connection(sqlite3* db, std::shared_ptr<LockTurns> turns, std::function<void()> committed)
+      : db_(db), turns_(std::move(turns)), committed_(std::move(committed)) {}
   static int on_busy(void* self, int count);
+  static int on_wal_commit(void* self, sqlite3* db, const char* schema, int frames);
+  void wait_when_busy(bool wait);
   DbError last_error(int rc) const;
+  // Runs `once`, and again after make_room() when a write that is its own
+  // transaction was refused for want of room (and, for rows, none was
+  // handed on yet).
+  template <class Once>
+  auto with_room(Once&& once, const bool* handed_rows = nullptr) -> decltype(once());
+  std::expected<ExecResult, DbError> execute_once(std::string_view sql, const std::vector<Value>& params);
+  std::expected<std::optional<Row>, DbError> fetch_optional_once(std::string_view sql,
+                                                                 const std::vector<Value>& params);
+  std::expected<void, DbError> for_each_row_once(std::string_view sql, const std::vector<Value>& params,
+                                                 const RowFn& each);
   sqlite3* db_;
   mutable bool unusable_ = false;
+  mutable std::uint64_t room_refusals_ = 0;
   bool moved_ = false;  // a write was refused: the file at its name is another
   std::shared_ptr<LockTurns> turns_;
+  std::function<void()> committed_;
   // The wait of the statement running, kept by on_busy.
   bool waiting_ = false;
   std::chrono::steady_clock::time_point wait_began_{};
@@ -82,5 +129,15 @@ class Connection {
 // How long one connection waits for another's write lock before giving up
 // with SQLITE_BUSY.
 inline constexpr std::chrono::milliseconds kBusyTimeout{10000};
+
+// The size a WAL is cut back to when it starts over, at its first commit:
+// what it reaches between two of SQLite's automatic checkpoints (every
+// kAutoCheckpointFrames frames), so it takes no room from the disk and
+// gives none back in the normal run, and a WAL that grew while a long read
+// held its frames does not keep that size.
+inline constexpr std::int64_t kWalSizeLimit = 4 << 20;
+inline constexpr int kAutoCheckpointFrames = 1000;
+// The step the store's file grows by.
+inline constexpr int kFileGrowthStep = 1 << 20;
 
 }  // namespace pellam::offline

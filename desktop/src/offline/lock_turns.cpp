@@ -71,7 +71,8 @@ int Connection::on_busy(void* self, int count) {
   LockTurns& t = *c.turns_;
   const auto now = runtime::Clock::now();
   std::unique_lock lk(t.mu);
-  if (count == 0) c.wait_began_ = now;
+  // A checkpoint's waits need not start SQLite's count again.
+  if (count == 0 || !c.waiting_) c.wait_began_ = now;
   if (!c.waiting_) {
     // Counted as waiting from here, and tried again at once: a statement
     // that ends from now on wakes this one.

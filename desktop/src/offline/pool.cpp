@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "offline/lock_turns.hpp"
+#include "offline/wal_fold.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pellam::offline {
@@ -23,7 +26,35 @@ struct DbPool::State {
   std::atomic<std::uint64_t> project_deletions{0};
   std::atomic<std::uint64_t> orphans_scanned{0};  // deletions seen by the last scan, plus one; 0: never
   std::shared_ptr<LockTurns> turns = std::make_shared<LockTurns>();
+  std::shared_ptr<WalFold> fold;
+  std::function<void()> committed;  // each connection's, into `fold`
+
+  ~State() {
+    if (fold) fold->stop();
+  }
 };
+
+namespace {
+
+// One try at folding the WAL into the file, on a connection free now: it
+// waits for no lock and no connection, so the page's calls wait for it at
+// most while the emptied WAL is cut to nothing.
+WalFold::Outcome fold_once(DbPool::Lease& lease) {
+  auto passive = lease->checkpoint(Checkpoint::Passive, /*wait=*/false);
+  if (!passive) {
+    log::warn(log::targets::kOfflineDb, "Could not fold the offline store's write-ahead log into its file: {}",
+              passive.error().message);
+    return WalFold::Outcome::Folded;
+  }
+  if (passive->frames <= 0) return WalFold::Outcome::Folded;  // none, or no WAL
+  if (passive->folded < passive->frames) return WalFold::Outcome::Again;
+  // All of it is in the file: the WAL gives its room back, unless a reader
+  // or a writer is in it now (the next fold, or the next start over, does).
+  (void)lease->checkpoint(Checkpoint::Truncate, /*wait=*/false);
+  return WalFold::Outcome::Folded;
+}
+
+}  // namespace
 
 std::expected<DbPool, DbError> DbPool::open(const std::filesystem::path& file, std::size_t max_connections,
                                             bool create) {
@@ -31,7 +62,15 @@ std::expected<DbPool, DbError> DbPool::open(const std::filesystem::path& file, s
   s->file = file;
   s->create = create;
   s->max = max_connections ? max_connections : 1;
-  auto first = Connection::open(file, create, s->turns);
+  s->fold = std::make_shared<WalFold>([weak = std::weak_ptr<State>(s)] {
+    auto state = weak.lock();
+    if (!state) return WalFold::Outcome::Gone;
+    auto lease = acquire_by(state, std::chrono::steady_clock::now());
+    if (!lease) return lease.error().code == SQLITE_MISUSE ? WalFold::Outcome::Gone : WalFold::Outcome::Again;
+    return fold_once(*lease);
+  });
+  s->committed = [fold = s->fold] { fold->committed(); };
+  auto first = Connection::open(file, create, s->turns, s->committed);
   if (!first) return std::unexpected(first.error());
   s->idle.push_back(std::move(*first));
   s->open = 1;
@@ -39,29 +78,33 @@ std::expected<DbPool, DbError> DbPool::open(const std::filesystem::path& file, s
 }
 
 std::expected<DbPool::Lease, DbError> DbPool::acquire() const {
-  const auto deadline = std::chrono::steady_clock::now() + kAcquireTimeout;
-  std::unique_lock lk(s_->mu);
-  auto ready = [&] { return s_->closed || !s_->idle.empty() || s_->open < s_->max; };
-  if (!runtime::wait_until_off_cpu(s_->cv, lk, deadline, ready))
+  return acquire_by(s_, std::chrono::steady_clock::now() + kAcquireTimeout);
+}
+
+std::expected<DbPool::Lease, DbError> DbPool::acquire_by(const std::shared_ptr<State>& s,
+                                                         std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(s->mu);
+  auto ready = [&] { return s->closed || !s->idle.empty() || s->open < s->max; };
+  if (!runtime::wait_until_off_cpu(s->cv, lk, deadline, ready))
     return std::unexpected(DbError{SQLITE_BUSY, "pool timed out while waiting for an open connection"});
-  if (s_->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
-  if (s_->idle.empty()) {
-    ++s_->open;
+  if (s->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
+  if (s->idle.empty()) {
+    ++s->open;
     lk.unlock();
-    auto c = Connection::open(s_->file, s_->create, s_->turns);
-    if (c) return Lease(s_, std::move(*c));
+    auto c = Connection::open(s->file, s->create, s->turns, s->committed);
+    if (c) return Lease(s, std::move(*c));
     lk.lock();
-    --s_->open;
-    s_->cv.notify_all();
+    --s->open;
+    s->cv.notify_all();
     // A disk that refuses new connections for a while (read-only, failing)
     // still serves on those already open: wait for one of them.
-    runtime::wait_until_off_cpu(s_->cv, lk, deadline, [&] { return s_->closed || !s_->idle.empty() || s_->open == 0; });
-    if (s_->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
-    if (s_->idle.empty()) return std::unexpected(c.error());
+    runtime::wait_until_off_cpu(s->cv, lk, deadline, [&] { return s->closed || !s->idle.empty() || s->open == 0; });
+    if (s->closed) return std::unexpected(DbError{SQLITE_MISUSE, "attempted to acquire a connection on a closed pool"});
+    if (s->idle.empty()) return std::unexpected(c.error());
   }
-  auto c = std::move(s_->idle.back());
-  s_->idle.pop_back();
-  return Lease(s_, std::move(c));
+  auto c = std::move(s->idle.back());
+  s->idle.pop_back();
+  return Lease(s, std::move(c));
 }
 
 DbPool::Lease::~Lease() {
@@ -105,7 +148,12 @@ std::expected<std::optional<Row>, DbError> DbPool::fetch_optional(std::string_vi
   return (*l)->fetch_optional(sql, params);
 }
 
+void DbPool::fold_wal() const { s_->fold->fold_soon(); }
+
+void DbPool::set_fold_idle(std::chrono::milliseconds idle) const { s_->fold->set_idle(idle); }
+
 void DbPool::close() const {
+  s_->fold->stop();
   std::vector<std::unique_ptr<Connection>> drop;
   {
     std::lock_guard lk(s_->mu);

@@ -49,12 +49,22 @@ class DbPool {
 
   // Runs body inside BEGIN IMMEDIATE ... COMMIT on one connection; rolls
   // back when body (or the commit) fails. wrap turns a DbError of the
-  // lease, the begin or the commit into the body's error type.
+  // lease, the begin or the commit into the body's error type. One refused
+  // for want of room is run once more, the WAL having been let start over
+  // (Connection::make_room), so body may run twice.
   template <class F, class W>
   auto transaction(F&& body, W&& wrap) const -> std::invoke_result_t<F, Connection&>;
 
   // Closes idle connections and refuses new leases.
   void close() const;
+
+  // The WAL is folded into the file once writes pause for kFoldIdle, off
+  // the callers' threads and without waiting for a lock or a connection;
+  // this asks for it now instead (the sync worker, at the end of a pass).
+  // Returns at once.
+  void fold_wal() const;
+  // The pause before a fold (for tests).
+  void set_fold_idle(std::chrono::milliseconds idle) const;
 
   std::size_t open_connections() const;
   const std::filesystem::path& file() const;
@@ -71,6 +81,8 @@ class DbPool {
  private:
   struct State;
   explicit DbPool(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  static std::expected<Lease, DbError> acquire_by(const std::shared_ptr<State>& s,
+                                                  std::chrono::steady_clock::time_point deadline);
   std::shared_ptr<State> s_;
 };
 
@@ -95,16 +107,22 @@ auto DbPool::transaction(F&& body, W&& wrap) const -> std::invoke_result_t<F, Co
   auto lease = acquire();
   if (!lease) return R(std::unexpect, wrap(lease.error()));
   Connection& c = **lease;
-  if (auto b = c.execute("BEGIN IMMEDIATE"); !b) return R(std::unexpect, wrap(b.error()));
-  R r = body(c);
-  if (!r) {
-    (void)c.execute("ROLLBACK");
+  auto once = [&]() -> R {
+    if (auto b = c.execute("BEGIN IMMEDIATE"); !b) return R(std::unexpect, wrap(b.error()));
+    R r = body(c);
+    if (!r) {
+      (void)c.execute("ROLLBACK");
+      return r;
+    }
+    if (auto cm = c.execute("COMMIT"); !cm) {
+      (void)c.execute("ROLLBACK");
+      return R(std::unexpect, wrap(cm.error()));
+    }
     return r;
-  }
-  if (auto cm = c.execute("COMMIT"); !cm) {
-    (void)c.execute("ROLLBACK");
-    return R(std::unexpect, wrap(cm.error()));
-  }
+  };
+  const std::uint64_t refusals = c.room_refusals();
+  R r = once();
+  if (!r && c.room_refusals() != refusals && !c.unusable() && c.make_room()) r = once();
   return r;
 }
 

@@ -286,6 +286,8 @@ void guarded_pass(const AppHandlePtr& app, const DbPool& pool, const SyncService
   } catch (const std::exception& e) {
     log::error(kTarget, "Sync pass ended early: {}", e.what());
   }
+  // What the pass stored is folded into the file, not left in the WAL.
+  pool.fold_wal();
 }
 }  // namespace
 

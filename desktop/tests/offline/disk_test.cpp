@@ -2,7 +2,7 @@
 // under the running program, the store folder made read-only (a read-only
 // bind mount in the test's own mount namespace, see mount_ns_run.sh) or
 // without write permission; and on a small disk (a tmpfs, mounted the same
-// way) too full for a copy of it.
+// way) too full for a copy of it, or filled by a WAL that a long read holds.
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sqlite3.h>
@@ -11,10 +11,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <latch>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,14 +35,8 @@ namespace {
 using json = nlohmann::json;
 using testing::Store;
 
-json project(const std::string& id) {
-  return {{"id", id}, {"patientFirstName", "Ann"}, {"patientLastName", "Lee"}, {"caseName", "Case " + id}};
-}
-
-void save_profile(const DbPool& pool) {
-  ASSERT_TRUE(save_offline_profile(pool, {{"id", "u1"}, {"email", "a@b.c"}, {"role", 3}, {"surname", "S"},
-                                          {"firstname", "F"}, {"companyId", "comp-1"}}));
-}
+auto& project = testing::sample_project;
+auto& save_profile = testing::save_sample_profile;
 
 std::set<std::string> listed_ids(const json& list) {
   std::set<std::string> ids;
@@ -601,6 +598,96 @@ TEST(OfflineStoreDisk, AHotJournalOnADiskWithoutRoomForACopyIsRecoveredInPlace) 
       EXPECT_LT(pool.error().room()->free, pool.error().room()->needed);
     }
   }
+}
+
+// The page lists its projects while it writes, on a disk with little room:
+// while a long read holds the WAL's frames the WAL cannot start over, grows
+// and fills the disk, and writes are refused. Once the reads end, writes go
+// through again without a restart (the refused write lets the WAL start
+// over and tries again), and every acknowledged write is there.
+TEST(OfflineStoreDisk, AFullDiskTakesWritesAgainOnceTheLongReadsEnd) {
+  if (!std::getenv("PELLAM_TEST_MOUNT_NS")) GTEST_SKIP() << "makes mounts only in its own namespace (mount_ns_run.sh)";
+  namespace fs = std::filesystem;
+  testing::TempDir outer;
+  const fs::path disk = outer.path / "disk";
+  fs::create_directories(disk);
+  TmpfsMount mount(disk, "8m");
+  if (!mount.in_force) GTEST_SKIP() << "no tmpfs can be mounted here: " << mount.unavailable;
+  auto pool = init_offline_db_at(disk);
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  pool->set_fold_idle(std::chrono::hours(1));  // only a refused write folds the WAL here
+  save_profile(*pool);
+  std::map<std::string, std::string> acknowledged;  // id: its case name as last acknowledged
+  auto page_write = [&](const std::string& id, const std::string& name) {
+    json p = project(id);
+    p["caseName"] = name;
+    p["notes"] = std::string(2000, 'n');
+    auto r = update_offline_project(*pool, p);
+    if (r) acknowledged[id] = name;
+    return r;
+  };
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    json p = project(id);
+    p["notes"] = std::string(2000, 'n');
+    ASSERT_TRUE(create_offline_project(*pool, p));
+    acknowledged[id] = "Case " + id;
+  }
+  ASSERT_TRUE(page_write("p0", "Before the read"));  // frames the read may need
+
+  std::atomic<bool> end_read{false};
+  std::latch reading(1);
+  std::thread reader([&] {
+    bool first = true;
+    auto r = pool->for_each_row("SELECT project_id FROM project", {}, [&](Row&) -> std::expected<void, DbError> {
+      if (!first) return {};
+      first = false;
+      reading.count_down();
+      while (!end_read) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().debug();
+  });
+  reading.wait();
+  fill_disk(disk, 256 * 1024);
+
+  std::optional<std::string> refusal;
+  for (int n = 0; n < 5000 && !refusal; ++n)
+    if (auto r = page_write("p" + std::to_string(n % 100), "Write " + std::to_string(n)); !r) refusal = r.error();
+  ASSERT_TRUE(refusal) << "the disk never filled";
+  EXPECT_EQ(*refusal, "Failed to update project: database or disk is full");
+  auto during = create_offline_project(*pool, project("during"));
+  EXPECT_FALSE(during) << "created while the read held the WAL";
+  auto one = get_offline_project(*pool, "p1");
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->value("caseName", ""), acknowledged["p1"]);
+
+  end_read = true;
+  reader.join();
+  const auto ended = std::chrono::steady_clock::now();
+  std::expected<std::string, std::string> made = std::unexpected(std::string("not tried"));
+  while (!made && std::chrono::steady_clock::now() < ended + std::chrono::seconds(10)) {
+    made = create_offline_project(*pool, project("after"));
+    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(made) << "still refused 10 s after the reads ended: " << made.error();
+  acknowledged["after"] = "Case after";
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(page_write("p" + std::to_string(i), "After " + std::to_string(i)));
+    const std::string id = "after-" + std::to_string(i);
+    EXPECT_TRUE(create_offline_project(*pool, project(id)));
+    acknowledged[id] = "Case " + id;
+  }
+
+  auto list = list_offline_projects(*pool);
+  ASSERT_TRUE(list) << list.error();
+  std::map<std::string, std::string> listed;
+  for (const auto& p : *list) listed[p.at("id").get<std::string>()] = p.value("caseName", "");
+  EXPECT_EQ(listed, acknowledged);
+  auto check = pool->fetch_optional("PRAGMA integrity_check");
+  ASSERT_TRUE(check && *check);
+  EXPECT_EQ((**check).text("integrity_check").value_or("?"), "ok");
+  pool->close();
 }
 
 // A start on a disk that is full says so, and how much room it needs, not

@@ -350,6 +350,9 @@ TEST(OfflineStore, ConnectionGivenBackInsideATransactionIsNotReused) {
 // one of the waiters.
 void expect_waits_behind_about_one_commit(bool wal) {
   auto s = Store::open();
+  // A fold of the WAL (due after the schema's commit) would be one more
+  // connection's statements to wait behind.
+  s.pool.set_fold_idle(std::chrono::hours(1));
   if (!wal) {
     auto mode = s.pool.fetch_optional("PRAGMA journal_mode=DELETE");
     ASSERT_TRUE(mode && *mode);

@@ -18,7 +18,10 @@
 #include <utility>
 
 #include "apphandle/recording_app.hpp"
+#include <nlohmann/json.hpp>
+
 #include "offline/db.hpp"
+#include "offline/profile.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,6 +42,15 @@ struct TempDir : test_support::TempDir {
 inline ShellResult sqlite3_shell(const std::filesystem::path& file, const std::string& sql) {
   return run_shell("sqlite3 -batch -cmd '.timeout 10000' " + shell_quote(file.string()) + " " + shell_quote(sql) +
                    " 2>&1");
+}
+
+// A project as the page sends it, and the profile creations need.
+inline nlohmann::json sample_project(const std::string& id) {
+  return {{"id", id}, {"patientFirstName", "Ann"}, {"patientLastName", "Lee"}, {"caseName", "Case " + id}};
+}
+inline void save_sample_profile(const DbPool& pool) {
+  ASSERT_TRUE(save_offline_profile(pool, {{"id", "u1"}, {"email", "a@b.c"}, {"role", 3}, {"surname", "S"},
+                                          {"firstname", "F"}, {"companyId", "comp-1"}}));
 }
 
 // An opened store under its own temporary base folder.

@@ -434,6 +434,40 @@ TEST_F(Pass, FailedCreateEndsThePassFailedUploadDoesNot) {
             "upload_scan_files|failed|1\n");
 }
 
+// The end of a pass folds what it stored into the file at once, without
+// waiting for writes to pause (here an hour): a copy of the file alone
+// shows the pass's work.
+TEST_F(Pass, APassFoldsWhatItStoredIntoTheFile) {
+  cache->set("tok");
+  s.pool.set_fold_idle(std::chrono::hours(1));
+  create("A");
+  create("B");
+  const auto copy = s.dir.path / "copy.sqlite";
+  auto counts_in_a_copy = [&] {
+    for (const char* tail : {"", "-wal", "-shm"}) std::filesystem::remove(copy.string() + tail);
+    std::filesystem::copy_file(s.file, copy);
+    return testing::sqlite3_shell(copy, "SELECT count(*) FROM project; SELECT count(*) FROM sync_queue;").out;
+  };
+  auto settles_at = [&](const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string got;
+    while ((got = counts_in_a_copy()) != want && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return got;
+  };
+  s.pool.fold_wal();
+  ASSERT_EQ(settles_at("2\n2\n"), "2\n2\n");
+  SyncWakeSignal wake;
+  runtime::CancellationToken stop;
+  wake.signal();
+  std::thread worker([&] { run_sync_worker_until(app, s.pool, wake, cloud.services(), stop); });
+  const std::string after = settles_at("0\n0\n");
+  stop.cancel();
+  worker.join();
+  EXPECT_EQ(s.sql("SELECT count(*) FROM project; SELECT count(*) FROM sync_queue;").out, "0\n0\n");
+  EXPECT_EQ(after, "0\n0\n");
+}
+
 TEST_F(Pass, EmptyQueueWritesNoCountRecord) {
   cache->set("tok");
   log::Capture logs;

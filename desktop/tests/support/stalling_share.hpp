@@ -40,6 +40,7 @@ class StallingShare {
     bool stalled = true;                     // stalled from the start
     std::chrono::milliseconds stall_ms{0};   // each stall's bound; 0: until woken
     bool reads_only = false;                 // only reads of file data wait
+    std::chrono::milliseconds late_ms{0};    // each request answered this late
   };
 
   // Mounts `dir`/mount over `dir`/source; `subtree` is a path inside the mount.
@@ -72,6 +73,10 @@ class StallingShare {
       args.push_back(std::to_string(opts.stall_ms.count()));
     }
     if (opts.reads_only) args.push_back("--reads-only");
+    if (opts.late_ms.count() > 0) {
+      args.push_back("--late-ms");
+      args.push_back(std::to_string(opts.late_ms.count()));
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   if (!pellam::exocad_config::install_builtin_exocad_config()) return 1;
 
   if (session_ended()) return 0;  // nothing started yet
-  pellam::app::start_scanner_application("--hidden", kTarget);
+  // On a task: the settings it reads may be on a share that answers late.
+  pellam::app::start_scanner_application_soon("--hidden", kTarget);
   if (session_ended()) {
     pellam::app::quit_scanner_application();
     return 0;

@@ -57,6 +57,7 @@ function render() {
         el("button", { id: "settings-save", type: "button", text: "Save", title: "Enter" }),
         el("span", { id: "settings-status", class: "status" }),
       ]),
+      el("p", { id: "settings-unread", class: "status warn", hidden: "" }),
       el("ul", { id: "settings-warnings", class: "warnings" }),
     ]),
     el("section", { id: "scanners" }, [
@@ -114,13 +115,31 @@ function render() {
 
 // ---- Settings ----
 
+// When the settings file is there but could not be read, the program
+// answers the defaults and says why: the user sees that a save would write
+// them over that file.
+function showUnread(because) {
+  const n = $("settings-unread");
+  if (because) {
+    n.textContent = `The settings file could not be read, so the defaults are shown: ${because}. ` +
+      "Saving writes what is shown over that file.";
+    n.removeAttribute("hidden");
+  } else {
+    n.textContent = "";
+    n.setAttribute("hidden", "");
+  }
+}
+
 async function loadSettings() {
   const r = await api.call("get_settings");
+  const because = r.ok && r.value && typeof r.value === "object" ? r.value.defaultsBecause : undefined;
   if (r.ok && r.value && typeof r.value === "object") {
     for (const k of SETTINGS_KEYS) $(`settings-${k}`).value = r.value[k] ?? "";
+    showUnread(typeof because === "string" ? because : "");
   }
   $("settings-warnings").replaceChildren();
-  status("settings-status", r, "Loaded");
+  if (r.ok && typeof because === "string") say("settings-status", "Defaults shown", "warn");
+  else status("settings-status", r, "Loaded");
 }
 
 // Checks every path: a refusal stops the save, warnings are listed.
@@ -148,8 +167,9 @@ async function saveSettings() {
     return;
   }
   for (const w of verdict.warnings) list.appendChild(el("li", { class: "warn", text: w }));
-  status("settings-status", await api.call("set_settings", { settings: settingsFromForm(values) }),
-    verdict.warnings.length ? "Saved (see the warnings below)" : "Saved");
+  const saved = await api.call("set_settings", { settings: settingsFromForm(values) });
+  if (saved.ok) showUnread("");
+  status("settings-status", saved, verdict.warnings.length ? "Saved (see the warnings below)" : "Saved");
 }
 
 async function browse(key) {

@@ -157,6 +157,40 @@ test("settings save, program path picking, scanners and Sync now", async () => {
   assert.equal(page.$("sync-status").textContent, "No sync token set");
 });
 
+test("defaults shown for a file that could not be read are told until the file is read or saved", async () => {
+  const defaults = { scannerAppPath: "/opt/s", ioscannerAppPath: "/opt/i", dentalCadAppPath: "", partialCadAppPath: "", projectsPath: "/p" };
+  const because = "can't read settings file at /c/settings.json: reading the file took too long";
+  let reply = { ...defaults, defaultsBecause: because };
+  let save = new Error("can't save settings file: /c/settings.json");
+  const page = await loadPage({ get_settings: () => reply, set_settings: () => (save instanceof Error ? Promise.reject(save.message) : save) });
+  const notice = page.$("settings-unread");
+  const told = () => !("hidden" in notice.attributes);
+  assert.ok(told());
+  assert.ok(notice.textContent.includes(because), notice.textContent);
+  assert.equal(page.$("settings-status").className, "status warn");
+  assert.equal(page.$("settings-projectsPath").value, "/p");
+
+  // A save that fails leaves the file as it was: still told.
+  await page.$("settings-save").click();
+  assert.ok(told());
+  assert.equal(page.$("settings-status").className, "status error");
+  // One that succeeds wrote what is shown, and only the five members.
+  save = null;
+  await page.$("settings-save").click();
+  assert.ok(!told());
+  assert.deepEqual(Object.keys(page.calls.filter((c) => c.cmd === "set_settings").at(-1).args.settings), Object.keys(defaults));
+
+  reply = { ...defaults, defaultsBecause: because };
+  await page.$("settings-load").click();
+  assert.ok(told());
+  // A file read again (or one that is missing: no member) clears it.
+  reply = defaults;
+  await page.$("settings-load").click();
+  assert.ok(!told());
+  assert.equal(notice.textContent, "");
+  assert.equal(page.$("settings-status").textContent, "Loaded");
+});
+
 // A replay sends three events per queued item. Each must touch only the row
 // it names, the rows drawn at most once per frame, every date formatted by
 // one kept formatter.

@@ -1,9 +1,13 @@
 #include "app/shell_events.hpp"
 
-#include <filesystem>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -40,6 +44,63 @@ void run_update_check(const AppHandlePtr& app) {
   }
   if (check) check(app);
 }
+
+// The scanner program's starts, one after another in the order asked for, on
+// a task: each reads the settings first, which on a share may take up to
+// their bound, and neither the window nor its first frame waits for that.
+// A "--quit" thus never overtakes the "--hidden" before it.
+struct ScannerStarts {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, std::string>> queue;  // argument, log target
+  bool draining = false;
+  std::uint64_t asked = 0;
+  std::uint64_t done = 0;
+};
+
+ScannerStarts& scanner_starts() {
+  static auto* starts = new ScannerStarts;  // tasks may still use it at exit
+  return *starts;
+}
+
+void drain_scanner_starts() {
+  auto& s = scanner_starts();
+  std::unique_lock lk(s.mu);
+  while (!s.queue.empty()) {
+    auto [arg, target] = std::move(s.queue.front());
+    s.queue.pop_front();
+    lk.unlock();
+    start_scanner_application(arg, target);
+    lk.lock();
+    ++s.done;
+    s.cv.notify_all();
+  }
+  s.draining = false;
+}
+
+// Queues a start; gives its number for wait_for_scanner_start.
+std::uint64_t queue_scanner_start(std::string_view arg, std::string_view log_target) {
+  auto& s = scanner_starts();
+  std::uint64_t n = 0;
+  bool spawn = false;
+  {
+    std::lock_guard lk(s.mu);
+    s.queue.emplace_back(std::string(arg), std::string(log_target));
+    n = ++s.asked;
+    spawn = !std::exchange(s.draining, true);
+  }
+  // Without a thread the caller starts it itself, late rather than never.
+  if (spawn && !runtime::spawn(drain_scanner_starts)) drain_scanner_starts();
+  return n;
+}
+
+void wait_for_scanner_start(std::uint64_t n) {
+  auto& s = scanner_starts();
+  std::unique_lock lk(s.mu);
+  runtime::wait_off_cpu(s.cv, lk, [&] { return s.done >= n; });
+}
+
+std::atomic<bool> g_session_ending{false};
 }  // namespace
 
 void set_update_check(UpdateCheck check) {
@@ -93,14 +154,24 @@ void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
 }
 
 void handle_session_end(shell::Application& app) {
+  // A second signal while the first one's quit is under way adds nothing.
+  if (g_session_ending.exchange(true)) return;
   log::warn(kTarget, "Windows is preparing to shut down..");
   if (auto h = app_handle()) {
+    // The scanner's quit reads the settings; the window keeps answering
+    // meanwhile and the exit follows the quit.
+    if (runtime::spawn([h] {
+          quit_scanner_application();
+          h->request_exit(0);
+        }))
+      return;
     quit_scanner_application();
     h->request_exit(0);
     return;
   }
   // A signal before set-up still ends the process, and the scanner program
-  // started with "--hidden" before the shell ran is asked to quit all the same.
+  // started with "--hidden" before the shell ran is asked to quit all the
+  // same. No window exists yet to keep answering.
   quit_scanner_application();
   app.request_exit(0);
 }
@@ -127,7 +198,11 @@ void start_scanner_application(std::string_view arg, std::string_view log_target
   (void)platform::spawn_detached(path, {std::string(arg)}, parent);
 }
 
-void quit_scanner_application() { start_scanner_application("--quit", kTarget); }
+void start_scanner_application_soon(std::string_view arg, std::string_view log_target) {
+  (void)queue_scanner_start(arg, log_target);
+}
+
+void quit_scanner_application() { wait_for_scanner_start(queue_scanner_start("--quit", kTarget)); }
 
 void check_updates_from_tray(AppHandlePtr app) { run_update_check(app); }
 

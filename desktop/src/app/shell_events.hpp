@@ -24,11 +24,17 @@ void handle_session_end(shell::Application& app);
 void focus_main_window(const AppHandlePtr& app, const shell::SecondStart& second_start);
 
 // Starts the desktop scanner program of the settings with the one argument
-// `arg` in its own folder, without waiting; nothing when its path does not
-// exist. A path without a parent folder is logged under `log_target`.
+// `arg` in its own folder, without waiting for the program; nothing when its
+// path does not exist. A path without a parent folder is logged under
+// `log_target`. Reads the settings on the calling thread.
 void start_scanner_application(std::string_view arg, std::string_view log_target);
 
-// Asks the desktop scanner program of the settings to quit ("--quit").
+// The same on a task, after the starts asked for before it; returns at once.
+void start_scanner_application_soon(std::string_view arg, std::string_view log_target);
+
+// Asks the desktop scanner program of the settings to quit ("--quit"), after
+// the starts asked for before; returns once it is started (or found
+// missing).
 void quit_scanner_application();
 
 // The update check the tray runs (the update checker's run_update_check);

@@ -110,7 +110,9 @@ void run_cancel_scan(Ctx& c) {
   reply_null(c.reply);
 }
 
-void run_get_settings(Ctx& c) { c.reply.resolve_json(dump_compact(settings::to_json(settings::get_settings_or_default()))); }
+void run_get_settings(Ctx& c) {
+  c.reply.resolve_json(dump_compact(settings::to_page_json(settings::read_settings_or_default())));
+}
 
 void run_set_settings(Ctx& c) {
   PELLAM_ARG(s, read_settings_arg(c.inv.name, c.inv.body));
@@ -293,13 +295,15 @@ constexpr bool always(const CommandBodies&) { return true; }
 
 const std::array<CommandEntry, 33> kCommands{{
     {"cancel_scan", true, PELLAM_SLOT(cancel_scan), run_cancel_scan},
-    {"get_settings", true, always, run_get_settings},
-    {"set_settings", true, always, run_set_settings},
+    // The settings file, like the projects folder below, may be on a share
+    // that stalls for as long as its server sleeps: the window never waits
+    // on it.
+    {"get_settings", false, always, run_get_settings},
+    {"set_settings", false, always, run_set_settings},
     {"trigger_sync", true, always, run_trigger_sync},
     {"set_sync_token", true, always, run_set_sync_token},
     {"connect_scanner", true, always, run_connect_scanner},
-    // These two read the projects folder, which may be on a share that stalls
-    // for as long as its server sleeps: the window never waits on it.
+    // These two read the projects folder.
     {"open_project_folder", false, PELLAM_SLOT(open_project_folder), run_open_project_folder},
     {"get_tooth_implants_info", false, PELLAM_SLOT(get_tooth_implants_info), run_get_tooth_implants_info},
     {"scan", false, PELLAM_SLOT(scan), run_scan},

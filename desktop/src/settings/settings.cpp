@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -107,7 +111,7 @@ std::expected<Settings, std::string> parse_settings_text(std::string_view text) 
 
 std::expected<std::filesystem::path, SettingsError> settings_file_path() {
   auto roaming = platform::roaming_app_data_dir();
-  if (!roaming) return std::unexpected(SettingsError{"config directory not found", std::nullopt});
+  if (!roaming) return std::unexpected(SettingsError{"config directory not found", std::nullopt, true});
   return *roaming / "Norvik" / "Pellam" / "settings.json";
 }
 
@@ -132,7 +136,25 @@ Settings default_settings() {
   return s;
 }
 
-std::expected<Settings, SettingsError> load_settings() {
+namespace {
+
+std::atomic<std::int64_t> g_read_ms{0};  // 0: kReadTime
+
+std::chrono::milliseconds read_time() {
+  if (const auto ms = g_read_ms.load(); ms > 0) return std::chrono::milliseconds(ms);
+#ifdef PELLAM_TEST_BUILD
+  // The window tests hold a read at their share for as long as they need:
+  // a loaded machine then never sees it given up before they look.
+  static const std::int64_t test_ms = [] {
+    const char* v = std::getenv("PELLAM_TEST_SETTINGS_READ_MS");
+    return v ? std::strtoll(v, nullptr, 10) : 0;
+  }();
+  if (test_ms > 0) return std::chrono::milliseconds(test_ms);
+#endif
+  return std::chrono::duration_cast<std::chrono::milliseconds>(kReadTime);
+}
+
+std::expected<Settings, SettingsError> read_settings_file() {
   auto path = settings_file_path();
   if (!path) return std::unexpected(path.error());
   const std::string shown = path->string();
@@ -141,23 +163,27 @@ std::expected<Settings, SettingsError> load_settings() {
   // in its place is refused without waiting or reading, as is a size no
   // settings file has; the file itself is left as it is. The open and the
   // reads run on a thread of their own: on a share that stalls any one of
-  // them may never return, and the window waits for none past the bound.
-  const auto unreadable = [&](std::string cause) {
-    return std::unexpected(SettingsError{"can't read settings file at " + shown, std::move(cause)});
+  // them may never return, and the caller waits for none past the bound.
+  struct Failure {
+    std::string text;
+    bool missing = false;
   };
-  const auto bound = runtime::Bound{runtime::Clock::now() + kReadTime, nullptr, &stuck_reads()};
-  auto read = runtime::run_bounded(bound, [p = *path, deadline = bound.deadline]() -> std::expected<std::string, std::string> {
+  const auto unreadable = [&](Failure f) {
+    return std::unexpected(SettingsError{"can't read settings file at " + shown, std::move(f.text), f.missing});
+  };
+  const auto bound = runtime::Bound{runtime::Clock::now() + read_time(), nullptr, &stuck_reads()};
+  auto read = runtime::run_bounded(bound, [p = *path, deadline = bound.deadline]() -> std::expected<std::string, Failure> {
     auto file = platform::RegularFile::open(p);
-    if (!file) return std::unexpected(file.error().os_text());
+    if (!file) return std::unexpected(Failure{file.error().os_text(), file.error().os_error == ENOENT});
     if (file->size() > kMaxSettingsBytes)
-      return std::unexpected(fmt::format("{} bytes, more than a settings file holds ({} at most)", file->size(),
-                                         kMaxSettingsBytes));
+      return std::unexpected(Failure{fmt::format("{} bytes, more than a settings file holds ({} at most)",
+                                                 file->size(), kMaxSettingsBytes)});
     // Given up, it still stops between pieces once the bound has passed.
     auto text = file->read_rest(deadline);
-    if (!text) return std::unexpected(text.error().os_text());
+    if (!text) return std::unexpected(Failure{text.error().os_text()});
     return std::move(*text);
   });
-  if (!read) return unreadable(std::string(runtime::given_up_text(read.error())));
+  if (!read) return unreadable(Failure{std::string(runtime::given_up_text(read.error()))});
   if (!*read) return unreadable(std::move(read->error()));
   std::string text = std::move(**read);
   if (!util::is_valid_utf8(text))
@@ -168,6 +194,65 @@ std::expected<Settings, SettingsError> load_settings() {
   if (!s) return std::unexpected(SettingsError{"can't parse settings from " + shown, s.error()});
   log::debug(kTarget, "Successfully loaded settings from file {}", shown);
   return *s;
+}
+
+// The read in flight, which callers that come meanwhile wait for instead of
+// reading too: a burst of them (the page asking again and again, a flow
+// beside it) costs one read, and on a share that stalls one thread. It is
+// not a copy kept: once its result is handed out the next call reads anew.
+struct SharedRead {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::expected<Settings, SettingsError>> result;
+};
+
+std::mutex g_flight_mu;
+std::shared_ptr<SharedRead> g_flight;
+
+// A save ends the sharing: whoever asks after it reads the new file.
+void end_shared_read() {
+  std::lock_guard lk(g_flight_mu);
+  g_flight.reset();
+}
+
+}  // namespace
+
+void detail::set_read_time(std::chrono::milliseconds t) { g_read_ms = t.count(); }
+
+std::expected<Settings, SettingsError> load_settings() {
+  std::shared_ptr<SharedRead> flight;
+  bool mine = false;
+  {
+    std::lock_guard lk(g_flight_mu);
+    if (!g_flight) {
+      g_flight = std::make_shared<SharedRead>();
+      mine = true;
+    }
+    flight = g_flight;
+  }
+  if (!mine) {
+    // The reader's wait is bounded, and so is this one through it.
+    std::unique_lock lk(flight->mu);
+    runtime::wait_off_cpu(flight->cv, lk, [&] { return flight->result.has_value(); });
+    return *flight->result;
+  }
+  std::expected<Settings, SettingsError> result = std::unexpected(SettingsError{});
+  try {
+    result = read_settings_file();
+  } catch (const std::exception& e) {
+    // Out of memory or threads: those who wait get the failure too.
+    result = std::unexpected(SettingsError{"can't read settings file", e.what()});
+  }
+  {
+    std::lock_guard lk(g_flight_mu);
+    if (g_flight == flight) g_flight.reset();
+  }
+  {
+    std::lock_guard lk(flight->mu);
+    flight->result = result;
+  }
+  flight->cv.notify_all();
+  return result;
 }
 
 std::expected<void, SettingsError> save_settings(Settings s) {
@@ -220,14 +305,26 @@ std::expected<void, SettingsError> save_settings(Settings s) {
     unlink(tmp.c_str());
     return fail(e);
   }
+  end_shared_read();
   return {};
 }
 
-Settings get_settings_or_default() {
+SettingsOrDefault read_settings_or_default() {
   auto s = load_settings();
-  if (s) return *s;
+  if (s) return {*s, std::nullopt};
   log::warn(kTarget, "Can't get settings: {}", s.error().text());
-  return default_settings();
+  std::optional<std::string> because;
+  if (!s.error().missing)
+    because = s.error().cause ? s.error().text() + ": " + *s.error().cause : s.error().text();
+  return {default_settings(), std::move(because)};
+}
+
+Settings get_settings_or_default() { return read_settings_or_default().settings; }
+
+nlohmann::ordered_json to_page_json(const SettingsOrDefault& s) {
+  auto j = to_json(s.settings);
+  if (s.defaults_because) j["defaultsBecause"] = *s.defaults_because;
+  return j;
 }
 
 }  // namespace pellam::settings

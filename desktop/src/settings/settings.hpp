@@ -3,6 +3,7 @@
 // anew on every call (no cache) and written atomically.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,7 @@ struct Settings {
 struct SettingsError {
   std::string context;
   std::optional<std::string> cause;
+  bool missing = false;  // the file is not there (nothing saved yet)
 
   const std::string& text() const { return context; }
 };
@@ -50,10 +52,27 @@ std::expected<Settings, std::string> parse_settings_text(std::string_view text);
 std::expected<std::filesystem::path, SettingsError> settings_file_path();
 Settings default_settings();
 // Within 2 s whatever the disk does: a file not read by then (a share that
-// stalls) is unreadable.
+// stalls) is unreadable. Calls made while a read is in flight share it and
+// its result; a call made after a save has ended reads anew.
 std::expected<Settings, SettingsError> load_settings();
 std::expected<void, SettingsError> save_settings(Settings s);
 // Never fails: logs WARN "Can't get settings: ..." and answers the defaults.
 Settings get_settings_or_default();
+
+// The same, and why the defaults stand in when a file is there that could
+// not be read: the warning's text and its cause. None for a missing file.
+struct SettingsOrDefault {
+  Settings settings;
+  std::optional<std::string> defaults_because;
+};
+SettingsOrDefault read_settings_or_default();
+// The page's reply: the five members, then "defaultsBecause" when it is set,
+// so that a save over a file that could not be read is a choice made knowingly.
+nlohmann::ordered_json to_page_json(const SettingsOrDefault& s);
+
+namespace detail {
+// The read's bound in the stead of 2 s; zero puts it back. For tests.
+void set_read_time(std::chrono::milliseconds t);
+}  // namespace detail
 
 }  // namespace pellam::settings

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "app/download_worker.hpp"
@@ -16,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 #include "support/files.hpp"
+#include "support/stalling_share.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -214,6 +218,59 @@ TEST_F(AppTest, QuitScannerSkipsMissingPathsAndRootsHaveNoParent) {
   write_scanner_setting("/");
   app::quit_scanner_application();
   EXPECT_TRUE(cap.contains("Can't get parent directory of desktop scanner application /"));
+}
+
+// The start-up's "--hidden" start reads the settings on a task: with them on
+// a share that holds its reads, the caller goes on at once, and a quit asked
+// for meanwhile follows that start rather than overtaking it.
+TEST_F(AppTest, ScannerStartsWaitForTheSettingsOnATaskInTheOrderAsked) {
+  using test_support::StallingShare;
+  StallingShare share(tmp.path / "share", "/config/Norvik/Pellam", {.stalled = false, .reads_only = true});
+  if (share.skipped()) GTEST_SKIP() << share.why_not();
+  ASSERT_TRUE(share.up()) << share.why_not();
+  fs::create_directories(share.source() / "config");
+  ::setenv("XDG_CONFIG_HOME", (share.mount() / "config").c_str(), 1);
+  // Each start records its process id (the order of the starts) and its argument.
+  auto stub = tmp.path / "scanner dir" / "scanner";
+  fs::create_directories(stub.parent_path());
+  auto record = tmp.path / "record";
+  std::ofstream(stub) << "#!/bin/sh\necho \"$$ $*\" >> '" << record.string() << "'\n";
+  ::chmod(stub.c_str(), 0755);
+  write_scanner_setting(stub.string());
+
+  std::future<void> hidden, quit;
+  // No read is given up while the share holds it; whatever fails below, the
+  // share wakes before the starts are waited for.
+  settings::detail::set_read_time(std::chrono::minutes(10));
+  struct Ending {
+    StallingShare& share;
+    ~Ending() {
+      share.wake();
+      settings::detail::set_read_time(std::chrono::milliseconds(0));
+    }
+  } ending{share};
+  ASSERT_TRUE(share.stall());
+
+  hidden = std::async(std::launch::async, [] { app::start_scanner_application_soon("--hidden", "test"); });
+  ASSERT_EQ(hidden.wait_for(60s), std::future_status::ready) << "the start waited for the share";
+  quit = std::async(std::launch::async, [] { app::quit_scanner_application(); });
+  EXPECT_EQ(quit.wait_for(300ms), std::future_status::timeout) << "the quit did not wait for its settings";
+  EXPECT_FALSE(fs::exists(record));
+  ASSERT_TRUE(share.wake());
+  ASSERT_EQ(quit.wait_for(60s), std::future_status::ready);
+
+  std::map<long, std::string> starts;  // by process id
+  for (int i = 0; i < 3000 && starts.size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    starts.clear();
+    std::istringstream lines(fs::exists(record) ? read_file(record) : "");
+    long pid = 0;
+    std::string arg;
+    while (lines >> pid >> arg) starts[pid] = arg;
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts.begin()->second, "--hidden");
+  EXPECT_EQ(starts.rbegin()->second, "--quit");
 }
 
 TEST_F(AppTest, DownloadWorkerKeepsOrderRenamesForManufacturersAndAlwaysTellsThePage) {

@@ -44,10 +44,9 @@ using Dispatch = StubBridge;
 
 TEST_F(Dispatch, EveryCommandIsRecognisedAndRepliesOnceOnItsThread) {
   ASSERT_EQ(command_names().size(), 33u);
-  // The two commands that read the projects folder are answered off the
-  // main thread, as the task commands are.
-  const std::set<std::string_view> inline_names{"cancel_scan",  "get_settings",   "set_settings",
-                                                "trigger_sync", "set_sync_token", "connect_scanner"};
+  // The commands that touch the settings file or read the projects folder
+  // are answered off the main thread, as the task commands are.
+  const std::set<std::string_view> inline_names{"cancel_scan", "trigger_sync", "set_sync_token", "connect_scanner"};
   std::set<std::string_view> seen;
   for (std::string_view name : command_names()) {
     SCOPED_TRACE(std::string(name));

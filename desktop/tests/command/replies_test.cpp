@@ -175,6 +175,12 @@ TEST_F(Replies, SettingsDefaultsWithoutAFile) {
   EXPECT_EQ(ok_text(c), expected);
   EXPECT_TRUE(capture.contains("Can't get settings: can't read settings file at " + settings_file()));
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
+
+  // A file there that cannot be read: the same, and why, after the five.
+  std::filesystem::create_directories(settings_file());
+  EXPECT_EQ(ok_text(run("get_settings", json::object())),
+            expected.substr(0, expected.size() - 1) + ",\"defaultsBecause\":\"can't read settings file at " +
+                settings_file() + ": Is a directory (os error 21)\"}");
 }
 
 TEST_F(Replies, SettingsRoundTrip) {

@@ -992,12 +992,15 @@ class SettingsFileTest(unittest.TestCase):
         return path, (st.st_ino, st.st_mode, st.st_size, st.st_mtime_ns)
 
     def answers_defaults(self, d, box, path, seen, kind):
-        """get_settings answers soon, the file is as it was and the warning is logged; gives the answer."""
+        """get_settings answers soon, the file is as it was and the warning is logged; gives the answer
+        without the reason the defaults stand in, which names the file."""
         start = time.monotonic()
         got = invoke(d, "get_settings")
         took = time.monotonic() - start
         self.assertTrue(got["ok"], (kind, got))
         self.assertLess(took, self.ANSWER_WITHIN, kind)
+        self.assertTrue(got["value"].pop("defaultsBecause", "").startswith("can't read settings file at " + path + ": "),
+                        (kind, got))
         st = os.lstat(path)
         self.assertEqual((st.st_ino, st.st_mode, st.st_size, st.st_mtime_ns), seen, "%s was changed" % kind)
         logs = os.path.join(box.data, "Norvik", "Pellam", "logs")
@@ -1040,22 +1043,10 @@ class SettingsFileTest(unittest.TestCase):
         """settings.json on a share that stops answering: the window comes up,
         every get_settings answers with the defaults however often it is
         asked, and the end is not held either."""
-        program = os.environ.get("PELLAM_STALLING_FS", "")
-        if os.geteuid() != 0 or not os.access("/dev/fuse", os.R_OK | os.W_OK):
-            self.skipTest("needs root and /dev/fuse to mount a FUSE file system")
-        self.assertTrue(os.path.exists(program), "pellam-stalling-fs was not built")
         box = Sandbox()
         self.boxes.append(box)
-        source = os.path.join(box.root, "share")
-        mount = os.path.join(box.config, "Norvik")
-        os.makedirs(os.path.join(source, "Pellam"))
-        os.makedirs(mount)
-        with open(os.path.join(source, "Pellam", "settings.json"), "w") as f:
-            json.dump({k: "/from/the/share" for k in ("scannerAppPath", "ioscannerAppPath", "dentalCadAppPath",
-                                                      "partialCadAppPath", "projectsPath")}, f)
-        share = subprocess.Popen([program, source, mount, "/Pellam", "--stalled"], stdout=subprocess.PIPE)
+        share, unmount = self.mount_share(box, "--stalled")
         try:
-            self.assertEqual(share.stdout.readline().strip(), b"ready")
             d = self.start(box)
             for i in range(4):
                 start = time.monotonic()
@@ -1073,6 +1064,33 @@ class SettingsFileTest(unittest.TestCase):
             self.quit(d)
             self.assertLess(time.monotonic() - start, PATIENCE)
         finally:
+            unmount()
+
+    SHARED = {k: "/from/the/share" for k in ("scannerAppPath", "ioscannerAppPath", "dentalCadAppPath",
+                                             "partialCadAppPath", "projectsPath")}
+
+    def mount_share(self, box, *flags):
+        """The settings folder's parent on a FUSE share of the tests
+        (pellam-stalling-fs with `flags`), settings.json holding SHARED;
+        gives the share's process and what wakes and unmounts it (also run
+        at the test's end)."""
+        program = os.environ.get("PELLAM_STALLING_FS", "")
+        if os.geteuid() != 0 or not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            self.skipTest("needs root and /dev/fuse to mount a FUSE file system")
+        self.assertTrue(os.path.exists(program), "pellam-stalling-fs was not built")
+        source = os.path.join(box.root, "share")
+        mount = os.path.join(box.config, "Norvik")
+        os.makedirs(os.path.join(source, "Pellam"))
+        os.makedirs(mount)
+        with open(os.path.join(source, "Pellam", "settings.json"), "w") as f:
+            json.dump(self.SHARED, f)
+        share = subprocess.Popen([program, source, mount, "/Pellam", *flags], stdout=subprocess.PIPE)
+        done = []
+
+        def unmount():
+            if done:
+                return
+            done.append(True)
             share.send_signal(signal.SIGUSR2)
             if subprocess.run(["umount", mount]).returncode != 0:
                 subprocess.run(["umount", "-l", mount])
@@ -1081,6 +1099,91 @@ class SettingsFileTest(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 share.kill()
                 share.wait()
+        self.addCleanup(unmount)
+        self.assertEqual(share.stdout.readline().strip(), b"ready")
+        return share, unmount
+
+    @staticmethod
+    def burst(d):
+        """Twenty get_settings at once and a cheap call behind them: the cheap
+        call's answer, how long it took on the page's clock, and how many of
+        the twenty had been answered by then. The twenty stay in
+        window.__settings."""
+        return d.execute_async_script(
+            "var done = arguments[arguments.length - 1], pi = window.pellamInternals, settled = 0;"
+            "window.__settings = [];"
+            "for (var i = 0; i < 20; i++) window.__settings.push(pi.invoke('get_settings', {}).then("
+            "  function (v) { settled++; return {ok: true, value: v}; },"
+            "  function (e) { settled++; return {ok: false, error: e}; }));"
+            "var start = performance.now();"
+            "pi.invoke('has_pending_sync_items', {}).then("
+            "  function (v) { done({value: v, ms: performance.now() - start, settled: settled}); },"
+            "  function (e) { done({error: e}); });")
+
+    @staticmethod
+    def burst_answers(d):
+        return d.execute_async_script(
+            "var done = arguments[arguments.length - 1]; Promise.all(window.__settings).then(done);")
+
+    def test_the_window_waits_for_no_settings_read(self):
+        """settings.json on a share that holds every read until it is woken,
+        the read's bound lengthened so that none is given up meanwhile: the
+        window comes up and draws while the start-up's read is held, a cheap
+        call made behind twenty get_settings is answered before any of them,
+        and once the share answers each one gets the file."""
+        box = Sandbox()
+        self.boxes.append(box)
+        box.env["PELLAM_TEST_SETTINGS_READ_MS"] = str(3600 * 1000)
+        share, unmount = self.mount_share(box, "--stalled", "--reads-only")
+        d = self.start(box)
+        x = x11util.Display()
+        try:
+            win = wait_for(lambda: x.find(TITLE), 60)
+            self.assertIsNotNone(win)
+            self.assertTrue(wait_for(lambda: x.is_mapped(win), 30), "window never shown")
+        finally:
+            x.close()
+        self.assertTrue(d.execute_async_script(
+            "var done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });"))
+        # The page's own load of the settings is still waiting at the share.
+        field = "return document.getElementById('settings-projectsPath').value"
+        self.assertEqual(d.execute_script(field), "")
+        got = self.burst(d)
+        self.assertEqual(got.get("value"), False, got)
+        self.assertEqual(got["settled"], 0, got)
+        share.send_signal(signal.SIGUSR2)
+        self.assertEqual(share.stdout.readline().strip(), b"woken")
+        self.assertEqual(self.burst_answers(d), [{"ok": True, "value": self.SHARED}] * 20)
+        self.assertTrue(wait_for(lambda: d.execute_script(field) == "/from/the/share", 30))
+        self.assertEqual(d.execute_script("return document.getElementById('settings-unread').hidden"), True)
+
+    def test_a_share_that_answers_late_holds_no_cheap_call_and_the_defaults_are_told(self):
+        """Each read of settings.json answered 2.5 s late, past the read's
+        bound: twenty get_settings at once do not hold a cheap call made
+        behind them; they answer the defaults with the reason, and the
+        settings section tells it."""
+        box = Sandbox()
+        self.boxes.append(box)
+        self.mount_share(box, "--reads-only", "--late-ms", "2500")
+        d = self.start(box)
+        got = self.burst(d)
+        self.assertEqual(got.get("value"), False, got)
+        # Alone it takes milliseconds; behind a single read held for its
+        # bound it would take 2 s.
+        self.assertLess(got["ms"], 1500, got)
+        path = os.path.join(box.settings_dir, "settings.json")
+        for answer in self.burst_answers(d):
+            self.assertTrue(answer["ok"], answer)
+            because = answer["value"].pop("defaultsBecause", "")
+            self.assertTrue(because.startswith("can't read settings file at " + path + ": "), answer)
+            self.assertNotEqual(answer["value"], self.SHARED)
+        d.execute_script("document.getElementById('settings-load').click()")
+        notice = ("var n = document.getElementById('settings-unread');"
+                  "return n.hidden ? '' : n.textContent")
+        told = wait_for(lambda: d.execute_script(notice), 30)
+        self.assertIn("could not be read", told)
+        self.assertIn("can't read settings file at " + path + ": ", told)
 
 
 def parse_args(*paths):

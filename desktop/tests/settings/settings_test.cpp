@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -270,6 +274,150 @@ TEST_F(SettingsFile, AShareThatStallsGivesTheDefaultsWithinTheBound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(load_settings().value_or(Settings{}), kSample) << "the reads left behind did not end";
   }
+}
+
+// Descriptors this process holds open on `file`: one per read in flight (a
+// read given up keeps its own until the share answers).
+std::size_t reads_open_on(const fs::path& file) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(e.path(), link_ec) == file) ++n;
+  }
+  return n;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// settings.json on a share whose reads wait until it is woken, the read's
+// bound long enough that no read is given up meanwhile.
+class SharedReads : public SettingsFile {
+ protected:
+  using Read = std::future<std::expected<Settings, SettingsError>>;
+  pellam::test_support::TempDir dir{"pellam-settings-shared"};
+  std::unique_ptr<pellam::test_support::StallingShare> share;
+  fs::path on_share;
+  // Kept here so that they are waited for after TearDown has woken the share.
+  std::atomic<int> calling{0};
+  std::deque<Read> reads;
+
+  Read& read_soon() {
+    reads.push_back(std::async(std::launch::async, [this] {
+      ++calling;
+      return load_settings();
+    }));
+    return reads.back();
+  }
+
+  void SetUp() override {
+    SettingsFile::SetUp();
+    share = std::make_unique<pellam::test_support::StallingShare>(
+        dir.path, "/config/Norvik/Pellam", pellam::test_support::StallingShare::Options{.stalled = false, .reads_only = true});
+    if (share->skipped()) GTEST_SKIP() << share->why_not();
+    ASSERT_TRUE(share->up()) << share->why_not();
+    fs::create_directories(share->source() / "config");
+    setenv("XDG_CONFIG_HOME", (share->mount() / "config").c_str(), 1);
+    on_share = share->mount() / "config" / "Norvik" / "Pellam" / "settings.json";
+    ASSERT_TRUE(save_settings(kSample));
+    detail::set_read_time(std::chrono::minutes(10));
+    ASSERT_TRUE(share->stall());
+  }
+  void TearDown() override {
+    if (share) share->wake();
+    detail::set_read_time(std::chrono::milliseconds(0));
+  }
+};
+
+// A burst of callers while a read waits on the share costs that one read,
+// and each of them gets its result.
+TEST_F(SharedReads, CallsMadeWhileAReadIsInFlightShareIt) {
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i) read_soon();
+  ASSERT_TRUE(wait_until([&] { return calling == kCalls && reads_open_on(on_share) >= 1; }));
+  // Time for any caller that would read on its own to open the file too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(reads_open_on(on_share), 1u);
+  ASSERT_TRUE(share->wake());
+  for (auto& c : reads) {
+    auto r = c.get();
+    ASSERT_TRUE(r) << r.error().text() << ": " << r.error().cause.value_or("");
+    EXPECT_EQ(*r, kSample);
+  }
+  EXPECT_TRUE(wait_until([&] { return reads_open_on(on_share) == 0; }));
+}
+
+// A read asked for after a save has returned sees that save, however many
+// reads begun before it are still in flight.
+TEST_F(SettingsFile, AReadAfterASaveIsNotTheOneBegunBeforeIt) {
+  ASSERT_TRUE(save_settings(kSample));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop) (void)load_settings();
+    });
+  int stale = 0;
+  for (int i = 0; i < 200; ++i) {
+    Settings s = kSample;
+    s.projectsPath = "/projects/" + std::to_string(i);
+    ASSERT_TRUE(save_settings(s));
+    if (load_settings().value_or(Settings{}) != s) ++stale;
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(stale, 0);
+}
+
+// Why the defaults stand in, for the page: said for a file that is there
+// and could not be read, not for one that is missing.
+TEST_F(SettingsFile, TheDefaultsSayWhyWhenAFileIsThereButUnread) {
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::optional<std::string> because;
+  } cases[] = {
+      {"no file", [] {}, std::nullopt},
+      {"no folder either", [&] { fs::remove_all(file.parent_path()); }, std::nullopt},
+      {"a folder in its place", [&] { fs::create_directory(file); },
+       "can't read settings file at " + file.string() + ": Is a directory (os error 21)"},
+      {"a member missing", [&] { put(R"({"scannerAppPath":"s"})"); },
+       "can't parse settings from " + file.string() + ": missing field `ioscannerAppPath`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(file.parent_path());
+    c.plant();
+    pellam::log::Capture cap;
+    auto got = read_settings_or_default();
+    EXPECT_EQ(got.settings, default_settings());
+    EXPECT_EQ(got.defaults_because, c.because);
+    EXPECT_TRUE(cap.contains("Can't get settings: "));
+    auto page = to_page_json(got);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : page.items()) keys.push_back(k);
+    std::vector<std::string> want{"scannerAppPath", "ioscannerAppPath", "dentalCadAppPath", "partialCadAppPath",
+                                  "projectsPath"};
+    if (c.because) {
+      want.push_back("defaultsBecause");
+      EXPECT_EQ(page["defaultsBecause"], *c.because);
+    }
+    EXPECT_EQ(keys, want);
+    fs::remove_all(file);
+  }
+  // A file read: no reason, the five members alone.
+  ASSERT_TRUE(save_settings(kSample));
+  auto got = read_settings_or_default();
+  EXPECT_EQ(got.settings, kSample);
+  EXPECT_FALSE(got.defaults_because);
+  EXPECT_EQ(to_page_json(got), to_json(kSample));
 }
 
 TEST_F(SettingsFile, SaveFailuresNameTheirStep) {

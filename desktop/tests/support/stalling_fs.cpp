@@ -4,13 +4,15 @@
 // mount answers as usual.
 //
 //   pellam-stalling-fs <source> <mountpoint> <subtree> [--stalled] [--stall-ms N] [--reads-only]
-//                      [--write-ms N]
+//                      [--write-ms N] [--late-ms N]
 //
 // <subtree> is a path inside the mount ("/2024/05/01/C1/P1"). --stalled
 // starts stalled; --stall-ms bounds each stall (0, the default: until woken);
 // --reads-only holds only reads of file data, so names are looked up and
 // files opened as usual (a share whose data server stalls); --write-ms makes
-// each write of file data in the subtree take N ms (a slow share).
+// each write of file data in the subtree take N ms (a slow share); --late-ms
+// answers each request that a stall would hold N ms late, stalled or not (a
+// slow share).
 // SIGUSR1 starts a stall, SIGUSR2 ends it. The program writes "ready" on
 // stdout once the kernel has the mount, and "stalled" or "woken" after each
 // signal has taken effect, one line each. Unmounting the mount point ends it,
@@ -79,6 +81,7 @@ std::string g_subtree;
 Stall g_stall;
 bool g_reads_only = false;
 std::chrono::milliseconds g_write_delay{0};
+std::chrono::milliseconds g_late{0};
 
 void say(const char* line) {
   std::printf("%s\n", line);
@@ -91,9 +94,15 @@ bool in_subtree(const char* path) {
   return p.size() == g_subtree.size() || p[g_subtree.size()] == '/';
 }
 
+// Holds a request of the subtree while a stall lasts, then for --late-ms.
+void hold_request() {
+  g_stall.hold();
+  if (g_late.count() > 0) std::this_thread::sleep_for(g_late);
+}
+
 // Holds a request other than a read while a stall of the subtree lasts.
 void hold_unless_reads_only(const char* path) {
-  if (!g_reads_only && in_subtree(path)) g_stall.hold();
+  if (!g_reads_only && in_subtree(path)) hold_request();
 }
 
 // The source path of a mount path; holds the request first when it lies in
@@ -160,7 +169,7 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 int fs_read(const char* path, char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  if (in_subtree(path)) g_stall.hold();
+  if (in_subtree(path)) hold_request();
   return err(static_cast<int>(::pread(static_cast<int>(fi->fh), buf, size, off)));
 }
 
@@ -240,7 +249,7 @@ void control(sigset_t set) {
 int usage() {
   std::fprintf(stderr,
                "usage: pellam-stalling-fs <source> <mountpoint> <subtree> [--stalled] [--stall-ms N] [--reads-only]"
-               " [--write-ms N]\n");
+               " [--write-ms N] [--late-ms N]\n");
   return 2;
 }
 
@@ -267,6 +276,8 @@ int main(int argc, char** argv) {
       g_reads_only = true;
     } else if (a == "--write-ms" && i + 1 < argc) {
       g_write_delay = std::chrono::milliseconds(std::strtoll(argv[++i], nullptr, 10));
+    } else if (a == "--late-ms" && i + 1 < argc) {
+      g_late = std::chrono::milliseconds(std::strtoll(argv[++i], nullptr, 10));
     } else {
       return usage();
     }

@@ -41,6 +41,7 @@ class StallingShare {
     std::chrono::milliseconds stall_ms{0};   // each stall's bound; 0: until woken
     bool reads_only = false;                 // only reads of file data wait
     std::chrono::milliseconds write_ms{0};   // each write of file data takes this long
+    std::chrono::milliseconds late_ms{0};    // each request answered this late
   };
 
   // Mounts `dir`/mount over `dir`/source; `subtree` is a path inside the mount.
@@ -76,6 +77,10 @@ class StallingShare {
     if (opts.write_ms.count() > 0) {
       args.push_back("--write-ms");
       args.push_back(std::to_string(opts.write_ms.count()));
+    }
+    if (opts.late_ms.count() > 0) {
+      args.push_back("--late-ms");
+      args.push_back(std::to_string(opts.late_ms.count()));
     }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -56,12 +56,16 @@ using namespace pellam;
 
 namespace {
 
-// Counts the progress events, as the page would receive them.
+// Counts the progress events, as the page would receive them; the first
+// one marks when the body starts to go out.
 class CountingApp : public AppHandle {
  public:
-  void emit(std::string_view, const nlohmann::json&) override { ++events; }
+  void emit(std::string_view, const nlohmann::json&) override {
+    if (events++ == 0) first = b::Clock::now();
+  }
   void request_exit(int) override {}
   std::size_t events = 0;
+  b::Clock::time_point first;
 };
 
 int sh(const std::string& cmd) {
@@ -234,6 +238,8 @@ int main() {
   if (!client) return 1;
   auto app = std::make_shared<CountingApp>();
   double up_peak = 0;
+  // Of our rounds: until the body starts (the digest pass, the URL), and the PUT.
+  std::vector<double> up_before_body, up_body, up_cpu_thread, up_cpu_process;
   b::Paired up;
   ok &= b::paired_rounds(
       rounds,
@@ -241,9 +247,14 @@ int main() {
         fs::remove(root / "up" / "big.bin");
         app->events = 0;
         reset_peak_rss();
+        const double thread0 = cpu_seconds(RUSAGE_THREAD), process0 = cpu_seconds(RUSAGE_SELF);
         const auto t0 = b::Clock::now();
         auto r = transfer::upload_file_presigned(app, *client, "tok", file, "big.bin", project, 0, size, std::nullopt);
         const double t = b::seconds_since(t0);
+        up_cpu_thread.push_back(cpu_seconds(RUSAGE_THREAD) - thread0);
+        up_cpu_process.push_back(cpu_seconds(RUSAGE_SELF) - process0);
+        up_before_body.push_back(std::chrono::duration<double>(app->first - t0).count());
+        up_body.push_back(t - up_before_body.back());
         up_peak = std::max(up_peak, peak_rss_mib());
         if (!r) std::fprintf(stderr, "upload: %s\n", r.error().c_str());
         return r ? t : -1;
@@ -384,6 +395,9 @@ int main() {
     spread("download vs curl -o, sha256sum, sync -f", dl_checked);
   }
   spread("upload (SHA-256, upload URL, PUT hashed again) vs openssl dgst + curl -T", up);
+  std::printf("upload's steps (medians): digest pass and URL until the body starts %.3f s, PUT hashed again %.3f s; "
+              "CPU time: calling thread %.3f s, whole process %.3f s\n",
+              b::median(up_before_body), b::median(up_body), b::median(up_cpu_thread), b::median(up_cpu_process));
   spread("upload vs one pass in one process (read once, SHA-256, PUT)", up_one);
   spread("PUT from the file on disk vs curl -T, start-up off", put);
   std::printf("curl -T of an empty file (start-up taken off the PUT rounds): median %.3f s\n", b::median(curl_start_up));

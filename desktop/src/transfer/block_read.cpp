@@ -33,11 +33,12 @@ struct BlockReader::State : runtime::BoundedWait {
   std::atomic<std::size_t> consumed{0};  // blocks the caller is done with
   std::atomic<bool> stop{false};
   std::string error;  // the first failure's text
-  // Blocks the stage is done with, in order; written under mu and stage_mu.
-  // The stage runs under stage_mu alone, so the caller never waits on it
-  // for a block the stage already had.
+  // Blocks the stage is done with, in order; written under mu. One thread
+  // at a time stages (it holds `staging`); a read that finds it held asks
+  // it to look again, so the other reads go on reading rather than wait.
   std::atomic<std::size_t> staged{0};
-  std::mutex stage_mu;
+  std::atomic<bool> staging{false};
+  std::atomic<std::uint64_t> stage_asks{0};
 
   std::size_t length_of(std::size_t i) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(o.block, size - static_cast<std::uint64_t>(i) * o.block));
@@ -63,11 +64,21 @@ struct BlockReader::State : runtime::BoundedWait {
   }
 
   // Runs the stage over the blocks read that follow the last one staged, in
-  // order; whoever reads a block runs it up to the first block not yet read.
-  // A block's room is not read into again before the caller is past it, so
-  // the stage sees the bytes the caller is handed.
+  // order, up to the first block not yet read. A block's room is not read
+  // into again before the caller is past it, so the stage sees the bytes
+  // the caller is handed.
   void stage_blocks() {
-    std::lock_guard sl(stage_mu);
+    stage_asks.fetch_add(1);
+    for (;;) {
+      bool free = false;
+      if (!staging.compare_exchange_strong(free, true)) return;  // its holder looks again
+      const std::uint64_t asks = stage_asks.load();
+      stage_ready();
+      staging.store(false);
+      if (stage_asks.load() == asks) return;
+    }
+  }
+  void stage_ready() {
     for (std::size_t k = staged.load(); k < blocks && consumed.load() != kGone; k = staged.load()) {
       const int v = got[k].load();
       if (v < 0) return;

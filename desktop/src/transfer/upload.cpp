@@ -79,7 +79,7 @@ class HashedAgainBody {
         digest_(std::move(digest)),
         cancel_(bound.cancel),
         hash_(std::make_shared<Sha256>()),
-        reader_(std::move(file), {kBlock, 1, kRing, [h = hash_](std::span<const std::uint8_t> b) { h->update(b); }},
+        reader_(std::move(file), {kBlock, kReaders, kRing, [h = hash_](std::span<const std::uint8_t> b) { h->update(b); }},
                 bound) {}
 
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buf) {
@@ -106,6 +106,8 @@ class HashedAgainBody {
  private:
   static constexpr std::size_t kBlock = 1u << 20;
   static constexpr std::size_t kRing = 4;
+  // Two reads, so that one reads the next block while the other hashes.
+  static constexpr std::size_t kReaders = 2;
   std::uint64_t size_;
   std::string digest_;
   const runtime::CancellationToken* cancel_;

@@ -17,8 +17,9 @@
 //   PUT        the PUT step from the file on disk (read whole, progress
 //              reader)                                  vs  curl -T, its start-up (curl -T of an
 //                                                           empty file) taken off
-//   hashing    sha256_file_hex of the cached file       vs  openssl speed -elapsed -evp sha256 (in memory)
-// PELLAM_BENCH_ONLY=download runs the download rows alone.
+//   hashing    sha256_file_hex of the cached file       vs  openssl dgst -sha256 of the same file
+// PELLAM_BENCH_ONLY=download runs the download rows alone, =upload the
+// upload, PUT and hashing rows.
 // Each pair runs in alternating rounds; a figure is the median of the
 // per-round ratios, our time / tool time (below 1: faster than the tool),
 // printed with their spread. Peak resident memory is printed for the upload
@@ -55,12 +56,16 @@ using namespace pellam;
 
 namespace {
 
-// Counts the progress events, as the page would receive them.
+// Counts the progress events, as the page would receive them; the first
+// one marks when the body starts to go out.
 class CountingApp : public AppHandle {
  public:
-  void emit(std::string_view, const nlohmann::json&) override { ++events; }
+  void emit(std::string_view, const nlohmann::json&) override {
+    if (events++ == 0) first = b::Clock::now();
+  }
   void request_exit(int) override {}
   std::size_t events = 0;
+  b::Clock::time_point first;
 };
 
 int sh(const std::string& cmd) {
@@ -86,29 +91,6 @@ double peak_rss_mib() {
   while (std::getline(in, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   return 0;
-}
-
-// openssl's own in-memory SHA-256 rate, MB/s (10^6), for 1 MiB blocks. By
-// default openssl divides by its CPU time, which on a shared machine leaves
-// out the time others had the core; -elapsed divides by wall time, as our
-// side is timed.
-double openssl_sha256_rate(int seconds, bool elapsed = true) {
-  const std::string cmd = std::string("openssl speed ") + (elapsed ? "-elapsed " : "") +
-                          "-evp sha256 -bytes 1048576 -seconds " + std::to_string(seconds) + " 2>/dev/null";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return 0;
-  char line[512];
-  double rate = 0;
-  while (std::fgets(line, sizeof line, p)) {
-    // "sha256   1234567.89k": thousands of bytes per second.
-    if (std::strncmp(line, "sha256", 6) != 0 && std::strncmp(line, "SHA256", 6) != 0) continue;
-    const char* k = std::strrchr(line, 'k');
-    const char* num = k;
-    while (num > line && (std::isdigit(static_cast<unsigned char>(num[-1])) || num[-1] == '.')) --num;
-    if (k && num < k) rate = std::atof(num) / 1000.0;
-  }
-  ::pclose(p);
-  return rate;
 }
 
 }  // namespace
@@ -192,6 +174,7 @@ int main() {
   constexpr double kWithinTool = 1.11;
   const char* only = std::getenv("PELLAM_BENCH_ONLY");
   const bool download_only = only && std::string_view(only) == "download";
+  const bool upload_only = only && std::string_view(only) == "upload";
 
   // Download.
   const fs::path target = dir / "project";
@@ -216,22 +199,24 @@ int main() {
     const int rc = sh("curl -s -f -o " + quoted(curl_target) + " '" + nginx.url("dl/big.bin") + "'" + then);
     return rc == 0 ? b::seconds_since(t0) : -1;
   };
-  b::Paired dl;
-  ok &= b::paired_rounds(rounds, ours_download, [&] { return curl_download(""); }, dl);
-  ok = ok && transfer::sha256_file_hex(target / "big.bin").value_or("") == digest;
+  b::Paired dl, dl_checked;
+  if (!upload_only) {
+    ok &= b::paired_rounds(rounds, ours_download, [&] { return curl_download(""); }, dl);
+    ok = ok && transfer::sha256_file_hex(target / "big.bin").value_or("") == digest;
 
-  // The same download against curl -o with the checks ours makes done by
-  // the tools after it: the digest of what came and the file on disk.
-  b::Paired dl_checked;
-  ok &= b::paired_rounds(
-      rounds, ours_download,
-      [&] { return curl_download(" && sha256sum " + quoted(curl_target) + " > /dev/null && sync -f " + quoted(curl_target)); },
-      dl_checked);
+    // The same download against curl -o with the checks ours makes done by
+    // the tools after it: the digest of what came and the file on disk.
+    ok &= b::paired_rounds(
+        rounds, ours_download,
+        [&] { return curl_download(" && sha256sum " + quoted(curl_target) + " > /dev/null && sync -f " + quoted(curl_target)); },
+        dl_checked);
+  }
   std::error_code ec;
   fs::remove_all(target, ec);
   fs::remove(curl_target, ec);
   const double rss_before_upload = peak_rss_mib();
   const auto report_download = [&] {
+    if (upload_only) return;
     b::report("download / curl -o (time)", dl.round_ratio_median(), kWithinTool, true);
     // The tools do the checks one after the other, ours beside the receiving.
     b::report("download / curl -o, sha256sum, sync -f (time)", dl_checked.round_ratio_median(), 1.0, true);
@@ -253,6 +238,8 @@ int main() {
   if (!client) return 1;
   auto app = std::make_shared<CountingApp>();
   double up_peak = 0;
+  // Of our rounds: until the body starts (the digest pass, the URL), and the PUT.
+  std::vector<double> up_before_body, up_body, up_cpu_thread, up_cpu_process;
   b::Paired up;
   ok &= b::paired_rounds(
       rounds,
@@ -260,9 +247,14 @@ int main() {
         fs::remove(root / "up" / "big.bin");
         app->events = 0;
         reset_peak_rss();
+        const double thread0 = cpu_seconds(RUSAGE_THREAD), process0 = cpu_seconds(RUSAGE_SELF);
         const auto t0 = b::Clock::now();
         auto r = transfer::upload_file_presigned(app, *client, "tok", file, "big.bin", project, 0, size, std::nullopt);
         const double t = b::seconds_since(t0);
+        up_cpu_thread.push_back(cpu_seconds(RUSAGE_THREAD) - thread0);
+        up_cpu_process.push_back(cpu_seconds(RUSAGE_SELF) - process0);
+        up_before_body.push_back(std::chrono::duration<double>(app->first - t0).count());
+        up_body.push_back(t - up_before_body.back());
         up_peak = std::max(up_peak, peak_rss_mib());
         if (!r) std::fprintf(stderr, "upload: %s\n", r.error().c_str());
         return r ? t : -1;
@@ -370,13 +362,12 @@ int main() {
       b::median(t_read), b::median(t_read_hash), b::median(t_digest), b::median(t_url));
   std::printf("fresh memory: first write of %zu MiB %.3f s, second write %.3f s\n", mib, first_touch, second_touch);
 
-  // Hashing of the cached file against openssl's in-memory rate, in
-  // alternating rounds; openssl's side is the time its rate gives for the
-  // file's size.
+  // Hashing of the cached file against openssl's digest of the same file,
+  // in alternating rounds (its process start-up, a few ms, counted).
   // CPU seconds of our rounds, of the hashing thread and of the process
-  // (which adds the read-ahead), against openssl's rate by CPU time: on a
-  // busy machine they say whether the wall time went to work or to waiting.
-  std::vector<double> hash_cpu_thread, hash_cpu_process;
+  // (which adds the read-ahead), against openssl's: on a busy machine they
+  // say whether the wall time went to work or to waiting.
+  std::vector<double> hash_cpu_thread, hash_cpu_process, openssl_cpu;
   b::Paired hash;
   ok &= b::paired_rounds(
       rounds,
@@ -390,25 +381,32 @@ int main() {
         return same ? t : -1;
       },
       [&] {
-        const double rate = openssl_sha256_rate(1);
-        return rate > 0 ? static_cast<double>(size) / 1e6 / rate : -1;
+        const double children0 = cpu_seconds(RUSAGE_CHILDREN);
+        const auto t0 = b::Clock::now();
+        const int rc = sh("openssl dgst -sha256 " + quoted(file) + " > /dev/null");
+        const double t = b::seconds_since(t0);
+        openssl_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - children0);
+        return rc == 0 ? t : -1;
       },
       hash);
 
-  spread("download", dl);
-  spread("download vs curl -o, sha256sum, sync -f", dl_checked);
+  if (!upload_only) {
+    spread("download", dl);
+    spread("download vs curl -o, sha256sum, sync -f", dl_checked);
+  }
   spread("upload (SHA-256, upload URL, PUT hashed again) vs openssl dgst + curl -T", up);
+  std::printf("upload's steps (medians): digest pass and URL until the body starts %.3f s, PUT hashed again %.3f s; "
+              "CPU time: calling thread %.3f s, whole process %.3f s\n",
+              b::median(up_before_body), b::median(up_body), b::median(up_cpu_thread), b::median(up_cpu_process));
   spread("upload vs one pass in one process (read once, SHA-256, PUT)", up_one);
   spread("PUT from the file on disk vs curl -T, start-up off", put);
   std::printf("curl -T of an empty file (start-up taken off the PUT rounds): median %.3f s\n", b::median(curl_start_up));
-  spread("hashing (openssl: time at its rate)", hash);
-  const double openssl_cpu_rate = openssl_sha256_rate(1, false);
-  std::printf("hashing: ours %.0f MB/s, openssl speed -elapsed %.0f MB/s (medians of %d rounds); openssl speed by CPU time %.0f MB/s\n",
+  spread("hashing vs openssl dgst -sha256", hash);
+  std::printf("hashing: ours %.0f MB/s, openssl dgst -sha256 %.0f MB/s (medians of %d rounds)\n",
               static_cast<double>(size) / 1e6 / hash.ours_median(), static_cast<double>(size) / 1e6 / hash.base_median(),
-              rounds, openssl_cpu_rate);
-  const double openssl_cpu = openssl_cpu_rate > 0 ? static_cast<double>(size) / 1e6 / openssl_cpu_rate : 0;
-  std::printf("hashing CPU time: hashing thread %.3f s, whole process %.3f s (medians), openssl's at its CPU rate %.3f s\n",
-              b::median(hash_cpu_thread), b::median(hash_cpu_process), openssl_cpu);
+              rounds);
+  std::printf("hashing CPU time: hashing thread %.3f s, whole process %.3f s, openssl dgst %.3f s (medians)\n",
+              b::median(hash_cpu_thread), b::median(hash_cpu_process), b::median(openssl_cpu));
   std::printf("progress events per upload: %zu\n", events_per_upload);
   std::printf("peak RSS: download %.0f MiB, upload %.0f MiB (file %zu MiB; before the upload %.0f MiB)\n", dl_peak,
               up_peak, mib, rss_before_upload);
@@ -422,12 +420,12 @@ int main() {
   b::report_info("upload (SHA-256, URL, PUT hashed again) / one process: read once, SHA-256, PUT (time)",
                  up_one.round_ratio_median());
   b::report("PUT from disk / curl -T, start-up off (time)", put.round_ratio_median(), kWithinTool, true);
-  b::report("SHA-256 of cached file / openssl speed -elapsed (time)", hash.round_ratio_median(), kWithinTool, true);
-  if (openssl_cpu > 0) {
-    b::report_info("SHA-256 of cached file, hashing thread's CPU time / openssl's", b::median(hash_cpu_thread) / openssl_cpu);
-    b::report_info("SHA-256 of cached file, process CPU time / openssl's", b::median(hash_cpu_process) / openssl_cpu);
+  b::report("SHA-256 of cached file / openssl dgst -sha256 of it (time)", hash.round_ratio_median(), kWithinTool, true);
+  if (const double their_cpu = b::median(openssl_cpu); their_cpu > 0) {
+    b::report_info("SHA-256 of cached file, hashing thread's CPU time / openssl dgst's", b::median(hash_cpu_thread) / their_cpu);
+    b::report_info("SHA-256 of cached file, process CPU time / openssl dgst's", b::median(hash_cpu_process) / their_cpu);
   }
-  b::report("download peak RSS (MiB)", dl_peak, 64, true, "");
+  if (!upload_only) b::report("download peak RSS (MiB)", dl_peak, 64, true, "");
   b::report("upload peak RSS (MiB)", up_peak, 64, true, "");
 
   cloud_srv.reset();

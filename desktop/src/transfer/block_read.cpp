@@ -33,6 +33,12 @@ struct BlockReader::State : runtime::BoundedWait {
   std::atomic<std::size_t> consumed{0};  // blocks the caller is done with
   std::atomic<bool> stop{false};
   std::string error;  // the first failure's text
+  // Blocks the stage is done with, in order; written under mu. One thread
+  // at a time stages (it holds `staging`); a read that finds it held asks
+  // it to look again, so the other reads go on reading rather than wait.
+  std::atomic<std::size_t> staged{0};
+  std::atomic<bool> staging{false};
+  std::atomic<std::uint64_t> stage_asks{0};
 
   std::size_t length_of(std::size_t i) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(o.block, size - static_cast<std::uint64_t>(i) * o.block));
@@ -49,6 +55,43 @@ struct BlockReader::State : runtime::BoundedWait {
     if (error.empty()) error = std::move(text);
     stop = true;
     publish(i, kFailed);
+  }
+
+  // Block i is handed out once it is read and, with a stage, staged.
+  bool arrived(std::size_t i) const {
+    const int v = got[i].load();
+    return v == kFailed || (v != kPending && (!o.each || staged.load() > i));
+  }
+
+  // Runs the stage over the blocks read that follow the last one staged, in
+  // order, up to the first block not yet read. A block's room is not read
+  // into again before the caller is past it, so the stage sees the bytes
+  // the caller is handed.
+  void stage_blocks() {
+    stage_asks.fetch_add(1);
+    for (;;) {
+      bool free = false;
+      if (!staging.compare_exchange_strong(free, true)) return;  // its holder looks again
+      const std::uint64_t asks = stage_asks.load();
+      stage_ready();
+      staging.store(false);
+      if (stage_asks.load() == asks) return;
+    }
+  }
+  void stage_ready() {
+    for (std::size_t k = staged.load(); k < blocks && consumed.load() != kGone; k = staged.load()) {
+      const int v = got[k].load();
+      if (v < 0) return;
+      try {
+        o.each({room(k), static_cast<std::size_t>(v)});
+      } catch (...) {
+        fail(k, "background task failed");
+        return;
+      }
+      std::lock_guard lk(mu);
+      staged.store(k + 1);
+      cv.notify_all();
+    }
   }
 
   // Block i, claimed by a job or the caller, read into its room. A claimed
@@ -70,15 +113,18 @@ struct BlockReader::State : runtime::BoundedWait {
       }
     }
     auto n = file->read_at(static_cast<std::uint64_t>(i) * o.block, {room(i), length_of(i)});
-    std::lock_guard lk(mu);
-    leave();
-    if (!n) {
-      if (error.empty()) error = n.error().text();
-      stop = true;
-      publish(i, kFailed);
-      return;
+    {
+      std::lock_guard lk(mu);
+      leave();
+      if (!n) {
+        if (error.empty()) error = n.error().text();
+        stop = true;
+        publish(i, kFailed);
+        return;
+      }
+      publish(i, static_cast<int>(*n));
     }
-    publish(i, static_cast<int>(*n));
+    if (o.each) stage_blocks();
   }
 };
 
@@ -143,7 +189,7 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
     }
   }
   std::unique_lock lk(s.mu);
-  if (auto w = s.wait(lk, s.bound, [&] { return g.load() != kPending; }); !w) {
+  if (auto w = s.wait(lk, s.bound, [&] { return s.arrived(cur_); }); !w) {
     ended_ = true;
     s.stop = true;
     lk.unlock();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,15 +27,24 @@ namespace pellam::transfer::detail {
 
 class BlockReader {
  public:
+  // Work on each block beside the caller: run on every block in file
+  // order, by the thread that read it or a later block (a blocking-pool job
+  // while the caller works on the blocks before), and done with a block
+  // before next() hands it out. It must not throw. Once the reader has gone
+  // it starts on no further block, but one it is on may end later: what it
+  // uses must be its own.
+  using Stage = std::function<void(std::span<const std::uint8_t>)>;
   struct Options {
     std::size_t block;    // bytes per block
     std::size_t readers;  // blocking-pool jobs reading at once
     std::size_t window;   // blocks read ahead of the caller at most; 0: no bound
+    Stage each = {};
   };
   // Reads `file` up to the size it had at its open into rooms of its own:
   // with a window, a ring of that many blocks (less for a smaller file),
-  // else the whole file. The reads share the file and the rooms, so a read
-  // still in flight after the reader has gone touches nothing that went.
+  // else the whole file. The reads share the file, the rooms and the stage,
+  // so a read still in flight after the reader has gone touches nothing that
+  // went.
   //
   // A pool without a free worker holds up nothing: without a bound, a block
   // no job has claimed yet is read here. With a bound, the caller waits for

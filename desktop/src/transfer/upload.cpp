@@ -66,15 +66,21 @@ UploadFailure counted(std::string text) { return UploadFailure{std::move(text), 
 inline constexpr std::string_view kChangedSinceHashed = "file changed since it was hashed";
 
 // The body of a PUT, read again from the file that was hashed, a few blocks
-// ahead on the blocking pool, and hashed again as it goes out. The last
-// block goes out only once everything read has the digest the upload URL
-// was asked for: otherwise the body fails before its last byte, and a
-// storage that checks the declared length stores nothing. A cancel ends it
-// whatever a read does.
+// ahead on the blocking pool, and hashed again there as each block is read,
+// while the blocks before it go out: the bytes hashed are the bytes of the
+// rooms that are sent. The last block goes out only once everything read
+// has the digest the upload URL was asked for: otherwise the body fails
+// before its last byte, and a storage that checks the declared length
+// stores nothing. A cancel ends it whatever a read does.
 class HashedAgainBody {
  public:
   HashedAgainBody(std::shared_ptr<const platform::RegularFile> file, std::string digest, runtime::Bound bound)
-      : size_(file->size()), digest_(std::move(digest)), cancel_(bound.cancel), reader_(std::move(file), {kBlock, 1, kRing}, bound) {}
+      : size_(file->size()),
+        digest_(std::move(digest)),
+        cancel_(bound.cancel),
+        hash_(std::make_shared<Sha256>()),
+        reader_(std::move(file), {kBlock, kReaders, kRing, [h = hash_](std::span<const std::uint8_t> b) { h->update(b); }},
+                bound) {}
 
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buf) {
     if (at_ == block_.size()) {
@@ -85,9 +91,9 @@ class HashedAgainBody {
         return std::unexpected(b.error());
       }
       if (b->empty()) return std::unexpected(std::string(platform::kFileShrank));
-      hash_.update(*b);
       read_ += b->size();
-      if (read_ == size_ && hash_.hex() != digest_) return std::unexpected(std::string(kChangedSinceHashed));
+      // Every block up to this one has been hashed, and no more will be.
+      if (read_ == size_ && hash_->hex() != digest_) return std::unexpected(std::string(kChangedSinceHashed));
       block_ = *b;
       at_ = 0;
     }
@@ -100,11 +106,14 @@ class HashedAgainBody {
  private:
   static constexpr std::size_t kBlock = 1u << 20;
   static constexpr std::size_t kRing = 4;
+  // Two reads, so that one reads the next block while the other hashes.
+  static constexpr std::size_t kReaders = 2;
   std::uint64_t size_;
   std::string digest_;
   const runtime::CancellationToken* cancel_;
+  // Shared with the reads, which may outlive the body.
+  std::shared_ptr<Sha256> hash_;
   detail::BlockReader reader_;
-  Sha256 hash_;
   std::uint64_t read_ = 0;
   std::span<const std::uint8_t> block_;
   std::size_t at_ = 0;

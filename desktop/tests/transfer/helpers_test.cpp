@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 #include <iterator>
+#include <mutex>
 #include <new>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "support/connect_proxy.hpp"
 #include "support/listener.hpp"
 #include "support/stalling_share.hpp"
+#include "platform/regular_file.hpp"
+#include "transfer/block_read.hpp"
 #include "transfer/body_pipe.hpp"
 #include "transfer/http.hpp"
 #include "transfer/transfer.hpp"
@@ -463,6 +466,59 @@ TEST(HashLocalFiles, NamesSwappedAfterTheListingNeverHoldTheHashing) {
     }
     fifos.resize(1);
     want.clear();
+  }
+}
+
+// A block reader's stage sees every byte once and in file order, and is done
+// with a block before that block is handed out, however many reads run at
+// once, however far ahead they may run, and whoever reads a block.
+TEST(BlockReader, TheStageHasEveryBlockInOrderBeforeItIsHandedOut) {
+  TempDir d;
+  struct Case {
+    const char* what;
+    std::size_t size, block, readers, window;
+    bool bounded;  // then the caller reads no block itself
+  } cases[] = {
+      {"three reads at once in a ring", 100000, 4096, 3, 4, false},
+      {"four reads at once, no ring", 50000, 4096, 4, 0, false},
+      {"one block of room", 10007, 1000, 1, 1, false},
+      {"bounded, three reads at once", 100000, 4096, 3, 4, true},
+      {"an empty file", 0, 4096, 2, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = random_bytes(c.size, 21);
+    const fs::path p = d.path / "blocks.bin";
+    write_file(p, content);
+    auto opened = platform::RegularFile::open(p);
+    ASSERT_TRUE(opened);
+    struct Seen {
+      std::mutex mu;
+      std::string bytes;
+    };
+    auto seen = std::make_shared<Seen>();
+    runtime::CancellationToken never;
+    const runtime::Bound bound{runtime::Clock::time_point::max(), c.bounded ? &never : nullptr, nullptr};
+    detail::BlockReader reader(std::make_shared<const platform::RegularFile>(std::move(*opened)),
+                               {c.block, c.readers, c.window,
+                                [seen](std::span<const std::uint8_t> b) {
+                                  std::lock_guard lk(seen->mu);
+                                  seen->bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+                                }},
+                               bound);
+    std::string handed;
+    for (;;) {
+      auto b = reader.next();
+      ASSERT_TRUE(b) << b.error();
+      if (b->empty()) break;
+      handed.append(reinterpret_cast<const char*>(b->data()), b->size());
+      std::lock_guard lk(seen->mu);
+      ASSERT_GE(seen->bytes.size(), handed.size());
+      ASSERT_TRUE(seen->bytes.compare(0, handed.size(), handed) == 0) << "at " << handed.size();
+    }
+    EXPECT_TRUE(handed == content);
+    std::lock_guard lk(seen->mu);
+    EXPECT_TRUE(seen->bytes == content) << seen->bytes.size() << " of " << content.size();
   }
 }
 

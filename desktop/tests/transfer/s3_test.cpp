@@ -349,6 +349,77 @@ TEST_F(S3, AFileChangedBetweenItsDigestAndItsBodyIsNotStored) {
   EXPECT_EQ(puts, std::size(cases));
 }
 
+// The second hash runs beside the send, a few blocks ahead of it: what the
+// file does while its body goes out must still end as the bytes hashed or
+// as nothing stored. The change is made from the progress event, on the
+// sending thread, once the given share of the body has gone out.
+TEST_F(S3, AFileChangedWhileItIsSentIsStoredAsHashedOrNotAtAll) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kSize = 24 * kMiB + 5;
+  const auto flip = [](const fs::path& p, std::size_t at) {
+    std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg(static_cast<std::streamoff>(at));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(c ^ 1));
+  };
+  enum class End { Refused, StoredAsHashed, Either };
+  struct Case {
+    const char* what;
+    int at_pct;  // the change once this share has gone out
+    std::function<void(const fs::path&, runtime::CancellationToken&)> change;
+    End end;
+    const char* reason;  // when refused
+  } cases[] = {
+      {"the last byte changed as the first go out", 0, [&](const fs::path& p, auto&) { flip(p, kSize - 1); },
+       End::Refused, "file changed since it was hashed"},
+      {"cut to half as the first bytes go out", 0, [](const fs::path& p, auto&) { fs::resize_file(p, kSize / 2); },
+       End::Refused, "file shrank while it was read"},
+      {"a byte changed once it has gone out", 50, [&](const fs::path& p, auto&) { flip(p, 0); }, End::StoredAsHashed,
+       ""},
+      // Read ahead and hashed already, or read after the change.
+      {"a byte just ahead of the send changed", 50, [&](const fs::path& p, auto&) { flip(p, kSize / 2 + kMiB); },
+       End::Either, "file changed since it was hashed"},
+      {"cancelled halfway", 50, [](const fs::path&, runtime::CancellationToken& c) { c.cancel(); }, End::Refused,
+       "upload cancelled"},
+  };
+  struct ChangingApp : AppHandle {
+    std::function<void(int)> on_progress;
+    void emit(std::string_view, const nlohmann::json& payload) override {
+      on_progress(std::stoi(payload.get<std::string>()));
+    }
+    void request_exit(int) override {}
+  };
+  auto client = HttpClient::build();
+  ASSERT_TRUE(client);
+  const std::string content = random_bytes(kSize, 13);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = dir.path / "sent.stl";
+    write_file(p, content);
+    fs::remove(storage.store.path / "sent.stl");
+    runtime::CancellationToken cancel;
+    bool changed = false;
+    auto changing = std::make_shared<ChangingApp>();
+    changing->on_progress = [&](int pct) {
+      if (changed || pct < c.at_pct) return;
+      changed = true;
+      c.change(p, cancel);
+    };
+    auto r = upload_file_presigned(changing, *client, "tok", p, "sent.stl", project, 0, kSize, cancel);
+    EXPECT_TRUE(changed);
+    const bool stored = fs::exists(storage.store.path / "sent.stl");
+    if (r) {
+      EXPECT_NE(c.end, End::Refused);
+      EXPECT_TRUE(stored && slurp(storage.store.path / "sent.stl") == content);
+      continue;
+    }
+    EXPECT_NE(c.end, End::StoredAsHashed) << r.error();
+    EXPECT_EQ(r.error(), "Failed to upload: error sending request for url (" + storage.base() + "/sent.stl): " + c.reason);
+    EXPECT_FALSE(stored);
+  }
+}
+
 // A cancel while the file is hashed for its digest, on a share whose reads
 // (or every look) stop answering: the upload ends soon after it, whatever
 // the read does, with the cancel's text; no URL is asked for, nothing is

@@ -71,7 +71,10 @@ void close_offline_store(const AppHandlePtr& app) {
       log::warn(log::targets::kOfflineSync, "The sync worker did not end within {} ms; the store closes without it",
                 kSyncWorkerExitWait.count());
   }
-  if (auto pool = app->try_state<DbPool>()) pool->close();
+  if (auto pool = app->try_state<DbPool>(); pool && !pool->close(kStoreExitWait))
+    log::warn(log::targets::kOfflineSync,
+              "A statement of the offline store did not end within {} ms; its write-ahead log stays beside it",
+              kStoreExitWait.count());
 }
 
 std::expected<void, OfflineDbError> start_offline_store(const AppHandlePtr& app) {

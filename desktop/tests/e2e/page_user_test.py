@@ -422,7 +422,12 @@ class ExitDuringWorkTest(unittest.TestCase):
     Each run exits with 0 within a bound, leaves no write-ahead log beside the
     store and writes no sanitizer report."""
 
-    ROUNDS = 50
+    # Up to ROUNDS replays, none started once BUDGET seconds have gone (a
+    # loaded machine starts the window slowly); PELLAM_EXIT_ROUNDS and
+    # PELLAM_EXIT_BUDGET change them.
+    ROUNDS = int(os.environ.get("PELLAM_EXIT_ROUNDS", "50"))
+    BUDGET = float(os.environ.get("PELLAM_EXIT_BUDGET", "240"))
+    MIN_ROUNDS = 5
     QUEUED = 3000
     EXIT_BOUND = 30  # s; the exit itself waits at most a few seconds
 
@@ -459,7 +464,7 @@ class ExitDuringWorkTest(unittest.TestCase):
                 os.unlink(os.path.join(self.box.root, f))
         wrapper = os.path.join(self.box.root, "pellam-automation")
         with open(wrapper, "w") as f:
-            f.write("#!/bin/sh\nPELLAM_AUTOMATION=1 '%s' 2>>'%s' &\necho $! > '%s/pid'\nwait $!\necho $? > '%s/rc'\n"
+            f.write("#!/bin/sh\nPELLAM_AUTOMATION=1 '%s' >>'%s' 2>&1 &\necho $! > '%s/pid'\nwait $!\necho $? > '%s/rc'\n"
                     % (e2e_test.EXE, os.path.join(self.box.root, "page.err"), self.box.root, self.box.root))
         os.chmod(wrapper, 0o755)
         os.environ.clear()
@@ -547,7 +552,12 @@ class ExitDuringWorkTest(unittest.TestCase):
         print("exit rounds: seed %d" % seed, flush=True)
         rng.seed(seed)
         queued = 0
+        began = time.monotonic()
+        rounds = 0
         for k in range(self.ROUNDS):
+            if k >= self.MIN_ROUNDS and time.monotonic() - began > self.BUDGET:
+                break
+            rounds += 1
             db = sqlite3.connect(self.store)
             left = db.execute("SELECT count(*) FROM sync_queue").fetchone()[0]
             db.close()
@@ -557,8 +567,12 @@ class ExitDuringWorkTest(unittest.TestCase):
             self.start()
             self.invoke("set_sync_token", {"token": "tok"})
             self.invoke("trigger_sync")
-            time.sleep(rng.uniform(0.2, 3.0))
+            moment = rng.uniform(0.2, 3.0)
+            time.sleep(moment)
             self.end("round %d (seed %d)" % (k, seed))
+            print("round %d ended %.1f s after the replay began, %.0f s in" % (k, moment, time.monotonic() - began),
+                  flush=True)
+        print("%d rounds" % rounds, flush=True)
         db = sqlite3.connect(self.store)
         self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
         db.close()

@@ -2,9 +2,10 @@
 // after an orderly exit, which wrote the WAL into the file (ours), against
 // after a run that ended without it (killed, or an exit that left a leased
 // connection open), whose WAL the start checks on a copy of the whole store
-// (the baseline). Each round's run is a child process that writes one
+// (the baseline). Each round's run is a process of its own that writes one
 // project and then closes the store or simply ends.
 #include <stdlib.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +14,14 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bench_report.hpp"
 #include "queued_store.hpp"
 #include "offline/db.hpp"
-#include "offline/project.hpp"
+
+extern char** environ;
 
 using namespace pellam::offline;
 
@@ -33,20 +37,26 @@ int run(const std::string& cmd) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// A run that makes one project, then ends with the store closed as the
-// orderly exit closes it, or without closing it.
-bool one_run(const std::filesystem::path& base, int n, bool orderly) {
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    auto pool = init_offline_db_at(base);
-    if (!pool) _exit(2);
-    auto id = create_offline_project(*pool, {{"id", "run-" + std::to_string(n) + (orderly ? "-clean" : "-unclean")},
-                                             {"patientFirstName", "A"}, {"patientLastName", "B"}, {"caseName", "C"}});
-    if (!id) _exit(3);
-    if (orderly && !pool->close(kCloseWait)) _exit(4);
-    _exit(0);
-  }
+// A run of its own process (this program with --run) that writes one
+// project, then ends with the store closed as the orderly exit closes it,
+// or without closing it.
+int one_run(const std::filesystem::path& base, int n, bool orderly) {
+  auto pool = init_offline_db_at(base);
+  if (!pool) return 2;
+  if (!pool->execute("INSERT INTO project (project_id, case_number, notes, patient_first_name, patient_last_name) "
+                     "VALUES (?, ?, '', 'A', 'B')",
+                     {"run-" + std::to_string(n), std::to_string(n)}))
+    return 3;
+  if (!orderly) _exit(0);  // the connections as a killed run leaves them
+  return pool->close(kCloseWait) ? 0 : 4;
+}
+
+bool run_in_child(const std::filesystem::path& base, int n, bool orderly) {
+  std::string exe = "/proc/self/exe", flag = "--run", dir = base.string(), num = std::to_string(n),
+              how = orderly ? "clean" : "unclean";
+  std::vector<char*> argv = {exe.data(), flag.data(), dir.data(), num.data(), how.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
   int st = 0;
   waitpid(pid, &st, 0);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
@@ -54,7 +64,9 @@ bool one_run(const std::filesystem::path& base, int n, bool orderly) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--run")
+    _exit(one_run(argv[2], std::stoi(argv[3]), std::string_view(argv[4]) == "clean"));
   const auto made = pellam::bench::new_store_on_disk("pellam-bench-restart");
   if (!made) return 1;
   const std::filesystem::path dir = *made;
@@ -73,7 +85,7 @@ int main() {
 
   int n = 0;
   auto start_after = [&](bool orderly) -> double {
-    if (!one_run(dir, n++, orderly)) return -1;
+    if (!run_in_child(dir, n++, orderly)) return -1;
     const bool wal_left = std::filesystem::exists(file.string() + "-wal");
     if (wal_left == orderly) return -1;  // the run did not end as meant
     return pellam::bench::time_once([&] {

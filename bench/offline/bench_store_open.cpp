@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench_report.hpp"
+#include "queued_store.hpp"
 #include "offline/db.hpp"
 
 using namespace pellam::offline;
@@ -28,18 +29,9 @@ int run(const std::string& cmd) {
 }  // namespace
 
 int main() {
-  std::string tmpl = (std::filesystem::is_directory("/var/tmp") ? "/var/tmp" : "/tmp") +
-                     std::string("/pellam-bench-open-XXXXXX");
-  if (!mkdtemp(tmpl.data())) return 1;
-  const std::filesystem::path dir = tmpl;
-  {
-    auto pool = init_offline_db_at(dir);
-    if (!pool) {
-      std::cerr << pool.error().to_string() << "\n";
-      return 1;
-    }
-    pool->close();
-  }
+  const auto made = pellam::bench::new_store_on_disk("pellam-bench-open");
+  if (!made) return 1;
+  const std::filesystem::path dir = *made;
   const std::filesystem::path file = store_folder(dir) / "pellam.sqlite";
   const std::string fill =
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kProjects) +

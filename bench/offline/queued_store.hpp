@@ -3,7 +3,12 @@
 // create_offline_project, the rest are copied from it in SQL (much faster).
 #pragma once
 
+#include <stdlib.h>
+
 #include <expected>
+#include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +18,21 @@
 #include "offline/project.hpp"
 
 namespace pellam::bench {
+
+// A new empty store under a folder of its own on disk (/var/tmp where there
+// is one), as a lab's is; the folder, none when it cannot be made.
+inline std::optional<std::filesystem::path> new_store_on_disk(const std::string& name) {
+  std::string tmpl = (std::filesystem::is_directory("/var/tmp") ? "/var/tmp" : "/tmp") + std::string("/") + name +
+                     "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return std::nullopt;
+  auto pool = offline::init_offline_db_at(std::filesystem::path(tmpl));
+  if (!pool) {
+    std::cerr << pool.error().to_string() << "\n";
+    return std::nullopt;
+  }
+  pool->close();
+  return std::filesystem::path(tmpl);
+}
 
 inline std::expected<void, std::string> fill_queued_projects(const offline::DbPool& pool, int n) {
   using nlohmann::json;

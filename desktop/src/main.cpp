@@ -26,8 +26,13 @@ namespace {
 
 constexpr std::string_view kTarget = pellam::log::targets::kProcess;
 
+// The first initialisation, so it decides: OpenSSL frees its locks and
+// tables at exit unless told not to, and a thread still in a TLS handshake
+// then (a cloud call, a download) reads a lock that is gone.
 bool install_crypto_provider(std::string* error) {
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1) return true;
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
+                       nullptr) == 1)
+    return true;
   unsigned long e = ERR_get_error();
   char buf[256] = "unknown error";
   if (e) ERR_error_string_n(e, buf, sizeof buf);

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "apphandle/managed_state.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "platform/folders.hpp"
 #include "offline/company.hpp"
 #include "offline/profile.hpp"
@@ -45,16 +47,34 @@ std::expected<void, OfflineDbError> start_offline_store_with(const AppHandlePtr&
   app->manage(std::make_shared<SyncWakeSignal>());
   // The worker waits on the signal that trigger_sync finds in managed state.
   SyncWakeSignal wake = *app->state<SyncWakeSignal>();
-  runtime::spawn([app, db = *pool, wake, services = std::move(services), until = std::move(until)]() mutable {
-    if (!until) run_sync_worker(app, std::move(db), std::move(wake), std::move(services));
-    run_sync_worker_until(app, std::move(db), std::move(wake), std::move(services), until->stop);
-    until->ended.cancel();
+  // The exit stops the worker through its managed stop.
+  const SyncWorkerStop worker = until.value_or(SyncWorkerStop{});
+  app->manage(std::make_shared<SyncWorkerStop>(worker));
+  const bool spawned = runtime::spawn([app, db = *pool, wake, services = std::move(services), worker,
+                                       polled = until.has_value()]() mutable {
+    if (polled)
+      run_sync_worker_until(app, std::move(db), std::move(wake), std::move(services), worker.stop);
+    else
+      run_sync_worker(app, std::move(db), std::move(wake), std::move(services), worker.stop);
+    worker.ended.cancel();
   });
+  if (!spawned) worker.ended.cancel();
   return {};
 }
 
 void close_offline_store(const AppHandlePtr& app) {
-  if (auto pool = app ? app->try_state<DbPool>() : nullptr) pool->close();
+  if (!app) return;
+  if (auto worker = app->try_state<SyncWorkerStop>()) {
+    worker->stop.cancel();
+    if (auto wake = app->try_state<SyncWakeSignal>()) wake->signal();
+    if (!worker->ended.wait_for(kSyncWorkerExitWait))
+      log::warn(log::targets::kOfflineSync, "The sync worker did not end within {} ms; the store closes without it",
+                kSyncWorkerExitWait.count());
+  }
+  if (auto pool = app->try_state<DbPool>(); pool && !pool->close(kStoreExitWait))
+    log::warn(log::targets::kOfflineSync,
+              "A statement of the offline store did not end within {} ms; its write-ahead log stays beside it",
+              kStoreExitWait.count());
 }
 
 std::expected<void, OfflineDbError> start_offline_store(const AppHandlePtr& app) {

@@ -2,6 +2,7 @@
 // and the bodies of the page's offline commands.
 #pragma once
 
+#include <chrono>
 #include <expected>
 
 #include "apphandle/app_handle.hpp"
@@ -33,10 +34,17 @@ std::expected<void, OfflineDbError> start_offline_store_with(const AppHandlePtr&
                                                              SyncServices services,
                                                              std::optional<SyncWorkerStop> until = std::nullopt);
 
-// The orderly exit: the pool's connections close (one the worker holds, once
-// it gives it back), and the last to close writes the WAL into the file and
-// removes it, so the next start finds the file whole rather than copying it
-// to check a WAL.
+// How long the orderly exit waits for the sync worker to end its item, and
+// then for the statements in flight (a long read is interrupted).
+inline constexpr std::chrono::milliseconds kSyncWorkerExitWait{3000};
+inline constexpr std::chrono::milliseconds kStoreExitWait{3000};
+
+// The orderly exit: the sync worker is stopped and waited for (at most
+// kSyncWorkerExitWait: one still in a cloud call finds the store closed when
+// it comes back), then the pool's connections close, the leased ones as
+// they come back (at most kStoreExitWait), and the last to close writes the
+// WAL into the file and removes it, so the next start finds the file whole
+// rather than copying it to check a WAL.
 void close_offline_store(const AppHandlePtr& app);
 
 // Fills the 13 offline command slots; each body takes the pool from the

@@ -78,7 +78,12 @@ int Connection::on_wal_commit(void* self, sqlite3* db, const char* schema, int f
   return SQLITE_OK;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  // An interrupt that came after the last statement ended would stop the
+  // checkpoint the close runs; a statement clears it.
+  if (interrupted_.load(std::memory_order_acquire)) (void)sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+}
 
 namespace {
 
@@ -120,6 +125,11 @@ DbError Connection::last_error(int rc) const {
 // A connection still inside a transaction (its rollback failed) would hold
 // the write lock for every later user.
 bool Connection::unusable() const { return unusable_ || !sqlite3_get_autocommit(db_); }
+
+void Connection::interrupt() {
+  interrupted_.store(true, std::memory_order_release);
+  sqlite3_interrupt(db_);
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 // the file's lock among the connections of one pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -90,6 +91,11 @@ class Connection {
   // WAL, and the write is worth trying again.
   bool make_room();
 
+  // Ends the statement running on it as soon as it can, with
+  // SQLITE_INTERRUPT, a wait for the file's lock included. From any thread
+  // while the connection lives (the orderly exit's close).
+  void interrupt();
+
   // How many statements of the pool's other connections ended while the
   // last statement here waited for the file's lock; 0 when it did not wait.
   std::uint64_t statements_waited_behind() const { return waited_behind_; }
@@ -124,6 +130,7 @@ class Connection {
   std::uint64_t ended_seen_ = 0;      // others' statements ended, as last read
   std::uint64_t ended_at_wait_ = 0;   // and as read when the wait began
   std::uint64_t waited_behind_ = 0;
+  std::atomic<bool> interrupted_{false};
 };
 
 // How long one connection waits for another's write lock before giving up

@@ -68,6 +68,7 @@ void Connection::Turn::wait_over() {
 // lock may be another process's), up to kBusyTimeout for each lock.
 int Connection::on_busy(void* self, int count) {
   Connection& c = *static_cast<Connection*>(self);
+  if (c.interrupted_.load(std::memory_order_acquire)) return 0;
   LockTurns& t = *c.turns_;
   const auto now = runtime::Clock::now();
   std::unique_lock lk(t.mu);

@@ -21,6 +21,7 @@ struct DbPool::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<Connection*> leased;  // for close() to interrupt
   std::size_t open = 0;  // idle + leased + being opened
   bool closed = false;
   std::atomic<std::uint64_t> project_deletions{0};
@@ -92,8 +93,11 @@ std::expected<DbPool::Lease, DbError> DbPool::acquire_by(const std::shared_ptr<S
     ++s->open;
     lk.unlock();
     auto c = Connection::open(s->file, s->create, s->turns, s->committed);
-    if (c) return Lease(s, std::move(*c));
     lk.lock();
+    if (c) {
+      s->leased.push_back(c->get());
+      return Lease(s, std::move(*c));
+    }
     --s->open;
     s->cv.notify_all();
     // A disk that refuses new connections for a while (read-only, failing)
@@ -104,12 +108,14 @@ std::expected<DbPool::Lease, DbError> DbPool::acquire_by(const std::shared_ptr<S
   }
   auto c = std::move(s->idle.back());
   s->idle.pop_back();
+  s->leased.push_back(c.get());
   return Lease(s, std::move(c));
 }
 
 DbPool::Lease::~Lease() {
   if (!s_ || !conn_) return;
   std::lock_guard lk(s_->mu);
+  std::erase(s_->leased, conn_.get());
   if (s_->closed || conn_->unusable()) {
     conn_.reset();
     --s_->open;
@@ -152,16 +158,29 @@ void DbPool::fold_wal() const { s_->fold->fold_soon(); }
 
 void DbPool::set_fold_idle(std::chrono::milliseconds idle) const { s_->fold->set_idle(idle); }
 
-void DbPool::close() const {
+bool DbPool::close(std::chrono::milliseconds wait_for_leased) const {
   s_->fold->stop();
   std::vector<std::unique_ptr<Connection>> drop;
-  {
-    std::lock_guard lk(s_->mu);
-    s_->closed = true;
-    s_->open -= s_->idle.size();
-    drop.swap(s_->idle);
-    s_->cv.notify_all();
+  std::unique_lock lk(s_->mu);
+  s_->closed = true;
+  s_->open -= s_->idle.size();
+  drop.swap(s_->idle);
+  s_->cv.notify_all();
+  lk.unlock();
+  drop.clear();  // outside the lock: a close may write the WAL into the file
+  lk.lock();
+  const auto start = runtime::Clock::now();
+  const auto end = start + wait_for_leased;
+  auto all_closed = [&] { return s_->open == 0; };
+  runtime::wait_until_off_cpu(s_->cv, lk, std::min(end, start + kCloseLetRun), all_closed);
+  // A statement ended early answers its caller with an error; a new one on
+  // the same lease (a transaction's next) is interrupted in the next round.
+  while (!all_closed() && runtime::Clock::now() < end) {
+    for (Connection* c : s_->leased) c->interrupt();
+    runtime::wait_until_off_cpu(s_->cv, lk, std::min(end, runtime::Clock::now() + std::chrono::milliseconds(50)),
+                                all_closed);
   }
+  return all_closed();
 }
 
 std::size_t DbPool::open_connections() const {

@@ -55,8 +55,13 @@ class DbPool {
   template <class F, class W>
   auto transaction(F&& body, W&& wrap) const -> std::invoke_result_t<F, Connection&>;
 
-  // Closes idle connections and refuses new leases.
-  void close() const;
+  // Refuses new leases and closes the idle connections. With a wait, the
+  // leased ones are waited for that long: their statements are let run for
+  // kCloseLetRun, then interrupted, each closing as it comes back, so the
+  // last connection to close writes the WAL into the file (the orderly
+  // exit). Whether every connection has closed.
+  bool close(std::chrono::milliseconds wait_for_leased = {}) const;
+  static constexpr std::chrono::milliseconds kCloseLetRun{500};
 
   // The WAL is folded into the file once writes pause for kFoldIdle, off
   // the callers' threads and without waiting for a lock or a connection;

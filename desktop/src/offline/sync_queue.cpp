@@ -167,21 +167,25 @@ std::expected<void, std::string> enqueue_upload_design_files(const DbPool& db, c
   return enqueue_upload(db, kActionUploadDesignFiles, project_id, files, state);
 }
 
-void set_sync_status(const DbPool& db, std::int64_t item_id, std::string_view status) {
+std::expected<void, DbError> set_sync_status(const DbPool& db, std::int64_t item_id, std::string_view status) {
   Value synced_at = nullptr;
   if (status == "synced") synced_at = format_rfc3339(UtcDateTime::now());
   if (auto r = db.execute("UPDATE sync_queue SET status = ?, synced_at = COALESCE(?, synced_at) WHERE id = ?",
                           {std::string(status), synced_at, item_id});
-      !r)
+      !r) {
     log::error(kTarget, "Failed to set sync status for item {}: {}", item_id, r.error().to_string());
+    return std::unexpected(r.error());
+  }
+  return {};
 }
 
-bool mark_synced_if_unchanged(const DbPool& db, std::int64_t item_id, const std::string& payload) {
+std::expected<bool, DbError> mark_synced_if_unchanged(const DbPool& db, std::int64_t item_id,
+                                                      const std::string& payload) {
   auto r = db.execute("UPDATE sync_queue SET status = 'synced', synced_at = ? WHERE id = ? AND payload = ?",
                       {format_rfc3339(UtcDateTime::now()), item_id, payload});
   if (!r) {
     log::error(kTarget, "Failed to set sync status for item {}: {}", item_id, r.error().to_string());
-    return true;  // the upload itself succeeded; the row keeps its old status
+    return std::unexpected(r.error());
   }
   if (r->rows_affected > 0) return true;
   if (auto p = db.execute("UPDATE sync_queue SET status = 'pending' WHERE id = ? AND status = 'in_progress'", {item_id});

@@ -52,12 +52,15 @@ std::expected<void, std::string> enqueue_upload_design_files(const DbPool& db, c
 std::expected<void, DbError> enqueue_create_project_on(Connection& c, const std::string& project_id,
                                                        const nlohmann::json& project);
 
-// "synced" also stamps synced_at; other statuses keep it. Logs failures.
-void set_sync_status(const DbPool& db, std::int64_t item_id, std::string_view status);
+// "synced" also stamps synced_at; other statuses keep it. Logs a failure
+// and returns it: the row keeps its old status.
+std::expected<void, DbError> set_sync_status(const DbPool& db, std::int64_t item_id, std::string_view status);
 // Marks an in_progress item synced only while its payload is still `payload`;
 // when an enqueue added files meanwhile the item goes back to pending.
-// Answers whether it was marked synced.
-bool mark_synced_if_unchanged(const DbPool& db, std::int64_t item_id, const std::string& payload);
+// Answers whether it was marked synced; the store's refusal of the mark
+// (logged) leaves the row as it was.
+std::expected<bool, DbError> mark_synced_if_unchanged(const DbPool& db, std::int64_t item_id,
+                                                      const std::string& payload);
 // Items left in_progress by an ended run go back to pending.
 void recover_stale_sync_items(const DbPool& db);
 // Due items in processing order; empty on a failed query.

@@ -185,10 +185,50 @@ void cleanup_synced_data(const DbPool& pool) {
   delete_orphaned_items(pool, deleted);
 }
 
+namespace {
+
+// Stores the synced mark of an item the cloud acknowledged, then tells the
+// page and cleans up. While the store refuses the mark the item is kept in
+// `state` and false is answered: nothing else may be sent meanwhile.
+bool record_success(const SyncQueueItem& item, const DbPool& pool, const AppHandlePtr& app, SyncWorkerState& state) {
+  auto marked = mark_synced_if_unchanged(pool, item.id, item.payload);
+  if (!marked) {
+    log::warn(kTarget,
+              "{} for project {} reached the cloud, but the store refused to record it; it is not sent again, "
+              "and nothing else is sent until it is recorded: {}",
+              item.action, item.project_id, marked.error().to_string());
+    state.unrecorded = item;
+    return false;
+  }
+  state.unrecorded.reset();
+  // Files queued for the item during the upload keep it pending.
+  if (!*marked)
+    log::info(kTarget, "Files were added to {} for project {} meanwhile; it stays queued", item.action,
+              item.project_id);
+  app->emit(kEventSuccess, json(item.project_id));
+  log::info(kTarget, "Sync OK: {} for project {}", item.action, item.project_id);
+  cleanup_synced_data(pool);
+  return true;
+}
+
+}  // namespace
+
 bool process_sync_item(const SyncQueueItem& item, const std::string& token, const DbPool& pool,
                        const AppHandlePtr& app, const SyncServices& services) {
+  SyncWorkerState state;
+  return process_sync_item(item, token, pool, app, services, state);
+}
+
+bool process_sync_item(const SyncQueueItem& item, const std::string& token, const DbPool& pool,
+                       const AppHandlePtr& app, const SyncServices& services, SyncWorkerState& state) {
+  // Unmarked, a creation sent now would be sent again by every later pass
+  // for as long as the store refuses its marks.
+  if (auto marked = set_sync_status(pool, item.id, "in_progress"); !marked) {
+    log::warn(kTarget, "Sync pass ended: the store refused to mark {} for project {} in progress, so it was not sent: {}",
+              item.action, item.project_id, marked.error().to_string());
+    return true;
+  }
   app->emit(kEventStarted, json(item.project_id));
-  set_sync_status(pool, item.id, "in_progress");
 
   StepResult outcome;
   try {
@@ -206,22 +246,13 @@ bool process_sync_item(const SyncQueueItem& item, const std::string& token, cons
   }
 
   if (!outcome && outcome.error().cloud_outage) {
-    set_sync_status(pool, item.id, item.status);
+    (void)set_sync_status(pool, item.id, item.status);
     log::warn(kTarget, "Cloud unavailable — {} for project {} stays queued: {}", item.action, item.project_id,
               outcome.error().text);
     return true;
   }
 
-  if (outcome) {
-    // Files queued for the item during the upload keep it pending.
-    if (!mark_synced_if_unchanged(pool, item.id, item.payload))
-      log::info(kTarget, "Files were added to {} for project {} meanwhile; it stays queued", item.action,
-                item.project_id);
-    app->emit(kEventSuccess, json(item.project_id));
-    log::info(kTarget, "Sync OK: {} for project {}", item.action, item.project_id);
-    cleanup_synced_data(pool);
-    return false;
-  }
+  if (outcome) return !record_success(item, pool, app, state);
   const std::string& error = outcome.error().text;
   mark_sync_failed(pool, item.id, error);
   json failed = json::object();
@@ -260,8 +291,15 @@ void dump_offline_state(const DbPool& pool, const AppHandle& app) {
 }
 
 void run_sync_pass(const AppHandlePtr& app, const DbPool& pool, const SyncServices& services) {
+  SyncWorkerState state;
+  run_sync_pass(app, pool, services, state);
+}
+
+void run_sync_pass(const AppHandlePtr& app, const DbPool& pool, const SyncServices& services,
+                   SyncWorkerState& state) {
   log::info(kTarget, "Sync worker woken by online/login event");
   dump_offline_state(pool, *app);
+  if (state.unrecorded && !record_success(*state.unrecorded, pool, app, state)) return;
   auto token = read_cached_token(*app);
   if (!token) {
     log::debug(kTarget, "No token cached — skipping sync cycle");
@@ -274,15 +312,17 @@ void run_sync_pass(const AppHandlePtr& app, const DbPool& pool, const SyncServic
   }
   auto items = fetch_pending_sync_items(pool);
   if (!items.empty()) log::info(kTarget, "Sync worker: {} pending items to process", items.size());
-  for (const auto& item : items)
-    if (process_sync_item(item, *token, pool, app, services)) break;
+  for (const auto& item : items) {
+    if (state.stop.is_cancelled()) break;
+    if (process_sync_item(item, *token, pool, app, services, state)) break;
+  }
 }
 
 namespace {
 // A library exception ends the pass, never the worker.
-void guarded_pass(const AppHandlePtr& app, const DbPool& pool, const SyncServices& services) {
+void guarded_pass(const AppHandlePtr& app, const DbPool& pool, const SyncServices& services, SyncWorkerState& state) {
   try {
-    run_sync_pass(app, pool, services);
+    run_sync_pass(app, pool, services, state);
   } catch (const std::exception& e) {
     log::error(kTarget, "Sync pass ended early: {}", e.what());
   }
@@ -291,21 +331,25 @@ void guarded_pass(const AppHandlePtr& app, const DbPool& pool, const SyncService
 }
 }  // namespace
 
-void run_sync_worker(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services) {
+void run_sync_worker(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services,
+                     runtime::CancellationToken stop) {
   recover_stale_sync_items(pool);
+  SyncWorkerState state{.unrecorded = std::nullopt, .stop = stop};
   for (;;) {
     wake.notify->wait();
-    guarded_pass(app, pool, services);
+    if (stop.is_cancelled()) return;
+    guarded_pass(app, pool, services, state);
   }
 }
 
 void run_sync_worker_until(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services,
                            runtime::CancellationToken stop) {
   recover_stale_sync_items(pool);
+  SyncWorkerState state{.unrecorded = std::nullopt, .stop = stop};
   while (!stop.is_cancelled()) {
     if (!wake.notify->wait_for(std::chrono::milliseconds(50))) continue;
     if (stop.is_cancelled()) break;
-    guarded_pass(app, pool, services);
+    guarded_pass(app, pool, services, state);
   }
 }
 

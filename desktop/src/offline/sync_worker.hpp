@@ -55,20 +55,39 @@ inline constexpr const char* kEventFailed = "sync_offline_project_synced_failed"
 // The cloud record handed to the upload, built from the project's row.
 model::Project upload_project_record(const OfflineProject& row);
 
+// What the worker carries from one item and pass to the next.
+struct SyncWorkerState {
+  // An item the cloud acknowledged whose synced mark the store refused. It is
+  // never sent again by this run; its mark is tried again before anything
+  // else is sent, and nothing else is sent until it is stored.
+  std::optional<SyncQueueItem> unrecorded;
+  // Once cancelled the pass ends before its next item (the exit).
+  runtime::CancellationToken stop;
+};
+
 // Carries out one item; true when the pass should end: a create_project
-// item failed, or the cloud itself failed (the item is left as it was).
+// item failed, the cloud itself failed (the item is left as it was), or the
+// store refused to record that the item is being sent or was sent. An item
+// is sent only once its in_progress mark is stored.
+bool process_sync_item(const SyncQueueItem& item, const std::string& token, const DbPool& pool,
+                       const AppHandlePtr& app, const SyncServices& services, SyncWorkerState& state);
 bool process_sync_item(const SyncQueueItem& item, const std::string& token, const DbPool& pool,
                        const AppHandlePtr& app, const SyncServices& services);
 void mark_sync_failed(const DbPool& pool, std::int64_t item_id, const std::string& error);
 void cleanup_synced_data(const DbPool& pool);
 void dump_offline_state(const DbPool& pool, const AppHandle& app);
 
-// One pass after a wake-up (token check, health check, due items).
+// One pass after a wake-up (an unrecorded success's mark, token check,
+// health check, due items).
+void run_sync_pass(const AppHandlePtr& app, const DbPool& pool, const SyncServices& services,
+                   SyncWorkerState& state);
 void run_sync_pass(const AppHandlePtr& app, const DbPool& pool, const SyncServices& services);
 
-// Never returns: recovers interrupted items, then waits for the wake
-// signal and makes one pass per wake-up.
-[[noreturn]] void run_sync_worker(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services);
+// Recovers interrupted items, then waits for the wake signal and makes one
+// pass per wake-up; returns once `stop` is cancelled and the signal given
+// (the orderly exit), after the item it is on.
+void run_sync_worker(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services,
+                     runtime::CancellationToken stop);
 // The same loop, ending once stop is cancelled (tests, orderly shut-down).
 void run_sync_worker_until(AppHandlePtr app, DbPool pool, SyncWakeSignal wake, SyncServices services,
                            runtime::CancellationToken stop);

@@ -5,9 +5,13 @@ Run one case: page_user_test.py --exe <pellam> --cloud <test cloud> <Class.test_
 """
 import json
 import os
+import random
+import signal
+import sqlite3
 import subprocess
 import sys
 import time
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test  # noqa: E402
@@ -574,6 +578,168 @@ class UserPageTest(e2e_test.PageTest):
                                  20))
         self.assertEqual(self.d.execute_script("return window.__still_here || 0"), 1)  # not a page reload
 
+
+
+class ExitDuringWorkTest(unittest.TestCase):
+    """SIGTERM while the store works: during a list of 100,000 projects and at
+    random moments of a replay of 3,000 queued creations to the test cloud.
+    Each run exits with 0 within a bound, leaves no write-ahead log beside the
+    store and writes no sanitizer report."""
+
+    # Up to ROUNDS replays, none started once BUDGET seconds have gone (a
+    # loaded machine starts the window slowly); PELLAM_EXIT_ROUNDS and
+    # PELLAM_EXIT_BUDGET change them.
+    ROUNDS = int(os.environ.get("PELLAM_EXIT_ROUNDS", "50"))
+    BUDGET = float(os.environ.get("PELLAM_EXIT_BUDGET", "240"))
+    MIN_ROUNDS = 5
+    QUEUED = 3000
+    EXIT_BOUND = 30  # s; the exit itself waits at most a few seconds
+
+    def setUp(self):
+        self.box = e2e_test.Sandbox()
+        self.saved_env = dict(os.environ)
+        self.cloud = e2e_test.start_on_fixed_port([CLOUD], b"ready", stdin=subprocess.PIPE)
+        self.d = None
+        self.store = os.path.join(self.box.data, "Norvik", "Pellam", "db", "pellam.sqlite")
+
+    def tearDown(self):
+        self.quit_driver()
+        os.environ.clear()
+        os.environ.update(self.saved_env)
+        self.cloud.stdin.close()
+        self.cloud.wait(30)
+        self.box.cleanup()
+
+    def quit_driver(self):
+        if self.d:
+            try:
+                self.d.quit()
+            except Exception:
+                pass
+            self.d = None
+
+    def start(self):
+        """A run whose page is up; the wrapper keeps its exit status (the
+        driver is its parent otherwise)."""
+        from selenium import webdriver
+        from selenium.webdriver.webkitgtk.options import Options
+        for f in ("pid", "rc"):
+            if os.path.exists(os.path.join(self.box.root, f)):
+                os.unlink(os.path.join(self.box.root, f))
+        wrapper = os.path.join(self.box.root, "pellam-automation")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nPELLAM_AUTOMATION=1 '%s' >>'%s' 2>&1 &\necho $! > '%s/pid'\nwait $!\necho $? > '%s/rc'\n"
+                    % (e2e_test.EXE, os.path.join(self.box.root, "page.err"), self.box.root, self.box.root))
+        os.chmod(wrapper, 0o755)
+        os.environ.clear()
+        os.environ.update(self.box.env)
+        o = Options()
+        o.binary_location = wrapper
+        o.set_capability("browserName", "Pellam")
+        self.d = webdriver.WebKitGTK(executable_path="/usr/bin/WebKitWebDriver", options=o)
+        os.environ.clear()
+        os.environ.update(self.saved_env)
+        self.d.set_script_timeout(60)
+        self.assertTrue(wait_for(lambda: self.d.execute_script(
+            "return document.readyState === 'complete' && !!window.pellamInternals"), 60))
+
+    def invoke(self, cmd, args=None):
+        r = e2e_test.invoke(self.d, cmd, args)
+        self.assertTrue(r["ok"], r)
+        return r["value"]
+
+    def end(self, what):
+        """SIGTERM to the run: its exit status within the bound, and the
+        store's folder as it left it."""
+        with open(os.path.join(self.box.root, "pid")) as f:
+            os.kill(int(f.read()), signal.SIGTERM)
+        rc_file = os.path.join(self.box.root, "rc")
+        self.assertTrue(wait_for(lambda: os.path.exists(rc_file) and os.path.getsize(rc_file) > 0, self.EXIT_BOUND),
+                        "%s: no exit within %d s" % (what, self.EXIT_BOUND))
+        with open(rc_file) as f:
+            self.assertEqual(f.read().strip(), "0", what)
+        self.quit_driver()
+        self.assertFalse(os.path.exists(self.store + "-wal"), "%s: the WAL was left beside the store" % what)
+        with open(os.path.join(self.box.root, "page.err"), errors="replace") as f:
+            err = f.read()
+        for report in ("AddressSanitizer", "runtime error:", "LeakSanitizer"):
+            self.assertNotIn(report, err, what)
+
+    def queue(self, template, n, offset, items=True):
+        """n copies of the queued creation `template` (project row and
+        payload; the row alone without `items`), written while no run has
+        the store open."""
+        db = sqlite3.connect(self.store)
+        cols = [r[1] for r in db.execute("PRAGMA table_info(project)")]
+        row, payload = template
+        rows, queued = [], []
+        for i in range(offset, offset + n):
+            pid = "q%06d" % i
+            r = list(row)
+            r[cols.index("project_id")] = pid
+            rows.append(r)
+            p = json.loads(payload)
+            p["id"] = pid
+            queued.append((pid, json.dumps(p)))
+        db.executemany("INSERT INTO project VALUES (%s)" % ",".join("?" * len(cols)), rows)
+        if items:
+            db.executemany("INSERT INTO sync_queue (project_id, action, payload) VALUES (?, 'create_project', ?)",
+                           queued)
+        db.commit()
+        db.close()
+
+    def test_an_exit_during_a_long_list_or_a_replay_exits_0_and_writes_the_wal_in(self):
+        self.start()
+        self.invoke("save_offline_profile", {"profile": PROFILE})
+        self.invoke("create_offline_project", {"project": project("seed", "Crown")})
+        self.end("the first run")
+        db = sqlite3.connect(self.store)
+        template = (db.execute("SELECT * FROM project").fetchone(), db.execute("SELECT payload FROM sync_queue").fetchone()[0])
+        db.execute("DELETE FROM sync_queue")
+        db.commit()
+        db.close()
+
+        # The page's list of 100,000 projects, still being read at the exit.
+        self.queue(template, 100000, 0, items=False)
+        self.start()
+        self.d.execute_script("window.pellamInternals.invoke('list_offline_projects', {});")
+        time.sleep(0.3)
+        self.end("an exit during a list of 100,000")
+        db = sqlite3.connect(self.store)
+        db.execute("DELETE FROM project")
+        db.commit()
+        db.close()
+
+        # Replays ended at random moments; a queue that ran low is filled up.
+        rng = random.Random()
+        seed = rng.randrange(1 << 30)
+        print("exit rounds: seed %d" % seed, flush=True)
+        rng.seed(seed)
+        queued = 0
+        began = time.monotonic()
+        rounds = 0
+        for k in range(self.ROUNDS):
+            if k >= self.MIN_ROUNDS and time.monotonic() - began > self.BUDGET:
+                break
+            rounds += 1
+            db = sqlite3.connect(self.store)
+            left = db.execute("SELECT count(*) FROM sync_queue").fetchone()[0]
+            db.close()
+            if left < self.QUEUED // 2:
+                self.queue(template, self.QUEUED, queued)
+                queued += self.QUEUED
+            self.start()
+            self.invoke("set_sync_token", {"token": "tok"})
+            self.invoke("trigger_sync")
+            moment = rng.uniform(0.2, 3.0)
+            time.sleep(moment)
+            self.end("round %d (seed %d)" % (k, seed))
+            print("round %d ended %.1f s after the replay began, %.0f s in" % (k, moment, time.monotonic() - began),
+                  flush=True)
+        print("%d rounds" % rounds, flush=True)
+        db = sqlite3.connect(self.store)
+        self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+        db.close()
 
 if __name__ == "__main__":
     a = e2e_test.parse_args("cloud")

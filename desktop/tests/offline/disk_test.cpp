@@ -33,7 +33,10 @@ namespace pellam::offline {
 namespace {
 
 using json = nlohmann::json;
+using testing::fill_disk;
+using testing::free_bytes;
 using testing::Store;
+using testing::TmpfsMount;
 
 auto& project = testing::sample_project;
 auto& save_profile = testing::save_sample_profile;
@@ -433,48 +436,6 @@ TEST(OfflineStoreDisk, AStoreOnAShareWithoutSharedMemoryKeepsItsRollbackJournal)
     // Read beside the share, where the shell can map the index.
     EXPECT_EQ(testing::sqlite3_shell(beside, "PRAGMA integrity_check").out, "ok\n");
   }
-}
-
-// A tmpfs of `size` over a folder, removed when it ends.
-struct TmpfsMount {
-  std::filesystem::path folder;
-  bool in_force = false;
-  std::string unavailable;
-  TmpfsMount(std::filesystem::path f, const std::string& size) : folder(std::move(f)) {
-    auto r = test_support::run_shell("mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs " +
-                                     test_support::shell_quote(folder.string()) + " 2>&1");
-    in_force = r.status == 0;
-    if (!in_force) unavailable = r.out;
-  }
-  ~TmpfsMount() {
-    if (!in_force) return;
-    auto r = test_support::run_shell("umount " + test_support::shell_quote(folder.string()) + " 2>&1");
-    EXPECT_EQ(r.status, 0) << r.out;
-  }
-};
-
-std::uint64_t free_bytes(const std::filesystem::path& p) {
-  struct statvfs st{};
-  EXPECT_EQ(::statvfs(p.c_str(), &st), 0);
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-}
-
-// Fills the disk of `folder` with a file there until `left` bytes are free
-// (at most; rounded down to whole blocks).
-void fill_disk(const std::filesystem::path& folder, std::uint64_t left) {
-  const std::uint64_t free = free_bytes(folder);
-  ASSERT_GT(free, left);
-  std::uint64_t todo = (free - left + 4095) / 4096 * 4096;
-  int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  const std::string block(1 << 16, 'f');
-  while (todo > 0) {
-    const auto n = ::write(fd, block.data(), std::min<std::uint64_t>(todo, block.size()));
-    if (n <= 0) break;  // full before `left`: as good
-    todo -= static_cast<std::uint64_t>(n);
-  }
-  ::close(fd);
-  ASSERT_LE(free_bytes(folder), left);
 }
 
 std::vector<std::string> copies_in(const std::filesystem::path& folder) {

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -659,6 +660,96 @@ TEST_F(Cycle, KillTrialsLoseNothingAndDuplicateOnlyBeforeSynced) {
   std::cout << "kill trials: " << trials << " kills, " << cloud.creates.size() << " creations for " << trials
             << " projects, " << duplicate_creates << " duplicate creations (killed after Create, before synced), "
             << cloud.registrations.size() << " registrations" << std::endl;
+}
+
+// The store on a small disk (a tmpfs in the test's own mount namespace)
+// that is full before a replay or fills during one: a mark the store
+// refuses holds the item back, so by the cloud's own count no project is
+// created twice, neither while the disk is full nor once room is back and
+// the rest goes. The same replay with room is the control.
+TEST(CycleOnASmallDisk, ADiskThatFillsDuringAReplaySendsNoCreationTwice) {
+  if (!std::getenv("PELLAM_TEST_MOUNT_NS")) GTEST_SKIP() << "makes mounts only in its own namespace (mount_ns_run.sh)";
+  constexpr int kQueued = 400;
+  server().script("/cloud.HealthService/Ping", Reply{.messages = {ping_reply(true)}});
+  transfer::testing::OnExit unhandle{[] { server().handle("/cloud.ProjectService/Create", {}); }};
+  auto creates_of = [](const std::string& prefix) {
+    std::map<std::string, int> n;
+    for (const auto& c : server().calls()) {
+      if (c.method != "/cloud.ProjectService/Create" || c.messages.empty()) continue;
+      ::cloud::NewProject p;
+      if (p.ParseFromString(c.messages[0]) && p.id().starts_with(prefix)) ++n[p.id()];
+    }
+    return n;
+  };
+  struct Case {
+    const char* name;
+    bool full_before = false;  // no room from the start (the WAL empty)
+    int fill_at = 0;           // the Create call that fills it; 0: never
+  };
+  for (const Case& c : {Case{"room"}, Case{"full-before", true}, Case{"fills", false, 60}}) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = std::string(c.name) + "-";
+    testing::TempDir outer;
+    const auto disk = outer.path / "disk";
+    std::filesystem::create_directories(disk);
+    testing::TmpfsMount mount(disk, "24m");
+    if (!mount.in_force) GTEST_SKIP() << "no tmpfs can be mounted here: " << mount.unavailable;
+    const auto file = store_folder(disk) / "pellam.sqlite";
+    {
+      auto queued = init_offline_db_at(disk);
+      ASSERT_TRUE(queued) << queued.error().to_string();
+      ASSERT_TRUE(save_offline_profile(*queued, {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
+                                                 {"firstname", "f"}, {"companyId", "comp"}}));
+      for (int i = 0; i < kQueued; ++i)
+        ASSERT_TRUE(create_offline_project(*queued, {{"id", prefix + std::to_string(i)}, {"patientFirstName", "A"},
+                                                     {"patientLastName", "B"}, {"caseName", "C"}}));
+      queued->close();  // the replay starts on an empty WAL
+    }
+    std::atomic<int> seen{0};
+    server().handle("/cloud.ProjectService/Create", [&](const cloud::testing::RecordedCall&) {
+      if (++seen == c.fill_at) testing::fill_disk(disk, 0);
+      return Reply{.messages = {uuid_reply("srv")}};
+    });
+    log::Capture logs(log::Level::Warn);
+    auto app = std::make_shared<testing::RecordingApp>();
+    Workers workers;
+    ASSERT_TRUE(workers.start(app, disk, default_sync_services()));
+    auto replay = [&] {
+      app->state<SyncTokenCache>()->set("tok");
+      app->state<SyncWakeSignal>()->signal();
+    };
+    if (c.full_before) testing::fill_disk(disk, 0);
+    replay();
+    if (c.full_before || c.fill_at) {
+      // A pass ends at the first mark refused (with the current store; a
+      // store that makes room in its WAL may refuse none once it has one).
+      const bool refused =
+          wait_until([&] { return logs.contains("the store refused") || seen.load() >= kQueued; }) &&
+          logs.contains("the store refused");
+      if (c.full_before) {
+        ASSERT_TRUE(refused) << "the full disk refused no mark";
+        EXPECT_EQ(seen.load(), 0) << "sent without its in_progress mark";
+      }
+      if (refused) {
+        const int sent = seen.load();
+        replay();  // a pass while the disk is still full sends nothing more
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(seen.load(), sent);
+        EXPECT_LT(sent, kQueued);
+      }
+      for (const auto& [id, n] : creates_of(prefix)) EXPECT_EQ(n, 1) << id << " created " << n << " times";
+      std::filesystem::remove(disk / "filler");
+      replay();
+    }
+    ASSERT_TRUE(wait_until([&] {
+      return testing::sqlite3_shell(file, "SELECT count(*) FROM sync_queue;").out == "0\n";
+    })) << testing::sqlite3_shell(file, "SELECT status, count(*) FROM sync_queue GROUP BY status;").out;
+    const auto creates = creates_of(prefix);
+    EXPECT_EQ(creates.size(), static_cast<std::size_t>(kQueued));
+    for (const auto& [id, n] : creates) EXPECT_EQ(n, 1) << id << " created " << n << " times";
+    workers.stop();
+    EXPECT_EQ(testing::sqlite3_shell(file, "PRAGMA integrity_check").out, "ok\n");
+  }
 }
 
 TEST(OfflineStartup, FailureWritesTheLineOnStandardError) {

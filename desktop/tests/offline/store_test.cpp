@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -323,6 +324,45 @@ TEST(OfflineStore, PoolOpensAtMostFiveConnections) {
   t.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(s.pool.open_connections(), 5u);
+}
+
+// The exit's close: a read in flight is waited for; within a wait, one that
+// does not end is interrupted; either way the last connection to close
+// writes the WAL into the file. Without a wait the close leaves a leased
+// connection alone, and the file takes the WAL once that one comes back.
+TEST(OfflineStore, CloseWaitsForReadsInFlightAndTheLastConnectionWritesTheWalIn) {
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c";
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "with a wait" : "without one");
+    auto s = Store::open();
+    ASSERT_TRUE(s.pool.execute("INSERT INTO sync_queue (project_id, action, payload) VALUES ('p', 'a', '[]')"));
+    const std::string wal = s.file.string() + "-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    std::atomic<bool> reading{false}, release{false};
+    std::expected<void, DbError> read;
+    std::thread reader([&] {
+      read = s.pool.for_each_row(wait ? endless : "SELECT * FROM sync_queue", {}, [&](Row&) -> std::expected<void, DbError> {
+        reading = true;
+        while (!wait && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return {};
+      });
+    });
+    while (!reading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Generous: only a close that never interrupts reaches it.
+    EXPECT_EQ(s.pool.close(wait ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(0)), wait);
+    EXPECT_EQ(std::filesystem::exists(wal), !wait);
+    release = true;
+    reader.join();
+    if (wait) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().code, SQLITE_INTERRUPT) << read.error().debug();
+    } else {
+      EXPECT_TRUE(read) << read.error().debug();
+    }
+    EXPECT_EQ(s.pool.open_connections(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(wal));
+    EXPECT_EQ(s.sql("SELECT count(*) FROM sync_queue").out, "1\n");
+  }
 }
 
 // A connection given back inside a transaction would keep its write lock

@@ -2,12 +2,15 @@
 // the store opened in it, and the sqlite3 shell as an independent reader.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -135,6 +138,48 @@ inline void damage_index_page(const std::filesystem::path& file, const std::stri
   f.seekp((root - 1) * size);
   const std::string junk(static_cast<std::size_t>(size), '\x5a');
   f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// A tmpfs of `size` over a folder, removed when it ends.
+struct TmpfsMount {
+  std::filesystem::path folder;
+  bool in_force = false;
+  std::string unavailable;
+  TmpfsMount(std::filesystem::path f, const std::string& size) : folder(std::move(f)) {
+    auto r = run_shell("mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs " +
+                       shell_quote(folder.string()) + " 2>&1");
+    in_force = r.status == 0;
+    if (!in_force) unavailable = r.out;
+  }
+  ~TmpfsMount() {
+    if (!in_force) return;
+    auto r = run_shell("umount " + shell_quote(folder.string()) + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+};
+
+inline std::uint64_t free_bytes(const std::filesystem::path& p) {
+  struct statvfs st{};
+  EXPECT_EQ(::statvfs(p.c_str(), &st), 0);
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+// Fills the disk of `folder` with a file there until `left` bytes are free
+// (at most; rounded down to whole blocks).
+inline void fill_disk(const std::filesystem::path& folder, std::uint64_t left) {
+  const std::uint64_t free = free_bytes(folder);
+  ASSERT_GT(free, left);
+  std::uint64_t todo = (free - left + 4095) / 4096 * 4096;
+  int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(1 << 16, 'f');
+  while (todo > 0) {
+    const auto n = ::write(fd, block.data(), std::min<std::uint64_t>(todo, block.size()));
+    if (n <= 0) break;  // full before `left`: as good
+    todo -= static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  ASSERT_LE(free_bytes(folder), left);
 }
 
 }  // namespace pellam::offline::testing

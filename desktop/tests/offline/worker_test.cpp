@@ -270,17 +270,17 @@ TEST_F(Worker, FilesQueuedDuringTheUploadKeepTheItemPending) {
   EXPECT_EQ(s.sql("SELECT count(*) FROM sync_queue WHERE action = 'upload_scan_files'").out, "0\n");
 }
 
-TEST_F(Worker, BookkeepingFailuresDoNotStopProcessing) {
+// A failure the store refuses to record still reaches the log and the page.
+TEST_F(Worker, ARefusedFailureRecordIsLoggedAndStillTold) {
   create("p1");
-  ASSERT_EQ(s.sql("CREATE TRIGGER no_progress BEFORE UPDATE ON sync_queue BEGIN SELECT RAISE(ABORT, 'read only'); END;")
+  ASSERT_EQ(s.sql("CREATE TRIGGER no_failure BEFORE UPDATE ON sync_queue WHEN NEW.status = 'failed' "
+                  "BEGIN SELECT RAISE(ABORT, 'read only'); END;")
                 .status,
             0);
-  ASSERT_TRUE(s.pool.execute("UPDATE sync_queue SET payload = 'bad' WHERE 0"));
   auto it = item("p1", "create_project");
   it.payload = "bad";
   log::Capture logs;
   EXPECT_TRUE(process_sync_item(it, "tok", s.pool, app, cloud.services()));
-  EXPECT_TRUE(logs.contains("Failed to set sync status for item " + std::to_string(it.id) + ": read only"));
   EXPECT_TRUE(logs.contains("Failed to increment retry for item " + std::to_string(it.id) + ": read only"));
   EXPECT_TRUE(logs.contains("Sync FAILED: create_project for project p1"));
   auto ev = app->events();
@@ -357,6 +357,61 @@ TEST_F(Pass, NoTokenLeavesTheQueueAlone) {
   EXPECT_TRUE(logs.contains("  Queue: id=1, project=p1, action=create_project, status=pending, retries=0/5, error=None, created="));
   EXPECT_TRUE(cloud.created.empty());
   EXPECT_EQ(item("p1", "create_project").status, "pending");
+}
+
+// A store that refuses a status mark (here a trigger; a full disk or an
+// input/output error alike): an item is sent only once it is marked
+// in_progress, and one the cloud acknowledged whose synced mark is refused
+// is not sent again; that mark is tried first by the next pass, and nothing
+// else is sent until it is stored.
+TEST_F(Pass, AStoreThatRefusesTheMarksSendsNoCreationTwice) {
+  create("p1");
+  create("p2");
+  cache->set("tok");
+  auto refuse = [&](const char* status) {
+    ASSERT_EQ(s.sql(std::string("DROP TRIGGER IF EXISTS refuse; CREATE TRIGGER refuse BEFORE UPDATE ON sync_queue "
+                                "WHEN NEW.status = '") + status + "' BEGIN SELECT RAISE(ABORT, 'disk is full'); END;")
+                  .status,
+              0);
+  };
+  auto created = [&] {
+    std::vector<std::string> ids;
+    for (const auto& p : cloud.created) ids.push_back(p.id);
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  SyncWorkerState state;
+
+  refuse("in_progress");
+  {
+    log::Capture logs(log::Level::Warn);
+    run_sync_pass(app, s.pool, cloud.services(), state);
+    run_sync_pass(app, s.pool, cloud.services(), state);
+    EXPECT_TRUE(logs.contains("Sync pass ended: the store refused to mark create_project for project p1 in progress, "
+                              "so it was not sent: disk is full"));
+  }
+  EXPECT_EQ(created(), Ids{});
+  EXPECT_EQ(events(), "");
+  EXPECT_EQ(s.sql("SELECT status FROM sync_queue ORDER BY id").out, "pending\npending\n");
+
+  refuse("synced");
+  {
+    log::Capture logs(log::Level::Warn);
+    run_sync_pass(app, s.pool, cloud.services(), state);
+    run_sync_pass(app, s.pool, cloud.services(), state);
+    EXPECT_TRUE(logs.contains("create_project for project p1 reached the cloud, but the store refused to record it"));
+  }
+  EXPECT_EQ(created(), Ids{"p1"});
+  EXPECT_EQ(events(), "sync_offline_project_started \"p1\"\n");
+  EXPECT_EQ(s.sql("SELECT project_id, status FROM sync_queue ORDER BY id").out, "p1|in_progress\np2|pending\n");
+
+  ASSERT_EQ(s.sql("DROP TRIGGER refuse").status, 0);
+  run_sync_pass(app, s.pool, cloud.services(), state);
+  EXPECT_EQ(created(), (Ids{"p1", "p2"}));
+  EXPECT_EQ(events(),
+            "sync_offline_project_started \"p1\"\nsync_offline_project_synced_success \"p1\"\n"
+            "sync_offline_project_started \"p2\"\nsync_offline_project_synced_success \"p2\"\n");
+  EXPECT_EQ(s.sql("SELECT count(*) FROM project; SELECT count(*) FROM sync_queue;").out, "0\n0\n");
 }
 
 // The state dump reads the tables only when its DEBUG records are written:

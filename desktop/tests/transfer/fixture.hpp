@@ -111,6 +111,44 @@ auto ends_within_on(runtime::TaskPool& pool, std::chrono::seconds bound, F f, co
   return ended_within(task, bound, release);
 }
 
+// Threads and open descriptors of this process now.
+struct Held {
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+};
+inline Held held_now() {
+  const auto count = [](const char* dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+// Tries `f` `tries` times against a share that never answers, as a lab's
+// program would go on trying: each try ends (within a generous bound) with
+// a failure that `fails_as` accepts, and the threads and descriptors left
+// behind stay within the cap of stuck reads of one file system, however
+// many tries were made.
+template <class F, class Check>
+void tries_on_a_dead_share_stay_bounded(F f, Check fails_as, const std::function<void()>& wake, int tries = 500) {
+  const Held before = held_now();
+  Held peak = before;
+  for (int i = 0; i < tries; ++i) {
+    auto r = ends_within(std::chrono::seconds(60), f, wake);
+    ASSERT_TRUE(r) << "try " << i << " was held by the share";
+    fails_as(*r, i);
+    if (::testing::Test::HasFailure()) return;
+    const Held now = held_now();
+    peak = {std::max(peak.threads, now.threads), std::max(peak.fds, now.fds)};
+  }
+  // The stuck reads, and the idle workers of the pools (a few each).
+  constexpr std::size_t kSlack = 24;
+  EXPECT_LE(peak.threads, before.threads + runtime::kStuckCapPerFileSystem + kSlack);
+  EXPECT_LE(peak.fds, before.fds + runtime::kStuckCapPerFileSystem + kSlack);
+}
+
 // Opens each FIFO for writing and closes it, so a reader blocked in its open
 // goes on (and reads an empty file).
 inline void release_fifos(const std::vector<fs::path>& fifos) {

@@ -110,7 +110,7 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, co
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, const HashedFn& hashed,
                                                         std::uint64_t max_size) {
-  return sha256_file_hex(path, hashed, max_size, runtime::Bound::reading());
+  return sha256_file_hex(path, hashed, max_size, {});
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, const HashedFn& hashed,
@@ -268,14 +268,15 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder) { retur
 std::unordered_set<std::string> hash_local_files(const fs::path& folder, const runtime::CancellationToken* cancel,
                                                  DownloadProgress* progress) {
   std::unordered_set<std::string> out;
-  const auto deadline = runtime::Clock::now() + std::chrono::milliseconds(g_hash_time_limit_ms.load());
-  // The listing and the sizes are looked up within the set's bound too: on
-  // a share that never answers, opendir and stat never return.
-  const auto looked_up = runtime::Bound{deadline, cancel, nullptr}.at(folder);
+  const auto limit = std::chrono::milliseconds(g_hash_time_limit_ms.load());
+  // The listing and the sizes are looked up within the time bound too (on a
+  // share that never answers, opendir and stat never return); the hashing
+  // has the bound again from there.
+  const auto looked_up = runtime::Bound{runtime::Clock::now() + limit, cancel, nullptr}.at(folder);
   const auto listing_stopped = [&](runtime::GivenUp why) {
     if (why != runtime::GivenUp::Cancelled)
       log::warn(kLogTarget, "Hashing the local files of {} stopped after {} ms: the folder was not listed: {}",
-                debug_path(folder), g_hash_time_limit_ms.load(), runtime::given_up_text(why));
+                debug_path(folder), limit.count(), runtime::given_up_text(why));
     return out;
   };
   auto listed = runtime::run_bounded(looked_up, [folder] { return list_dir_files(folder); });
@@ -289,6 +290,7 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder, const r
   auto ordered = runtime::run_bounded(looked_up, [files = std::move(files)]() mutable { return hashing_order(std::move(files)); });
   if (!ordered) return listing_stopped(ordered.error());
   files = std::move(*ordered);
+  const auto deadline = runtime::Clock::now() + limit;
 
   // A job may outlive the call: one stuck in a read of a share that stalls
   // is left behind once the download is given up. So the jobs own what they

@@ -140,8 +140,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // without waiting, and stop at the size it had at the open: a file that
 // grows meanwhile reads as it was then, one that shrinks is an error.
 //
-// Digest of a file read as a stream; the error is the system's text. Without
-// a bound of its own, within the read idle limit (runtime::kReadIdleLimit).
+// Digest of a file read as a stream; the error is the system's text.
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
 // The same, telling `hashed` the size of each piece as it is hashed; a false
 // answer stops the hashing with kHashingStopped.
@@ -186,8 +185,8 @@ std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::pat
 // stalls is left to end on its own): the set only spares downloads, a digest left
 // out costs one at most, while a folder of huge (sparse) files would hold
 // the download for as long as reading them takes. The folder's listing and
-// sizes are within that bound as well: a folder not listed by then gives
-// the empty set.
+// its sizes are looked up within that bound first (a folder not listed by
+// then gives the empty set), and the hashing has it again from there.
 inline constexpr std::chrono::seconds kHashTimeLimit{30};
 std::unordered_set<std::string> hash_local_files(const std::filesystem::path& folder);
 // The same for a download: stops (with the digests found so far) once

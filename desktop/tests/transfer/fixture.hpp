@@ -127,26 +127,42 @@ inline Held held_now() {
 }
 
 // Tries `f` `tries` times against a share that never answers, as a lab's
-// program would go on trying: each try ends (within a generous bound) with
-// a failure that `fails_as` accepts, and the threads and descriptors left
-// behind stay within the cap of stuck reads of one file system, however
-// many tries were made.
-template <class F, class Check>
-void tries_on_a_dead_share_stay_bounded(F f, Check fails_as, const std::function<void()>& wake, int tries = 500) {
-  const Held before = held_now();
-  Held peak = before;
-  for (int i = 0; i < tries; ++i) {
-    auto r = ends_within(std::chrono::seconds(60), f, wake);
-    ASSERT_TRUE(r) << "try " << i << " was held by the share";
-    fails_as(*r, i);
-    if (::testing::Test::HasFailure()) return;
-    const Held now = held_now();
-    peak = {std::max(peak.threads, now.threads), std::max(peak.fds, now.fds)};
-  }
+// program would go on trying, one try after another on a thread of their
+// own: each try ends (within a generous bound) with a result that `wrong`
+// finds nothing wrong with (it tells what is), and the threads and
+// descriptors left behind stay within the cap of stuck reads of one file
+// system, however many tries were made.
+template <class F, class Wrong>
+void tries_on_a_dead_share_stay_bounded(F f, Wrong wrong, const std::function<void()>& wake, int tries = 500) {
+  struct Run {
+    Held before, peak;
+    std::chrono::steady_clock::duration longest{};
+    int done = 0;
+    std::string fault;
+  };
+  auto run = ends_within(
+      std::chrono::seconds(600),
+      [&] {
+        Run r;
+        r.before = r.peak = held_now();
+        for (; r.done < tries && r.fault.empty(); ++r.done) {
+          const auto t0 = std::chrono::steady_clock::now();
+          auto v = f();
+          r.longest = std::max(r.longest, std::chrono::steady_clock::now() - t0);
+          r.fault = wrong(v);
+          const Held now = held_now();
+          r.peak = {std::max(r.peak.threads, now.threads), std::max(r.peak.fds, now.fds)};
+        }
+        return r;
+      },
+      wake);
+  ASSERT_TRUE(run) << "a try was held by the share";
+  EXPECT_EQ(run->fault, "") << "try " << run->done - 1;
+  EXPECT_LT(run->longest, std::chrono::seconds(30)) << "a try waited far past its bound";
   // The stuck reads, and the idle workers of the pools (a few each).
   constexpr std::size_t kSlack = 24;
-  EXPECT_LE(peak.threads, before.threads + runtime::kStuckCapPerFileSystem + kSlack);
-  EXPECT_LE(peak.fds, before.fds + runtime::kStuckCapPerFileSystem + kSlack);
+  EXPECT_LE(run->peak.threads, run->before.threads + runtime::kStuckCapPerFileSystem + kSlack);
+  EXPECT_LE(run->peak.fds, run->before.fds + runtime::kStuckCapPerFileSystem + kSlack);
 }
 
 // Opens each FIFO for writing and closes it, so a reader blocked in its open

@@ -176,11 +176,12 @@ TEST_F(Local, AFileOnADeadShareEndsItsUploadWithinTheReadIdleLimit) {
     const auto uploads_before = calls(path::kUpload).size();
     tries_on_a_dead_share_stay_bounded(
         [&] { return upload_files(app, "tok", project, {p}, std::nullopt, 3); },
-        [&](const std::expected<void, std::string>& r, int i) {
-          ASSERT_FALSE(r) << "try " << i;
-          EXPECT_TRUE(r.error() == "Couldn't upload file: reading the file took too long" ||
-                      r.error() == "Couldn't upload file: too many reads that never answered are still waiting")
-              << "try " << i << ": " << r.error();
+        [&](const std::expected<void, std::string>& r) -> std::string {
+          if (r) return "uploaded";
+          if (r.error() == "Couldn't upload file: reading the file took too long" ||
+              r.error() == "Couldn't upload file: too many reads that never answered are still waiting")
+            return "";
+          return r.error();
         },
         [&] { share.wake(); });
     ASSERT_TRUE(share.wake());

@@ -505,25 +505,23 @@ TEST_F(S3, EveryReadOfADeadShareEndsWithinItsBoundAndIsCapped) {
       case Path::Batch:
         tries_on_a_dead_share_stay_bounded(
             [&] { return upload_files(app, "tok", project, {p}, std::nullopt, 3); },
-            [&](const std::expected<void, std::string>& r, int i) {
-              ASSERT_FALSE(r) << "try " << i;
-              EXPECT_TRUE(std::regex_match(r.error(), batch_given_up)) << "try " << i << ": " << r.error();
+            [&](const std::expected<void, std::string>& r) {
+              return r ? "uploaded" : std::regex_match(r.error(), batch_given_up) ? "" : r.error();
             },
             wake, kBatchTries);
         EXPECT_TRUE(calls(path::kGenerateUploadUrl).empty());
         break;
       case Path::Whole:
         tries_on_a_dead_share_stay_bounded([&] { return read_file_bytes(p); },
-                                           [&](const std::expected<FileBytes, std::string>& r, int i) {
-                                             ASSERT_FALSE(r) << "try " << i;
-                                             EXPECT_TRUE(given_up(r.error())) << "try " << i << ": " << r.error();
+                                           [&](const std::expected<FileBytes, std::string>& r) {
+                                             return r ? "read" : given_up(r.error()) ? "" : r.error();
                                            },
                                            wake);
         break;
       case Path::Set:
         tries_on_a_dead_share_stay_bounded([&] { return hash_local_files(folder); },
-                                           [&](const std::unordered_set<std::string>& set, int i) {
-                                             EXPECT_TRUE(set.empty()) << "try " << i;
+                                           [&](const std::unordered_set<std::string>& set) {
+                                             return set.empty() ? "" : "a digest of a file not read";
                                            },
                                            wake);
         break;

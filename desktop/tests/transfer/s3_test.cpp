@@ -461,8 +461,19 @@ TEST_F(S3, ADeadShareHoldsOnlyItsOwnReads) {
 // the whole-file read and the digest set, with the share silent from the
 // first look-up on or only in its reads. 500 tries each (150 of the batch)
 // leave no more than the cap's threads and descriptors behind.
-TEST_F(S3, EveryReadOfADeadShareEndsWithinItsBoundAndIsCapped) {
+enum class DeadSharePath { Batch, Whole, Set };
+struct DeadShareRow {
+  const char* name;
+  DeadSharePath path;
+  bool reads_only;
+};
+void PrintTo(const DeadShareRow& row, std::ostream* os) { *os << row.name; }
+// One test per row: each takes tens of seconds on a loaded machine.
+struct S3DeadShare : S3, ::testing::WithParamInterface<DeadShareRow> {};
+
+TEST_P(S3DeadShare, EveryReadEndsWithinItsBoundAndIsCapped) {
   using test_support::StallingShare;
+  using Path = DeadSharePath;
   runtime::set_read_idle_limit_for_tests(std::chrono::milliseconds(300));
   detail::set_hash_time_limit_for_tests(std::chrono::milliseconds(500));
   OnExit restore{[] {
@@ -479,58 +490,54 @@ TEST_F(S3, EveryReadOfADeadShareEndsWithinItsBoundAndIsCapped) {
       R"re((Failed to (open|read) file: )?(reading the file took too long|too many reads that never answered are still waiting)"\])re");
   // Each batch also asks the cloud which names it has, a call of its own.
   constexpr int kBatchTries = 150;
-  enum class Path { Batch, Whole, Set };
-  struct Row {
-    const char* what;
-    Path path;
-    bool reads_only;
-  } rows[] = {{"batch, every look stalls", Path::Batch, false},
-              {"batch, reads stall", Path::Batch, true},
-              {"whole-file read, every look stalls", Path::Whole, false},
-              {"whole-file read, reads stall", Path::Whole, true},
-              {"digest set, every look stalls", Path::Set, false}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    TempDir d;
-    StallingShare share(d.path, "/P1", {.stalled = true, .reads_only = row.reads_only});
-    if (share.skipped()) GTEST_SKIP() << share.why_not();
-    ASSERT_TRUE(share.up()) << share.why_not();
-    fs::create_directories(share.source() / "P1");
-    write_file(share.source() / "P1" / "slow.stl", random_bytes(3u << 20, 7));
-    const fs::path folder = share.mount() / "P1";
-    const fs::path p = folder / "slow.stl";
-    existing({});
-    const auto wake = [&] { share.wake(); };
-    switch (row.path) {
-      case Path::Batch:
-        tries_on_a_dead_share_stay_bounded(
-            [&] { return upload_files(app, "tok", project, {p}, std::nullopt, 3); },
-            [&](const std::expected<void, std::string>& r) {
-              return r ? "uploaded" : std::regex_match(r.error(), batch_given_up) ? "" : r.error();
-            },
-            wake, kBatchTries);
-        EXPECT_TRUE(calls(path::kGenerateUploadUrl).empty());
-        break;
-      case Path::Whole:
-        tries_on_a_dead_share_stay_bounded([&] { return read_file_bytes(p); },
-                                           [&](const std::expected<FileBytes, std::string>& r) {
-                                             return r ? "read" : given_up(r.error()) ? "" : r.error();
-                                           },
-                                           wake);
-        break;
-      case Path::Set:
-        tries_on_a_dead_share_stay_bounded([&] { return hash_local_files(folder); },
-                                           [&](const std::unordered_set<std::string>& set) {
-                                             return set.empty() ? "" : "a digest of a file not read";
-                                           },
-                                           wake);
-        break;
-    }
-    ASSERT_TRUE(share.wake());
-    EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
-        << "the reads left behind did not end";
+  const DeadShareRow& row = GetParam();
+  TempDir d;
+  StallingShare share(d.path, "/P1", {.stalled = true, .reads_only = row.reads_only});
+  if (share.skipped()) GTEST_SKIP() << share.why_not();
+  ASSERT_TRUE(share.up()) << share.why_not();
+  fs::create_directories(share.source() / "P1");
+  write_file(share.source() / "P1" / "slow.stl", random_bytes(3u << 20, 7));
+  const fs::path folder = share.mount() / "P1";
+  const fs::path p = folder / "slow.stl";
+  existing({});
+  const auto wake = [&] { share.wake(); };
+  switch (row.path) {
+    case Path::Batch:
+      tries_on_a_dead_share_stay_bounded(
+          [&] { return upload_files(app, "tok", project, {p}, std::nullopt, 3); },
+          [&](const std::expected<void, std::string>& r) {
+            return r ? "uploaded" : std::regex_match(r.error(), batch_given_up) ? "" : r.error();
+          },
+          wake, kBatchTries);
+      EXPECT_TRUE(calls(path::kGenerateUploadUrl).empty());
+      break;
+    case Path::Whole:
+      tries_on_a_dead_share_stay_bounded([&] { return read_file_bytes(p); },
+                                         [&](const std::expected<FileBytes, std::string>& r) {
+                                           return r ? "read" : given_up(r.error()) ? "" : r.error();
+                                         },
+                                         wake);
+      break;
+    case Path::Set:
+      tries_on_a_dead_share_stay_bounded([&] { return hash_local_files(folder); },
+                                         [&](const std::unordered_set<std::string>& set) {
+                                           return set.empty() ? "" : "a digest of a file not read";
+                                         },
+                                         wake);
+      break;
   }
+  ASSERT_TRUE(share.wake());
+  EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
+      << "the reads left behind did not end";
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, S3DeadShare,
+                         ::testing::Values(DeadShareRow{"BatchEveryLookStalls", DeadSharePath::Batch, false},
+                                           DeadShareRow{"BatchReadsStall", DeadSharePath::Batch, true},
+                                           DeadShareRow{"WholeFileReadEveryLookStalls", DeadSharePath::Whole, false},
+                                           DeadShareRow{"WholeFileReadReadsStall", DeadSharePath::Whole, true},
+                                           DeadShareRow{"DigestSetEveryLookStalls", DeadSharePath::Set, false}),
+                         [](const ::testing::TestParamInfo<DeadShareRow>& info) { return std::string(info.param.name); });
 
 // Memory stays a few MiB whatever the file's size: a file past 4 GiB (a
 // 32-bit count or offset would wrap there) goes up whole, its body hashed

@@ -6,6 +6,7 @@
 #include "log/targets.hpp"
 #include "model/json_reader.hpp"
 #include "offline/json_keys.hpp"
+#include "runtime/bounded.hpp"
 
 namespace pellam::offline {
 namespace {
@@ -77,9 +78,12 @@ StepResult sync_upload_files(const SyncQueueItem& item, const std::string& token
   for (const auto& e : *value) {
     if (!e.is_string()) return std::unexpected("Bad payload: " + model::invalid_type(e, "a string").message);
     const std::string& p = e.get_ref<const std::string&>();
-    std::error_code ec;
-    auto st = std::filesystem::status(p, ec);
-    if (!ec && std::filesystem::exists(st)) paths.push_back(p);
+    // A share that never answers gives the item up, not the worker.
+    auto there = runtime::stat_within(p, runtime::Bound::reading());
+    if (!there)
+      return std::unexpected(fmt::format("Failed to upload {}: {}", std::filesystem::path(p).filename().native(),
+                                         runtime::given_up_text(there.error())));
+    if (there->exists) paths.push_back(p);
   }
   if (paths.empty()) return std::unexpected(fmt::format("No {} files found on disk — may have been cleaned up", kind));
 

@@ -57,17 +57,19 @@ std::expected<RegularFile, FileError> RegularFile::open(const std::filesystem::p
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
   f.size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  f.device_ = st.st_dev;
   return f;
 }
 
 RegularFile::RegularFile(RegularFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), pos_(o.pos_) {}
+    : fd_(std::exchange(o.fd_, -1)), size_(o.size_), device_(o.device_), pos_(o.pos_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
     size_ = o.size_;
+    device_ = o.device_;
     pos_ = o.pos_;
   }
   return *this;

@@ -53,6 +53,8 @@ class RegularFile {
   int fd() const { return fd_; }
   // Bytes the file had at the open; no read goes past them.
   std::uint64_t size() const { return size_; }
+  // The device number (st_dev) of its file system.
+  std::uint64_t device() const { return device_; }
 
   // Fills `buf` from `offset`, cut at the size; gives the bytes read (0 at
   // or past the size). The file ending before its size is kFileShrank. Safe
@@ -72,6 +74,7 @@ class RegularFile {
   RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t device_ = 0;
   std::uint64_t pos_ = 0;
 };
 

@@ -7,18 +7,23 @@
 // Given-up calls still inside their blocking part are counted in a ledger;
 // past the ledger's cap a new bounded call is refused at once. A share that
 // never answers thus holds at most the cap's threads, however often it is
-// tried, and each of them ends on its own when its call returns.
+// tried, and each of them ends on its own when its call returns. File reads
+// are counted per file system, so a dead share refuses only its own reads,
+// and all of them together again within a cap on the whole.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -42,37 +47,92 @@ enum class GivenUp {
 // reads that never answered are still waiting", "background task failed".
 std::string_view given_up_text(GivenUp why);
 
-// Given-up calls still inside their blocking part.
+// Given-up calls still inside their blocking part; one within a `whole`
+// counts there too, and is full when the whole is.
 class StuckCalls {
  public:
-  explicit StuckCalls(std::size_t cap) : cap_(cap) {}
-  bool full() const { return count_.load() >= cap_; }
+  explicit StuckCalls(std::size_t cap, StuckCalls* whole = nullptr) : cap_(cap), whole_(whole) {}
+  bool full() const { return count_.load() >= cap_ || (whole_ && whole_->full()); }
   std::size_t count() const { return count_.load(); }
   std::size_t cap() const { return cap_; }
-  void add(std::size_t n) { count_.fetch_add(n); }
-  void remove(std::size_t n) { count_.fetch_sub(n); }
+  void add(std::size_t n) {
+    count_.fetch_add(n);
+    if (whole_) whole_->add(n);
+  }
+  void remove(std::size_t n) {
+    count_.fetch_sub(n);
+    if (whole_) whole_->remove(n);
+  }
 
  private:
   const std::size_t cap_;
+  StuckCalls* const whole_;
   std::atomic<std::size_t> count_{0};
 };
 
-// The ledger of bounded calls that name none: the transfers' file reads.
+// The whole of the file reads' ledgers (the transfers'): every file system's
+// stuck reads, and those of calls that name no file system.
 StuckCalls& default_stuck_calls();
-inline constexpr std::size_t kDefaultStuckCap = 16;
+inline constexpr std::size_t kDefaultStuckCap = 64;
+// The ledger of one file system, by its device number (st_dev), within
+// the whole; made on first use, kept for the process.
+StuckCalls& stuck_calls_on_device(std::uint64_t device);
+inline constexpr std::size_t kStuckCapPerFileSystem = 16;
+// The device number of the file system `path` is on, as the mount table
+// names it: the path itself is not touched (its share may be the one that
+// never answers), nor are its links followed. 0 when the table cannot be read.
+std::uint64_t file_system_of(const std::filesystem::path& path);
+
+// How long a read of a local file (an open, a listing, a look-up, a block
+// of its data) may go unanswered before the transfers give it up with
+// "reading the file took too long"; tests shorten it.
+inline constexpr std::chrono::seconds kReadIdleLimit{60};
+Clock::duration read_idle_limit();
+void set_read_idle_limit_for_tests(Clock::duration limit);
 
 struct Bound {
   Clock::time_point deadline = Clock::time_point::max();
   const CancellationToken* cancel = nullptr;  // looked at every kCancelLook
-  StuckCalls* ledger = nullptr;               // none: default_stuck_calls()
+  StuckCalls* ledger = nullptr;               // none: the file system's below, or the whole's
+  // Each wait gives up once it has gone this long without its answer.
+  Clock::duration idle = Clock::duration::max();
+  // The file system the call is on: a device number (an open file's), or
+  // else a path on it; neither: the call is counted in the whole alone.
+  std::optional<std::uint64_t> device;
+  std::filesystem::path on;
 
   static Bound within(Clock::duration d, const CancellationToken* cancel = nullptr) {
     return Bound{Clock::now() + d, cancel, nullptr};
   }
-  bool unbounded() const { return deadline == Clock::time_point::max() && !cancel; }
-  StuckCalls& stuck() const { return ledger ? *ledger : default_stuck_calls(); }
-  // Refused before trying: the ledger is at its cap.
-  bool refused() const { return !unbounded() && stuck().full(); }
+  // A read of a local file: within the read idle limit and `cancel`.
+  static Bound reading(const CancellationToken* cancel = nullptr) {
+    return Bound{Clock::time_point::max(), cancel, nullptr, read_idle_limit()};
+  }
+  // The same bound for a call on the file system of `path`, unless the
+  // bound already names its ledger or file system.
+  Bound at(const std::filesystem::path& path) const {
+    Bound b = *this;
+    if (!b.ledger && !b.device && b.on.empty()) b.on = path;
+    return b;
+  }
+  Bound on_device(std::uint64_t dev) const {
+    Bound b = *this;
+    if (!b.ledger && !b.device) b.device = dev;
+    return b;
+  }
+  bool unbounded() const {
+    return deadline == Clock::time_point::max() && !cancel && idle == Clock::duration::max();
+  }
+  // The deadline of a wait that starts now.
+  Clock::time_point wait_deadline() const {
+    const auto now = Clock::now();
+    if (idle != Clock::duration::max() && (deadline <= now || idle < deadline - now)) return std::min(deadline, now + idle);
+    return deadline;
+  }
+  // The ledger of this call (a path's file system is looked up here).
+  StuckCalls& stuck() const;
+  // Refused before trying: the ledger, or the whole, is at its cap.
+  bool refused() const;
 };
 
 // Where one waiter meets the threads doing its blocking calls. The calls'
@@ -108,11 +168,12 @@ class BoundedWait {
       wait_off_cpu(cv, lk, pred);
       return {};
     }
+    const auto deadline = b.wait_deadline();
     while (!pred()) {
       if (b.cancel && b.cancel->is_cancelled()) return give_up(b, GivenUp::Cancelled);
       const auto now = Clock::now();
-      if (now >= b.deadline) return give_up(b, GivenUp::Deadline);
-      auto until = b.deadline;
+      if (now >= deadline) return give_up(b, GivenUp::Deadline);
+      auto until = deadline;
       if (b.cancel && until - now > kCancelLook) until = now + kCancelLook;
       wait_until_off_cpu(cv, lk, until, pred);
     }
@@ -181,5 +242,14 @@ auto run_bounded(const Bound& b, F&& f) -> std::expected<std::invoke_result_t<st
   if (slot->failure) std::rethrow_exception(slot->failure);
   return std::move(*slot->value);
 }
+
+// What stat(2) tells of `path`, links followed, asked by a bounded call on
+// the path's file system (unless `bound` names another ledger).
+struct PathStatus {
+  bool exists = false;  // the stat answered: something is there
+  bool regular = false;
+  std::uint64_t size = 0;
+};
+std::expected<PathStatus, GivenUp> stat_within(const std::filesystem::path& path, const Bound& bound);
 
 }  // namespace pellam::runtime

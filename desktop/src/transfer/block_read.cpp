@@ -132,11 +132,12 @@ BlockReader::BlockReader(std::shared_ptr<const platform::RegularFile> file, Opti
     : s_(std::make_shared<State>()) {
   auto& s = *s_;
   const std::uint64_t size = file->size();
+  // A stuck read counts against its own file system.
+  s.bound = bound.on_device(file->device());
   s.file = std::move(file);
   s.size = size;
   s.o = options;
   s.o.block = std::max<std::size_t>(1, s.o.block);
-  s.bound = bound;
   s.blocks = static_cast<std::size_t>((size + s.o.block - 1) / s.o.block);
   s.got = std::make_unique<std::atomic<int>[]>(std::max<std::size_t>(1, s.blocks));
   for (std::size_t i = 0; i < s.blocks; ++i) s.got[i].store(kPending);
@@ -144,7 +145,7 @@ BlockReader::BlockReader(std::shared_ptr<const platform::RegularFile> file, Opti
   // A ring, or the whole file where it is no larger.
   const bool ring = s.o.window && s.blocks > s.o.window;
   s.rooms.resize(ring ? s.o.window * s.o.block : static_cast<std::size_t>(size));
-  if (bound.refused()) {
+  if (s.bound.refused()) {
     s.fail(0, std::string(runtime::given_up_text(runtime::GivenUp::TooManyStuck)));
     return;
   }
@@ -180,7 +181,7 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
     } else {
       {
         std::unique_lock lk(s.mu);
-        const auto look = std::min(runtime::Clock::now() + kTakenWithin, s.bound.deadline);
+        const auto look = std::min(runtime::Clock::now() + kTakenWithin, s.bound.wait_deadline());
         runtime::wait_until_off_cpu(s.cv, lk, look, [&] { return g.load() != kPending; });
       }
       if (g.load() == kPending && jobs_->claim(cur_) &&

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "log/log.hpp"
 #include "platform/regular_file.hpp"
@@ -136,7 +137,7 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, co
 namespace detail {
 
 std::expected<OpenedFile, runtime::GivenUp> open_regular_file(const fs::path& path, const runtime::Bound& bound) {
-  return runtime::run_bounded(bound, [path]() -> OpenedFile {
+  return runtime::run_bounded(bound.at(path), [path]() -> OpenedFile {
     auto f = platform::RegularFile::open(path);
     if (!f) return std::unexpected(f.error());
     return std::make_shared<const platform::RegularFile>(std::move(*f));
@@ -179,8 +180,10 @@ std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path) { re
 
 std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path, const PieceFn& piece) {
   // Opened without waiting (a FIFO in the file's place would hold a thread
-  // for ever) and read only up to its size at the open.
-  auto opened = detail::open_regular_file(path, {});
+  // for ever) and read only up to its size at the open; neither the open
+  // nor a block holds the caller past the read idle limit.
+  const auto bound = runtime::Bound::reading();
+  auto opened = detail::open_regular_file(path, bound);
   if (!opened) return std::unexpected("Failed to open file: " + std::string(runtime::given_up_text(opened.error())));
   if (!*opened) return std::unexpected("Failed to open file: " + opened->error().text());
   const auto file = std::move(**opened);
@@ -189,7 +192,7 @@ std::expected<FileBytes, std::string> read_file_bytes(const fs::path& path, cons
   // was at the open, one that shrinks is an error.
   std::optional<detail::BlockReader> r;
   try {
-    r.emplace(file, detail::BlockReader::Options{kReadBlock, kReadParallelism, 0});
+    r.emplace(file, detail::BlockReader::Options{kReadBlock, kReadParallelism, 0}, bound);
   } catch (const std::exception&) {  // bad_alloc, or a size past what a vector holds
     return std::unexpected("Failed to read file: " + std::to_string(file->size()) + " bytes do not fit in memory");
   }
@@ -265,14 +268,29 @@ std::unordered_set<std::string> hash_local_files(const fs::path& folder) { retur
 std::unordered_set<std::string> hash_local_files(const fs::path& folder, const runtime::CancellationToken* cancel,
                                                  DownloadProgress* progress) {
   std::unordered_set<std::string> out;
-  std::vector<fs::path> files = list_dir_files(folder);
+  const auto limit = std::chrono::milliseconds(g_hash_time_limit_ms.load());
+  // The listing and the sizes are looked up within the time bound too (on a
+  // share that never answers, opendir and stat never return); the hashing
+  // has the bound again from there.
+  const auto looked_up = runtime::Bound{runtime::Clock::now() + limit, cancel, nullptr}.at(folder);
+  const auto listing_stopped = [&](runtime::GivenUp why) {
+    if (why != runtime::GivenUp::Cancelled)
+      log::warn(kLogTarget, "Hashing the local files of {} stopped after {} ms: the folder was not listed: {}",
+                debug_path(folder), limit.count(), runtime::given_up_text(why));
+    return out;
+  };
+  auto listed = runtime::run_bounded(looked_up, [folder] { return list_dir_files(folder); });
+  if (!listed) return listing_stopped(listed.error());
+  std::vector<fs::path> files = std::move(*listed);
   if (files.empty()) return out;
   {
     std::lock_guard lk(g_listed_mu);
     if (g_listed_hook) g_listed_hook(files);
   }
-  files = hashing_order(std::move(files));
-  const auto deadline = runtime::Clock::now() + std::chrono::milliseconds(g_hash_time_limit_ms.load());
+  auto ordered = runtime::run_bounded(looked_up, [files = std::move(files)]() mutable { return hashing_order(std::move(files)); });
+  if (!ordered) return listing_stopped(ordered.error());
+  files = std::move(*ordered);
+  const auto deadline = runtime::Clock::now() + limit;
 
   // A job may outlive the call: one stuck in a read of a share that stalls
   // is left behind once the download is given up. So the jobs own what they
@@ -348,19 +366,24 @@ std::vector<std::string> file_names_of(const std::vector<fs::path>& paths) {
   return out;
 }
 
-std::uint64_t total_file_size(const std::vector<fs::path>& paths) {
-  std::uint64_t total = 0;
-  runtime::OffCpu off;  // one stat per file, on whatever disk holds them
-  for (auto& p : paths) {
-    std::error_code ec;
-    const auto st = fs::status(p, ec);
-    if (ec || !fs::is_regular_file(st)) continue;
-    const auto n = fs::file_size(p, ec);
-    // A file above the bound is refused unread: it would hold the batch's
-    // percentage near 0 while the others go up.
-    if (!ec && n <= kMaxUploadSize) total += n;
-  }
-  return total;
+std::uint64_t total_file_size(const std::vector<fs::path>& paths) { return total_file_size(paths, runtime::Bound::reading()); }
+
+std::uint64_t total_file_size(const std::vector<fs::path>& paths, const runtime::Bound& bound) {
+  if (paths.empty()) return 0;
+  // One stat per file, on a thread that a share that never answers keeps.
+  auto total = runtime::run_bounded(bound.at(paths.front()), [paths] {
+    std::uint64_t sum = 0;
+    for (auto& p : paths) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) continue;
+      // A file above the bound is refused unread: it would hold the batch's
+      // percentage near 0 while the others go up.
+      const auto n = static_cast<std::uint64_t>(st.st_size);
+      if (n <= kMaxUploadSize) sum += n;
+    }
+    return sum;
+  });
+  return total.value_or(0);
 }
 
 std::vector<fs::path> exclude_duplicates(const std::vector<fs::path>& paths, const std::vector<std::string>& existing) {

@@ -169,7 +169,9 @@ std::expected<OpenedFile, runtime::GivenUp> open_regular_file(const std::filesys
                                                               const runtime::Bound& bound);
 }  // namespace detail
 // The whole file, read on the blocking pool ("Failed to open file: ...",
-// "Failed to read file: ...").
+// "Failed to read file: ..."); neither the open nor a read holds the caller
+// past the read idle limit (runtime::kReadIdleLimit), and past its file
+// system's cap of stuck reads it is refused at once.
 std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::path& path);
 // The same read, handing each piece of the content to `piece` on the calling
 // thread, in order, as soon as it has arrived, while the rest is still being
@@ -182,7 +184,9 @@ std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::pat
 // kHashTimeLimit has passed, whatever a read of it does then (one that
 // stalls is left to end on its own): the set only spares downloads, a digest left
 // out costs one at most, while a folder of huge (sparse) files would hold
-// the download for as long as reading them takes.
+// the download for as long as reading them takes. The folder's listing and
+// its sizes are looked up within that bound first (a folder not listed by
+// then gives the empty set), and the hashing has it again from there.
 inline constexpr std::chrono::seconds kHashTimeLimit{30};
 std::unordered_set<std::string> hash_local_files(const std::filesystem::path& folder);
 // The same for a download: stops (with the digests found so far) once
@@ -193,8 +197,11 @@ std::unordered_set<std::string> hash_local_files(const std::filesystem::path& fo
 std::vector<std::filesystem::path> list_dir_files(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> visible_file_name(const std::filesystem::directory_entry& entry);
 std::vector<std::string> file_names_of(const std::vector<std::filesystem::path>& paths);
-// Sizes above kMaxUploadSize count 0: those files are never sent.
+// Sizes above kMaxUploadSize count 0: those files are never sent. Looked
+// up within `bound` (the read idle limit when none is given), on the first
+// path's file system; 0 when it is given up.
 std::uint64_t total_file_size(const std::vector<std::filesystem::path>& paths);
+std::uint64_t total_file_size(const std::vector<std::filesystem::path>& paths, const runtime::Bound& bound);
 std::vector<std::filesystem::path> exclude_duplicates(const std::vector<std::filesystem::path>& paths,
                                                       const std::vector<std::string>& existing);
 

@@ -63,6 +63,10 @@ namespace {
 
 UploadFailure counted(std::string text) { return UploadFailure{std::move(text), false}; }
 
+// The file-service road's read-ahead: a few blocks, memory a little over 1 MiB.
+constexpr std::size_t kStreamBlock = 256u << 10;
+constexpr std::size_t kStreamRing = 4;
+
 inline constexpr std::string_view kChangedSinceHashed = "file changed since it was hashed";
 
 // The body of a PUT, read again from the file that was hashed, a few blocks
@@ -124,8 +128,9 @@ std::expected<void, UploadFailure> upload_one(const AppHandlePtr& app, HttpClien
                                               const model::Project& project, std::uint64_t base, std::uint64_t total,
                                               std::optional<runtime::CancellationToken> cancel) {
   // A cancel ends the open and both passes as it ends the PUT, whatever a
-  // read of the file does, and nothing is asked for after it.
-  const runtime::Bound bound{runtime::Clock::time_point::max(), cancel ? &*cancel : nullptr, nullptr};
+  // read of the file does, and nothing is asked for after it; a read that
+  // never answers ends them at the read idle limit.
+  const auto bound = runtime::Bound::reading(cancel ? &*cancel : nullptr);
   const auto cancelled = [&] { return cancel && cancel->is_cancelled(); };
   const auto cancel_failure = [] { return std::unexpected(counted(std::string(kUploadCancelled))); };
   // Opened without waiting (a FIFO in the file's place would hold a thread
@@ -197,7 +202,7 @@ std::vector<std::string> held_with_same_content(const std::string& token, const 
     auto path = std::find_if(paths.begin(), paths.end(), [&](const fs::path& p) { return p.filename().native() == name; });
     if (path == paths.end()) continue;
     // What is above the upload's bound was never stored by one upload.
-    auto digest = sha256_file_hex(*path, {}, kMaxUploadSize, runtime::Bound{runtime::Clock::time_point::max(), cancel, nullptr});
+    auto digest = sha256_file_hex(*path, {}, kMaxUploadSize, runtime::Bound::reading(cancel));
     if (!digest) continue;
     for (const auto& o : *objects)
       if (o.hash == *digest && filename_from_url(o.url) == name) {
@@ -253,26 +258,35 @@ std::expected<void, UploadFailure> upload_presigned_batch(const AppHandlePtr& ap
   if (!to_upload.empty()) {
     auto client = HttpClient::build();
     if (!client) return std::unexpected(counted(client.error()));
-    const std::uint64_t total = total_file_size(to_upload);
+    // Each look-up, like each read, within the read idle limit and the cancel.
+    const auto looked_up = runtime::Bound::reading(cancel ? &*cancel : nullptr);
+    const std::uint64_t total = total_file_size(to_upload, looked_up);
     std::uint64_t done = 0;
+    const auto failed = [&](const std::string& name, const std::string& text) {
+      // The reply names the file as the log does.
+      std::string error = fmt::format("Failed to upload {}: {}", name, text);
+      log::error(kLogTarget, "{}", error);
+      errors.push_back(std::move(error));
+    };
     for (const auto& path : to_upload) {
-      std::error_code ec;
-      if (!runtime::off_cpu([&] { return fs::exists(path, ec); }) || ec) {
+      const std::string name = path.filename().native();
+      auto there = runtime::stat_within(path, looked_up);
+      if (!there) {
+        failed(name, cancel && cancel->is_cancelled() ? std::string(kUploadCancelled)
+                                                      : std::string(runtime::given_up_text(there.error())));
+        continue;
+      }
+      if (!there->exists) {
         errors.push_back("File does not exist " + debug_path(path));
         continue;
       }
-      const std::string name = path.filename().native();
       auto r = upload_one_guarded(app, *client, token, path, name, project, done, total, cancel);
       if (r) {
         uploaded.push_back(name);
-        std::error_code sec;
-        const auto size = runtime::off_cpu([&] { return fs::file_size(path, sec); });
-        done += sec ? 0 : size;
+        const auto sized = runtime::stat_within(path, looked_up);
+        done += sized && sized->exists ? sized->size : 0;
       } else {
-        // The reply names the file as the log does.
-        std::string error = fmt::format("Failed to upload {}: {}", name, r.error().text);
-        log::error(kLogTarget, "{}", error);
-        errors.push_back(std::move(error));
+        failed(name, r.error().text);
         outage = outage || r.error().cloud_outage;
       }
     }
@@ -294,17 +308,39 @@ std::expected<void, UploadFailure> upload_presigned_batch(const AppHandlePtr& ap
       "Upload completed with errors. Duplicates: " + debug_list(duplicates) + ". Errors: " + debug_list(errors), outage});
 }
 
+// The file-service road: each look-up, the open and every read within the
+// read idle limit (this road has no cancel); the call sends the file as it
+// is read, a few blocks ahead.
 std::expected<void, UploadFailure> upload_through_file_service(const std::string& token, const std::string& project_id,
                                                                const std::vector<fs::path>& paths) {
+  const auto bound = runtime::Bound::reading();
+  const auto not_read = [](std::string_view why) {
+    return std::unexpected(counted("Couldn't upload file: " + std::string(why)));
+  };
   for (const auto& path : paths) {
-    std::error_code ec;
-    if (!runtime::off_cpu([&] { return fs::exists(path, ec); }) || ec)
-      return std::unexpected(counted("File does not exist " + debug_path(path)));
-    const auto refuse = [](std::uint64_t size) -> std::optional<std::string> {
-      if (size > kMaxUploadSize) return too_large_to_upload(size);
-      return std::nullopt;
+    auto there = runtime::stat_within(path, bound);
+    if (!there) return not_read(runtime::given_up_text(there.error()));
+    if (!there->exists) return std::unexpected(counted("File does not exist " + debug_path(path)));
+    auto opened = detail::open_regular_file(path, bound);
+    if (!opened) return not_read(runtime::given_up_text(opened.error()));
+    if (!*opened) return not_read(opened->error().os_text());
+    const auto file = std::move(**opened);
+    if (file->size() > kMaxUploadSize) return not_read(too_large_to_upload(file->size()));
+    auto reader = std::make_shared<detail::BlockReader>(file, detail::BlockReader::Options{kStreamBlock, 1, kStreamRing}, bound);
+    std::span<const std::uint8_t> block;
+    cloud::ChunkReader read = [reader, block](std::span<std::uint8_t> buf) mutable -> std::expected<std::size_t, std::string> {
+      if (block.empty()) {
+        auto b = reader->next();
+        if (!b) return std::unexpected(b.error());
+        block = *b;
+        if (block.empty()) return 0;
+      }
+      const std::size_t n = std::min(buf.size(), block.size());
+      std::copy_n(block.begin(), n, buf.begin());
+      block = block.subspan(n);
+      return n;
     };
-    if (auto r = cloud::upload_file_from_path(token, project_id, path.native(), refuse); !r)
+    if (auto r = cloud::upload_file_with(token, project_id, path.native(), std::move(read)); !r)
       return std::unexpected(UploadFailure{"Couldn't upload file: " + r.error().display(), r.error().is_outage()});
     log::info(kLogTarget, "File {} uploaded successfully.", debug_path(path));
   }

@@ -24,6 +24,7 @@
 #include "offline/commands.hpp"
 #include "offline/profile.hpp"
 #include "offline/project.hpp"
+#include "support/stalling_share.hpp"
 #include "test_server.hpp"
 #include "test_support.hpp"
 
@@ -265,6 +266,64 @@ TEST_F(Cycle, QueuedFilesThatCannotGoUpFailTheirItemAndCountItsAttempt) {
   ASSERT_TRUE(reg.ParseFromString(adds[adds_before].messages.at(0)));
   EXPECT_EQ(std::vector<std::string>(reg.filenames().begin(), reg.filenames().end()),
             (std::vector<std::string>{"a.stl", "b.stl"}));
+}
+
+// A queued item whose file is on a share that never answers, from the
+// worker's own look-up on or only in its reads, fails at the read idle
+// limit with that cause, and the worker goes on with the next item, whose
+// local file goes up.
+TEST_F(Cycle, AnItemOnADeadShareFailsWithItsCauseAndTheNextGoesUp) {
+  using test_support::StallingShare;
+  runtime::set_read_idle_limit_for_tests(std::chrono::milliseconds(500));
+  transfer::testing::OnExit restore{[] { runtime::set_read_idle_limit_for_tests(runtime::kReadIdleLimit); }};
+  transfer::testing::PresignServer storage;
+  server().handle("/cloud.storage.CloudStorageService/GenerateUploadUrl", [&](const cloud::testing::RecordedCall& c) {
+    ::cloud::storage::UploadUrlRequest req;
+    req.ParseFromString(c.messages.at(0));
+    ::cloud::storage::PresignedUrl url;
+    url.set_url(storage.url(req.key().substr(req.key().rfind('/') + 1)));
+    return Reply{.messages = {url.SerializeAsString()}};
+  });
+  transfer::testing::OnExit unhandle{[] { server().handle("/cloud.storage.CloudStorageService/GenerateUploadUrl", {}); }};
+  server().script("/cloud.FileService/FilesExistInProject", Reply{});
+  server().script("/cloud.FileService/AddProjectFiles", Reply{});
+  struct Row {
+    const char* id;
+    bool reads_only;
+    const char* error;
+  } rows[] = {{"dead1", false, "Failed to upload slow.stl: reading the file took too long"},
+              {"dead2", true,
+               "Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload slow.stl: Failed to read "
+               "file: reading the file took too long\"]"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    testing::TempDir d;
+    StallingShare share(d.path, "/P1", {.stalled = true, .reads_only = row.reads_only});
+    if (share.skipped()) GTEST_SKIP() << share.why_not();
+    ASSERT_TRUE(share.up()) << share.why_not();
+    std::filesystem::create_directories(share.source() / "P1");
+    std::ofstream(share.source() / "P1" / "slow.stl") << std::string(100000, 's');
+    const std::string fine = std::string(row.id) + "-fine.stl";
+    std::ofstream(base.path / fine) << "answers";
+    ASSERT_TRUE(create_offline_project(pool(), {{"id", row.id}, {"patientFirstName", "A"}, {"patientLastName", "B"},
+                                                {"caseName", "C"}, {"createdAt", 1714558830123}}));
+    ASSERT_TRUE(enqueue_upload_scan_files(pool(), row.id, {(share.mount() / "P1" / "slow.stl").string()}, 3));
+    ASSERT_TRUE(enqueue_upload_design_files(pool(), row.id, {(base.path / fine).string()}, 4));
+    const auto item = [&](const char* action) {
+      return testing::sqlite3_shell(file, std::string("SELECT status, retry_count, error_message FROM sync_queue WHERE "
+                                                      "project_id = '") + row.id + "' AND action = '" + action + "'")
+          .out;
+    };
+    trigger("tok");
+    ASSERT_TRUE(wait_until([&] {
+      return item("upload_design_files").empty() && item("upload_scan_files").starts_with("failed|1|");
+    })) << item("upload_scan_files") << item("upload_design_files");
+    EXPECT_EQ(item("upload_scan_files"), std::string("failed|1|") + row.error + "\n");
+    EXPECT_EQ(transfer::testing::slurp(storage.store.path / fine), "answers");
+    ASSERT_TRUE(share.wake());
+    EXPECT_TRUE(wait_until([] { return runtime::default_stuck_calls().count() == 0; }))
+        << "the reads left behind did not end";
+  }
 }
 
 TEST_F(Cycle, UnreachableCloudEndsThePassWithinAboutThreeSeconds) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -73,4 +74,70 @@ TEST(BoundedCalls, AGivenUpCallGoesOnAloneAndTheCapRefusesMoreAtOnce) {
   detail::bounded_pool().set_idle_time(10ms);
   EXPECT_TRUE(eventually([] { return detail::bounded_pool().thread_count() == 0; }));
   detail::bounded_pool().set_idle_time(10s);
+}
+
+// Stuck calls count in their file system's ledger and in the whole: a full
+// file system refuses only its own calls, a full whole refuses every one;
+// as the stuck calls return, both empty. A bound's idle limit ends each
+// wait that long after it starts.
+TEST(BoundedCalls, AFullFileSystemRefusesOnlyItsOwnCallsAndTheWholeBoundsThemAll) {
+  StuckCalls whole(3);
+  StuckCalls a(2, &whole), b(2, &whole);
+  auto gate = std::make_shared<Gate>();
+  const auto stuck_call = [gate] {
+    gate->wait();
+    return 1;
+  };
+  const auto on = [](StuckCalls& l) {
+    Bound bound{Clock::time_point::max(), nullptr, &l, 50ms};
+    return bound;
+  };
+  // A call whose thread had not started by the give-up is never tried, and
+  // counts nothing.
+  for (int i = 0; i < 100 && a.count() < 2; ++i) {
+    const auto t0 = Clock::now();
+    auto r = run_bounded(on(a), stuck_call);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GivenUp::Deadline);
+    EXPECT_GE(Clock::now() - t0, 50ms);
+  }
+  ASSERT_EQ(a.count(), 2u);
+  EXPECT_EQ(whole.count(), 2u);
+  EXPECT_EQ(run_bounded(on(a), stuck_call).error(), GivenUp::TooManyStuck);
+  auto other = run_bounded(on(b), [] { return 2; });
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, 2);
+  for (int i = 0; i < 100 && b.count() < 1; ++i) EXPECT_EQ(run_bounded(on(b), stuck_call).error(), GivenUp::Deadline);
+  ASSERT_EQ(whole.count(), 3u);
+  EXPECT_TRUE(whole.full());
+  EXPECT_FALSE(b.count() >= b.cap());
+  EXPECT_EQ(run_bounded(on(b), [] { return 2; }).error(), GivenUp::TooManyStuck);
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return a.count() == 0 && b.count() == 0 && whole.count() == 0; }));
+  EXPECT_TRUE(run_bounded(on(b), [] { return 2; }));
+}
+
+// The file system of a path is the mount table's, found without looking at
+// the path: a name that does not exist is on its folder's file system, a
+// relative one is taken from the working folder, and a mount point's own
+// device is the one it shows.
+TEST(BoundedCalls, TheFileSystemOfAPathIsTheMountTables) {
+  const auto dev = [](const char* p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p, &st), 0) << p;
+    return static_cast<std::uint64_t>(st.st_dev);
+  };
+  struct Row {
+    const char* path;
+    const char* same_as;
+  } rows[] = {{"/", "/"},
+              {"/proc", "/proc"},
+              {"/proc/self/no/such/name", "/proc"},
+              {"/proc/./self/../self", "/proc"},
+              {"/dev", "/dev"},
+              {".", "."}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(file_system_of(row.path), dev(row.same_as));
+  }
 }

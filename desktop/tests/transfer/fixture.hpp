@@ -111,6 +111,60 @@ auto ends_within_on(runtime::TaskPool& pool, std::chrono::seconds bound, F f, co
   return ended_within(task, bound, release);
 }
 
+// Threads and open descriptors of this process now.
+struct Held {
+  std::size_t threads = 0;
+  std::size_t fds = 0;
+};
+inline Held held_now() {
+  const auto count = [](const char* dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  return {count("/proc/self/task"), count("/proc/self/fd")};
+}
+
+// Tries `f` `tries` times against a share that never answers, as a lab's
+// program would go on trying, one try after another on a thread of their
+// own: each try ends (within a generous bound) with a result that `wrong`
+// finds nothing wrong with (it tells what is), and the threads and
+// descriptors left behind stay within the cap of stuck reads of one file
+// system, however many tries were made.
+template <class F, class Wrong>
+void tries_on_a_dead_share_stay_bounded(F f, Wrong wrong, const std::function<void()>& wake, int tries = 500) {
+  struct Run {
+    Held before, peak;
+    std::chrono::steady_clock::duration longest{};
+    int done = 0;
+    std::string fault;
+  };
+  auto run = ends_within(
+      std::chrono::seconds(600),
+      [&] {
+        Run r;
+        r.before = r.peak = held_now();
+        for (; r.done < tries && r.fault.empty(); ++r.done) {
+          const auto t0 = std::chrono::steady_clock::now();
+          auto v = f();
+          r.longest = std::max(r.longest, std::chrono::steady_clock::now() - t0);
+          r.fault = wrong(v);
+          const Held now = held_now();
+          r.peak = {std::max(r.peak.threads, now.threads), std::max(r.peak.fds, now.fds)};
+        }
+        return r;
+      },
+      wake);
+  ASSERT_TRUE(run) << "a try was held by the share";
+  EXPECT_EQ(run->fault, "") << "try " << run->done - 1;
+  EXPECT_LT(run->longest, std::chrono::seconds(30)) << "a try waited far past its bound";
+  // The stuck reads, and the idle workers of the pools (a few each).
+  constexpr std::size_t kSlack = 24;
+  EXPECT_LE(run->peak.threads, run->before.threads + runtime::kStuckCapPerFileSystem + kSlack);
+  EXPECT_LE(run->peak.fds, run->before.fds + runtime::kStuckCapPerFileSystem + kSlack);
+}
+
 // Opens each FIFO for writing and closes it, so a reader blocked in its open
 // goes on (and reads an empty file).
 inline void release_fifos(const std::vector<fs::path>& fifos) {

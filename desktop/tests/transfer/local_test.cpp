@@ -10,6 +10,7 @@
 #include "fixture.hpp"
 #include "log/capture.hpp"
 #include "runtime/waits.hpp"
+#include "support/stalling_share.hpp"
 #include "transfer/transfer.hpp"
 #include "worker_fixture.hpp"
 
@@ -150,6 +151,52 @@ TEST_F(Local, AFileAboveTheUploadBoundIsRefusedBeforeItIsSent) {
     EXPECT_EQ(r->error(), "Couldn't upload file: File too large to upload: " + std::to_string(size) +
                               " bytes (at most 5368709120)");
     EXPECT_EQ(calls(path::kUpload).size(), before + 1);  // the first a.stl alone
+  }
+}
+
+// The file-service road on a share that never answers, silent from the
+// look-up on or only in its reads: each upload ends at the read idle limit
+// with the cause, and once the share's cap of stuck reads is reached is
+// refused at once; 500 tries leave no more than the cap's threads and
+// descriptors behind. The share answering again, the file goes up whole.
+TEST_F(Local, AFileOnADeadShareEndsItsUploadWithinTheReadIdleLimit) {
+  using test_support::StallingShare;
+  runtime::set_read_idle_limit_for_tests(std::chrono::milliseconds(300));
+  OnExit restore{[] { runtime::set_read_idle_limit_for_tests(runtime::kReadIdleLimit); }};
+  for (const bool reads_only : {false, true}) {
+    SCOPED_TRACE(reads_only ? "reads stall" : "every look stalls");
+    TempDir d;
+    StallingShare share(d.path, "/P1", {.stalled = true, .reads_only = reads_only});
+    if (share.skipped()) GTEST_SKIP() << share.why_not();
+    ASSERT_TRUE(share.up()) << share.why_not();
+    fs::create_directories(share.source() / "P1");
+    const std::string content = random_bytes(3u << 20, 8);
+    write_file(share.source() / "P1" / "slow.stl", content);
+    const fs::path p = share.mount() / "P1" / "slow.stl";
+    const auto uploads_before = calls(path::kUpload).size();
+    tries_on_a_dead_share_stay_bounded(
+        [&] { return upload_files(app, "tok", project, {p}, std::nullopt, 3); },
+        [&](const std::expected<void, std::string>& r) -> std::string {
+          if (r) return "uploaded";
+          if (r.error() == "Couldn't upload file: reading the file took too long" ||
+              r.error() == "Couldn't upload file: too many reads that never answered are still waiting")
+            return "";
+          return r.error();
+        },
+        [&] { share.wake(); });
+    ASSERT_TRUE(share.wake());
+    ASSERT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
+        << "the reads left behind did not end";
+    ASSERT_TRUE(upload_files(app, "tok", project, {p}, std::nullopt, 3));
+    auto sent = calls(path::kUpload);
+    ASSERT_GT(sent.size(), uploads_before);
+    std::string body;
+    for (const auto& m : sent.back().messages) {
+      ::cloud::UploadChunk c;
+      ASSERT_TRUE(c.ParseFromString(m));
+      body += c.bytes();
+    }
+    EXPECT_EQ(body, content);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -473,6 +474,141 @@ TEST_F(S3, ACancelEndsTheDigestPassWhateverAReadDoes) {
         << "the reads left behind did not end";
   }
 }
+
+// A share that never answers fills only its own ledger of stuck reads: once
+// its reads are refused at once, a healthy local file is still hashed,
+// uploaded and listed in a digest set, and the whole stays below its cap.
+TEST_F(S3, ADeadShareHoldsOnlyItsOwnReads) {
+  using test_support::StallingShare;
+  TempDir d, local;
+  StallingShare share(d.path, "/dead", {.stalled = true});
+  if (share.skipped()) GTEST_SKIP() << share.why_not();
+  ASSERT_TRUE(share.up()) << share.why_not();
+  fs::create_directories(share.source() / "dead");
+  write_file(share.source() / "dead" / "slow.stl", random_bytes(100000, 5));
+  const fs::path slow = share.mount() / "dead" / "slow.stl";
+
+  // The share's file system is found without asking the share: its root
+  // answers, and names the same device.
+  struct stat root {};
+  ASSERT_EQ(::stat(share.mount().c_str(), &root), 0);
+  ASSERT_EQ(runtime::file_system_of(slow), root.st_dev);
+  auto& dead = runtime::stuck_calls_on_device(root.st_dev);
+  // Each try given up leaves its read behind (one whose thread had not yet
+  // started is not tried at all), until the cap.
+  for (int i = 0; i < 500 && !dead.full(); ++i) {
+    auto r = sha256_file_hex(slow, {}, kMaxUploadSize, runtime::Bound::within(std::chrono::milliseconds(100)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "reading the file took too long");
+  }
+  ASSERT_TRUE(dead.full());
+  EXPECT_EQ(dead.count(), runtime::kStuckCapPerFileSystem);
+  auto refused = sha256_file_hex(slow, {}, kMaxUploadSize, runtime::Bound::within(std::chrono::seconds(60)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "too many reads that never answered are still waiting");
+  EXPECT_LT(runtime::default_stuck_calls().count(), runtime::kDefaultStuckCap);
+
+  fs::create_directories(local.path / "P1");
+  const fs::path healthy = local.path / "P1" / "healthy.stl";
+  write_file(healthy, random_bytes(3u << 20, 6));
+  auto digest = sha256_file_hex(healthy, {}, kMaxUploadSize, runtime::Bound::within(std::chrono::seconds(60)));
+  ASSERT_TRUE(digest) << digest.error();
+  EXPECT_EQ(*digest, sha256sum(healthy));
+  auto client = HttpClient::build();
+  ASSERT_TRUE(client);
+  auto up = upload_file_presigned(app, *client, "tok", healthy, "healthy.stl", project, 0, 1, std::nullopt);
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(sha256sum(storage.store.path / "healthy.stl"), *digest);
+  EXPECT_EQ(hash_local_files(local.path / "P1"), (std::unordered_set<std::string>{*digest}));
+
+  ASSERT_TRUE(share.wake());
+  EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
+      << "the reads left behind did not end";
+}
+
+// Every read of a file's data on a share that never answers ends at the
+// read idle limit (or the set's bound) and is then refused at its file
+// system's cap: the batch as the scan and design flows call it (no cancel),
+// the whole-file read and the digest set, with the share silent from the
+// first look-up on or only in its reads. 500 tries each (150 of the batch)
+// leave no more than the cap's threads and descriptors behind.
+enum class DeadSharePath { Batch, Whole, Set };
+struct DeadShareRow {
+  const char* name;
+  DeadSharePath path;
+  bool reads_only;
+};
+void PrintTo(const DeadShareRow& row, std::ostream* os) { *os << row.name; }
+// One test per row: each takes tens of seconds on a loaded machine.
+struct S3DeadShare : S3, ::testing::WithParamInterface<DeadShareRow> {};
+
+TEST_P(S3DeadShare, EveryReadEndsWithinItsBoundAndIsCapped) {
+  using test_support::StallingShare;
+  using Path = DeadSharePath;
+  runtime::set_read_idle_limit_for_tests(std::chrono::milliseconds(300));
+  detail::set_hash_time_limit_for_tests(std::chrono::milliseconds(500));
+  OnExit restore{[] {
+    runtime::set_read_idle_limit_for_tests(runtime::kReadIdleLimit);
+    detail::set_hash_time_limit_for_tests(kHashTimeLimit);
+  }};
+  const auto given_up = [](const std::string& text) {
+    return text.ends_with("reading the file took too long") ||
+           text.ends_with("too many reads that never answered are still waiting");
+  };
+  // The file's look-up or its digest pass given up, or refused at the cap.
+  const std::regex batch_given_up(
+      R"re(Upload completed with errors\. Duplicates: \[\]\. Errors: \["Failed to upload slow\.stl: )re"
+      R"re((Failed to (open|read) file: )?(reading the file took too long|too many reads that never answered are still waiting)"\])re");
+  // Each batch also asks the cloud which names it has, a call of its own.
+  constexpr int kBatchTries = 150;
+  const DeadShareRow& row = GetParam();
+  TempDir d;
+  StallingShare share(d.path, "/P1", {.stalled = true, .reads_only = row.reads_only});
+  if (share.skipped()) GTEST_SKIP() << share.why_not();
+  ASSERT_TRUE(share.up()) << share.why_not();
+  fs::create_directories(share.source() / "P1");
+  write_file(share.source() / "P1" / "slow.stl", random_bytes(3u << 20, 7));
+  const fs::path folder = share.mount() / "P1";
+  const fs::path p = folder / "slow.stl";
+  existing({});
+  const auto wake = [&] { share.wake(); };
+  switch (row.path) {
+    case Path::Batch:
+      tries_on_a_dead_share_stay_bounded(
+          [&] { return upload_files(app, "tok", project, {p}, std::nullopt, 3); },
+          [&](const std::expected<void, std::string>& r) {
+            return r ? "uploaded" : std::regex_match(r.error(), batch_given_up) ? "" : r.error();
+          },
+          wake, kBatchTries);
+      EXPECT_TRUE(calls(path::kGenerateUploadUrl).empty());
+      break;
+    case Path::Whole:
+      tries_on_a_dead_share_stay_bounded([&] { return read_file_bytes(p); },
+                                         [&](const std::expected<FileBytes, std::string>& r) {
+                                           return r ? "read" : given_up(r.error()) ? "" : r.error();
+                                         },
+                                         wake);
+      break;
+    case Path::Set:
+      tries_on_a_dead_share_stay_bounded([&] { return hash_local_files(folder); },
+                                         [&](const std::unordered_set<std::string>& set) {
+                                           return set.empty() ? "" : "a digest of a file not read";
+                                         },
+                                         wake);
+      break;
+  }
+  ASSERT_TRUE(share.wake());
+  EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
+      << "the reads left behind did not end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, S3DeadShare,
+                         ::testing::Values(DeadShareRow{"BatchEveryLookStalls", DeadSharePath::Batch, false},
+                                           DeadShareRow{"BatchReadsStall", DeadSharePath::Batch, true},
+                                           DeadShareRow{"WholeFileReadEveryLookStalls", DeadSharePath::Whole, false},
+                                           DeadShareRow{"WholeFileReadReadsStall", DeadSharePath::Whole, true},
+                                           DeadShareRow{"DigestSetEveryLookStalls", DeadSharePath::Set, false}),
+                         [](const ::testing::TestParamInfo<DeadShareRow>& info) { return std::string(info.param.name); });
 
 // Memory stays a few MiB whatever the file's size: a file past 4 GiB (a
 // 32-bit count or offset would wrap there) goes up whole, its body hashed

@@ -274,18 +274,24 @@ void AuthInterceptor::apply(Metadata& md) const {
 // Chunk stream
 
 FileChunkStream::FileChunkStream(platform::RegularFile file)
-    : file_(std::make_unique<platform::RegularFile>(std::move(file))) {}
+    : read_([f = std::make_shared<platform::RegularFile>(std::move(file))](
+                std::span<std::uint8_t> buf) -> std::expected<std::size_t, std::string> {
+        auto n = f->read(buf);
+        if (!n) return std::unexpected(n.error().os_text());
+        return *n;
+      }) {}
+FileChunkStream::FileChunkStream(ChunkReader read) : read_(std::move(read)) {}
 FileChunkStream::~FileChunkStream() = default;
 FileChunkStream::FileChunkStream(FileChunkStream&& o) noexcept = default;
 
 std::optional<UploadChunk> FileChunkStream::next() {
-  if (!file_) return std::nullopt;
+  if (!read_) return std::nullopt;
   UploadChunk chunk;
   chunk.bytes.resize(kUploadChunkSize);
-  auto n = file_->read({reinterpret_cast<std::uint8_t*>(chunk.bytes.data()), chunk.bytes.size()});
+  auto n = read_({reinterpret_cast<std::uint8_t*>(chunk.bytes.data()), chunk.bytes.size()});
   if (!n || *n == 0) {
-    if (!n) error_ = n.error().os_text();
-    file_.reset();
+    if (!n) error_ = std::move(n.error());
+    read_ = nullptr;
     return std::nullopt;
   }
   chunk.bytes.resize(*n);
@@ -503,6 +509,12 @@ std::expected<std::FILE*, CloudError> open_file(std::string path, const char* mo
 }
 }  // namespace
 
+namespace {
+// One Upload call over the chunks of the file `name`.
+std::expected<void, CloudError> upload_chunks(std::string token, std::string project_id, const std::string& name,
+                                              FileChunkStream& chunks);
+}  // namespace
+
 std::expected<void, CloudError> upload_file_from_path(std::string token, std::string project_id,
                                                       std::string file_path, const SizeCheck& refuse) {
   const std::string name = std::filesystem::path(file_path).filename().string();
@@ -516,7 +528,20 @@ std::expected<void, CloudError> upload_file_from_path(std::string token, std::st
   if (refuse)
     if (auto why = refuse((*opened)->size())) return std::unexpected(CloudError{IoError{std::move(*why)}});
   FileChunkStream chunks = file_chunk_stream(std::move(**opened));
+  return upload_chunks(std::move(token), std::move(project_id), name, chunks);
+}
 
+std::expected<void, CloudError> upload_file_with(std::string token, std::string project_id, std::string file_path,
+                                                 ChunkReader read) {
+  const std::string name = std::filesystem::path(file_path).filename().string();
+  if (name.empty()) return std::unexpected(CloudError{IoError{"the path names no file: " + file_path}});
+  FileChunkStream chunks(std::move(read));
+  return upload_chunks(std::move(token), std::move(project_id), name, chunks);
+}
+
+namespace {
+std::expected<void, CloudError> upload_chunks(std::string token, std::string project_id, const std::string& name,
+                                              FileChunkStream& chunks) {
   auto ch = create_channel();
   if (!ch) return std::unexpected(CloudError{ch.error()});
   auto bearer = bearer_metadata(std::move(token));
@@ -536,6 +561,7 @@ std::expected<void, CloudError> upload_file_from_path(std::string token, std::st
   log::debug(kLogTarget, "{}", r->message.value);
   return {};
 }
+}  // namespace
 
 
 std::expected<void, CloudError> download_file_with(std::string token, std::string file_id, const BlobSink& sink,

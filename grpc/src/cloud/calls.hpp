@@ -57,12 +57,18 @@ inline constexpr const char* kDeleteUrl = "/cloud.storage.CloudStorageService/De
 void install_grpc_logging();
 
 // ---------------------------------------------------------------------------
+// Where an upload's bytes come from: fills up to buf.size() bytes in order;
+// 0 at the end; or the text of a failed read.
+using ChunkReader = std::function<std::expected<std::size_t, std::string>(std::span<std::uint8_t>)>;
+
 // The request stream of Upload over an open file: chunks of at most 4096
 // bytes, read as the call sends, up to the size the file had at its open;
 // an empty file gives no chunk.
 class FileChunkStream {
  public:
   explicit FileChunkStream(platform::RegularFile file);
+  // The same over a reader of the file's bytes.
+  explicit FileChunkStream(ChunkReader read);
   ~FileChunkStream();
   FileChunkStream(FileChunkStream&&) noexcept;
   FileChunkStream& operator=(FileChunkStream&&) = delete;
@@ -74,7 +80,7 @@ class FileChunkStream {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  std::unique_ptr<platform::RegularFile> file_;  // null once finished
+  ChunkReader read_;  // empty once finished
   std::optional<std::string> error_;
 };
 FileChunkStream file_chunk_stream(platform::RegularFile file);
@@ -159,6 +165,11 @@ std::expected<void, CloudError> unregister_project_files(std::string token, std:
 using SizeCheck = std::function<std::optional<std::string>(std::uint64_t)>;
 std::expected<void, CloudError> upload_file_from_path(std::string token, std::string project_id,
                                                       std::string file_path, const SizeCheck& refuse = {});
+// The same upload, the file already opened by the caller: `read` gives its
+// bytes (a failed read ends the upload as an IoError with its text), and
+// `file_path` names it.
+std::expected<void, CloudError> upload_file_with(std::string token, std::string project_id, std::string file_path,
+                                                 ChunkReader read);
 // Download of one file into target_path (created or truncated once the
 // service has answered). A cancelled token ends the call, also while it
 // waits for the service's answer or the next message.

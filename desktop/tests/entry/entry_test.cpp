@@ -85,7 +85,8 @@ TEST_F(EntryProcess, WindowModeStartsUpToRunWithDefaults) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("pellam: Connect Host URL set to: 127.0.0.1:47443\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(" WARN ThreadId(01) desktop_lib::settings: Can't get settings: can't read settings file at " +
+  // Read on the task that starts the scanner program, whichever thread runs it.
+  EXPECT_NE(log.find(" desktop_lib::settings: Can't get settings: can't read settings file at " +
                      (config / "Norvik" / "Pellam" / "settings.json").string()),
             std::string::npos)
       << log;

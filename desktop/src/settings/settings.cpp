@@ -206,13 +206,22 @@ struct SharedRead {
   std::optional<std::expected<Settings, SettingsError>> result;
 };
 
-std::mutex g_flight_mu;
-std::shared_ptr<SharedRead> g_flight;
+struct Flight {
+  std::mutex mu;
+  std::shared_ptr<SharedRead> read;
+};
+
+// Never destroyed: a task may still be reading when the program exits.
+Flight& flight_now() {
+  static auto* f = new Flight;
+  return *f;
+}
 
 // A save ends the sharing: whoever asks after it reads the new file.
 void end_shared_read() {
-  std::lock_guard lk(g_flight_mu);
-  g_flight.reset();
+  Flight& f = flight_now();
+  std::lock_guard lk(f.mu);
+  f.read.reset();
 }
 
 }  // namespace
@@ -223,12 +232,13 @@ std::expected<Settings, SettingsError> load_settings() {
   std::shared_ptr<SharedRead> flight;
   bool mine = false;
   {
-    std::lock_guard lk(g_flight_mu);
-    if (!g_flight) {
-      g_flight = std::make_shared<SharedRead>();
+    Flight& f = flight_now();
+    std::lock_guard lk(f.mu);
+    if (!f.read) {
+      f.read = std::make_shared<SharedRead>();
       mine = true;
     }
-    flight = g_flight;
+    flight = f.read;
   }
   if (!mine) {
     // The reader's wait is bounded, and so is this one through it.
@@ -244,8 +254,9 @@ std::expected<Settings, SettingsError> load_settings() {
     result = std::unexpected(SettingsError{"can't read settings file", e.what()});
   }
   {
-    std::lock_guard lk(g_flight_mu);
-    if (g_flight == flight) g_flight.reset();
+    Flight& f = flight_now();
+    std::lock_guard lk(f.mu);
+    if (f.read == flight) f.read.reset();
   }
   {
     std::lock_guard lk(flight->mu);

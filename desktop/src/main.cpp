@@ -89,5 +89,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  return pellam::app::run(pellam::app::StartupContext{args, launch});
+  const int code = pellam::app::run(pellam::app::StartupContext{args, launch});
+  // A run that ended before its window (no display) may have the start
+  // still reading the settings on its task.
+  pellam::app::wait_for_scanner_starts();
+  return code;
 }

@@ -204,6 +204,16 @@ void start_scanner_application_soon(std::string_view arg, std::string_view log_t
 
 void quit_scanner_application() { wait_for_scanner_start(queue_scanner_start("--quit", kTarget)); }
 
+void wait_for_scanner_starts() {
+  std::uint64_t asked = 0;
+  {
+    auto& s = scanner_starts();
+    std::lock_guard lk(s.mu);
+    asked = s.asked;
+  }
+  wait_for_scanner_start(asked);
+}
+
 void check_updates_from_tray(AppHandlePtr app) { run_update_check(app); }
 
 void quit_from_tray(AppHandlePtr app, std::chrono::milliseconds check_limit) {

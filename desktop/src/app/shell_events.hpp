@@ -37,6 +37,10 @@ void start_scanner_application_soon(std::string_view arg, std::string_view log_t
 // missing).
 void quit_scanner_application();
 
+// Returns once every start asked for so far is done (each read of the
+// settings is bounded): nothing the exit frees is then in use by one.
+void wait_for_scanner_starts();
+
 // The update check the tray runs (the update checker's run_update_check);
 // none until that module is wired in.
 using UpdateCheck = std::function<void(const AppHandlePtr&)>;

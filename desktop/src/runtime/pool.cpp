@@ -26,6 +26,9 @@ TaskPool::ThreadMaker plain_threads() {
   return [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
+// A thread refused by the budget or the system is asked for again after this.
+constexpr auto kBudgetRecheck = std::chrono::milliseconds(50);
+
 // idle_since + idle, or none when that is never.
 std::optional<Clock::time_point> idle_deadline(Clock::time_point idle_since, Clock::duration idle) {
   if (idle == Clock::duration::max() || idle >= Clock::time_point::max() - idle_since) return std::nullopt;
@@ -140,24 +143,38 @@ void TaskPool::starter_loop() {
       }
       if (!needs_worker()) continue;
     }
+    // The budget first, and the worker counted only once granted: a worker
+    // counted while the budget is asked would let the last real one retire,
+    // or a spawn skip the worker a pool with none makes, and leave jobs
+    // queued for a thread the budget refuses.
+    if (opt_.budget) {
+      lk.unlock();
+      const bool granted = opt_.budget->take(opt_.share);
+      lk.lock();
+      if (!granted) {
+        grow_cv_.wait_for(lk, kBudgetRecheck, [&] { return !ended_.empty() || (stopping_ && queue_.empty()); });
+        continue;
+      }
+      if (!needs_worker()) {
+        opt_.budget->give_back();
+        continue;
+      }
+    }
     ++starting_;
     ++workers_;
     auto slot = threads_.emplace(threads_.end());
     lk.unlock();
-    const bool granted = !opt_.budget || opt_.budget->take(opt_.share);
     std::thread t;
     std::string refusal;
-    if (granted) {
-      try {
-        t = opt_.make_thread([this, slot] { worker_loop(slot); });
-      } catch (const std::exception& e) {
-        refusal = e.what();
-      } catch (...) {
-        refusal = "unknown error";
-      }
-      if (!t.joinable() && opt_.budget) opt_.budget->give_back();
+    try {
+      t = opt_.make_thread([this, slot] { worker_loop(slot); });
+    } catch (const std::exception& e) {
+      refusal = e.what();
+    } catch (...) {
+      refusal = "unknown error";
     }
-    if (!t.joinable() && granted && !refused_)
+    if (!t.joinable() && opt_.budget) opt_.budget->give_back();
+    if (!t.joinable() && !refused_)
       log::warn(log::targets::kLib, "Pool {} cannot make a further thread ({}); its jobs wait for a running one", name_,
                 refusal);
     lk.lock();
@@ -166,11 +183,11 @@ void TaskPool::starter_loop() {
       refused_ = false;
       continue;
     }
-    if (granted) refused_ = true;
+    refused_ = true;
     threads_.erase(slot);
     --starting_;
     --workers_;
-    grow_cv_.wait_for(lk, std::chrono::milliseconds(50), [&] { return !ended_.empty() || (stopping_ && queue_.empty()); });
+    grow_cv_.wait_for(lk, kBudgetRecheck, [&] { return !ended_.empty() || (stopping_ && queue_.empty()); });
   }
 }
 

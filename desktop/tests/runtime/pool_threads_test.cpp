@@ -381,3 +381,44 @@ TEST(ThreadBudget, ThreadsTheSystemRefusesLeaveTheJobsToTheRunningWorkers) {
   ASSERT_TRUE(eventually([&] { return jobs.done.load() == 2000; }));
   pool.shutdown();
 }
+
+TEST(ThreadBudget, AWorkerAskedOfAFullBudgetIsNotCountedAndAPoolWithNoneStillMakesOne) {
+  // Once armed, the budget's reading waits at a gate: the starter is held
+  // while it asks a full budget for a worker.
+  struct Reading {
+    Gate gate;
+    std::atomic<bool> armed{false}, asked{false};
+  };
+  auto reading = std::make_shared<Reading>();
+  ThreadBudget budget(
+      [reading] {
+        if (reading->armed) {
+          reading->asked = true;
+          reading->gate.wait();
+        }
+        return TaskLimits{.nproc = 1};
+      },
+      Clock::duration::zero());
+  ASSERT_EQ(budget.allowed(), kMinPoolThreads);
+  for (std::size_t i = 0; i < kMinPoolThreads; ++i) ASSERT_TRUE(budget.take(ThreadBudget::Share::Own, true));
+  Held jobs;
+  std::atomic<int> later{0};
+  TaskPool pool("asked", {.max_threads = 8, .idle_time = 10ms, .keep = 0, .budget = &budget});
+  OpenAtEnd open_at_end{{&jobs.gate, &reading->gate}};
+  reading->armed = true;
+  // The worker a pool with none makes holds the first job; the second waits
+  // and the starter asks for a worker for it.
+  ASSERT_TRUE(jobs.spawn_on(pool, 2));
+  ASSERT_TRUE(eventually([&] { return jobs.running.load() == 1 && reading->asked.load(); }));
+  EXPECT_EQ(pool.thread_count(), 1u);
+  // Both run on that worker, which then ends idle while the ask is still out.
+  jobs.gate.release();
+  ASSERT_TRUE(eventually([&] { return jobs.done.load() == 2 && pool.thread_count() == 0; }));
+  // A job spawned now gets a worker, though the budget stays full.
+  std::thread spawner([&] { EXPECT_TRUE(pool.spawn([&] { ++later; })); });
+  reading->armed = false;
+  reading->gate.release();
+  spawner.join();
+  EXPECT_TRUE(eventually([&] { return later.load() == 1; }, std::chrono::seconds(30)));
+  pool.shutdown();
+}

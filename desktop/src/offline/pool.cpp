@@ -29,6 +29,10 @@ struct DbPool::State {
   std::shared_ptr<LockTurns> turns = std::make_shared<LockTurns>();
   std::shared_ptr<WalFold> fold;
   std::function<void()> committed;  // each connection's, into `fold`
+  // Connections close one at a time: a close writes the WAL into the file
+  // and removes it only where no other connection is open, so two closing
+  // at once would each find the other and leave it.
+  std::mutex closing;
 
   ~State() {
     if (fold) fold->stop();
@@ -114,10 +118,17 @@ std::expected<DbPool::Lease, DbError> DbPool::acquire_by(const std::shared_ptr<S
 
 DbPool::Lease::~Lease() {
   if (!s_ || !conn_) return;
-  std::lock_guard lk(s_->mu);
+  std::unique_lock lk(s_->mu);
   std::erase(s_->leased, conn_.get());
   if (s_->closed || conn_->unusable()) {
-    conn_.reset();
+    // Still counted open while it closes, so that close() waits for it.
+    auto conn = std::move(conn_);
+    lk.unlock();
+    {
+      std::lock_guard one_at_a_time(s_->closing);
+      conn.reset();
+    }
+    lk.lock();
     --s_->open;
     // Waiters for a free slot and waiters for an open connection alike.
     s_->cv.notify_all();
@@ -167,7 +178,11 @@ bool DbPool::close(std::chrono::milliseconds wait_for_leased) const {
   drop.swap(s_->idle);
   s_->cv.notify_all();
   lk.unlock();
-  drop.clear();  // outside the lock: a close may write the WAL into the file
+  {
+    // Outside the pool's lock: a close may write the WAL into the file.
+    std::lock_guard one_at_a_time(s_->closing);
+    drop.clear();
+  }
   lk.lock();
   const auto start = runtime::Clock::now();
   const auto end = start + wait_for_leased;

@@ -626,6 +626,8 @@ class ExitDuringWorkTest(unittest.TestCase):
         for f in ("pid", "rc"):
             if os.path.exists(os.path.join(self.box.root, f)):
                 os.unlink(os.path.join(self.box.root, f))
+        err_file = os.path.join(self.box.root, "page.err")
+        self.err_seen = os.path.getsize(err_file) if os.path.exists(err_file) else 0
         wrapper = os.path.join(self.box.root, "pellam-automation")
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\nPELLAM_AUTOMATION=1 '%s' >>'%s' 2>&1 &\necho $! > '%s/pid'\nwait $!\necho $? > '%s/rc'\n"
@@ -654,16 +656,33 @@ class ExitDuringWorkTest(unittest.TestCase):
         with open(os.path.join(self.box.root, "pid")) as f:
             os.kill(int(f.read()), signal.SIGTERM)
         rc_file = os.path.join(self.box.root, "rc")
-        self.assertTrue(wait_for(lambda: os.path.exists(rc_file) and os.path.getsize(rc_file) > 0, self.EXIT_BOUND),
-                        "%s: no exit within %d s" % (what, self.EXIT_BOUND))
+        # What this run wrote, for a failure's message.
+        err_file = os.path.join(self.box.root, "page.err")
+
+        def told(text):
+            with open(err_file, errors="replace") as f:
+                f.seek(self.err_seen)
+                run_err = f.read()
+            logs = os.path.join(self.box.data, "Norvik", "Pellam", "logs")
+            newest = max((os.path.join(logs, n) for n in os.listdir(logs)), key=os.path.getmtime, default=None) \
+                if os.path.isdir(logs) else None
+            log_tail = ""
+            if newest:
+                with open(newest, errors="replace") as f:
+                    log_tail = "".join(f.readlines()[-80:])
+            return "%s\n--- the end of what the run wrote:\n%s\n--- the end of its log:\n%s" % (
+                text, run_err[-6000:], log_tail)
+        exited = wait_for(lambda: os.path.exists(rc_file) and os.path.getsize(rc_file) > 0, self.EXIT_BOUND)
+        self.assertTrue(exited, told("%s: no exit within %d s" % (what, self.EXIT_BOUND)))
         with open(rc_file) as f:
-            self.assertEqual(f.read().strip(), "0", what)
+            self.assertEqual(f.read().strip(), "0", told(what))
         self.quit_driver()
-        self.assertFalse(os.path.exists(self.store + "-wal"), "%s: the WAL was left beside the store" % what)
-        with open(os.path.join(self.box.root, "page.err"), errors="replace") as f:
+        self.assertFalse(os.path.exists(self.store + "-wal"), told("%s: the WAL was left beside the store" % what))
+        with open(err_file, errors="replace") as f:
+            f.seek(self.err_seen)
             err = f.read()
         for report in ("AddressSanitizer", "runtime error:", "LeakSanitizer"):
-            self.assertNotIn(report, err, what)
+            self.assertNotIn(report, err, told(what))
 
     def queue(self, template, n, offset, items=True):
         """n copies of the queued creation `template` (project row and

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <latch>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -362,6 +364,39 @@ TEST(OfflineStore, CloseWaitsForReadsInFlightAndTheLastConnectionWritesTheWalIn)
     EXPECT_EQ(s.pool.open_connections(), 0u);
     EXPECT_FALSE(std::filesystem::exists(wal));
     EXPECT_EQ(s.sql("SELECT count(*) FROM sync_queue").out, "1\n");
+  }
+}
+
+// Connections given back at the moment the exit's close drops the idle
+// ones: each close writes the WAL in only where no other connection is
+// open, so they close one after another and the last one still does.
+TEST(OfflineStore, ConnectionsClosingAtOnceStillWriteTheWalIn) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto s = Store::open();
+    ASSERT_TRUE(s.pool.execute("INSERT INTO sync_queue (project_id, action, payload) VALUES ('p', 'a', '[]')"));
+    const std::string wal = s.file.string() + "-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    constexpr int kLeased = 4;  // the fifth stays idle
+    std::vector<std::optional<DbPool::Lease>> leases(kLeased);
+    for (auto& l : leases) {
+      auto got = s.pool.acquire();
+      ASSERT_TRUE(got);
+      l.emplace(std::move(*got));
+    }
+    ASSERT_TRUE(s.pool.execute("SELECT 1"));  // opens the idle one
+    std::latch go(kLeased + 1);
+    std::vector<std::thread> givers;
+    for (auto& l : leases)
+      givers.emplace_back([&go, &l] {
+        go.arrive_and_wait();
+        l.reset();
+      });
+    go.arrive_and_wait();
+    EXPECT_TRUE(s.pool.close(std::chrono::milliseconds(60000)));
+    for (auto& t : givers) t.join();
+    EXPECT_EQ(s.pool.open_connections(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(wal));
   }
 }
 

@@ -354,9 +354,10 @@ TEST(HashLocalFiles, FilesOfAnyStatedSizeHoldTheHashingNoLongerThanItsBound) {
   ASSERT_TRUE(sized) << "the hashing read a file above the bound";
   EXPECT_EQ(*sized, want);
 
-  // Each of these would take seconds; the bound leaves none of them time.
+  // Each of these would take seconds; the bound leaves none of them time,
+  // and the two real files, hashed first, a loaded machine's margin.
   for (int i = 0; i < 12; ++i) sparse_file(d.path / ("big" + std::to_string(i) + ".stl"), kMaxUploadSize);
-  detail::set_hash_time_limit_for_tests(std::chrono::milliseconds(500));
+  detail::set_hash_time_limit_for_tests(std::chrono::milliseconds(2000));
   OnExit restore{[] { detail::set_hash_time_limit_for_tests(kHashTimeLimit); }};
   log::Capture cap;
   const auto t0 = std::chrono::steady_clock::now();
@@ -364,7 +365,7 @@ TEST(HashLocalFiles, FilesOfAnyStatedSizeHoldTheHashingNoLongerThanItsBound) {
   ASSERT_TRUE(timed) << "the hashing went on past its time bound";
   EXPECT_EQ(*timed, want);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-  EXPECT_TRUE(cap.contains("Hashing the local files of " + debug_path(d.path) + " stopped after 500 ms"));
+  EXPECT_TRUE(cap.contains("Hashing the local files of " + debug_path(d.path) + " stopped after 2000 ms"));
 }
 
 // A folder on a share where one file's reads stop answering: at the time

@@ -35,11 +35,10 @@ class Feed:
     def __init__(self, folder):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
-        self.proc = subprocess.Popen(
+        # The port is fixed, so whatever holds it for a while is waited out.
+        self.proc = base.start_on_fixed_port(
             ["/usr/bin/python3", FEED_SCRIPT, folder, os.path.join(PKI, "leaf-chain.pem"), os.path.join(PKI, "leaf.key"),
-             str(FEED_PORT)], stdout=subprocess.PIPE)
-        if not self.proc.stdout.readline().strip():
-            raise RuntimeError("feed server did not start")
+             str(FEED_PORT)], str(FEED_PORT).encode())
 
     def serve(self, version):
         with open(os.path.join(self.folder, "Updates.xml"), "w") as f:

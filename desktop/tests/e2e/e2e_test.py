@@ -484,6 +484,10 @@ def invoke(d, cmd, args=None):
 class PageTest(unittest.TestCase):
     """The page in window `main`, driven through WebKitWebDriver."""
 
+    # The program's standard output, for a case that gives it one (see page_driver).
+    def console(self):
+        return None
+
     def setUp(self):
         self.box = Sandbox()
         # Which call of which page load starts its body, and when a load ends.
@@ -492,7 +496,7 @@ class PageTest(unittest.TestCase):
         if self._testMethodName == "test_a_store_a_first_start_left_half_made_is_completed":
             self.plant_half_made_store()
         self.saved_env = dict(os.environ)
-        self.d = page_driver(self.box)
+        self.d = page_driver(self.box, console=self.console())
 
     def tearDown(self):
         try:

@@ -19,6 +19,7 @@
 #include "log/targets.hpp"
 #include "log_output/log_output.hpp"
 #include "platform/signals.hpp"
+#include "platform/standard_descriptors.hpp"
 #include "shell/single_instance.hpp"
 #include "exocad_config/config.hpp"
 
@@ -39,6 +40,13 @@ bool install_crypto_provider(std::string* error) {
   *error = buf;
   return false;
 }
+
+// Descriptors 0-2 that a launcher left closed are opened on /dev/null
+// before any file is: from the executable's pre-initialisers, which run
+// ahead of every library's initialisers and of our own static objects.
+void open_standard_descriptors(int, char**, char**) { pellam::platform::open_closed_standard_descriptors(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kOpenStandardDescriptors)(int, char**, char**) =
+    &open_standard_descriptors;
 
 }  // namespace
 

@@ -94,4 +94,9 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (d.enabled(level, target)) d.get()->write(Record{level, target, message});
 }
 
+void console_line(std::string line) {
+  const detail::Call d;
+  if (d.get() && d.get()->console) d.get()->console(std::move(line));
+}
+
 }  // namespace pellam::log

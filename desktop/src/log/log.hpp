@@ -22,10 +22,13 @@ struct Record {
   std::string_view message;
 };
 
-// enabled(level, target) is asked before a message is formatted.
+// enabled(level, target) is asked before a message is formatted. console,
+// when set, takes a line of the program's own for the console, as it is and
+// without waiting (queued, or dropped and counted as the records' lines are).
 struct Dispatcher {
   std::function<bool(Level, std::string_view target)> enabled;
   std::function<void(const Record&)> write;
+  std::function<void(std::string line)> console;
 };
 
 // Installs the process-wide dispatcher (replacing the previous one). Both
@@ -40,6 +43,11 @@ void clear_dispatcher();
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
+
+// A line for the console (standard output), `line` ending in its line
+// break. Never waits for the console: it goes to the installed dispatcher's
+// console, and is dropped while there is none.
+void console_line(std::string line);
 
 namespace detail {
 // One call into the installed dispatcher (none when there is none): while

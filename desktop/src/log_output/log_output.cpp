@@ -534,6 +534,12 @@ DropNotice drop_notice(bool ansi, bool thread_id) {
   };
 }
 
+// The program's own console lines share the records' writer, its bound and
+// its count of what was dropped: no thread that writes one waits for it.
+std::function<void(std::string)> console_lines(const std::shared_ptr<LineWriter>& console) {
+  return [console](std::string line) { console->push(std::move(line)); };
+}
+
 }  // namespace
 
 LogGuards::~LogGuards() {
@@ -575,7 +581,8 @@ LogGuards init_logging() {
         [filter](log::Level l, std::string_view t) { return filter->enabled(l, t); },
         [console](const log::Record& r) {
           console->push(format_line(r, std::chrono::system_clock::now(), true, std::nullopt));
-        }});
+        },
+        console_lines(console)});
     return LogGuards{WorkerGuard(console), WorkerGuard()};
   }
 
@@ -588,7 +595,8 @@ LogGuards init_logging() {
         auto now = std::chrono::system_clock::now();
         console->push(format_line(r, now, true, std::nullopt));
         file_lines->push(format_line(r, now, false, current_thread_number()));
-      }});
+      },
+      console_lines(console)});
   log::info(log::targets::kProcess, "Logging initialised — mode: dev, dir: {}", dir.string());
   return LogGuards{WorkerGuard(console), WorkerGuard(file_lines)};
 }

@@ -183,8 +183,10 @@ struct LogGuards {
 // when there is no local app data folder (with a warning on stderr).
 std::filesystem::path log_folder();
 
-// Sets up the filter, both layers and installs the log dispatcher. Never
-// fails: problems are warned about on stderr and the console goes on alone.
+// Sets up the filter, both layers and installs the log dispatcher, whose
+// console also takes the program's own console lines (log::console_line).
+// Never fails: problems are warned about on stderr and the console goes on
+// alone.
 LogGuards init_logging();
 
 }  // namespace pellam::log_output

@@ -12,7 +12,6 @@
 #include "project_fs/unicode.hpp"
 #include "log/log.hpp"
 #include "model/json_reader.hpp"
-#include "platform/fd_write.hpp"
 #include "platform/process.hpp"
 #include "util/text.hpp"
 
@@ -118,10 +117,9 @@ stdfs::path project_folder_path(const settings::Settings& settings, const model:
   const UtcMillis when = project_folder_date(project, company);
   const year_month_day ymd{floor<days>(when)};
   const std::string name = project_folder_name(project);
-  // Not through stdio: a console no one reads would block this thread
-  // holding stdout's lock, which the exit takes.
-  (void)platform::write_all(STDOUT_FILENO,
-                            fmt::format("{} {}\n", model::fmt_transfer_list(project.transfers), trace_time(when)));
+  // Through the console's writer: a caller (a page call, a download, a
+  // flow) never waits for a console that is stopped or that no one reads.
+  log::console_line(fmt::format("{} {}\n", model::fmt_transfer_list(project.transfers), trace_time(when)));
 
   const stdfs::path root = projects_root(settings);
   return root / fmt::format("{:04}", static_cast<int>(ymd.year())) / two(static_cast<unsigned>(ymd.month())) /

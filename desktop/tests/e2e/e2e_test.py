@@ -224,6 +224,37 @@ class WindowTest(unittest.TestCase):
                            capture_output=True, text=True, timeout=60)
         self.assertEqual(r.stdout, "5\n", r.stderr)
 
+    def test_closed_standard_descriptors_are_opened_on_dev_null(self):
+        # A launcher may start the program with one of them closed (">&-"):
+        # no file it opens may take that number, or the console's lines (or
+        # what it reads as input) would be that file's.
+        file_line = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z +(ERROR|WARN|INFO|DEBUG|TRACE) ThreadId\(\d+\) ")
+        started = "Logging initialised"
+        for closed in (0, 1, 2):
+            with self.subTest(closed=closed):
+                self.box.cleanup()
+                self.box = Sandbox()
+                p = self.box.start(preexec_fn=lambda fd=closed: os.close(fd))
+                self.procs.append(p)
+                win = wait_for(lambda: self.x.find(TITLE), 60)
+                self.assertIsNotNone(win, self.box.output())
+                out = os.path.join(self.box.root, "pellam.out")
+                given = {0: "/dev/null", 1: out, 2: out}
+                given[closed] = "/dev/null"
+                self.assertEqual({n: os.readlink("/proc/%d/fd/%d" % (p.pid, n)) for n in (0, 1, 2)}, given)
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(PATIENCE), 0, self.box.output())
+
+                folder = os.path.join(self.box.data, "Norvik", "Pellam", "logs")
+                text = "".join(read(os.path.join(folder, n)) for n in sorted(os.listdir(folder)))
+                self.assertNotIn("\x1b", text)
+                self.assertEqual(text.count(started), 1, text)
+                # Every line a record of the file's own form: none of the console's or of standard error's.
+                for line in text.splitlines():
+                    self.assertRegex(line, file_line)
+                # The console's records reach standard output when it is open, and nowhere else.
+                self.assertEqual(self.box.output().count(started), 0 if closed == 1 else 1, self.box.output())
+
     def test_signals_its_parent_left_reach_neither_it_nor_what_it_starts(self):
         # A parent as nohup, a job-control shell or a service manager can be.
         def hostile_parent():
@@ -484,6 +515,10 @@ def invoke(d, cmd, args=None):
 class PageTest(unittest.TestCase):
     """The page in window `main`, driven through WebKitWebDriver."""
 
+    # The program's standard output, for a case that gives it one (see page_driver).
+    def console(self):
+        return None
+
     def setUp(self):
         self.box = Sandbox()
         # Which call of which page load starts its body, and when a load ends.
@@ -492,7 +527,7 @@ class PageTest(unittest.TestCase):
         if self._testMethodName == "test_a_store_a_first_start_left_half_made_is_completed":
             self.plant_half_made_store()
         self.saved_env = dict(os.environ)
-        self.d = page_driver(self.box)
+        self.d = page_driver(self.box, console=self.console())
 
     def tearDown(self):
         try:

@@ -10,6 +10,8 @@ import json
 import os
 import subprocess
 import sys
+import termios
+import threading
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -326,6 +328,79 @@ class LocalToolsTest(e2e_test.PageTest):
         self.assertEqual(read(os.path.join(self.folder, "Anna_Berg_Crown_12_upper.stl")), "solid upper")
         self.assertEqual(read(os.path.join(self.folder, "bite.ply")), "ply")
         self.assertEqual([c["request"]["prefix"] for c in self.cloud.calls(DOWNLOAD_URL)], ["2024/05/06/lab-1/p-dl"])
+
+
+class TerminalConsoleTest(LocalToolsTest):
+    """Standard output a terminal (a pseudo-terminal here): one that shows
+    what it is given, and one whose output is stopped (Ctrl+S, or a pager
+    that stopped it). The page calls that work out a project's folder and the
+    project download answer alike: the folder's trace line waits in the
+    console's queue, not on the caller's thread."""
+
+    # 1715000000123 ms: the project's date in the trace line.
+    TRACE = b"[] 2024-05-06 12:53:20.123 UTC"
+
+    def console(self):
+        self.master, self.slave = os.openpty()
+        self.addCleanup(os.close, self.master)
+        self.addCleanup(os.close, self.slave)
+        self.stopped = self._testMethodName.endswith("_stopped")
+        if self.stopped:
+            termios.tcflow(self.slave, termios.TCOOFF)
+        self.shown = bytearray()
+        self.shown_lock = threading.Lock()
+        threading.Thread(target=self.show, daemon=True).start()
+        return os.ttyname(self.slave)
+
+    def show(self):
+        """What the terminal shows, as it comes (until the test closes it)."""
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.shown_lock:
+                self.shown += chunk
+
+    def shown_text(self):
+        with self.shown_lock:
+            return bytes(self.shown)
+
+    def check_calls_and_download_answer(self):
+        for name, text in (("scan_2024-05-03_12345-678_upper.stl", "solid upper"), ("bite.ply", "ply")):
+            with open(os.path.join(self.storage.folder, name), "w") as f:
+                f.write(text)
+        self.cloud = Cloud(self.storage)
+        # Its folder is worked out, the trace line written, then found missing.
+        r = self.invoke("open_project_folder", {"project": project("p-dl"), "userCompanyId": None})
+        self.assertEqual(r, {"ok": False, "error": "Project folder does not exist yet"}, self.log())
+        # Answered, whatever it finds.
+        self.assertIn("ok", self.invoke("get_tooth_implants_info",
+                                        {"fdiCode": 11, "project": project("p-dl"), "userCompanyId": None}))
+        msg = {"project": project("p-dl"), "token": "tok", "userRole": "Manufacturer"}
+        self.assertEqual(self.ok("sync_project", {"msg": msg}), "Ok")
+        self.wait_event("project_synced", "p-dl")
+        self.assertEqual(sorted(os.listdir(self.folder)), ["Anna_Berg_Crown_12_upper.stl", "bite.ply"])
+        # A second download after it: the worker was not left holding the first.
+        msg = {"project": project("p-dl-2") | {"case_name": "Crown 13"}, "token": "tok", "userRole": "Manufacturer"}
+        self.assertEqual(self.ok("sync_project", {"msg": msg}), "Ok")
+        self.wait_event("project_synced", "p-dl-2")
+        second = os.path.join(self.projects, "2024", "05", "06", "Anna_Berg.Crown_13.Impression")
+        self.assertEqual(sorted(os.listdir(second)), ["Anna_Berg_Crown_13_upper.stl", "bite.ply"])
+
+    def test_page_calls_and_downloads_answer_with_a_terminal_that_shows(self):
+        self.check_calls_and_download_answer()
+        self.assertTrue(wait_for(lambda: self.shown_text().count(self.TRACE) >= 3, 30), self.shown_text()[-4000:])
+
+    def test_page_calls_and_downloads_answer_with_a_terminal_stopped(self):
+        self.check_calls_and_download_answer()
+        # The terminal showed nothing meanwhile: its output was stopped throughout.
+        self.assertEqual(self.shown_text(), b"")
+        # Output started again: what waited comes, the trace lines among it.
+        termios.tcflow(self.slave, termios.TCOON)
+        self.assertTrue(wait_for(lambda: self.shown_text().count(self.TRACE) >= 3, 30), self.shown_text()[-4000:])
 
 
 if __name__ == "__main__":

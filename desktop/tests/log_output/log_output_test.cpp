@@ -686,6 +686,49 @@ TEST(LogFormat, EachLayerWritesTheEscapedTexts) {
   }
 }
 
+// The program's own console lines (a project folder's trace) take the
+// console's queue: written as given, in their place among the records, and
+// to standard output alone.
+TEST(LogFormat, ConsoleLinesGoToTheConsoleInTheirPlaceAndNotToTheFile) {
+  TempDir t;
+  setenv("XDG_DATA_HOME", t.path.c_str(), 1);
+  unsetenv(kFilterVariable);
+  const fs::path console = t.path / "stdout";
+  {
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(saved, 0);
+    ::dup2(out, 1);
+    ::close(out);
+    {
+      auto guards = init_logging();
+      pellam::log::error(pellam::log::targets::kLib, "first");
+      pellam::log::console_line("[] 2024-05-06 12:53:20.123 UTC\n");
+      pellam::log::error(pellam::log::targets::kLib, "last");
+      pellam::log::clear_dispatcher();
+    }
+    // With no logging set up, a console line goes nowhere.
+    pellam::log::console_line("unheard\n");
+    ::dup2(saved, 1);
+    ::close(saved);
+  }
+  const std::string text = read_file(console);
+  const auto first = text.find(" first\n"), trace = text.find("\n[] 2024-05-06 12:53:20.123 UTC\n"),
+             last = text.find(" last\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(trace, std::string::npos) << text;
+  ASSERT_NE(last, std::string::npos) << text;
+  EXPECT_LT(first, trace);
+  EXPECT_LT(trace, last);
+  EXPECT_EQ(text.find("unheard"), std::string::npos);
+  std::string file_text;
+  for (auto& e : fs::directory_iterator(t.path / "Norvik" / "Pellam" / "logs")) file_text += read_file(e.path());
+  EXPECT_NE(file_text.find(" last\n"), std::string::npos) << file_text;
+  EXPECT_EQ(file_text.find("UTC\n"), std::string::npos) << file_text;
+}
+
 // A message past the bound is cut, escapes counted, never inside a
 // character, with a marker that says how many of its bytes are left out.
 TEST(LogFormat, ALongMessageIsCutWithAMarker) {

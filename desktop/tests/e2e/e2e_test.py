@@ -1188,17 +1188,17 @@ class SettingsFileTest(unittest.TestCase):
         self.assertIn("could not be read", told)
         self.assertIn("can't read settings file at " + path + ": ", told)
 
-
     # The orderly exit's own bounds (store, log) with room for a loaded
     # machine; unfixed, the signal was not acted on while the share slept.
     EXIT_WITHIN = 30
 
     def test_a_save_with_the_projects_folder_on_a_share_that_stopped_holds_nothing(self):
         """The projects folder and a program on a share that has stopped
-        answering: the Save's checks of them hold neither the window nor a
-        cheap call, they are told as not checked (not as missing) and the
-        save goes through; SIGTERM then ends the program, all but what the
-        kernel holds in the share's wait, within its bound."""
+        answering: neither the projects folder's Browse nor the Save's checks
+        hold the window or a cheap call; the chooser opens, the paths are
+        told as not checked (not as missing) and the save goes through;
+        SIGTERM then ends the program, all but what the kernel holds in the
+        share's wait, within its bound."""
         box = Sandbox()
         self.boxes.append(box)
         box.write_settings()
@@ -1209,21 +1209,11 @@ class SettingsFileTest(unittest.TestCase):
         finally:
             unmount()
 
-    def save_on_a_share_that_stopped(self, box, share, lab):
-        projects, cad = os.path.join(lab, "cases", "projects"), os.path.join(lab, "cases", "cad")
-        d = page_driver(box, console=os.devnull)
-        self.drivers.append(d)
-        self.assertTrue(wait_for(lambda: d.execute_script(
-            "return document.readyState === 'complete' && !!window.pellamInternals"), 60))
-        status = "return document.getElementById('settings-status').textContent"
-        self.assertTrue(wait_for(lambda: d.execute_script(status) == "Loaded", 30), d.execute_script(status))
+    def answers_while_the_share_sleeps(self, d, button):
+        """Presses `button`; then the window draws two frames and a cheap
+        call is answered within the bound."""
         def press_and_call():
-            d.execute_script(
-                "document.getElementById('settings-projectsPath').value = arguments[0];"
-                "document.getElementById('settings-dentalCadAppPath').value = arguments[1];"
-                "document.getElementById('settings-status').textContent = '';"
-                "document.getElementById('settings-save').click();", projects, cad)
-            # Two frames drawn, then a cheap call.
+            d.execute_script("document.getElementById(arguments[0]).click();", button)
             return d.execute_async_script(
                 "var done = arguments[arguments.length - 1];"
                 "requestAnimationFrame(function () { requestAnimationFrame(function () {"
@@ -1238,10 +1228,37 @@ class SettingsFileTest(unittest.TestCase):
         helper = threading.Thread(target=lambda: answers.append(press_and_call()), daemon=True)
         helper.start()
         helper.join(PATIENCE)
-        self.assertFalse(helper.is_alive(), "the window waits for the share")
+        self.assertFalse(helper.is_alive(), "the window waits for the share (%s)" % button)
         got = answers[0] if answers else {}
-        self.assertEqual(got.get("value"), False, got)
-        self.assertLess(got["ms"], self.ANSWER_WITHIN * 1000, got)
+        self.assertEqual(got.get("value"), False, (button, got))
+        self.assertLess(got["ms"], self.ANSWER_WITHIN * 1000, (button, got))
+
+    def save_on_a_share_that_stopped(self, box, share, lab):
+        projects, cad = os.path.join(lab, "cases", "projects"), os.path.join(lab, "cases", "cad")
+        d = page_driver(box, console=os.devnull)
+        self.drivers.append(d)
+        self.assertTrue(wait_for(lambda: d.execute_script(
+            "return document.readyState === 'complete' && !!window.pellamInternals"), 60))
+        status = "return document.getElementById('settings-status').textContent"
+        self.assertTrue(wait_for(lambda: d.execute_script(status) == "Loaded", 30), d.execute_script(status))
+        d.execute_script(
+            "document.getElementById('settings-projectsPath').value = arguments[0];"
+            "document.getElementById('settings-dentalCadAppPath').value = arguments[1];", projects, cad)
+
+        # Browse opens the chooser at the field's folder, if it can be looked at.
+        x = x11util.Display()
+        try:
+            self.answers_while_the_share_sleeps(d, "settings-projectsPath-browse")
+            dlg = wait_for(lambda: x.find("Select Folder"), 60)
+            self.assertIsNotNone(dlg, "the folder chooser did not open")
+            x.request_close(dlg)
+            self.assertTrue(wait_for(lambda: x.find("Select Folder") is None, 30), "the chooser stayed open")
+        finally:
+            x.close()
+        self.assertEqual(d.execute_script("return document.getElementById('settings-projectsPath').value"), projects)
+
+        d.execute_script("document.getElementById('settings-status').textContent = '';")
+        self.answers_while_the_share_sleeps(d, "settings-save")
         self.assertTrue(wait_for(lambda: d.execute_script(status) != "", 60))
         self.assertEqual(d.execute_script(status), "Saved (see the warnings below)")
         self.assertEqual(d.execute_script(

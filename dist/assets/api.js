@@ -229,11 +229,13 @@ export function judgePath(key, value, check) {
   if (key === "projectsPath") {
     if (!value.startsWith("/")) return { refuse: `The projects folder must be an absolute folder path (starting with "/"): ${value}` };
     if (!check) return {};
+    if (check.uncheckedBecause) return { warn: `The projects folder ${value} could not be checked: ${check.uncheckedBecause}` };
     if (!check.exists) return { warn: `The projects folder ${value} does not exist yet` };
     if (check.kind !== "folder") return { refuse: `The projects folder ${value} is not a folder` };
     return {};
   }
   if (!check) return {};
+  if (check.uncheckedBecause) return { warn: `${value} could not be checked: ${check.uncheckedBecause}` };
   if (!check.exists) return { warn: `${value} does not exist` };
   if (check.kind !== "file") return { refuse: `${value} is not a program file (it is a ${check.kind})` };
   if (!check.executable) return { refuse: `${value} is not an executable program (no permission to run it)` };

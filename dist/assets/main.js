@@ -142,22 +142,32 @@ async function loadSettings() {
   else status("settings-status", r, "Loaded");
 }
 
-// Checks every path: a refusal stops the save, warnings are listed.
+// Checks every path, all at once (a path on a share that does not answer
+// holds its check for the check's bound): a refusal stops the save, warnings
+// are listed, both in the fields' order.
 async function checkFields(values) {
+  const checks = await Promise.all(SETTINGS_KEYS.map((k) => (values[k] === "" ? null : api.checkPath(values[k]))));
   const warnings = [];
-  for (const k of SETTINGS_KEYS) {
-    const v = values[k];
-    const check = v === "" ? null : await api.checkPath(v);
-    const verdict = judgePath(k, v, check);
+  for (const [i, k] of SETTINGS_KEYS.entries()) {
+    const verdict = judgePath(k, values[k], checks[i]);
     if (verdict.refuse) return { refuse: `${FIELD_LABELS[k]}: ${verdict.refuse}`, field: k };
     if (verdict.warn) warnings.push(`${FIELD_LABELS[k]}: ${verdict.warn}`);
   }
   return { warnings };
 }
 
-async function saveSettings() {
+// Each press saves the form as it was then, after the presses before it:
+// one press's checks may wait for a share while a later one's answer at once.
+let saving = Promise.resolve();
+function saveSettings() {
   const values = {};
   for (const k of SETTINGS_KEYS) values[k] = $(`settings-${k}`).value.trim();
+  const run = saving.then(() => saveValues(values));
+  saving = run.catch(() => {});
+  return run;
+}
+
+async function saveValues(values) {
   const verdict = await checkFields(values);
   const list = $("settings-warnings");
   list.replaceChildren();
@@ -176,12 +186,15 @@ async function browse(key) {
   const r = await api.pickPath(key, $(`settings-${key}`).value.trim());
   if (!r.ok) return status("settings-status", r, "");
   if (!r.value) return;
+  let warn = "";
   if (PROGRAM_KEYS.includes(key)) {
     const verdict = judgePath(key, r.value, await api.checkPath(r.value));
     if (verdict.refuse) return say("settings-status", `${FIELD_LABELS[key]}: ${verdict.refuse}`, "error");
+    if (verdict.warn) warn = `${FIELD_LABELS[key]}: ${verdict.warn}`;
   }
   $(`settings-${key}`).value = r.value;
-  say("settings-status", "Not saved yet", "note");
+  if (warn) say("settings-status", `Not saved yet. ${warn}`, "warn");
+  else say("settings-status", "Not saved yet", "note");
 }
 
 // ---- Scanners ----

@@ -110,6 +110,14 @@ test("settings paths: refusals and warnings", () => {
     ["projectsPath", "/srv/projects", { absolute: true, exists: false, kind: "", executable: false }, "warn"],
     ["projectsPath", "/etc/hostname", { ...prog, executable: false }, "refuse"],
     ["projectsPath", "/srv", { ...prog, kind: "folder", executable: false }, {}],
+    // Not looked at is not missing: told as such, and the value is still saved.
+    ["projectsPath", "/mnt/lab/projects", { absolute: true, exists: false, kind: "", executable: false,
+      uncheckedBecause: "the share does not answer" },
+    { warn: "The projects folder /mnt/lab/projects could not be checked: the share does not answer" }],
+    ["projectsPath", "relative", { absolute: false, exists: false, kind: "", executable: false,
+      uncheckedBecause: "the share does not answer" }, "refuse"],
+    ["dentalCadAppPath", "/mnt/lab/cad", { absolute: true, exists: false, kind: "", executable: false,
+      uncheckedBecause: "Permission denied" }, { warn: "/mnt/lab/cad could not be checked: Permission denied" }],
   ];
   for (const [key, value, check, want] of cases) {
     const got = judgePath(key, value, check);
@@ -189,6 +197,41 @@ test("defaults shown for a file that could not be read are told until the file i
   assert.ok(!told());
   assert.equal(notice.textContent, "");
   assert.equal(page.$("settings-status").textContent, "Loaded");
+});
+
+// The paths' checks are answered when their file systems answer: a press
+// whose check waits for a share still saves before a later press, and what
+// could not be checked is told.
+test("saves go out in the order pressed, whatever their checks wait for", async () => {
+  const page = await loadPage({ get_settings: {}, set_settings: null, "plugin:event|listen": 1 });
+  const held = [];
+  page.win.pellamInternals.checkPath = (path) =>
+    path.startsWith("/share/")
+      ? new Promise((resolve) => held.push(() => resolve({ absolute: true, exists: false, kind: "", executable: false,
+        uncheckedBecause: "the share does not answer" })))
+      : Promise.resolve({ absolute: true, exists: true, kind: "folder", executable: false });
+  page.$("settings-projectsPath").value = "/share/projects";
+  const first = page.$("settings-save").click();
+  await tick();
+  page.$("settings-projectsPath").value = "/local/projects";
+  const second = page.$("settings-save").click();
+  await tick();
+  // Nothing is saved while the first press's check waits.
+  assert.equal(page.calls.filter((c) => c.cmd === "set_settings").length, 0);
+  held.forEach((answer) => answer());
+  await Promise.all([first, second]);
+  const saved = page.calls.filter((c) => c.cmd === "set_settings").map((c) => c.args.settings.projectsPath);
+  assert.deepEqual(saved, ["/share/projects", "/local/projects"]);
+  assert.equal(page.$("settings-status").textContent, "Saved");
+
+  page.$("settings-projectsPath").value = "/share/projects";
+  const third = page.$("settings-save").click();
+  await tick();
+  held.at(-1)();
+  await third;
+  assert.equal(page.$("settings-status").textContent, "Saved (see the warnings below)");
+  assert.equal(page.$("settings-warnings").text,
+    "Projects folder: The projects folder /share/projects could not be checked: the share does not answer");
 });
 
 // A replay sends three events per queued item. Each must touch only the row

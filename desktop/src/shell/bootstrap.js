@@ -124,7 +124,8 @@
   }
 
   // Linux layer: what a settings path names (the Windows dialog offers only
-  // programs). Resolves to {absolute, exists, kind, executable} or null.
+  // programs). Resolves to {absolute, exists, kind, executable} and, when
+  // the path could not be looked at, uncheckedBecause; or null.
   var pathChannel = handlers && handlers.pellamPath;
   function checkPath(path) {
     if (!pathChannel) return Promise.resolve(null);

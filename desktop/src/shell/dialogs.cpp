@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "context/acl.hpp"
+#include "platform/path_check.hpp"
 #include "runtime/cpu_places.hpp"
+#include "runtime/pool.hpp"
 #include "runtime/fatal.hpp"
 #include "shell/gtk_util.hpp"
 
@@ -42,73 +44,107 @@ struct DialogCall {
   std::string kind;  // ask, confirm, message
 };
 
+// A text or a true member of the page's options; none when absent or of
+// another kind.
+std::optional<std::string> str(const nlohmann::json& o, const char* key) {
+  auto it = o.is_object() ? o.find(key) : o.end();
+  if (it != o.end() && it->is_string()) return it->get_ref<const std::string&>();
+  return std::nullopt;
+}
+bool flag(const nlohmann::json& o, const char* key) {
+  auto it = o.is_object() ? o.find(key) : o.end();
+  return it != o.end() && it->is_boolean() && *it->get_ptr<const nlohmann::json::boolean_t*>();
+}
+
+// Where a chooser opens: the page's default path and what it names.
+struct StartAt {
+  std::string path;
+  platform::PathCheck check;
+};
+
+void show_file_chooser(bool save, const nlohmann::json& opts, std::optional<StartAt> start,
+                       command::ReplyChannelPtr reply, GtkWindow* parent) {
+  const bool directory = !save && flag(opts, "directory");
+  auto* call = new DialogCall{std::move(reply), !save && flag(opts, "multiple"), {}};
+  const std::string title = str(opts, "title").value_or(save ? "Save File" : directory ? "Select Folder" : "Open File");
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                               save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+  gtk_file_chooser_set_select_multiple(chooser, call->multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  // A path that could not be looked at is not pointed at: the chooser would
+  // go and list its share.
+  if (start && start->check.unchecked.empty()) {
+    if (start->check.kind == "folder") gtk_file_chooser_set_current_folder(chooser, start->path.c_str());
+    else if (save) gtk_file_chooser_set_current_name(chooser, fs::path(start->path).filename().c_str());
+    else gtk_file_chooser_set_filename(chooser, start->path.c_str());
+  } else if (start && save) {
+    gtk_file_chooser_set_current_name(chooser, fs::path(start->path).filename().c_str());
+  }
+  if (auto f = opts.find("filters"); f != opts.end() && f->is_array()) {
+    for (auto& filter : *f) {
+      GtkFileFilter* ff = gtk_file_filter_new();
+      gtk_file_filter_set_name(ff, str(filter, "name").value_or("").c_str());
+      if (auto ex = filter.find("extensions"); ex != filter.end() && ex->is_array())
+        for (auto& e : *ex)
+          if (e.is_string()) gtk_file_filter_add_pattern(ff, extension_pattern(e.get_ref<const std::string&>()).c_str());
+      gtk_file_chooser_add_filter(chooser, ff);
+    }
+  }
+  g_signal_connect(dlg, "response", to_cb(+[](GtkDialog* d, int response, gpointer p) {
+                     std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(p));
+                     nlohmann::json result;  // null: nothing chosen
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GtkFileChooser* c = GTK_FILE_CHOOSER(d);
+                       if (call->multiple) {
+                         result = nlohmann::json::array();
+                         GSList* files = gtk_file_chooser_get_filenames(c);
+                         for (GSList* i = files; i; i = i->next) {
+                           result.push_back(static_cast<char*>(i->data));
+                           g_free(i->data);
+                         }
+                         g_slist_free(files);
+                       } else if (char* f = gtk_file_chooser_get_filename(c)) {
+                         result = f;
+                         g_free(f);
+                       }
+                     }
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     call->reply->resolve_json(dump(result));
+                   }),
+                   call);
+  gtk_widget_show_all(dlg);
+}
+
 }  // namespace
 
 void run_dialog_command(const std::string& cmd, const nlohmann::json& args, command::ReplyChannelPtr reply,
                         GtkWindow* parent, const std::string& app_name) {
-  auto str = [](const nlohmann::json& o, const char* key) -> std::optional<std::string> {
-    auto it = o.is_object() ? o.find(key) : o.end();
-    if (it != o.end() && it->is_string()) return it->get_ref<const std::string&>();
-    return std::nullopt;
-  };
-  auto flag = [](const nlohmann::json& o, const char* key) {
-    auto it = o.is_object() ? o.find(key) : o.end();
-    return it != o.end() && it->is_boolean() && *it->get_ptr<const nlohmann::json::boolean_t*>();
-  };
-
   if (cmd == "open" || cmd == "save") {
     const nlohmann::json opts = args.is_object() && args.contains("options") ? args["options"] : nlohmann::json::object();
-    const bool save = cmd == "save";
-    const bool directory = !save && flag(opts, "directory");
-    auto* call = new DialogCall{std::move(reply), !save && flag(opts, "multiple"), {}};
-    const std::string title = str(opts, "title").value_or(save ? "Save File" : directory ? "Select Folder" : "Open File");
-    GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                 save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
-    gtk_file_chooser_set_select_multiple(chooser, call->multiple);
-    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (auto def = str(opts, "defaultPath")) {
-      std::error_code ec;
-      if (fs::is_directory(*def, ec)) gtk_file_chooser_set_current_folder(chooser, def->c_str());
-      else if (save) gtk_file_chooser_set_current_name(chooser, fs::path(*def).filename().c_str());
-      else gtk_file_chooser_set_filename(chooser, def->c_str());
+    auto def = str(opts, "defaultPath");
+    if (!def) return show_file_chooser(cmd == "save", opts, std::nullopt, std::move(reply), parent);
+    // Whether the path is a folder is asked off the main loop: it may be on
+    // a share that does not answer, and then the chooser opens where it
+    // would without one.
+    if (parent) g_object_ref(parent);
+    const auto ticket = runtime::next_call_ticket();
+    auto job = [ticket, save = cmd == "save", opts, path = std::move(*def), reply, parent]() mutable {
+      runtime::OnCpu on(ticket);
+      auto check = platform::check_path_within(path, runtime::Bound::within(platform::kPathCheckTime));
+      on_main([save, opts = std::move(opts), start = StartAt{std::move(path), std::move(check)},
+               reply = std::move(reply), parent]() mutable {
+        show_file_chooser(save, opts, std::move(start), std::move(reply), parent);
+        if (parent) g_object_unref(parent);
+      });
+    };
+    if (!runtime::page_calls().spawn(std::move(job))) {
+      if (parent) g_object_unref(parent);
+      reply->reject("background task failed");
     }
-    if (auto f = opts.find("filters"); f != opts.end() && f->is_array()) {
-      for (auto& filter : *f) {
-        GtkFileFilter* ff = gtk_file_filter_new();
-        gtk_file_filter_set_name(ff, str(filter, "name").value_or("").c_str());
-        if (auto ex = filter.find("extensions"); ex != filter.end() && ex->is_array())
-          for (auto& e : *ex)
-            if (e.is_string()) gtk_file_filter_add_pattern(ff, extension_pattern(e.get_ref<const std::string&>()).c_str());
-        gtk_file_chooser_add_filter(chooser, ff);
-      }
-    }
-    g_signal_connect(dlg, "response", to_cb(+[](GtkDialog* d, int response, gpointer p) {
-                       std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(p));
-                       nlohmann::json result;  // null: nothing chosen
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         GtkFileChooser* c = GTK_FILE_CHOOSER(d);
-                         if (call->multiple) {
-                           result = nlohmann::json::array();
-                           GSList* files = gtk_file_chooser_get_filenames(c);
-                           for (GSList* i = files; i; i = i->next) {
-                             result.push_back(static_cast<char*>(i->data));
-                             g_free(i->data);
-                           }
-                           g_slist_free(files);
-                         } else if (char* f = gtk_file_chooser_get_filename(c)) {
-                           result = f;
-                           g_free(f);
-                         }
-                       }
-                       gtk_widget_destroy(GTK_WIDGET(d));
-                       call->reply->resolve_json(dump(result));
-                     }),
-                     call);
-    gtk_widget_show_all(dlg);
     return;
   }
 

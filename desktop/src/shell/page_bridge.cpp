@@ -8,6 +8,8 @@
 #include "context/acl.hpp"
 #include "pellam_bootstrap_script.hpp"
 #include "platform/path_check.hpp"
+#include "runtime/cpu_places.hpp"
+#include "runtime/pool.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/gtk_util.hpp"
 #include "shell/reply_bodies.hpp"
@@ -303,17 +305,36 @@ void PageBridge::run_call(QueuedCall call) {
 }
 
 // Only the program's own page may ask; the answer is the JSON text of the
-// check, or null for anything else.
+// check, or null for anything else. The path may be on a share that does not
+// answer, so it is looked at on a page call's thread within the check's bound
+// and the page is answered from the main loop once that thread has the check.
 void PageBridge::on_path_check(JSCValue* value, WebKitScriptMessageReply* reply) {
-  std::string answer = "null";
-  if (page_is_local() && jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    answer = dump(platform::to_json(platform::check_path(raw ? raw : "")));
-    g_free(raw);
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  auto answer = [js, reply](const std::string& text) {
+    JSCValue* v = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  };
+  if (!page_is_local() || !jsc_value_is_string(value)) return answer("null");
+  char* raw = jsc_value_to_string(value);
+  std::string path = raw ? raw : "";
+  g_free(raw);
+  const bool absolute = !path.empty() && path.front() == '/';
+  const auto ticket = runtime::next_call_ticket();
+  const bool spawned = runtime::page_calls().spawn([ticket, path = std::move(path), answer] {
+    runtime::OnCpu on(ticket);
+    auto check = platform::check_path_within(path, runtime::Bound::within(platform::kPathCheckTime));
+    on_main([answer, text = dump(platform::to_json(check))] { answer(text); });
+  });
+  if (!spawned) {
+    platform::PathCheck c;
+    c.absolute = absolute;
+    c.unchecked = runtime::given_up_text(runtime::GivenUp::NoThread);
+    answer(dump(platform::to_json(c)));
   }
-  JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
 }
 
 void PageBridge::handle_plugin(const context::PluginCommand& pc, const nlohmann::json& args,

@@ -1104,22 +1104,25 @@ class SettingsFileTest(unittest.TestCase):
     SHARED = {k: "/from/the/share" for k in ("scannerAppPath", "ioscannerAppPath", "dentalCadAppPath",
                                              "partialCadAppPath", "projectsPath")}
 
-    def mount_share(self, box, *flags):
+    def mount_share(self, box, *flags, at=None, subtree="/Pellam"):
         """The settings folder's parent on a FUSE share of the tests
-        (pellam-stalling-fs with `flags`), settings.json holding SHARED;
-        gives the share's process and what wakes and unmounts it (also run
-        at the test's end)."""
+        (pellam-stalling-fs with `flags`, the stall on `subtree`),
+        settings.json holding SHARED; or, with `at`, a share mounted there
+        (`subtree` an empty folder) and the settings left local. Gives the
+        share's process and what wakes and unmounts it (also run at the
+        test's end)."""
         program = os.environ.get("PELLAM_STALLING_FS", "")
         if os.geteuid() != 0 or not os.access("/dev/fuse", os.R_OK | os.W_OK):
             self.skipTest("needs root and /dev/fuse to mount a FUSE file system")
         self.assertTrue(os.path.exists(program), "pellam-stalling-fs was not built")
         source = os.path.join(box.root, "share")
-        mount = os.path.join(box.config, "Norvik")
-        os.makedirs(os.path.join(source, "Pellam"))
+        mount = at or os.path.join(box.config, "Norvik")
+        os.makedirs(os.path.join(source, subtree.lstrip("/")))
         os.makedirs(mount)
-        with open(os.path.join(source, "Pellam", "settings.json"), "w") as f:
-            json.dump(self.SHARED, f)
-        share = subprocess.Popen([program, source, mount, "/Pellam", *flags], stdout=subprocess.PIPE)
+        if at is None:
+            with open(os.path.join(source, "Pellam", "settings.json"), "w") as f:
+                json.dump(self.SHARED, f)
+        share = subprocess.Popen([program, source, mount, subtree, *flags], stdout=subprocess.PIPE)
         done = []
 
         def unmount():
@@ -1219,6 +1222,109 @@ class SettingsFileTest(unittest.TestCase):
         told = wait_for(lambda: d.execute_script(notice), 30)
         self.assertIn("could not be read", told)
         self.assertIn("can't read settings file at " + path + ": ", told)
+
+    # The orderly exit's own bounds (store, log) with room for a loaded
+    # machine; unfixed, the signal was not acted on while the share slept.
+    EXIT_WITHIN = 30
+
+    def test_a_save_with_the_projects_folder_on_a_share_that_stopped_holds_nothing(self):
+        """The projects folder and a program on a share that has stopped
+        answering: neither the projects folder's Browse nor the Save's checks
+        hold the window or a cheap call; the chooser opens, the paths are
+        told as not checked (not as missing) and the save goes through;
+        SIGTERM then ends the program, all but what the kernel holds in the
+        share's wait, within its bound."""
+        box = Sandbox()
+        self.boxes.append(box)
+        box.write_settings()
+        lab = os.path.join(box.root, "lab")
+        share, unmount = self.mount_share(box, "--stalled", at=lab, subtree="/cases")
+        try:
+            self.save_on_a_share_that_stopped(box, share, lab)
+        finally:
+            unmount()
+
+    def answers_while_the_share_sleeps(self, d, button):
+        """Presses `button`; then the window draws two frames and a cheap
+        call is answered within the bound."""
+        def press_and_call():
+            d.execute_script("document.getElementById(arguments[0]).click();", button)
+            return d.execute_async_script(
+                "var done = arguments[arguments.length - 1];"
+                "requestAnimationFrame(function () { requestAnimationFrame(function () {"
+                "  var start = performance.now();"
+                "  window.pellamInternals.invoke('has_pending_sync_items', {}).then("
+                "    function (v) { done({value: v, ms: performance.now() - start}); },"
+                "    function (e) { done({error: e}); });"
+                "}); });")
+        # A window held by the share holds the driver too: its calls go
+        # through the window's main loop, which the share's wake frees.
+        answers = []
+        helper = threading.Thread(target=lambda: answers.append(press_and_call()), daemon=True)
+        helper.start()
+        helper.join(PATIENCE)
+        self.assertFalse(helper.is_alive(), "the window waits for the share (%s)" % button)
+        got = answers[0] if answers else {}
+        self.assertEqual(got.get("value"), False, (button, got))
+        self.assertLess(got["ms"], self.ANSWER_WITHIN * 1000, (button, got))
+
+    def save_on_a_share_that_stopped(self, box, share, lab):
+        projects, cad = os.path.join(lab, "cases", "projects"), os.path.join(lab, "cases", "cad")
+        d = page_driver(box, console=os.devnull)
+        self.drivers.append(d)
+        self.assertTrue(wait_for(lambda: d.execute_script(
+            "return document.readyState === 'complete' && !!window.pellamInternals"), 60))
+        status = "return document.getElementById('settings-status').textContent"
+        self.assertTrue(wait_for(lambda: d.execute_script(status) == "Loaded", 30), d.execute_script(status))
+        d.execute_script(
+            "document.getElementById('settings-projectsPath').value = arguments[0];"
+            "document.getElementById('settings-dentalCadAppPath').value = arguments[1];", projects, cad)
+
+        # Browse opens the chooser at the field's folder, if it can be looked at.
+        x = x11util.Display()
+        try:
+            self.answers_while_the_share_sleeps(d, "settings-projectsPath-browse")
+            dlg = wait_for(lambda: x.find("Select Folder"), 60)
+            self.assertIsNotNone(dlg, "the folder chooser did not open")
+            x.request_close(dlg)
+            self.assertTrue(wait_for(lambda: x.find("Select Folder") is None, 30), "the chooser stayed open")
+        finally:
+            x.close()
+        self.assertEqual(d.execute_script("return document.getElementById('settings-projectsPath').value"), projects)
+
+        d.execute_script("document.getElementById('settings-status').textContent = '';")
+        self.answers_while_the_share_sleeps(d, "settings-save")
+        self.assertTrue(wait_for(lambda: d.execute_script(status) != "", 60))
+        self.assertEqual(d.execute_script(status), "Saved (see the warnings below)")
+        self.assertEqual(d.execute_script(
+            "return Array.from(document.querySelectorAll('#settings-warnings li')).map(function (n) {"
+            "  return n.textContent; })"),
+            ["Dental CAD program: %s could not be checked: the share does not answer" % cad,
+             "Projects folder: The projects folder %s could not be checked: the share does not answer" % projects])
+        with open(os.path.join(box.settings_dir, "settings.json")) as f:
+            saved = json.load(f)
+        self.assertEqual((saved["projectsPath"], saved["dentalCadAppPath"]), (projects, cad))
+
+        # A thread still in the share's wait is the kernel's until the share
+        # answers (a FUSE request it has taken is not given up, even for a
+        # kill): the program has ended once its main thread has.
+        pid = int(read(os.path.join(box.root, "pellam.pid")))
+
+        def ended():
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+            except FileNotFoundError:
+                return True
+        start = time.monotonic()
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(ended, self.EXIT_WITHIN, step=0.05))
+        self.assertLess(time.monotonic() - start, self.EXIT_WITHIN)
+        share.send_signal(signal.SIGUSR2)
+        self.assertEqual(share.stdout.readline().strip(), b"woken")
+        code = wait_for(lambda: os.path.exists(os.path.join(box.root, "pellam.status")) and
+                        read(os.path.join(box.root, "pellam.status")).strip(), 60)
+        self.assertEqual(code, "0", read(os.path.join(box.root, "page.err"))[-4000:])
 
 
 def parse_args(*paths):

@@ -123,13 +123,6 @@ void reply_saved(Ctx& c, const settings::SaveAsked& asked) {
   reply_report(c.reply, saved.error().text(), causes);
 }
 
-void run_get_settings(Ctx& c) { reply_settings(c, settings::ask_to_read()); }
-
-void run_set_settings(Ctx& c) {
-  PELLAM_ARG(s, read_settings_arg(c.inv.name, c.inv.body));
-  reply_saved(c, settings::ask_to_save(std::move(s)));
-}
-
 // The settings commands take their place among the saves where the page's
 // order is still known: here, on the dispatching thread, before their tasks
 // go to a pool that starts them in an order of its own. A save is asked
@@ -310,9 +303,8 @@ struct CommandEntry {
   std::string_view name;
   bool inline_run;
   bool (*registered)(const CommandBodies&);
-  void (*run)(Ctx&);
-  // What a task command takes on the dispatching thread; what it gives
-  // runs in the task in the stead of `run`.
+  void (*run)(Ctx&);  // or, for a command that takes something at dispatch:
+  // what it takes on the dispatching thread, which gives what its task runs.
   AtDispatch (*at_dispatch)(Invocation&) = nullptr;
 };
 
@@ -325,8 +317,8 @@ const std::array<CommandEntry, 33> kCommands{{
     // The settings file, like the projects folder below, may be on a share
     // that stalls for as long as its server sleeps: the window never waits
     // on it.
-    {"get_settings", false, always, run_get_settings, get_settings_at_dispatch},
-    {"set_settings", false, always, run_set_settings, set_settings_at_dispatch},
+    {"get_settings", false, always, nullptr, get_settings_at_dispatch},
+    {"set_settings", false, always, nullptr, set_settings_at_dispatch},
     {"trigger_sync", true, always, run_trigger_sync},
     {"set_sync_token", true, always, run_set_sync_token},
     {"connect_scanner", true, always, run_connect_scanner},

@@ -25,7 +25,7 @@ struct SaveBatch {
   std::size_t gave_up = 0;  // callers whose bound passed before the result
   std::optional<std::expected<void, SettingsError>> result;
   // Ended: written or failed, or every caller has been told it failed.
-  bool ended() const { return result.has_value() || gave_up == callers; }
+  bool ended() const { return result.has_value() || gave_up >= callers; }
 };
 
 struct AskedSave {
@@ -51,6 +51,7 @@ class FileSaves : public std::enable_shared_from_this<FileSaves> {
 
   // Takes the save's place now and makes sure a writer runs.
   std::shared_ptr<AskedSave> ask(Settings value, std::string text);
+  // The answer of one caller: each save is waited for once.
   std::expected<void, SettingsError> wait(AskedSave& asked);
   std::shared_ptr<const AskedSave> newest() const;
   bool ended(const AskedSave& asked) const;

@@ -76,6 +76,7 @@ class SaveAsked {
   // Its answer, within kSaveTime of its asking: done once its value or a
   // newer one is in the file; else why not (the file is then whole, with
   // the settings it had or, if its file system answers late, these).
+  // Asked once for each save.
   std::expected<void, SettingsError> wait() const;
 
  private:

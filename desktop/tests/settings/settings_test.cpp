@@ -260,16 +260,21 @@ TEST_F(SettingsFile, AShareThatStallsGivesTheDefaultsWithinTheBound) {
         pellam::log::Capture cap;
         auto s = get_settings_or_default();
         auto r = load_settings();
-        return std::tuple{s, cap.contains(warning), r ? std::string("read") : r.error().cause.value_or("")};
+        return std::tuple{s, cap.contains(warning), r ? std::string("read") : r.error().cause.value_or(""),
+                          cap.lines()};
       });
       // The bound is 2 s a read; the share answers nothing until woken.
       if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         share.wake();
         FAIL() << "the read waited for the share";
       }
-      auto [s, warned, cause] = got.get();
+      auto [s, warned, cause, lines] = got.get();
       EXPECT_EQ(s, default_settings());
       EXPECT_TRUE(warned);
+      // The log tells a share that does not answer by its cause.
+      const std::string told = warning + (share.mount() / "config" / "Norvik" / "Pellam" / "settings.json").string() +
+                               ": " + cause;
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.message == told; })) << told;
       // The first two reads are given up and stay behind; the rest are not tried.
       EXPECT_EQ(cause, i == 0 ? "reading the file took too long"
                               : "too many reads that never answered are still waiting");

@@ -156,19 +156,23 @@ async function checkFields(values) {
   return { warnings };
 }
 
-// Each press saves the form as it was then, after the presses before it:
-// one press's checks may wait for a share while a later one's answer at once.
-let saving = Promise.resolve();
-function saveSettings() {
-  const values = {};
-  for (const k of SETTINGS_KEYS) values[k] = $(`settings-${k}`).value.trim();
-  const run = saving.then(() => saveValues(values));
-  saving = run.catch(() => {});
-  return run;
+// Saves go out in the order they were pressed: a press's checks wait until
+// the press before it has sent its save (not for that save's answer), so
+// the checks of two presses never overtake one another.
+let saveTurn = Promise.resolve();
+
+async function checkAndSend(values) {
+  const verdict = await checkFields(values);
+  if (verdict.refuse) return { verdict };
+  return { verdict, saved: api.call("set_settings", { settings: settingsFromForm(values) }) };
 }
 
-async function saveValues(values) {
-  const verdict = await checkFields(values);
+async function saveSettings() {
+  const values = {};
+  for (const k of SETTINGS_KEYS) values[k] = $(`settings-${k}`).value.trim();
+  const turn = saveTurn.then(() => checkAndSend(values));
+  saveTurn = turn.then(() => {}, () => {});
+  const { verdict, saved } = await turn;
   const list = $("settings-warnings");
   list.replaceChildren();
   if (verdict.refuse) {
@@ -177,9 +181,9 @@ async function saveValues(values) {
     return;
   }
   for (const w of verdict.warnings) list.appendChild(el("li", { class: "warn", text: w }));
-  const saved = await api.call("set_settings", { settings: settingsFromForm(values) });
-  if (saved.ok) showUnread("");
-  status("settings-status", saved, verdict.warnings.length ? "Saved (see the warnings below)" : "Saved");
+  const answer = await saved;
+  if (answer.ok) showUnread("");
+  status("settings-status", answer, verdict.warnings.length ? "Saved (see the warnings below)" : "Saved");
 }
 
 async function browse(key) {

@@ -165,6 +165,27 @@ test("settings save, program path picking, scanners and Sync now", async () => {
   assert.equal(page.$("sync-status").textContent, "No sync token set");
 });
 
+test("two presses of Save send their saves in the order pressed, whatever their checks take", async () => {
+  let answerFirst;
+  const firstHeld = new Promise((r) => { answerFirst = r; });
+  const folder = { absolute: true, exists: true, kind: "folder", executable: false };
+  const page = await loadPage({
+    get_settings: {},
+    set_settings: null,
+    checkPath: (p) => (p === "/first" ? firstHeld.then(() => folder) : folder),
+  });
+  page.$("settings-projectsPath").value = "/first";
+  const first = page.$("settings-save").click();
+  page.$("settings-projectsPath").value = "/second";
+  const second = page.$("settings-save").click();
+  await tick();  // the second press's check has answered by now
+  answerFirst();
+  await Promise.all([first, second]);
+  const sent = page.calls.filter((c) => c.cmd === "set_settings").map((c) => c.args.settings.projectsPath);
+  assert.deepEqual(sent, ["/first", "/second"]);
+  assert.equal(page.$("settings-status").textContent, "Saved");
+});
+
 test("defaults shown for a file that could not be read are told until the file is read or saved", async () => {
   const defaults = { scannerAppPath: "/opt/s", ioscannerAppPath: "/opt/i", dentalCadAppPath: "", partialCadAppPath: "", projectsPath: "/p" };
   const because = "can't read settings file at /c/settings.json: reading the file took too long";

@@ -95,6 +95,8 @@ function bridge(replies) {
         }
         return Promise.reject(`Command ${cmd} not found`);
       },
+      // The window's path check, when the test gives one.
+      ...(replies.checkPath ? { checkPath: replies.checkPath } : {}),
     },
     pellam: {
       event: {

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,17 +111,33 @@ void run_cancel_scan(Ctx& c) {
   reply_null(c.reply);
 }
 
-void run_get_settings(Ctx& c) {
-  c.reply.resolve_json(dump_compact(settings::to_page_json(settings::read_settings_or_default())));
+void reply_settings(Ctx& c, const settings::ReadAsked& asked) {
+  c.reply.resolve_json(dump_compact(settings::to_page_json(settings::read_settings_or_default(asked))));
 }
 
-void run_set_settings(Ctx& c) {
-  PELLAM_ARG(s, read_settings_arg(c.inv.name, c.inv.body));
-  auto saved = settings::save_settings(std::move(s));
+void reply_saved(Ctx& c, const settings::SaveAsked& asked) {
+  auto saved = asked.wait();
   if (saved) return reply_null(c.reply);
   std::vector<std::string> causes;
   if (saved.error().cause) causes.push_back(*saved.error().cause);
   reply_report(c.reply, saved.error().text(), causes);
+}
+
+// The settings commands take their place among the saves where the page's
+// order is still known: here, on the dispatching thread, before their tasks
+// go to a pool that starts them in an order of its own. A save is asked
+// here and written whatever becomes of its task; a read answers the newest
+// save asked before it while that is not yet in the file.
+using AtDispatch = std::function<void(Ctx&)>;
+
+AtDispatch get_settings_at_dispatch(Invocation&) {
+  return [asked = settings::ask_to_read()](Ctx& c) { reply_settings(c, asked); };
+}
+
+AtDispatch set_settings_at_dispatch(Invocation& inv) {
+  auto s = read_settings_arg(inv.name, inv.body);
+  if (!s) return [error = std::move(s.error())](Ctx& c) { reply_text_error(c.reply, error); };
+  return [asked = settings::ask_to_save(std::move(*s))](Ctx& c) { reply_saved(c, asked); };
 }
 
 void run_trigger_sync(Ctx& c) {
@@ -286,7 +303,9 @@ struct CommandEntry {
   std::string_view name;
   bool inline_run;
   bool (*registered)(const CommandBodies&);
-  void (*run)(Ctx&);
+  void (*run)(Ctx&);  // or, for a command that takes something at dispatch:
+  // what it takes on the dispatching thread, which gives what its task runs.
+  AtDispatch (*at_dispatch)(Invocation&) = nullptr;
 };
 
 constexpr bool always(const CommandBodies&) { return true; }
@@ -298,8 +317,8 @@ const std::array<CommandEntry, 33> kCommands{{
     // The settings file, like the projects folder below, may be on a share
     // that stalls for as long as its server sleeps: the window never waits
     // on it.
-    {"get_settings", false, always, run_get_settings},
-    {"set_settings", false, always, run_set_settings},
+    {"get_settings", false, always, nullptr, get_settings_at_dispatch},
+    {"set_settings", false, always, nullptr, set_settings_at_dispatch},
     {"trigger_sync", true, always, run_trigger_sync},
     {"set_sync_token", true, always, run_set_sync_token},
     {"connect_scanner", true, always, run_connect_scanner},
@@ -351,12 +370,16 @@ const CommandEntry* find_command(std::string_view name) {
 
 // Runs a wrapper to its single reply. A body that throws is answered with the
 // exception's text rather than leaving the page's call open.
-void run_entry(const CommandEntry& entry, Invocation& inv, const CommandBodies& bodies) {
+void run_entry(const CommandEntry& entry, Invocation& inv, const CommandBodies& bodies,
+               const AtDispatch& taken = {}) {
   auto once = std::make_shared<OnceReply>(inv.reply);
   inv.reply = once;
   try {
     Ctx c(inv, bodies);
-    entry.run(c);
+    if (taken)
+      taken(c);
+    else
+      entry.run(c);
   } catch (const std::exception& e) {
     log::error(kTarget, "Command {} failed: {}", entry.name, e.what());
     once->reject(clean_string(e.what()));
@@ -423,7 +446,8 @@ bool dispatch_command(Invocation inv) {
     run_entry(*entry, inv, *bodies);
     return true;
   }
-  // The task reads the arguments; nothing of them is looked at here. Each
+  // The task reads the arguments; nothing of them is looked at here but
+  // what a command takes at dispatch (the settings commands' order). Each
   // call runs on a thread of its own, apart from the program's own tasks,
   // and works on the CPU only in one of the page calls' places: it leaves
   // its place while it waits.
@@ -432,11 +456,13 @@ bool dispatch_command(Invocation inv) {
   // before it starts.
   auto reply = inv.reply;
   const auto ticket = runtime::next_call_ticket();
-  bool spawned = runtime::page_calls().spawn([entry, ticket, inv = std::move(inv), bodies = std::move(bodies)]() mutable {
-    runtime::OnCpu on(ticket);
-    if (inv.load && !inv.load->begin_call(entry->name)) return;
-    run_entry(*entry, inv, *bodies);
-  });
+  AtDispatch taken = entry->at_dispatch ? entry->at_dispatch(inv) : AtDispatch{};
+  bool spawned = runtime::page_calls().spawn(
+      [entry, ticket, inv = std::move(inv), bodies = std::move(bodies), taken = std::move(taken)]() mutable {
+        runtime::OnCpu on(ticket);
+        if (inv.load && !inv.load->begin_call(entry->name)) return;
+        run_entry(*entry, inv, *bodies, taken);
+      });
   if (!spawned) reply->reject(clean_string("background task failed"));
   return true;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "platform/regular_file.hpp"
 #include "runtime/bounded.hpp"
 #include "runtime/cpu_places.hpp"
+#include "settings/file_saves.hpp"
 #include "util/text.hpp"
 
 namespace pellam::settings {
@@ -139,6 +141,7 @@ Settings default_settings() {
 namespace {
 
 std::atomic<std::int64_t> g_read_ms{0};  // 0: kReadTime
+std::atomic<std::int64_t> g_save_ms{0};  // 0: kSaveTime
 
 std::chrono::milliseconds read_time() {
   if (const auto ms = g_read_ms.load(); ms > 0) return std::chrono::milliseconds(ms);
@@ -173,15 +176,21 @@ std::expected<Settings, SettingsError> read_settings_file() {
   };
   const auto bound = runtime::Bound{runtime::Clock::now() + read_time(), nullptr, &stuck_reads()};
   auto read = runtime::run_bounded(bound, [p = *path, deadline = bound.deadline]() -> std::expected<std::string, Failure> {
-    auto file = platform::RegularFile::open(p);
-    if (!file) return std::unexpected(Failure{file.error().os_text(), file.error().os_error == ENOENT});
-    if (file->size() > kMaxSettingsBytes)
-      return std::unexpected(Failure{fmt::format("{} bytes, more than a settings file holds ({} at most)",
-                                                 file->size(), kMaxSettingsBytes)});
-    // Given up, it still stops between pieces once the bound has passed.
-    auto text = file->read_rest(deadline);
-    if (!text) return std::unexpected(Failure{text.error().os_text()});
-    return std::move(*text);
+    // A share may answer a file replaced by a save meanwhile as stale: the
+    // name then leads to the new file.
+    for (int tries = 1;; ++tries) {
+      auto file = platform::RegularFile::open(p);
+      if (!file && file.error().os_error == ESTALE && tries < 3) continue;
+      if (!file) return std::unexpected(Failure{file.error().os_text(), file.error().os_error == ENOENT});
+      if (file->size() > kMaxSettingsBytes)
+        return std::unexpected(Failure{fmt::format("{} bytes, more than a settings file holds ({} at most)",
+                                                   file->size(), kMaxSettingsBytes)});
+      // Given up, it still stops between pieces once the bound has passed.
+      auto text = file->read_rest(deadline);
+      if (!text && text.error().os_error == ESTALE && tries < 3) continue;
+      if (!text) return std::unexpected(Failure{text.error().os_text()});
+      return std::move(*text);
+    }
   });
   if (!read) return unreadable(Failure{std::string(runtime::given_up_text(read.error()))});
   if (!*read) return unreadable(std::move(read->error()));
@@ -227,6 +236,21 @@ void end_shared_read() {
 }  // namespace
 
 void detail::set_read_time(std::chrono::milliseconds t) { g_read_ms = t.count(); }
+void detail::set_save_time(std::chrono::milliseconds t) { g_save_ms = t.count(); }
+
+runtime::Clock::duration detail::save_time() {
+  if (const auto ms = g_save_ms.load(); ms > 0) return std::chrono::milliseconds(ms);
+#ifdef PELLAM_TEST_BUILD
+  // The window tests on a share that answers late keep a loaded machine's
+  // save within its bound.
+  static const std::int64_t test_ms = [] {
+    const char* v = std::getenv("PELLAM_TEST_SETTINGS_SAVE_MS");
+    return v ? std::strtoll(v, nullptr, 10) : 0;
+  }();
+  if (test_ms > 0) return std::chrono::milliseconds(test_ms);
+#endif
+  return kSaveTime;
+}
 
 std::expected<Settings, SettingsError> load_settings() {
   std::shared_ptr<SharedRead> flight;
@@ -266,31 +290,24 @@ std::expected<Settings, SettingsError> load_settings() {
   return result;
 }
 
-std::expected<void, SettingsError> save_settings(Settings s) {
-  auto path = settings_file_path();
-  if (!path) return std::unexpected(path.error());
-  const std::string shown = path->string();
+std::expected<void, SettingsError> detail::write_settings_file(const std::filesystem::path& path,
+                                                               const std::string& text,
+                                                               const std::function<bool()>& still_wanted) {
+  const std::string shown = path.string();
   runtime::OffCpu off;  // the write ends in an fsync
 
   // The folder is owner-only, like the file (0600 from mkostemp below).
   const std::filesystem::path rel = std::filesystem::path("Norvik") / "Pellam";
-  if (auto made = platform::create_private_dirs(path->parent_path().parent_path().parent_path(), rel); !made)
+  if (auto made = platform::create_private_dirs(path.parent_path().parent_path().parent_path(), rel); !made)
     return std::unexpected(
         SettingsError{"can't create directory for settings file at " + shown, made.error().message});
-
-  std::string text;
-  try {
-    text = write_settings_text(s);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(SettingsError{"can't format settings", e.what()});
-  }
 
   // A temporary file in the same folder, renamed over the old one: a reader
   // sees the old or the new file, never a half-written one.
   auto fail = [&](int e) {
     return std::unexpected(SettingsError{"can't save settings file: " + shown, errno_text(e)});
   };
-  std::string tmp = (path->parent_path() / ".settings.json.XXXXXX").string();
+  std::string tmp = (path.parent_path() / ".settings.json.XXXXXX").string();
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno);
   std::string_view rest = text;
@@ -311,7 +328,11 @@ std::expected<void, SettingsError> save_settings(Settings s) {
     unlink(tmp.c_str());
     return fail(sync_err);
   }
-  if (std::rename(tmp.c_str(), path->c_str()) != 0) {
+  if (!still_wanted()) {
+    unlink(tmp.c_str());
+    return std::unexpected(SettingsError{"can't save settings file: " + shown, "given up"});
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     unlink(tmp.c_str());
     return fail(e);
@@ -320,13 +341,57 @@ std::expected<void, SettingsError> save_settings(Settings s) {
   return {};
 }
 
-SettingsOrDefault read_settings_or_default() {
+SaveAsked ask_to_save(Settings s) {
+  SaveAsked asked;
+  auto path = settings_file_path();
+  if (!path) {
+    asked.refused_ = path.error();
+    return asked;
+  }
+  std::string text;
+  try {
+    text = write_settings_text(s);
+  } catch (const nlohmann::json::exception& e) {
+    asked.refused_ = SettingsError{"can't format settings", e.what()};
+    return asked;
+  }
+  asked.file_ = detail::FileSaves::of(*path);
+  asked.asked_ = asked.file_->ask(std::move(s), std::move(text));
+  return asked;
+}
+
+std::expected<void, SettingsError> SaveAsked::wait() const {
+  if (refused_) return std::unexpected(*refused_);
+  return file_->wait(*asked_);
+}
+
+std::expected<void, SettingsError> save_settings(Settings s) { return ask_to_save(std::move(s)).wait(); }
+
+ReadAsked ask_to_read() {
+  ReadAsked asked;
+  if (auto path = settings_file_path()) {
+    asked.file_ = detail::FileSaves::of(*path);
+    asked.newest_ = asked.file_->newest();
+  }
+  return asked;
+}
+
+std::optional<Settings> ReadAsked::pending() const {
+  if (!newest_ || file_->ended(*newest_)) return std::nullopt;
+  return newest_->value;
+}
+
+SettingsOrDefault read_settings_or_default(const ReadAsked& asked) {
+  // A save asked before this read and not yet in the file: the file may
+  // still hold what it replaces.
+  if (auto pending = asked.pending()) return {std::move(*pending), std::nullopt};
   auto s = load_settings();
   if (s) return {*s, std::nullopt};
-  log::warn(kTarget, "Can't get settings: {}", s.error().text());
+  // With its cause, so that a share that does not answer and a file that
+  // may not be read are told apart.
+  log::warn(kTarget, "Can't get settings: {}", s.error().text_with_cause());
   std::optional<std::string> because;
-  if (!s.error().missing)
-    because = s.error().cause ? s.error().text() + ": " + *s.error().cause : s.error().text();
+  if (!s.error().missing) because = s.error().text_with_cause();
   return {default_settings(), std::move(because)};
 }
 

@@ -193,6 +193,49 @@ TEST_F(Replies, SettingsRoundTrip) {
   EXPECT_NE(text.find("\n  \"scannerAppPath\": \"C:\\\\s.exe\""), std::string::npos) << text;
 }
 
+// Saves and reads dispatched back to back, as the page sends them in one
+// turn: the pool starts their tasks in an order of its own, yet every save
+// is answered done, the file ends with the last one, and a read sent after a
+// save answers that save or a newer one, never the file from before it.
+TEST_F(Replies, SettingsCallsSentBackToBackKeepThePagesOrder) {
+  set_command_bodies(bodies);
+  auto settings_json = [](int round, int i) {
+    return json{{"scannerAppPath", "a"}, {"ioscannerAppPath", "b"}, {"dentalCadAppPath", "c"},
+                {"partialCadAppPath", "d"}, {"projectsPath", std::to_string(round * 100 + i)}};
+  };
+  auto number = [](const RecordingReply::Reply& r) {
+    const std::string p = json::parse(r.text).value("projectsPath", "");
+    return !p.empty() && p.find_first_not_of("0123456789") == std::string::npos ? std::stoi(p) : -1;
+  };
+  for (int round = 1; round <= 30; ++round) {
+    SCOPED_TRACE(round);
+    struct Sent {
+      bool save;
+      int number;
+      std::shared_ptr<RecordingReply> reply = std::make_shared<RecordingReply>();
+    };
+    // Save, read, save, save, read, save, read.
+    std::vector<Sent> sent;
+    int n = 0;
+    for (bool save : {true, false, true, true, false, true, false}) {
+      if (save) ++n;
+      sent.push_back({save, round * 100 + n});
+      json args = save ? json{{"settings", settings_json(round, n)}} : json::object();
+      ASSERT_TRUE(dispatch_command(Invocation{save ? "set_settings" : "get_settings", args, sent.back().reply, app}));
+    }
+    for (auto& s : sent) {
+      auto r = s.reply->wait();
+      ASSERT_TRUE(r);
+      ASSERT_TRUE(r->ok) << r->text;
+      if (s.save)
+        EXPECT_EQ(r->text, "null");
+      else
+        EXPECT_GE(number(*r), s.number) << r->text;
+    }
+    EXPECT_EQ(settings::load_settings().value_or(settings::Settings{}).projectsPath, std::to_string(round * 100 + n));
+  }
+}
+
 TEST_F(Replies, SettingsSaveFailureIsAnAppErrorReport) {
   // The config folder is a plain file, so the settings folder cannot be made.
   const auto blocker = dir.path / "blocker";

@@ -10,11 +10,15 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "log/capture.hpp"
 #include "settings/settings.hpp"
@@ -205,12 +209,14 @@ TEST_F(SettingsFile, PlantedFilesGiveDefaultsAtOnceAndAreLeftAlone) {
     }
     auto [s, lines] = got.get();
     EXPECT_EQ(s, default_settings());
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const auto& l) { return l.level == pellam::log::Level::Warn && l.message == c.warning; }),
-              1);
     auto r = load_settings();
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().cause.value_or("").find(c.cause), std::string::npos) << r.error().cause.value_or("");
+    // The warning gives the cause too.
+    const std::string warned = c.warning + ": " + r.error().cause.value_or("");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const auto& l) { return l.level == pellam::log::Level::Warn && l.message == warned; }),
+              1);
     ASSERT_EQ(::lstat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
@@ -254,16 +260,21 @@ TEST_F(SettingsFile, AShareThatStallsGivesTheDefaultsWithinTheBound) {
         pellam::log::Capture cap;
         auto s = get_settings_or_default();
         auto r = load_settings();
-        return std::tuple{s, cap.contains(warning), r ? std::string("read") : r.error().cause.value_or("")};
+        return std::tuple{s, cap.contains(warning), r ? std::string("read") : r.error().cause.value_or(""),
+                          cap.lines()};
       });
       // The bound is 2 s a read; the share answers nothing until woken.
       if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         share.wake();
         FAIL() << "the read waited for the share";
       }
-      auto [s, warned, cause] = got.get();
+      auto [s, warned, cause, lines] = got.get();
       EXPECT_EQ(s, default_settings());
       EXPECT_TRUE(warned);
+      // The log tells a share that does not answer by its cause.
+      const std::string told = warning + (share.mount() / "config" / "Norvik" / "Pellam" / "settings.json").string() +
+                               ": " + cause;
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.message == told; })) << told;
       // The first two reads are given up and stay behind; the rest are not tried.
       EXPECT_EQ(cause, i == 0 ? "reading the file took too long"
                               : "too many reads that never answered are still waiting");
@@ -487,4 +498,167 @@ TEST(SettingsJson, ReaderAndWriterForCommands) {
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().message, c.error);
   }
+}
+
+namespace {
+
+std::size_t threads_now() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+Settings numbered(int i) {
+  Settings s = kSample;
+  s.projectsPath = "/projects/" + std::to_string(i);
+  return s;
+}
+
+int number_of(const Settings& s) {
+  const std::string prefix = "/projects/";
+  if (!s.projectsPath.starts_with(prefix)) return -1;
+  return std::stoi(s.projectsPath.substr(prefix.size()));
+}
+
+}  // namespace
+
+// Saves asked one after another, as the page's dispatcher asks them, each
+// waited for on a thread of its own, and a read asked after each: whatever
+// order the threads run in, every save is answered done, each read answers
+// its save or a newer one, and the file ends with the last save asked. On a
+// local disk and on a share that answers every request late.
+TEST_F(SettingsFile, SavesTakeEffectInTheOrderAskedWhateverThreadsCarryThem) {
+  using pellam::test_support::StallingShare;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds late;
+    int rounds;
+  } cases[] = {{"local disk", std::chrono::milliseconds(0), 30}, {"share 40 ms late", std::chrono::milliseconds(40), 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pellam::test_support::TempDir dir{"pellam-settings-order"};
+    std::unique_ptr<StallingShare> share;
+    if (c.late.count() > 0) {
+      share = std::make_unique<StallingShare>(dir.path, "/config/Norvik/Pellam",
+                                              StallingShare::Options{.stalled = false, .late_ms = c.late});
+      if (share->skipped()) {
+        std::cerr << "share case skipped: " << share->why_not() << "\n";
+        continue;
+      }
+      ASSERT_TRUE(share->up()) << share->why_not();
+      fs::create_directories(share->source() / "config");
+      setenv("XDG_CONFIG_HOME", (share->mount() / "config").c_str(), 1);
+    }
+    // A loaded machine's save on the late share stays within its bound.
+    detail::set_save_time(std::chrono::minutes(2));
+    constexpr int kThreads = 4, kEach = 5;
+    int asked = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      std::mutex dispatch;  // the one thread the page's calls arrive on
+      std::atomic<int> failed{0}, stale{0};
+      std::string first_stale;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+          // Back to back, then answered.
+          struct Asked {
+            int number;
+            SaveAsked save;
+            ReadAsked read;
+          };
+          std::vector<Asked> mine;
+          for (int k = 0; k < kEach; ++k) {
+            std::lock_guard lk(dispatch);
+            const int n = ++asked;
+            auto save = ask_to_save(numbered(n));
+            mine.push_back({n, std::move(save), ask_to_read()});
+          }
+          for (auto& a : mine) {
+            auto got = read_settings_or_default(a.read);
+            if (number_of(got.settings) < a.number && stale++ == 0) {
+              std::lock_guard lk(dispatch);
+              first_stale = fmt::format("save {} read as {} {}", a.number, number_of(got.settings),
+                                        got.defaults_because.value_or(""));
+            }
+            if (!a.save.wait()) ++failed;
+          }
+        });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(failed.load(), 0) << "round " << round;
+      EXPECT_EQ(stale.load(), 0) << "round " << round << ": " << first_stale;
+      auto in_file = load_settings();
+      ASSERT_TRUE(in_file) << in_file.error().text_with_cause();
+      EXPECT_EQ(number_of(*in_file), asked) << "round " << round;
+      EXPECT_EQ(number_of(get_settings_or_default()), asked) << "round " << round;
+    }
+    detail::set_save_time(std::chrono::milliseconds(0));
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  }
+}
+
+// settings.json on a share that stops answering: every save is answered
+// within its bound with the error that says so, while a read asked after
+// them answers the newest one without the file; however many saves are
+// asked, one writer at most waits in the share, and the file stays whole
+// with what it had. Once the share answers, the next save is written.
+TEST_F(SettingsFile, SavesOnAShareThatStopsAnsweringAreAnsweredWithinTheirBound) {
+  using pellam::test_support::StallingShare;
+  pellam::test_support::TempDir dir{"pellam-settings-stalled-save"};
+  StallingShare share(dir.path, "/config/Norvik/Pellam", {.stalled = false});
+  if (share.skipped()) GTEST_SKIP() << share.why_not();
+  ASSERT_TRUE(share.up()) << share.why_not();
+  fs::create_directories(share.source() / "config");
+  setenv("XDG_CONFIG_HOME", (share.mount() / "config").c_str(), 1);
+  const fs::path in_source = share.source() / "config" / "Norvik" / "Pellam" / "settings.json";
+  ASSERT_TRUE(save_settings(kSample));
+  detail::set_save_time(std::chrono::milliseconds(300));
+  detail::set_read_time(std::chrono::milliseconds(300));
+  struct Reset {
+    ~Reset() {
+      detail::set_save_time(std::chrono::milliseconds(0));
+      detail::set_read_time(std::chrono::milliseconds(0));
+    }
+  } reset;
+
+  ASSERT_TRUE(share.stall());
+  const std::size_t threads_before = threads_now();
+  constexpr int kSaves = 20;
+  std::vector<SaveAsked> saves;
+  for (int i = 0; i < kSaves; ++i) saves.push_back(ask_to_save(numbered(i)));
+  // Asked after them: the newest save's values, not the file's.
+  auto meanwhile = read_settings_or_default();
+  EXPECT_EQ(meanwhile.settings, numbered(kSaves - 1));
+  EXPECT_FALSE(meanwhile.defaults_because);
+
+  std::vector<std::future<std::expected<void, SettingsError>>> answers;
+  for (auto& s : saves) answers.push_back(std::async(std::launch::async, [&s] { return s.wait(); }));
+  // Bounded at 300 ms each; a generous margin for a loaded machine.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (auto& a : answers) {
+    if (a.wait_until(limit) != std::future_status::ready) {
+      share.wake();
+      FAIL() << "a save waited for the share";
+    }
+    auto r = a.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().cause.value_or(""),
+              "the file keeps the settings it had, unless its file system takes this save when it answers");
+    EXPECT_EQ(r.error().text(), "can't save settings file: " + (share.mount() / "config" / "Norvik" / "Pellam" /
+                                                                 "settings.json").string() +
+                                    ": its file system did not answer within 0.3 s");
+  }
+  answers.clear();  // their threads joined
+  // The one writer waits in the share; no thread per save.
+  EXPECT_LE(threads_now(), threads_before + 2);
+  EXPECT_EQ(read_file(in_source), write_settings_text(kSample));
+  // Told they failed, the saves stand no more: a read goes to the file.
+  EXPECT_NE(read_settings_or_default().settings, numbered(kSaves - 1));
+
+  ASSERT_TRUE(share.wake());
+  ASSERT_TRUE(save_settings(numbered(100)));
+  EXPECT_EQ(read_file(in_source), write_settings_text(numbered(100)));
+  for (const auto& e : fs::directory_iterator(in_source.parent_path()))
+    EXPECT_EQ(e.path().filename(), "settings.json") << "left behind";
 }

@@ -17,7 +17,11 @@ A wrong or missing signature gets 403. Query switches:
     endless=1    (GET) a chunked body that never ends (until the client goes)
     hold=NAME    wait (at most 120 s) until GET /_release?name=NAME, then answer
     at=N         (GET, with hold) send the head and the first N bytes of the
-                 file, then hold, then the rest
+                 file, then hold, then the rest; (PUT, with hold) read the
+                 head and the first N bytes of the body, then hold without
+                 reading, then read on as above. Either logs a line with
+                 method HELD and the request's path once it holds; a PUT
+                 logs one with method ENDED once it is over, stored or not
     sink=1       (PUT) check the body as above but keep none of it: store
                  "<length> <sha256>" as <store-dir>/<name>.sink instead
 GET /_log answers one JSON line per earlier request (method, path, headers).
@@ -41,6 +45,13 @@ HOLDS = {}
 def hold(name):
     with LOCK:
         return HOLDS.setdefault(name, threading.Event())
+
+
+def hold_at(path, name):
+    """Holds the request where it is, after logging that it does."""
+    with LOCK:
+        LOG.append({"method": "HELD", "path": path, "query": "", "headers": {}})
+    hold(name).wait(120)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -134,7 +145,7 @@ class Handler(BaseHTTPRequestHandler):
                 if "at" in q and "hold" in q:
                     self.wfile.write(f.read(int(q["at"][0])))
                     self.wfile.flush()
-                    hold(q["hold"][0]).wait(120)
+                    hold_at(urlsplit(self.path).path, q["hold"][0])
                 for piece in iter(lambda: f.read(1 << 20), b""):
                     self.wfile.write(piece)
         except (BrokenPipeError, ConnectionResetError):
@@ -142,6 +153,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_PUT(self):
         parts, q = self.prologue()
+        try:
+            self.take_put(parts, q)
+        finally:
+            with LOCK:
+                LOG.append({"method": "ENDED", "path": parts.path, "query": "", "headers": {}})
+
+    def take_put(self, parts, q):
         if "transfer-encoding" in {k.lower() for k in self.headers.keys()}:
             return self.answer(411)
         length = self.headers.get("Content-Length")
@@ -151,8 +169,15 @@ class Handler(BaseHTTPRequestHandler):
         sink = "sink" in q
         h = hashlib.sha256()
         chunks = []
+        held = "at" in q and "hold" in q
         while remaining > 0:
-            c = self.rfile.read(min(remaining, 1 << 20))
+            if held and int(length) - remaining >= int(q["at"][0]):
+                held = False
+                hold_at(parts.path, q["hold"][0])
+            step = min(remaining, 1 << 20)
+            if held:
+                step = min(step, int(q["at"][0]) - (int(length) - remaining))
+            c = self.rfile.read(step)
             if not c:
                 break
             h.update(c)

@@ -810,7 +810,9 @@ TEST_F(S3, DownloadKeepsOnlyBytesThatMatchTheListedDigest) {
       EXPECT_EQ(r.error(), "Couldn't download files for project(P1): Download of " + debug_path(folder / "t.stl") +
                                " does not match its listed digest: listed \"" + c.hash + "\", received " + actual);
       EXPECT_EQ(fs::exists(folder / "t.stl"), c.existing.has_value());
-      if (c.existing) EXPECT_EQ(slurp(folder / "t.stl"), *c.existing);
+      if (c.existing) {
+        EXPECT_EQ(slurp(folder / "t.stl"), *c.existing);
+      }
       EXPECT_FALSE(fs::exists(folder / "after.stl"));
       EXPECT_FALSE(cap.contains("downloaded successfully"));
     }

@@ -18,8 +18,9 @@ A wrong or missing signature gets 403. Query switches:
     hold=NAME    wait (at most 120 s) until GET /_release?name=NAME, then answer
     at=N         (GET, with hold) send the head and the first N bytes of the
                  file, then hold, then the rest; (PUT, with hold) read the
-                 head and the first N bytes of the body, then hold without
-                 reading, then read on as above. Either logs a line with
+                 head and the first N bytes of the body (all of it when it
+                 is shorter, and then hold the answer), then hold without
+                 reading, then read on as above. Every hold logs a line with
                  method HELD and the request's path once it holds; a PUT
                  logs one with method ENDED once it is over, stored or not
     sink=1       (PUT) check the body as above but keep none of it: store
@@ -75,7 +76,7 @@ class Handler(BaseHTTPRequestHandler):
         if "stall" in q:
             time.sleep(float(q["stall"][0]))
         if "hold" in q and "at" not in q and parts.path != "/_release":
-            hold(q["hold"][0]).wait(120)
+            hold_at(parts.path, q["hold"][0])
         return parts, q
 
     def do_GET(self):
@@ -184,6 +185,8 @@ class Handler(BaseHTTPRequestHandler):
             if not sink:
                 chunks.append(c)
             remaining -= len(c)
+        if held:
+            hold_at(parts.path, q["hold"][0])
         if q.get("X-Amz-Signature") != ["good"]:
             return self.answer(403)
         if "status" in q:

@@ -1398,9 +1398,10 @@ TEST_F(S3, ACancelInEveryStateEndsTheDownloadWithTheCancelText) {
 // download's, and keeps the connection open: a cancel still ends the
 // transfer within about a second wherever the body stands, over http and
 // https, with the cancel's own text. Nothing is stored or left in the
-// folder, and no thread is left behind. The stand-in holds until the row
-// is over (at most 120 s), so a cancel seen only once the body moves again
-// cannot pass.
+// folder, and no thread is left behind. The same holds for a storage that
+// took the whole body and keeps its answer, and for one that keeps a
+// download's head. The stand-in holds until the row is over (at most
+// 120 s), so a cancel seen only once the body moves again cannot pass.
 TEST_F(S3, ACancelEndsATransferWhoseStorageHasStoppedWithoutClosing) {
   constexpr std::size_t kMiB = 1024 * 1024;
   // More than is read before the hold and what the sockets' buffers take.
@@ -1410,7 +1411,23 @@ TEST_F(S3, ACancelEndsATransferWhoseStorageHasStoppedWithoutClosing) {
   OnExit trust{[] { detail::set_trust_file_for_tests(""); }};
   // Idle workers end at once, so a row's threads are counted as it left
   // them; an upload and a download that go through make first whatever
-  // threads stay for good (a pool's kept worker, the gRPC client's).
+  // threads stay for good (a pool's kept worker). gRPC's own threads come
+  // and go with the machine's load and are not counted: the program's are
+  // named after its pools or, unnamed, after the process.
+  const auto own_threads = [] {
+    const auto name_of = [](const fs::path& comm) {
+      std::string name;
+      std::getline(std::ifstream(comm), name);
+      return name;
+    };
+    const std::string process = name_of("/proc/self/comm");
+    std::size_t n = 0;
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+      const std::string name = name_of(t.path() / "comm");
+      if (name == process || name.starts_with("pellam-")) ++n;
+    }
+    return n;
+  };
   const auto pools = {&runtime::blocking_pool(), &runtime::bulk_pool(), &runtime::detail::bounded_pool()};
   for (auto* pool : pools) pool->set_idle_time(std::chrono::seconds(0));
   OnExit idle{[&] {
@@ -1434,18 +1451,24 @@ TEST_F(S3, ACancelEndsATransferWhoseStorageHasStoppedWithoutClosing) {
   struct Row {
     Way way;
     bool tls;
-    std::size_t at;  // bytes of the body taken or sent before the storage stops
+    // Bytes of the body taken or sent before the storage stops: all of an
+    // upload's, it holds its answer; none, a download's head.
+    std::optional<std::size_t> at;
   };
   std::vector<Row> rows;
   for (Way way : {Way::Upload, Way::Download})
     for (bool tls : {false, true})
-      for (std::size_t at : {std::size_t{0}, std::size_t{1}, kMiB, 8 * kMiB}) rows.push_back({way, tls, at});
+      for (std::optional<std::size_t> at : {std::optional<std::size_t>{}, std::optional<std::size_t>{0},
+                                            std::optional<std::size_t>{1}, std::optional(kMiB),
+                                            std::optional(8 * kMiB)})
+        rows.push_back({way, tls, way == Way::Upload && !at ? std::optional<std::size_t>(kSize) : at});
   for (const auto& row : rows) {
     const bool up = row.way == Way::Upload;
-    const std::string name = std::string(up ? "up-" : "down-") + (row.tls ? "https-" : "http-") + std::to_string(row.at) + ".stl";
+    const std::string at = row.at ? std::to_string(*row.at) : "head";
+    const std::string name = std::string(up ? "up-" : "down-") + (row.tls ? "https-" : "http-") + at + ".stl";
     SCOPED_TRACE(name);
     PresignServer& server = row.tls ? secure : storage;
-    const std::string url = server.url(name, "&hold=" + name + "&at=" + std::to_string(row.at));
+    const std::string url = server.url(name, "&hold=" + name + (row.at ? "&at=" + at : ""));
     const auto release = [&] { run("curl -sk '" + server.base() + "/_release?name=" + name + "'"); };
     OnExit released{release};
     const auto logged = [&](const char* what) {
@@ -1472,7 +1495,7 @@ TEST_F(S3, ACancelEndsATransferWhoseStorageHasStoppedWithoutClosing) {
     auto client = HttpClient::build();
     ASSERT_TRUE(client);
 
-    const std::size_t threads_before = held_now().threads;
+    const std::size_t threads_before = own_threads();
     runtime::CancellationToken cancel;
     std::chrono::steady_clock::time_point cancelled_at{}, ended_at{};
     // Once the storage holds and the body has stood still for a moment:
@@ -1514,9 +1537,11 @@ TEST_F(S3, ACancelEndsATransferWhoseStorageHasStoppedWithoutClosing) {
       EXPECT_EQ(r->error(), "Couldn't download files for project(P1): the download was cancelled");
       EXPECT_TRUE(fs::is_empty(folder)) << ::testing::PrintToString(leftovers(folder));
     }
-    EXPECT_TRUE(runtime::testing::eventually([&] { return held_now().threads <= threads_before; }, std::chrono::seconds(30)))
-        << held_now().threads << " threads, " << threads_before << " before";
-    if (up) {
+    EXPECT_TRUE(runtime::testing::eventually([&] { return own_threads() <= threads_before; }, std::chrono::seconds(30)))
+        << own_threads() << " threads, " << threads_before << " before";
+    // A storage that has every byte may keep the object: what it does with
+    // them is its own.
+    if (up && row.at != kSize) {
       release();
       ASSERT_TRUE(runtime::testing::eventually([&] { return logged("ENDED"); }, std::chrono::seconds(60)));
       EXPECT_FALSE(fs::exists(server.store.path / name));

@@ -86,6 +86,18 @@ void common_options(CURL* h, const std::string& url, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
 }
 
+// libcurl calls its progress callback at least about once a second, also
+// while the socket takes or brings nothing, so a cancel is seen there
+// whatever the peer does; the body's own callbacks run only as it moves.
+void stop_on_cancel(CURL* h, const runtime::CancellationToken* cancel) {
+  if (!cancel) return;
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+    return static_cast<const runtime::CancellationToken*>(ud)->is_cancelled() ? 1 : 0;
+  });
+}
+
 }  // namespace
 
 std::expected<CurlProxy, std::string> CurlProxy::apply(void* curl, const std::string& url) {
@@ -278,7 +290,8 @@ HttpClient::HttpClient(HttpClient&& o) noexcept : easy_(o.easy_) { o.easy_ = nul
 
 std::expected<long, HttpClient::PutError> HttpClient::put(const std::string& url,
                                                           const std::vector<std::pair<std::string, std::string>>& headers,
-                                                          std::uint64_t length, const ReadFn& read) {
+                                                          std::uint64_t length, const ReadFn& read,
+                                                          const Cancel& cancel) {
   CURL* h = static_cast<CURL*>(easy_);
   char errbuf[CURL_ERROR_SIZE] = {0};
   common_options(h, url, errbuf);
@@ -321,6 +334,7 @@ std::expected<long, HttpClient::PutError> HttpClient::put(const std::string& url
   });
   // The answer's body is never read.
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
+  stop_on_cancel(h, cancel.token);
   const CURLcode rc = [h] {
     // The transfer waits on the network, and hashes the body as it pulls
     // it on this thread: the place goes only while the thread sleeps.
@@ -331,6 +345,7 @@ std::expected<long, HttpClient::PutError> HttpClient::put(const std::string& url
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(hl);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && !body.error) body.error = cancel.text;
   if (rc != CURLE_OK) {
     // A URL libcurl itself will not take never left the machine either.
     const bool local = body.error || rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL;
@@ -379,15 +394,7 @@ std::expected<long, HttpClient::GetError> HttpClient::get(const std::string& url
     }
     return size * n;
   });
-  if (cancel) {
-    // libcurl calls this at least about once a second, also while it waits.
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       return static_cast<const runtime::CancellationToken*>(ud)->is_cancelled() ? 1 : 0;
-                     });
-  }
+  stop_on_cancel(h, cancel);
   // A request made over https never goes on in plain text; an http URL as
   // the cloud handed it out stays usable.
   const auto hops = perform_following_redirects(h, url, is_https(url) ? "https" : "http,https",

@@ -81,12 +81,19 @@ class HttpClient {
   struct PutError {
     std::string text;
     // Failed here, not at the peer: the URL (or its proxy decision) was
-    // refused before any connection, or `read` failed.
+    // refused before any connection, or `read` failed, or it was cancelled.
     bool local = false;
+  };
+  // A cancelled `token` ends the PUT within about a second whatever the
+  // peer does (a storage that stops reading the body, or never answers),
+  // failing as a `read` that gave `text` would.
+  struct Cancel {
+    const runtime::CancellationToken* token;
+    std::string text;
   };
   std::expected<long, PutError> put(const std::string& url,
                                        const std::vector<std::pair<std::string, std::string>>& headers,
-                                       std::uint64_t length, const ReadFn& read);
+                                       std::uint64_t length, const ReadFn& read, const Cancel& cancel = {nullptr, {}});
 
   // GET; `chunk` receives the body piece by piece once the head has a 2xx
   // status, and may stop the transfer with an error text.

@@ -160,7 +160,8 @@ std::expected<void, UploadFailure> upload_one(const AppHandlePtr& app, HttpClien
   HashedAgainBody body(file, *digest, bound);
   ProgressReader reader(
       app, [&body](std::span<std::uint8_t> buf) { return body.read(buf); }, base, total, cancel);
-  auto status = client.put(*url, headers, length, [&](std::span<std::uint8_t> buf) { return reader.read(buf); });
+  auto status = client.put(*url, headers, length, [&](std::span<std::uint8_t> buf) { return reader.read(buf); },
+                           {cancel ? &*cancel : nullptr, std::string(kUploadCancelled)});
   // A PUT without an answer (reset, timed out, unreachable) is the
   // storage's outage; one that never left (its URL refused here) or that its
   // own body stopped is this file's failure.

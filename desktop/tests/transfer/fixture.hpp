@@ -357,7 +357,8 @@ class PresignServer {
   std::string url(const std::string& name, const std::string& extra = "") const {
     return base() + "/" + name + "?X-Amz-Signature=good" + extra;
   }
-  std::string log() const { return run("curl -s '" + base() + "/_log'"); }
+  // Over https too (the test PKI's leaf is not trusted by curl's own store).
+  std::string log() const { return run("curl -sk '" + base() + "/_log'"); }
   TempDir store;
 
  private:

@@ -17,7 +17,12 @@ A wrong or missing signature gets 403. Query switches:
     endless=1    (GET) a chunked body that never ends (until the client goes)
     hold=NAME    wait (at most 120 s) until GET /_release?name=NAME, then answer
     at=N         (GET, with hold) send the head and the first N bytes of the
-                 file, then hold, then the rest
+                 file, then hold, then the rest; (PUT, with hold) read the
+                 head and the first N bytes of the body (all of it when it
+                 is shorter, and then hold the answer), then hold without
+                 reading, then read on as above. Every hold logs a line with
+                 method HELD and the request's path once it holds; a PUT
+                 logs one with method ENDED once it is over, stored or not
     sink=1       (PUT) check the body as above but keep none of it: store
                  "<length> <sha256>" as <store-dir>/<name>.sink instead
 GET /_log answers one JSON line per earlier request (method, path, headers).
@@ -43,6 +48,13 @@ def hold(name):
         return HOLDS.setdefault(name, threading.Event())
 
 
+def hold_at(path, name):
+    """Holds the request where it is, after logging that it does."""
+    with LOCK:
+        LOG.append({"method": "HELD", "path": path, "query": "", "headers": {}})
+    hold(name).wait(120)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -64,7 +76,7 @@ class Handler(BaseHTTPRequestHandler):
         if "stall" in q:
             time.sleep(float(q["stall"][0]))
         if "hold" in q and "at" not in q and parts.path != "/_release":
-            hold(q["hold"][0]).wait(120)
+            hold_at(parts.path, q["hold"][0])
         return parts, q
 
     def do_GET(self):
@@ -134,7 +146,7 @@ class Handler(BaseHTTPRequestHandler):
                 if "at" in q and "hold" in q:
                     self.wfile.write(f.read(int(q["at"][0])))
                     self.wfile.flush()
-                    hold(q["hold"][0]).wait(120)
+                    hold_at(urlsplit(self.path).path, q["hold"][0])
                 for piece in iter(lambda: f.read(1 << 20), b""):
                     self.wfile.write(piece)
         except (BrokenPipeError, ConnectionResetError):
@@ -142,6 +154,13 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_PUT(self):
         parts, q = self.prologue()
+        try:
+            self.take_put(parts, q)
+        finally:
+            with LOCK:
+                LOG.append({"method": "ENDED", "path": parts.path, "query": "", "headers": {}})
+
+    def take_put(self, parts, q):
         if "transfer-encoding" in {k.lower() for k in self.headers.keys()}:
             return self.answer(411)
         length = self.headers.get("Content-Length")
@@ -151,14 +170,23 @@ class Handler(BaseHTTPRequestHandler):
         sink = "sink" in q
         h = hashlib.sha256()
         chunks = []
+        held = "at" in q and "hold" in q
         while remaining > 0:
-            c = self.rfile.read(min(remaining, 1 << 20))
+            if held and int(length) - remaining >= int(q["at"][0]):
+                held = False
+                hold_at(parts.path, q["hold"][0])
+            step = min(remaining, 1 << 20)
+            if held:
+                step = min(step, int(q["at"][0]) - (int(length) - remaining))
+            c = self.rfile.read(step)
             if not c:
                 break
             h.update(c)
             if not sink:
                 chunks.append(c)
             remaining -= len(c)
+        if held:
+            hold_at(parts.path, q["hold"][0])
         if q.get("X-Amz-Signature") != ["good"]:
             return self.answer(403)
         if "status" in q:

@@ -15,6 +15,7 @@
 #include "command/testing.hpp"
 #include "fixture.hpp"
 #include "log/capture.hpp"
+#include "runtime/bounded.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/waits.hpp"
 #include "support/child_test.hpp"
@@ -809,7 +810,9 @@ TEST_F(S3, DownloadKeepsOnlyBytesThatMatchTheListedDigest) {
       EXPECT_EQ(r.error(), "Couldn't download files for project(P1): Download of " + debug_path(folder / "t.stl") +
                                " does not match its listed digest: listed \"" + c.hash + "\", received " + actual);
       EXPECT_EQ(fs::exists(folder / "t.stl"), c.existing.has_value());
-      if (c.existing) EXPECT_EQ(slurp(folder / "t.stl"), *c.existing);
+      if (c.existing) {
+        EXPECT_EQ(slurp(folder / "t.stl"), *c.existing);
+      }
       EXPECT_FALSE(fs::exists(folder / "after.stl"));
       EXPECT_FALSE(cap.contains("downloaded successfully"));
     }
@@ -1388,6 +1391,161 @@ TEST_F(S3, ACancelInEveryStateEndsTheDownloadWithTheCancelText) {
     EXPECT_TRUE(cap.contains("Download of project(P1) was cancelled"));
     EXPECT_FALSE(fs::exists(folder / "big.stl"));
     EXPECT_TRUE(leftovers(folder).empty()) << ::testing::PrintToString(leftovers(folder));
+  }
+}
+
+// A storage that stops reading an upload's body, or stops sending a
+// download's, and keeps the connection open: a cancel still ends the
+// transfer within about a second wherever the body stands, over http and
+// https, with the cancel's own text. Nothing is stored or left in the
+// folder, and no thread is left behind. The same holds for a storage that
+// took the whole body and keeps its answer, and for one that keeps a
+// download's head. The stand-in holds until the row is over (at most
+// 120 s), so a cancel seen only once the body moves again cannot pass.
+TEST_F(S3, ACancelEndsATransferWhoseStorageHasStoppedWithoutClosing) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // More than is read before the hold and what the sockets' buffers take.
+  constexpr std::uint64_t kSize = 48 * kMiB;
+  PresignServer secure(true);
+  detail::set_trust_file_for_tests(std::string(PELLAM_TEST_PKI_DIR) + "/root.pem");
+  OnExit trust{[] { detail::set_trust_file_for_tests(""); }};
+  // Idle workers end at once, so a row's threads are counted as it left
+  // them; an upload and a download that go through make first whatever
+  // threads stay for good (a pool's kept worker). gRPC's own threads come
+  // and go with the machine's load and are not counted: the program's are
+  // named after its pools or, unnamed, after the process.
+  const auto own_threads = [] {
+    const auto name_of = [](const fs::path& comm) {
+      std::string name;
+      std::getline(std::ifstream(comm), name);
+      return name;
+    };
+    const std::string process = name_of("/proc/self/comm");
+    std::size_t n = 0;
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+      const std::string name = name_of(t.path() / "comm");
+      if (name == process || name.starts_with("pellam-")) ++n;
+    }
+    return n;
+  };
+  const auto pools = {&runtime::blocking_pool(), &runtime::bulk_pool(), &runtime::detail::bounded_pool()};
+  for (auto* pool : pools) pool->set_idle_time(std::chrono::seconds(0));
+  OnExit idle{[&] {
+    for (auto* pool : pools) pool->set_idle_time(std::chrono::seconds(10));
+  }};
+  {
+    auto client = HttpClient::build();
+    ASSERT_TRUE(client);
+    write_file(dir.path / "warm.stl", "warm");
+    ASSERT_TRUE(upload_file_presigned(app, *client, "tok", dir.path / "warm.stl", "warm.stl", project, 0, 4, std::nullopt));
+    listing({{storage.url("warm.stl"), sha256sum(dir.path / "warm.stl")}});
+    fs::create_directories(dir.path / "warm");
+    ASSERT_TRUE(download_files("tok", dir.path / "warm", project, std::nullopt, std::nullopt));
+  }
+  struct CountingApp : AppHandle {
+    std::atomic<std::uint64_t> steps{0};
+    void emit(std::string_view, const nlohmann::json&) override { ++steps; }
+    void request_exit(int) override {}
+  };
+  enum class Way { Upload, Download };
+  struct Row {
+    Way way;
+    bool tls;
+    // Bytes of the body taken or sent before the storage stops: all of an
+    // upload's, it holds its answer; none, a download's head.
+    std::optional<std::size_t> at;
+  };
+  std::vector<Row> rows;
+  for (Way way : {Way::Upload, Way::Download})
+    for (bool tls : {false, true})
+      for (std::optional<std::size_t> at : {std::optional<std::size_t>{}, std::optional<std::size_t>{0},
+                                            std::optional<std::size_t>{1}, std::optional(kMiB),
+                                            std::optional(8 * kMiB)})
+        rows.push_back({way, tls, way == Way::Upload && !at ? std::optional<std::size_t>(kSize) : at});
+  for (const auto& row : rows) {
+    const bool up = row.way == Way::Upload;
+    const std::string at = row.at ? std::to_string(*row.at) : "head";
+    const std::string name = std::string(up ? "up-" : "down-") + (row.tls ? "https-" : "http-") + at + ".stl";
+    SCOPED_TRACE(name);
+    PresignServer& server = row.tls ? secure : storage;
+    const std::string url = server.url(name, "&hold=" + name + (row.at ? "&at=" + at : ""));
+    const auto release = [&] { run("curl -sk '" + server.base() + "/_release?name=" + name + "'"); };
+    OnExit released{release};
+    const auto logged = [&](const char* what) {
+      return server.log().find(std::string("\"") + what + "\", \"path\": \"/" + name + "\"") != std::string::npos;
+    };
+
+    const fs::path source = dir.path / name;
+    const fs::path folder = dir.path / ("into-" + name);
+    auto counting = std::make_shared<CountingApp>();
+    DownloadProgress progress;
+    if (up) {
+      sparse_file(source, kSize);
+      cloud_server().handle(path::kGenerateUploadUrl, [url](const RecordedCall&) {
+        ::cloud::storage::PresignedUrl r;
+        r.set_url(url);
+        return Reply{.messages = {bytes_of(r)}};
+      });
+    } else {
+      sparse_file(server.store.path / name, kSize);
+      listing({{url, sha256sum(server.store.path / name)}});
+      fs::create_directories(folder);
+    }
+    const auto moved = [&] { return up ? counting->steps.load() : progress.value(); };
+    auto client = HttpClient::build();
+    ASSERT_TRUE(client);
+
+    const std::size_t threads_before = own_threads();
+    runtime::CancellationToken cancel;
+    std::chrono::steady_clock::time_point cancelled_at{}, ended_at{};
+    // Once the storage holds and the body has stood still for a moment:
+    // the sender waits on a socket that takes nothing, the receiver on one
+    // that brings nothing.
+    std::thread canceller([&, cancel]() mutable {
+      if (runtime::testing::eventually([&] { return logged("HELD"); }, std::chrono::seconds(60))) {
+        auto last = moved();
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(300)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (const auto now = moved(); now != last) {
+            last = now;
+            since = std::chrono::steady_clock::now();
+          }
+        }
+      }
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel.cancel();
+    });
+    auto r = ends_within(
+        std::chrono::seconds(30),
+        [&]() -> std::expected<void, std::string> {
+          auto r = up ? upload_file_presigned(counting, *client, "tok", source, name, project, 0, kSize, cancel)
+                      : download_files("tok", folder, project, std::nullopt, std::nullopt, cancel, &progress);
+          ended_at = std::chrono::steady_clock::now();
+          return r;
+        },
+        release);
+    canceller.join();
+    EXPECT_TRUE(r) << "the cancel waited for the storage";
+    if (!r) continue;
+    ASSERT_FALSE(*r);
+    EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(5));
+    if (up) {
+      EXPECT_EQ(r->error(), "Failed to upload: error sending request for url (" + server.base() + "/" + name +
+                                "): upload cancelled");
+    } else {
+      EXPECT_EQ(r->error(), "Couldn't download files for project(P1): the download was cancelled");
+      EXPECT_TRUE(fs::is_empty(folder)) << ::testing::PrintToString(leftovers(folder));
+    }
+    EXPECT_TRUE(runtime::testing::eventually([&] { return own_threads() <= threads_before; }, std::chrono::seconds(30)))
+        << own_threads() << " threads, " << threads_before << " before";
+    // A storage that has every byte may keep the object: what it does with
+    // them is its own.
+    if (up && row.at != kSize) {
+      release();
+      ASSERT_TRUE(runtime::testing::eventually([&] { return logged("ENDED"); }, std::chrono::seconds(60)));
+      EXPECT_FALSE(fs::exists(server.store.path / name));
+    }
   }
 }
 

@@ -332,17 +332,20 @@ TaskPool& workers() {
 // them: the call stays queued instead, and a burst of calls costs no more
 // thread creation than the CPU can take them in. (Calls that wait
 // elsewhere have left their places and do not count.)
+TaskPool::Options detail::page_call_options(CpuPlaces* places) {
+  return {.max_threads = 16384,
+          .idle_time = kPageCallIdleTime,
+          .order = TaskPool::Order::NewestAndOldest,
+          .budget = &thread_budget(),
+          .share = ThreadBudget::Share::Page,
+          .may_grow = [places](std::size_t starting) {
+            const auto& p = places ? *places : cpu_places();
+            return starting + p.newcomers_waiting() < p.places();
+          }};
+}
+
 TaskPool& page_calls() {
-  static TaskPool* pool = new TaskPool("pellam-call", {.max_threads = 16384,
-                                                       .idle_time = kPageCallIdleTime,
-                                                       .order = TaskPool::Order::NewestAndOldest,
-                                                       .budget = &thread_budget(),
-                                                       .share = ThreadBudget::Share::Page,
-                                                       .may_grow = [](std::size_t starting) {
-                                                         const auto& places = cpu_places();
-                                                         return starting + places.newcomers_waiting() <
-                                                                places.places();
-                                                       }});
+  static TaskPool* pool = new TaskPool("pellam-call", detail::page_call_options());
   return *pool;
 }
 

@@ -140,6 +140,9 @@ inline constexpr int kBulkNiceSteps = 10;
 void lower_this_thread();
 
 namespace detail {
+// What page_calls() is made with. Its growth follows the places of
+// cpu_places() at each ask, or those of `places` (a test's own pool).
+TaskPool::Options page_call_options(CpuPlaces* places = nullptr);
 // Logs at ERROR what a task body threw, with its text.
 void log_task_failure(std::string_view pool, std::exception_ptr failure);
 }  // namespace detail

@@ -220,20 +220,20 @@ TEST(PoolThreads, NoJobWaitsMuchLongerThanInArrivalOrder) {
 
 // While a call waits for its first CPU place, the page calls' pool makes no
 // thread for the next: it could only wait beside it. Once the place is
-// free, every call runs.
+// free, every call runs. A pool of page_calls()' making, on places of the
+// test's own: the pool's threads are joined before the places go.
 TEST(PoolThreads, PageCallsMakeNoThreadForACallThatCouldOnlyWaitForItsFirstPlace) {
   constexpr int kCalls = 50;
   CpuPlaces places(1, 1h);
-  detail::use_cpu_places(&places);
-  struct Restore {
-    ~Restore() { detail::use_cpu_places(nullptr); }
-  } restore;
+  TaskPool calls("calls", detail::page_call_options(&places));
   std::atomic<bool> holding{false}, stop{false};
   std::thread holder([&] {
     OnCpu on(places);
     holding = true;
     while (!stop) std::this_thread::yield();  // computes: keeps the place
   });
+  // Declared after the pool: the place is free before the pool waits for
+  // its calls.
   struct Stop {
     std::atomic<bool>& stop;
     std::thread& t;
@@ -243,23 +243,23 @@ TEST(PoolThreads, PageCallsMakeNoThreadForACallThatCouldOnlyWaitForItsFirstPlace
     }
   } stop_at_end{stop, holder};
   ASSERT_TRUE(eventually([&] { return holding.load(); }));
-  const std::size_t before = page_calls().thread_count();
   std::atomic<int> started{0}, done{0};
   for (int i = 0; i < kCalls; ++i)
-    ASSERT_TRUE(page_calls().spawn([&] {
+    ASSERT_TRUE(calls.spawn([&] {
       ++started;
-      OnCpu on;
+      OnCpu on(places);
       ++done;
     }));
   ASSERT_TRUE(eventually([&] { return places.newcomers_waiting() >= 1; }));
   std::this_thread::sleep_for(50ms);  // a pool that still grew would have by now
-  EXPECT_LE(page_calls().thread_count(), std::max<std::size_t>(before, 1) + 1);
+  EXPECT_LE(calls.thread_count(), 2u);
   EXPECT_LT(started.load(), kCalls);
   EXPECT_EQ(done.load(), 0);
   stop = true;
   holder.join();
   EXPECT_TRUE(eventually([&] { return done.load() == kCalls; }));
   EXPECT_EQ(places.newcomers_waiting(), 0u);
+  calls.shutdown();
 }
 
 TEST(TaskLimits, ThePoolsStopShortOfEveryLimit) {

@@ -78,10 +78,14 @@ inline constexpr std::size_t kDefaultStuckCap = 64;
 // the whole; made on first use, kept for the process.
 StuckCalls& stuck_calls_on_device(std::uint64_t device);
 inline constexpr std::size_t kStuckCapPerFileSystem = 16;
-// The device number of the file system `path` is on, as the mount table
-// names it: the path itself is not touched (its share may be the one that
-// never answers), nor are its links followed. 0 when the table cannot be read.
+// The device number of the file system `path`'s data is on, as the mount
+// table names it, links followed: links are read only on file systems that
+// answer locally and have no stuck calls, and from a share on the rest of
+// the path is taken by its name, so no share (it may be the one that never
+// answers) is touched. 0 when the table cannot be read.
 std::uint64_t file_system_of(const std::filesystem::path& path);
+// How often the mount table was read: once, and again after each change.
+std::size_t mount_table_reads();
 
 // How long a read of a local file (an open, a listing, a look-up, a block
 // of its data) may go unanswered before the transfers give it up with

@@ -416,6 +416,69 @@ TEST(HashLocalFiles, AStalledReadHoldsTheSetNoLongerThanItsBound) {
   }
 }
 
+// A projects folder that is a link on the local disk to a share that dies:
+// the reads given up there count on the share's file system, found from
+// the link without asking the share, so the local disk's files are still
+// looked up, hashed and listed, and a batch counts each file on its own.
+TEST(DeadShareBehindALink, HoldsOnlyTheSharesReads) {
+  using pellam::test_support::StallingShare;
+  TempDir d, home;
+  StallingShare share(d.path, "/P1", {.stalled = true});
+  if (share.skipped()) GTEST_SKIP() << share.why_not();
+  ASSERT_TRUE(share.up()) << share.why_not();
+  fs::create_directories(share.source() / "P1");
+  write_file(share.source() / "P1" / "slow.stl", random_bytes(100000, 5));
+  // An absolute link, and a relative one to it.
+  fs::create_directory_symlink(share.mount(), home.path / "projects");
+  fs::create_directory_symlink("./projects/", home.path / "again");
+  const fs::path slow = home.path / "again" / "P1" / "slow.stl";
+  struct stat root {};
+  ASSERT_EQ(::stat(share.mount().c_str(), &root), 0);
+  ASSERT_EQ(runtime::file_system_of(slow), root.st_dev);
+  ASSERT_EQ(runtime::file_system_of(home.path / "projects" / "P1"), root.st_dev);
+  auto& dead = runtime::stuck_calls_on_device(root.st_dev);
+  auto& disk = runtime::stuck_calls_on_device(runtime::file_system_of(home.path));
+  ASSERT_NE(&dead, &disk);
+
+  // Look-ups and digests through the link given up, until the share's cap.
+  for (int i = 0; i < 500 && !dead.full(); ++i) {
+    const auto bound = runtime::Bound::within(std::chrono::milliseconds(100));
+    if (i % 2) {
+      auto r = runtime::stat_within(slow, bound);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), runtime::GivenUp::Deadline);
+    } else {
+      auto r = sha256_file_hex(slow, {}, kMaxUploadSize, bound);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "reading the file took too long");
+    }
+  }
+  ASSERT_TRUE(dead.full());
+  EXPECT_EQ(dead.count(), runtime::kStuckCapPerFileSystem);
+  EXPECT_EQ(disk.count(), 0u);
+  EXPECT_EQ(runtime::stat_within(slow, runtime::Bound::reading()).error(), runtime::GivenUp::TooManyStuck);
+
+  fs::create_directories(home.path / "P2");
+  const fs::path healthy = home.path / "P2" / "healthy.stl";
+  const std::string bytes = random_bytes(3u << 20, 6);
+  write_file(healthy, bytes);
+  const auto looked = runtime::stat_within(healthy, runtime::Bound::reading());
+  ASSERT_TRUE(looked);
+  EXPECT_TRUE(looked->regular);
+  EXPECT_EQ(looked->size, bytes.size());
+  auto digest = sha256_file_hex(healthy, {}, kMaxUploadSize, runtime::Bound::reading());
+  ASSERT_TRUE(digest) << digest.error();
+  EXPECT_EQ(*digest, sha256sum(healthy));
+  EXPECT_EQ(hash_local_files(home.path / "P2"), (std::unordered_set<std::string>{*digest}));
+  // The share's file refused, the local one counted, whichever comes first.
+  EXPECT_EQ(total_file_size({slow, healthy}), bytes.size());
+  EXPECT_EQ(total_file_size({healthy, slow}), bytes.size());
+
+  ASSERT_TRUE(share.wake());
+  EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
+      << "the reads left behind did not end";
+}
+
 // Whatever is put in place of a listed name before it is opened, the hashing
 // ends: a FIFO or a device is skipped without waiting for a writer and
 // without reading for ever; a link to a regular file is still hashed.

@@ -133,6 +133,12 @@ struct Bound {
     if (idle != Clock::duration::max() && (deadline <= now || idle < deadline - now)) return std::min(deadline, now + idle);
     return deadline;
   }
+  // The same bound with a path's file system looked up once, as a device.
+  Bound resolved() const {
+    Bound b = *this;
+    if (!b.ledger && !b.device && !b.on.empty()) b.device = file_system_of(b.on);
+    return b;
+  }
   // The ledger of this call (a path's file system is looked up here).
   StuckCalls& stuck() const;
   // Refused before trying: the ledger, or the whole, is at its cap.
@@ -212,9 +218,10 @@ bool spawn_bounded(std::function<void()> job);
 // throws is thrown here. Given up, f goes on alone and its value is dropped:
 // f must own what it uses. Refused at once while the ledger is at its cap.
 template <class F>
-auto run_bounded(const Bound& b, F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>>, GivenUp> {
+auto run_bounded(const Bound& bound, F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>>, GivenUp> {
   using R = std::invoke_result_t<std::decay_t<F>>;
   static_assert(!std::is_void_v<R>, "a bounded call gives a value");
+  const Bound b = bound.resolved();
   if (b.refused()) return std::unexpected(GivenUp::TooManyStuck);
   struct Slot : BoundedWait {
     std::optional<R> value;

@@ -1,6 +1,8 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -477,6 +479,62 @@ TEST(DeadShareBehindALink, HoldsOnlyTheSharesReads) {
   ASSERT_TRUE(share.wake());
   EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
       << "the reads left behind did not end";
+}
+
+// The mount table is read again only once the kernel says it changed: with
+// a thousand mounts and a call stuck on some other file system, a thousand
+// bounded look-ups and a digest set of a thousand files read it at most
+// twice, and a mount made or taken away meanwhile is seen by the next call.
+TEST(MountTable, IsReadAgainOnlyOnceItChanged) {
+  if (!std::getenv("PELLAM_TEST_MOUNT_NS")) GTEST_SKIP() << "makes mounts only in its own namespace (mount_ns_run.sh)";
+  TempDir d;
+  std::vector<fs::path> mounts;
+  OnExit unmount{[&] {
+    for (const auto& m : mounts) ::umount2(m.c_str(), MNT_DETACH);
+  }};
+  for (int i = 0; i < 1000; ++i) {
+    mounts.push_back(d.path / "m" / std::to_string(i));
+    fs::create_directories(mounts.back());
+    ASSERT_EQ(::mount("none", mounts.back().c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+  }
+  const auto dev = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return static_cast<std::uint64_t>(st.st_dev);
+  };
+  // A call stuck on a file system none of these is.
+  auto gate = std::make_shared<runtime::testing::Gate>();
+  OnExit release{[gate] { gate->release(); }};
+  for (int i = 0; i < 100 && runtime::default_stuck_calls().count() == 0; ++i)
+    (void)runtime::run_bounded(runtime::Bound::within(std::chrono::milliseconds(20)).on_device(~std::uint64_t{0} - 7),
+                               [gate] {
+                                 gate->wait();
+                                 return 1;
+                               });
+  ASSERT_GT(runtime::default_stuck_calls().count(), 0u);
+
+  const fs::path late = d.path / "late";
+  fs::create_directories(late);
+  EXPECT_EQ(runtime::file_system_of(late / "f"), dev(d.path));
+  ASSERT_EQ(::mount("none", late.c_str(), "tmpfs", 0, "size=16k"), 0);
+  EXPECT_EQ(runtime::file_system_of(late / "f"), dev(late));
+  EXPECT_EQ(runtime::file_system_of(mounts[500] / "f"), dev(mounts[500]));
+  ASSERT_EQ(::umount2(late.c_str(), 0), 0);
+  EXPECT_EQ(runtime::file_system_of(late / "f"), dev(d.path));
+
+  const fs::path folder = d.path / "files";
+  fs::create_directories(folder);
+  for (int i = 0; i < 1000; ++i) write_file(folder / (std::to_string(i) + ".stl"), "file " + std::to_string(i));
+  detail::set_hash_time_limit_for_tests(std::chrono::milliseconds(600000));
+  OnExit restore{[] { detail::set_hash_time_limit_for_tests(kHashTimeLimit); }};
+  const std::size_t before = runtime::mount_table_reads();
+  for (int i = 0; i < 1000; ++i) {
+    auto st = runtime::stat_within(folder / (std::to_string(i) + ".stl"), runtime::Bound::reading());
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->regular);
+  }
+  EXPECT_EQ(hash_local_files(folder).size(), 1000u);
+  EXPECT_LE(runtime::mount_table_reads() - before, 2u);
 }
 
 // Whatever is put in place of a listed name before it is opened, the hashing

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -305,5 +307,115 @@ TaskPool& bounded_pool() {
 }  // namespace detail
 
 bool spawn_bounded(std::function<void()> job) { return detail::bounded_pool().spawn(std::move(job)); }
+
+namespace {
+
+// One file system's calls running and files open, and the calls waiting
+// for their turn.
+struct Lane {
+  struct Queued {
+    std::function<void()> job;
+    std::function<bool()> wanted;
+    bool still_wanted() const { return !wanted || wanted(); }
+  };
+  std::mutex mu;
+  std::condition_variable files_freed;
+  std::size_t running = 0;
+  std::size_t files = 0;
+  std::deque<Queued> line;
+};
+
+Lane& lane_of(std::uint64_t device) {
+  static std::mutex mu;
+  static auto* lanes = new std::map<std::uint64_t, std::unique_ptr<Lane>>;
+  std::lock_guard lk(mu);
+  auto& l = (*lanes)[device];
+  if (!l) l = std::make_unique<Lane>();
+  return *l;
+}
+
+void hand_on(Lane& l);
+
+// Runs a job that holds one of the lane's places; the place goes on to the
+// next job in line once it ends, however it ends.
+bool run_in_lane(Lane& l, std::function<void()> job) {
+  return detail::bounded_pool().spawn([&l, job = std::move(job)] {
+    struct HandOn {
+      Lane& l;
+      ~HandOn() { hand_on(l); }
+    } hand{l};
+    job();
+  });
+}
+
+void hand_on(Lane& l) {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard lk(l.mu);
+      while (!next && !l.line.empty()) {
+        auto q = std::move(l.line.front());
+        l.line.pop_front();
+        if (q.still_wanted()) next = std::move(q.job);
+      }
+      if (!next) {
+        --l.running;
+        return;
+      }
+    }
+    // A job no thread could be had for is dropped (its waiter ends at its
+    // bound); the place goes to the one after it.
+    if (run_in_lane(l, std::move(next))) return;
+  }
+}
+
+}  // namespace
+
+bool spawn_bounded_on(std::uint64_t device, std::function<void()> job, std::function<bool()> wanted) {
+  Lane& l = lane_of(device);
+  {
+    std::lock_guard lk(l.mu);
+    if (l.running >= kInFlightCapPerFileSystem) {
+      // Those whose waiters have gone need no place (nor their memory kept).
+      std::erase_if(l.line, [](const Lane::Queued& q) { return !q.still_wanted(); });
+      l.line.push_back({std::move(job), std::move(wanted)});
+      return true;
+    }
+    ++l.running;
+  }
+  if (run_in_lane(l, std::move(job))) return true;
+  hand_on(l);
+  return false;
+}
+
+std::expected<std::shared_ptr<void>, GivenUp> hold_file_place(const Bound& bound) {
+  const Bound b = bound.resolved();
+  if (!b.in_line()) return std::shared_ptr<void>();
+  if (b.refused()) return std::unexpected(GivenUp::TooManyStuck);
+  Lane& l = lane_of(*b.device);
+  std::unique_lock lk(l.mu);
+  const auto deadline = b.wait_deadline();
+  const auto free = [&] { return l.files < kInFlightCapPerFileSystem; };
+  while (!free()) {
+    if (b.cancel && b.cancel->is_cancelled()) return std::unexpected(GivenUp::Cancelled);
+    const auto now = Clock::now();
+    if (now >= deadline) return std::unexpected(GivenUp::Deadline);
+    auto until = deadline;
+    if (b.cancel && until - now > kCancelLook) until = now + kCancelLook;
+    wait_until_off_cpu(l.files_freed, lk, until, free);
+  }
+  ++l.files;
+  struct Place {
+    Lane& l;
+    ~Place() {
+      {
+        std::lock_guard lk(l.mu);
+        --l.files;
+      }
+      l.files_freed.notify_one();
+    }
+  };
+  return std::shared_ptr<void>(std::make_shared<Place>(l));
+}
 
 }  // namespace pellam::runtime

@@ -87,6 +87,12 @@ std::uint64_t file_system_of(const std::filesystem::path& path);
 // How often the mount table was read: once, and again after each change.
 std::size_t mount_table_reads();
 
+// At most this many threads wait in blocking calls on one file system at
+// any moment, given up or not, and at most this many of its files are open
+// for bounded reads: further calls there wait in line within their own
+// bound, holding neither a thread nor a descriptor.
+inline constexpr std::size_t kInFlightCapPerFileSystem = kStuckCapPerFileSystem;
+
 // How long a read of a local file (an open, a listing, a look-up, a block
 // of its data) may go unanswered before the transfers give it up with
 // "reading the file took too long"; tests shorten it.
@@ -139,6 +145,8 @@ struct Bound {
     if (!b.ledger && !b.device && !b.on.empty()) b.device = file_system_of(b.on);
     return b;
   }
+  // Calls within this bound wait in line on their file system.
+  bool in_line() const { return device && !ledger && !unbounded(); }
   // The ledger of this call (a path's file system is looked up here).
   StuckCalls& stuck() const;
   // Refused before trying: the ledger, or the whole, is at its cap.
@@ -213,6 +221,16 @@ TaskPool& bounded_pool();
 // Queues a job of a bounded call on that pool: one whose waiter brackets
 // its blocking part and waits for it as above. False when it cannot run.
 bool spawn_bounded(std::function<void()> job);
+// The same for a call on the file system `device`: it runs once fewer than
+// kInFlightCapPerFileSystem of that file system's calls are running, in the
+// order queued. A job no longer `wanted` when its turn comes (its waiter
+// gave up) is dropped unrun.
+bool spawn_bounded_on(std::uint64_t device, std::function<void()> job, std::function<bool()> wanted = {});
+// A place for one file open on the file system `b` names, held until the
+// value goes, waited for within `b` (refused while its ledger is full).
+// None is needed, and an empty value given at once, for a bound that waits
+// in no line.
+std::expected<std::shared_ptr<void>, GivenUp> hold_file_place(const Bound& b);
 
 // Runs f on a thread of its own and waits for its value within `b`. What f
 // throws is thrown here. Given up, f goes on alone and its value is dropped:
@@ -247,7 +265,13 @@ auto run_bounded(const Bound& bound, F&& f) -> std::expected<std::invoke_result_
     slot->done = true;
     slot->leave();
   };
-  if (!spawn_bounded(std::move(job))) return std::unexpected(GivenUp::NoThread);
+  const bool spawned = b.in_line() ? spawn_bounded_on(*b.device, std::move(job),
+                                                      [slot] {
+                                                        std::lock_guard lk(slot->mu);
+                                                        return !slot->given_up();
+                                                      })
+                                    : spawn_bounded(std::move(job));
+  if (!spawned) return std::unexpected(GivenUp::NoThread);
   std::unique_lock lk(slot->mu);
   if (auto w = slot->wait(lk, b, [&] { return slot->done; }); !w) return std::unexpected(w.error());
   if (slot->failure) std::rethrow_exception(slot->failure);

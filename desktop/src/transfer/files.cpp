@@ -137,10 +137,20 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, co
 namespace detail {
 
 std::expected<OpenedFile, runtime::GivenUp> open_regular_file(const fs::path& path, const runtime::Bound& bound) {
-  return runtime::run_bounded(bound.at(path), [path]() -> OpenedFile {
+  // The file holds one of its file system's places for open files as long
+  // as it is open, a call that goes on after it was given up included.
+  const auto b = bound.at(path).resolved();
+  auto place = runtime::hold_file_place(b);
+  if (!place) return std::unexpected(place.error());
+  return runtime::run_bounded(b, [path, place = std::move(*place)]() -> OpenedFile {
     auto f = platform::RegularFile::open(path);
     if (!f) return std::unexpected(f.error());
-    return std::make_shared<const platform::RegularFile>(std::move(*f));
+    struct Held {
+      platform::RegularFile file;
+      std::shared_ptr<void> place;
+    };
+    auto held = std::make_shared<const Held>(Held{std::move(*f), place});
+    return std::shared_ptr<const platform::RegularFile>(held, &held->file);
   });
 }
 

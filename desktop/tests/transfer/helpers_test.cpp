@@ -279,6 +279,83 @@ TEST(LocalReads, AFileChangedWhileItIsReadReadsAsAtTheOpenOrFails) {
   }
 }
 
+// 500 whole-file reads at once of a file on a share that has stopped
+// answering (its look-ups, or only its reads): at no moment do more than
+// the file system's cap of threads and descriptors wait there, the calls
+// waiting their turn holding neither, and every call ends within its bound
+// with the bound's text.
+TEST(ReadFileBytes, ReadsAtOnceOfAStalledFileHoldAtMostTheCapsThreadsAndDescriptors) {
+  using pellam::test_support::StallingShare;
+  runtime::set_read_idle_limit_for_tests(std::chrono::milliseconds(300));
+  OnExit restore{[] { runtime::set_read_idle_limit_for_tests(runtime::kReadIdleLimit); }};
+  struct Row {
+    const char* what;
+    bool reads_only;
+  } rows[] = {{"every look stalls", false}, {"only reads stall", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir d;
+    StallingShare share(d.path, "/P1", {.stalled = true, .reads_only = row.reads_only});
+    if (share.skipped()) GTEST_SKIP() << share.why_not();
+    ASSERT_TRUE(share.up()) << share.why_not();
+    fs::create_directories(share.source() / "P1");
+    write_file(share.source() / "P1" / "slow.stl", random_bytes(3u << 20, 8));
+    const fs::path p = share.mount() / "P1" / "slow.stl";
+
+    constexpr int kCalls = 500;
+    struct Call {
+      std::string text;
+      std::chrono::steady_clock::duration took{};
+    };
+    std::vector<Call> calls(kCalls);
+    std::atomic<int> ready{0}, done{0};
+    runtime::testing::Gate go, leave;
+    std::vector<std::thread> callers;
+    // The callers stay until the end, so that what is counted beside them
+    // is the program's own.
+    for (int i = 0; i < kCalls; ++i)
+      callers.emplace_back([&, i] {
+        ++ready;
+        go.wait();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = read_file_bytes(p);
+        calls[i] = {r ? "read" : r.error(), std::chrono::steady_clock::now() - t0};
+        ++done;
+        leave.wait();
+      });
+    ASSERT_TRUE(runtime::testing::eventually([&] { return ready.load() == kCalls; }));
+    const Held before = held_now();
+    Held peak = before;
+    go.release();
+    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (done.load() < kCalls && std::chrono::steady_clock::now() < give_up_at) {
+      const Held now = held_now();
+      peak = {std::max(peak.threads, now.threads), std::max(peak.fds, now.fds)};
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool all_ended = done.load() == kCalls;
+    if (!all_ended) share.wake();
+    leave.release();
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(all_ended) << done.load() << " of " << kCalls << " calls ended";
+    EXPECT_LE(peak.threads - before.threads, 48u);
+    EXPECT_LE(peak.fds - before.fds, 48u);
+    for (int i = 0; i < kCalls; ++i) {
+      const auto& t = calls[i].text;
+      EXPECT_TRUE((t.starts_with("Failed to open file: ") || t.starts_with("Failed to read file: ")) &&
+                  (t.ends_with("reading the file took too long") ||
+                   t.ends_with("too many reads that never answered are still waiting")))
+          << "call " << i << ": " << t;
+      EXPECT_LT(calls[i].took, std::chrono::seconds(30)) << "call " << i << " waited far past its bound";
+    }
+    RecordProperty(std::string(row.reads_only ? "reads" : "looks") + "_peak_threads",
+                   std::to_string(peak.threads - before.threads));
+    ASSERT_TRUE(share.wake());
+    EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
+        << "the reads left behind did not end";
+  }
+}
+
 TEST(ReadFileBytes, ErrorTexts) {
   TempDir d;
   auto r = read_file_bytes(d.path / "missing");

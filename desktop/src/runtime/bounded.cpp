@@ -318,11 +318,14 @@ struct Lane {
     std::function<bool()> wanted;
     bool still_wanted() const { return !wanted || wanted(); }
   };
+  // What a dropped job owns goes after mu is let go: a file it holds gives
+  // its place back, under files_mu.
   std::mutex mu;
-  std::condition_variable files_freed;
   std::size_t running = 0;
-  std::size_t files = 0;
   std::deque<Queued> line;
+  std::mutex files_mu;
+  std::condition_variable files_freed;
+  std::size_t files = 0;
 };
 
 Lane& lane_of(std::uint64_t device) {
@@ -351,12 +354,17 @@ bool run_in_lane(Lane& l, std::function<void()> job) {
 void hand_on(Lane& l) {
   for (;;) {
     std::function<void()> next;
+    std::vector<Lane::Queued> dropped;
     {
       std::lock_guard lk(l.mu);
       while (!next && !l.line.empty()) {
         auto q = std::move(l.line.front());
         l.line.pop_front();
-        if (q.still_wanted()) next = std::move(q.job);
+        if (q.still_wanted()) {
+          next = std::move(q.job);
+        } else {
+          dropped.push_back(std::move(q));
+        }
       }
       if (!next) {
         --l.running;
@@ -373,11 +381,14 @@ void hand_on(Lane& l) {
 
 bool spawn_bounded_on(std::uint64_t device, std::function<void()> job, std::function<bool()> wanted) {
   Lane& l = lane_of(device);
+  std::deque<Lane::Queued> dropped;
   {
     std::lock_guard lk(l.mu);
     if (l.running >= kInFlightCapPerFileSystem) {
       // Those whose waiters have gone need no place (nor their memory kept).
-      std::erase_if(l.line, [](const Lane::Queued& q) { return !q.still_wanted(); });
+      std::deque<Lane::Queued> kept;
+      for (auto& q : l.line) (q.still_wanted() ? kept : dropped).push_back(std::move(q));
+      l.line = std::move(kept);
       l.line.push_back({std::move(job), std::move(wanted)});
       return true;
     }
@@ -393,7 +404,7 @@ std::expected<std::shared_ptr<void>, GivenUp> hold_file_place(const Bound& bound
   if (!b.in_line()) return std::shared_ptr<void>();
   if (b.refused()) return std::unexpected(GivenUp::TooManyStuck);
   Lane& l = lane_of(*b.device);
-  std::unique_lock lk(l.mu);
+  std::unique_lock lk(l.files_mu);
   const auto deadline = b.wait_deadline();
   const auto free = [&] { return l.files < kInFlightCapPerFileSystem; };
   while (!free()) {
@@ -409,7 +420,7 @@ std::expected<std::shared_ptr<void>, GivenUp> hold_file_place(const Bound& bound
     Lane& l;
     ~Place() {
       {
-        std::lock_guard lk(l.mu);
+        std::lock_guard lk(l.files_mu);
         --l.files;
       }
       l.files_freed.notify_one();

@@ -124,10 +124,9 @@ struct BlockReader::State : runtime::BoundedWait {
     const std::weak_ptr<State> w = st;
     for (std::size_t k = 0; k < start; ++k) {
       if (runtime::spawn_bounded_on(*st->bound.device, [w] { work_in_line(w); },
-                                    [w] {
-                                      const auto s = w.lock();
-                                      return s && !s->stop;
-                                    }))
+                                    // Asked under the line's lock: it must
+                                    // not become the last owner.
+                                    [w] { return !w.expired(); }))
         continue;
       std::lock_guard lk(st->mu);
       --st->workers;

@@ -125,13 +125,11 @@ struct MountTable {
   // by the path's own prefixes (as many looks as it has components,
   // however many mounts there are).
   const Mount* of(std::string_view path) const {
-    std::string p(path);
     for (;;) {
-      if (p.empty()) p = "/";
-      if (auto it = at.find(p); it != at.end()) return &it->second;
+      const std::string_view p = path.empty() ? std::string_view("/") : path;
+      if (auto it = at.find(std::string(p)); it != at.end()) return &it->second;
       if (p == "/") return nullptr;
-      const auto slash = p.rfind('/');
-      p.resize(slash == std::string::npos ? 0 : slash);
+      path = p.substr(0, std::min(p.rfind('/'), p.size()));
     }
   }
 };

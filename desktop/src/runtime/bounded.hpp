@@ -78,10 +78,20 @@ inline constexpr std::size_t kDefaultStuckCap = 64;
 // the whole; made on first use, kept for the process.
 StuckCalls& stuck_calls_on_device(std::uint64_t device);
 inline constexpr std::size_t kStuckCapPerFileSystem = 16;
-// The device number of the file system `path` is on, as the mount table
-// names it: the path itself is not touched (its share may be the one that
-// never answers), nor are its links followed. 0 when the table cannot be read.
+// The device number of the file system `path`'s data is on, as the mount
+// table names it, links followed: links are read only on file systems that
+// answer locally and have no stuck calls, and from a share on the rest of
+// the path is taken by its name, so no share (it may be the one that never
+// answers) is touched. 0 when the table cannot be read.
 std::uint64_t file_system_of(const std::filesystem::path& path);
+// How often the mount table was read: once, and again after each change.
+std::size_t mount_table_reads();
+
+// At most this many threads wait in blocking calls on one file system at
+// any moment, given up or not, and at most this many of its files are open
+// for bounded reads: further calls there wait in line within their own
+// bound, holding neither a thread nor a descriptor.
+inline constexpr std::size_t kInFlightCapPerFileSystem = kStuckCapPerFileSystem;
 
 // How long a read of a local file (an open, a listing, a look-up, a block
 // of its data) may go unanswered before the transfers give it up with
@@ -129,6 +139,14 @@ struct Bound {
     if (idle != Clock::duration::max() && (deadline <= now || idle < deadline - now)) return std::min(deadline, now + idle);
     return deadline;
   }
+  // The same bound with a path's file system looked up once, as a device.
+  Bound resolved() const {
+    Bound b = *this;
+    if (!b.ledger && !b.device && !b.on.empty()) b.device = file_system_of(b.on);
+    return b;
+  }
+  // Calls within this bound wait in line on their file system.
+  bool in_line() const { return device && !ledger && !unbounded(); }
   // The ledger of this call (a path's file system is looked up here).
   StuckCalls& stuck() const;
   // Refused before trying: the ledger, or the whole, is at its cap.
@@ -203,14 +221,25 @@ TaskPool& bounded_pool();
 // Queues a job of a bounded call on that pool: one whose waiter brackets
 // its blocking part and waits for it as above. False when it cannot run.
 bool spawn_bounded(std::function<void()> job);
+// The same for a call on the file system `device`: it runs once fewer than
+// kInFlightCapPerFileSystem of that file system's calls are running, in the
+// order queued. A job no longer `wanted` when its turn comes (its waiter
+// gave up) is dropped unrun.
+bool spawn_bounded_on(std::uint64_t device, std::function<void()> job, std::function<bool()> wanted = {});
+// A place for one file open on the file system `b` names, held until the
+// value goes, waited for within `b` (refused while its ledger is full).
+// None is needed, and an empty value given at once, for a bound that waits
+// in no line.
+std::expected<std::shared_ptr<void>, GivenUp> hold_file_place(const Bound& b);
 
 // Runs f on a thread of its own and waits for its value within `b`. What f
 // throws is thrown here. Given up, f goes on alone and its value is dropped:
 // f must own what it uses. Refused at once while the ledger is at its cap.
 template <class F>
-auto run_bounded(const Bound& b, F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>>, GivenUp> {
+auto run_bounded(const Bound& bound, F&& f) -> std::expected<std::invoke_result_t<std::decay_t<F>>, GivenUp> {
   using R = std::invoke_result_t<std::decay_t<F>>;
   static_assert(!std::is_void_v<R>, "a bounded call gives a value");
+  const Bound b = bound.resolved();
   if (b.refused()) return std::unexpected(GivenUp::TooManyStuck);
   struct Slot : BoundedWait {
     std::optional<R> value;
@@ -236,7 +265,13 @@ auto run_bounded(const Bound& b, F&& f) -> std::expected<std::invoke_result_t<st
     slot->done = true;
     slot->leave();
   };
-  if (!spawn_bounded(std::move(job))) return std::unexpected(GivenUp::NoThread);
+  const bool spawned = b.in_line() ? spawn_bounded_on(*b.device, std::move(job),
+                                                      [slot] {
+                                                        std::lock_guard lk(slot->mu);
+                                                        return !slot->given_up();
+                                                      })
+                                    : spawn_bounded(std::move(job));
+  if (!spawned) return std::unexpected(GivenUp::NoThread);
   std::unique_lock lk(slot->mu);
   if (auto w = slot->wait(lk, b, [&] { return slot->done; }); !w) return std::unexpected(w.error());
   if (slot->failure) std::rethrow_exception(slot->failure);

@@ -39,6 +39,14 @@ struct BlockReader::State : runtime::BoundedWait {
   std::atomic<std::size_t> staged{0};
   std::atomic<bool> staging{false};
   std::atomic<std::uint64_t> stage_asks{0};
+  // A bounded reader reads through its file system's line of calls: each
+  // of its workers claims the next block in turn and ends where the window
+  // is full, and the caller starts them again as it takes blocks. A worker
+  // waiting in line holds no thread, and neither it nor the line keeps
+  // these rooms once the caller has gone.
+  bool in_line = false;
+  std::size_t issued = 0;   // under mu: blocks claimed by the line's workers
+  std::size_t workers = 0;  // under mu: the line's workers running or queued
 
   std::size_t length_of(std::size_t i) const {
     return static_cast<std::size_t>(std::min<std::uint64_t>(o.block, size - static_cast<std::uint64_t>(i) * o.block));
@@ -91,6 +99,60 @@ struct BlockReader::State : runtime::BoundedWait {
       std::lock_guard lk(mu);
       staged.store(k + 1);
       cv.notify_all();
+    }
+  }
+
+  // Under mu: the next block a line's worker may claim, if any.
+  bool may_claim() const {
+    if (stop || issued >= blocks) return false;
+    const std::size_t c = consumed.load();
+    return c != kGone && (!o.window || issued < c + o.window);
+  }
+  // Starts the line's workers the blocks that may be read now need.
+  static void pump(const std::shared_ptr<State>& st) {
+    std::size_t start = 0;
+    {
+      std::lock_guard lk(st->mu);
+      if (!st->may_claim()) return;
+      const std::size_t c = st->consumed.load();
+      std::size_t room = st->blocks - st->issued;
+      if (st->o.window) room = std::min(room, c + st->o.window - st->issued);
+      const std::size_t want = std::min(std::max<std::size_t>(1, st->o.readers), room);
+      if (want > st->workers) start = want - st->workers;
+      st->workers += start;
+    }
+    const std::weak_ptr<State> w = st;
+    for (std::size_t k = 0; k < start; ++k) {
+      if (runtime::spawn_bounded_on(*st->bound.device, [w] { work_in_line(w); },
+                                    // Asked under the line's lock: it must
+                                    // not become the last owner.
+                                    [w] { return !w.expired(); }))
+        continue;
+      std::lock_guard lk(st->mu);
+      --st->workers;
+      if (st->workers == 0) {
+        // No one will read the rest: they fail rather than keep the caller.
+        if (st->error.empty()) st->error = "background task failed";
+        st->stop = true;
+        for (std::size_t i = st->issued; i < st->blocks; ++i) st->publish(i, kFailed);
+        st->issued = st->blocks;
+      }
+    }
+  }
+  static void work_in_line(const std::weak_ptr<State>& w) {
+    const auto st = w.lock();
+    if (!st) return;
+    for (;;) {
+      std::size_t i;
+      {
+        std::lock_guard lk(st->mu);
+        if (!st->may_claim()) {
+          --st->workers;
+          return;
+        }
+        i = st->issued++;
+      }
+      st->read_block(i);
     }
   }
 
@@ -149,6 +211,11 @@ BlockReader::BlockReader(std::shared_ptr<const platform::RegularFile> file, Opti
     s.fail(0, std::string(runtime::given_up_text(runtime::GivenUp::TooManyStuck)));
     return;
   }
+  if (s.bound.in_line()) {
+    s.in_line = true;
+    State::pump(s_);
+    return;
+  }
   jobs_ = std::make_unique<runtime::ClaimableJobs>(
       s.blocks, [st = s_](std::size_t i) { st->read_block(i); },
       [st = s_](std::size_t i, const std::string& error) { st->fail(i, error); });
@@ -169,6 +236,7 @@ std::expected<std::span<const std::uint8_t>, std::string> BlockReader::next() {
   // The block handed out before is done with: its room may be read into again.
   s.consumed.store(cur_);
   s.consumed.notify_all();
+  if (s.in_line) State::pump(s_);
   auto& g = s.got[cur_];
   // A block no job has claimed yet (none has started: the pool may have no
   // worker for them) is read here rather than waited for. A bounded caller

@@ -137,10 +137,20 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& path, co
 namespace detail {
 
 std::expected<OpenedFile, runtime::GivenUp> open_regular_file(const fs::path& path, const runtime::Bound& bound) {
-  return runtime::run_bounded(bound.at(path), [path]() -> OpenedFile {
+  // The file holds one of its file system's places for open files as long
+  // as it is open, a call that goes on after it was given up included.
+  const auto b = bound.at(path).resolved();
+  auto place = runtime::hold_file_place(b);
+  if (!place) return std::unexpected(place.error());
+  return runtime::run_bounded(b, [path, place = std::move(*place)]() -> OpenedFile {
     auto f = platform::RegularFile::open(path);
     if (!f) return std::unexpected(f.error());
-    return std::make_shared<const platform::RegularFile>(std::move(*f));
+    struct Held {
+      platform::RegularFile file;
+      std::shared_ptr<void> place;
+    };
+    auto held = std::make_shared<const Held>(Held{std::move(*f), place});
+    return std::shared_ptr<const platform::RegularFile>(held, &held->file);
   });
 }
 
@@ -369,21 +379,24 @@ std::vector<std::string> file_names_of(const std::vector<fs::path>& paths) {
 std::uint64_t total_file_size(const std::vector<fs::path>& paths) { return total_file_size(paths, runtime::Bound::reading()); }
 
 std::uint64_t total_file_size(const std::vector<fs::path>& paths, const runtime::Bound& bound) {
-  if (paths.empty()) return 0;
-  // One stat per file, on a thread that a share that never answers keeps.
-  auto total = runtime::run_bounded(bound.at(paths.front()), [paths] {
-    std::uint64_t sum = 0;
-    for (auto& p : paths) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) continue;
-      // A file above the bound is refused unread: it would hold the batch's
-      // percentage near 0 while the others go up.
-      const auto n = static_cast<std::uint64_t>(st.st_size);
-      if (n <= kMaxUploadSize) sum += n;
+  // One bounded stat per file, each on its own file system. A file system
+  // whose stat was given up is not asked again in this batch: the rest of
+  // it would wait out the bound one after another.
+  std::uint64_t sum = 0;
+  std::vector<std::uint64_t> silent;
+  for (auto& p : paths) {
+    const auto device = runtime::file_system_of(p);
+    if (std::find(silent.begin(), silent.end(), device) != silent.end()) continue;
+    auto st = runtime::stat_within(p, bound.on_device(device));
+    if (!st) {
+      silent.push_back(device);
+      continue;
     }
-    return sum;
-  });
-  return total.value_or(0);
+    // A file above the bound is refused unread: it would hold the batch's
+    // percentage near 0 while the others go up.
+    if (st->regular && st->size <= kMaxUploadSize) sum += st->size;
+  }
+  return sum;
 }
 
 std::vector<fs::path> exclude_duplicates(const std::vector<fs::path>& paths, const std::vector<std::string>& existing) {

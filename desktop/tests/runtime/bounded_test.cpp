@@ -7,7 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <filesystem>
+
 #include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 #include "waits.hpp"
 
 using namespace std::chrono_literals;
@@ -136,6 +139,41 @@ TEST(BoundedCalls, TheFileSystemOfAPathIsTheMountTables) {
               {"/proc/./self/../self", "/proc"},
               {"/dev", "/dev"},
               {".", "."}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(file_system_of(row.path), dev(row.same_as));
+  }
+}
+
+// Links are followed to the file system their target is on, as stat would
+// find it: absolute and relative, chained, through "..", to a name not
+// there; a loop ends rather than spinning.
+TEST(BoundedCalls, TheFileSystemOfAPathIsWhereItsLinksLead) {
+  namespace fs = std::filesystem;
+  pellam::test_support::TempDir d;
+  fs::create_directory_symlink("/proc", d.path / "to_proc");
+  fs::create_directory_symlink("to_proc/self/..", d.path / "relative");
+  fs::create_directory_symlink("relative", d.path / "chain");
+  fs::create_directory(d.path / "sub");
+  fs::create_directory_symlink("../../../../../../../../../dev", d.path / "sub" / "up");
+  fs::create_symlink("/proc/no/such/name", d.path / "dangling");
+  fs::create_symlink("loop", d.path / "loop");
+  const auto dev = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return static_cast<std::uint64_t>(st.st_dev);
+  };
+  struct Row {
+    fs::path path;
+    fs::path same_as;
+  } rows[] = {{d.path / "to_proc", "/proc"},
+              {d.path / "to_proc" / "self" / "status", "/proc"},
+              {d.path / "chain" / "self", "/proc"},
+              {d.path / "sub" / "up" / "null", "/dev"},
+              {d.path / "sub" / ".." / "chain", "/proc"},
+              {d.path / "dangling", "/proc"},
+              {d.path / "loop", d.path}};
+  ASSERT_NE(dev(d.path), dev("/proc"));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(file_system_of(row.path), dev(row.same_as));

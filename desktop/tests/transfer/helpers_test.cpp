@@ -1,6 +1,8 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -277,6 +279,83 @@ TEST(LocalReads, AFileChangedWhileItIsReadReadsAsAtTheOpenOrFails) {
   }
 }
 
+// 500 whole-file reads at once of a file on a share that has stopped
+// answering (its look-ups, or only its reads): at no moment do more than
+// the file system's cap of threads and descriptors wait there, the calls
+// waiting their turn holding neither, and every call ends within its bound
+// with the bound's text.
+TEST(ReadFileBytes, ReadsAtOnceOfAStalledFileHoldAtMostTheCapsThreadsAndDescriptors) {
+  using pellam::test_support::StallingShare;
+  runtime::set_read_idle_limit_for_tests(std::chrono::milliseconds(300));
+  OnExit restore{[] { runtime::set_read_idle_limit_for_tests(runtime::kReadIdleLimit); }};
+  struct Row {
+    const char* what;
+    bool reads_only;
+  } rows[] = {{"every look stalls", false}, {"only reads stall", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir d;
+    StallingShare share(d.path, "/P1", {.stalled = true, .reads_only = row.reads_only});
+    if (share.skipped()) GTEST_SKIP() << share.why_not();
+    ASSERT_TRUE(share.up()) << share.why_not();
+    fs::create_directories(share.source() / "P1");
+    write_file(share.source() / "P1" / "slow.stl", random_bytes(3u << 20, 8));
+    const fs::path p = share.mount() / "P1" / "slow.stl";
+
+    constexpr int kCalls = 500;
+    struct Call {
+      std::string text;
+      std::chrono::steady_clock::duration took{};
+    };
+    std::vector<Call> calls(kCalls);
+    std::atomic<int> ready{0}, done{0};
+    runtime::testing::Gate go, leave;
+    std::vector<std::thread> callers;
+    // The callers stay until the end, so that what is counted beside them
+    // is the program's own.
+    for (int i = 0; i < kCalls; ++i)
+      callers.emplace_back([&, i] {
+        ++ready;
+        go.wait();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = read_file_bytes(p);
+        calls[i] = {r ? "read" : r.error(), std::chrono::steady_clock::now() - t0};
+        ++done;
+        leave.wait();
+      });
+    ASSERT_TRUE(runtime::testing::eventually([&] { return ready.load() == kCalls; }));
+    const Held before = held_now();
+    Held peak = before;
+    go.release();
+    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (done.load() < kCalls && std::chrono::steady_clock::now() < give_up_at) {
+      const Held now = held_now();
+      peak = {std::max(peak.threads, now.threads), std::max(peak.fds, now.fds)};
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool all_ended = done.load() == kCalls;
+    if (!all_ended) share.wake();
+    leave.release();
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(all_ended) << done.load() << " of " << kCalls << " calls ended";
+    EXPECT_LE(peak.threads - before.threads, 48u);
+    EXPECT_LE(peak.fds - before.fds, 48u);
+    for (int i = 0; i < kCalls; ++i) {
+      const auto& t = calls[i].text;
+      EXPECT_TRUE((t.starts_with("Failed to open file: ") || t.starts_with("Failed to read file: ")) &&
+                  (t.ends_with("reading the file took too long") ||
+                   t.ends_with("too many reads that never answered are still waiting")))
+          << "call " << i << ": " << t;
+      EXPECT_LT(calls[i].took, std::chrono::seconds(30)) << "call " << i << " waited far past its bound";
+    }
+    RecordProperty(std::string(row.reads_only ? "reads" : "looks") + "_peak_threads",
+                   std::to_string(peak.threads - before.threads));
+    ASSERT_TRUE(share.wake());
+    EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
+        << "the reads left behind did not end";
+  }
+}
+
 TEST(ReadFileBytes, ErrorTexts) {
   TempDir d;
   auto r = read_file_bytes(d.path / "missing");
@@ -414,6 +493,125 @@ TEST(HashLocalFiles, AStalledReadHoldsTheSetNoLongerThanItsBound) {
     EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
         << "the reads left behind did not end";
   }
+}
+
+// A projects folder that is a link on the local disk to a share that dies:
+// the reads given up there count on the share's file system, found from
+// the link without asking the share, so the local disk's files are still
+// looked up, hashed and listed, and a batch counts each file on its own.
+TEST(DeadShareBehindALink, HoldsOnlyTheSharesReads) {
+  using pellam::test_support::StallingShare;
+  TempDir d, home;
+  StallingShare share(d.path, "/P1", {.stalled = true});
+  if (share.skipped()) GTEST_SKIP() << share.why_not();
+  ASSERT_TRUE(share.up()) << share.why_not();
+  fs::create_directories(share.source() / "P1");
+  write_file(share.source() / "P1" / "slow.stl", random_bytes(100000, 5));
+  // An absolute link, and a relative one to it.
+  fs::create_directory_symlink(share.mount(), home.path / "projects");
+  fs::create_directory_symlink("./projects/", home.path / "again");
+  const fs::path slow = home.path / "again" / "P1" / "slow.stl";
+  struct stat root {};
+  ASSERT_EQ(::stat(share.mount().c_str(), &root), 0);
+  ASSERT_EQ(runtime::file_system_of(slow), root.st_dev);
+  ASSERT_EQ(runtime::file_system_of(home.path / "projects" / "P1"), root.st_dev);
+  auto& dead = runtime::stuck_calls_on_device(root.st_dev);
+  auto& disk = runtime::stuck_calls_on_device(runtime::file_system_of(home.path));
+  ASSERT_NE(&dead, &disk);
+
+  // Look-ups and digests through the link given up, until the share's cap.
+  for (int i = 0; i < 500 && !dead.full(); ++i) {
+    const auto bound = runtime::Bound::within(std::chrono::milliseconds(100));
+    if (i % 2) {
+      auto r = runtime::stat_within(slow, bound);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), runtime::GivenUp::Deadline);
+    } else {
+      auto r = sha256_file_hex(slow, {}, kMaxUploadSize, bound);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "reading the file took too long");
+    }
+  }
+  ASSERT_TRUE(dead.full());
+  EXPECT_EQ(dead.count(), runtime::kStuckCapPerFileSystem);
+  EXPECT_EQ(disk.count(), 0u);
+  EXPECT_EQ(runtime::stat_within(slow, runtime::Bound::reading()).error(), runtime::GivenUp::TooManyStuck);
+
+  fs::create_directories(home.path / "P2");
+  const fs::path healthy = home.path / "P2" / "healthy.stl";
+  const std::string bytes = random_bytes(3u << 20, 6);
+  write_file(healthy, bytes);
+  const auto looked = runtime::stat_within(healthy, runtime::Bound::reading());
+  ASSERT_TRUE(looked);
+  EXPECT_TRUE(looked->regular);
+  EXPECT_EQ(looked->size, bytes.size());
+  auto digest = sha256_file_hex(healthy, {}, kMaxUploadSize, runtime::Bound::reading());
+  ASSERT_TRUE(digest) << digest.error();
+  EXPECT_EQ(*digest, sha256sum(healthy));
+  EXPECT_EQ(hash_local_files(home.path / "P2"), (std::unordered_set<std::string>{*digest}));
+  // The share's file refused, the local one counted, whichever comes first.
+  EXPECT_EQ(total_file_size({slow, healthy}), bytes.size());
+  EXPECT_EQ(total_file_size({healthy, slow}), bytes.size());
+
+  ASSERT_TRUE(share.wake());
+  EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
+      << "the reads left behind did not end";
+}
+
+// The mount table is read again only once the kernel says it changed: with
+// a thousand mounts and a call stuck on some other file system, a thousand
+// bounded look-ups and a digest set of a thousand files read it at most
+// twice, and a mount made or taken away meanwhile is seen by the next call.
+TEST(MountTable, IsReadAgainOnlyOnceItChanged) {
+  if (!std::getenv("PELLAM_TEST_MOUNT_NS")) GTEST_SKIP() << "makes mounts only in its own namespace (mount_ns_run.sh)";
+  TempDir d;
+  std::vector<fs::path> mounts;
+  OnExit unmount{[&] {
+    for (const auto& m : mounts) ::umount2(m.c_str(), MNT_DETACH);
+  }};
+  for (int i = 0; i < 1000; ++i) {
+    mounts.push_back(d.path / "m" / std::to_string(i));
+    fs::create_directories(mounts.back());
+    ASSERT_EQ(::mount("none", mounts.back().c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+  }
+  const auto dev = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return static_cast<std::uint64_t>(st.st_dev);
+  };
+  // A call stuck on a file system none of these is.
+  auto gate = std::make_shared<runtime::testing::Gate>();
+  OnExit release{[gate] { gate->release(); }};
+  for (int i = 0; i < 100 && runtime::default_stuck_calls().count() == 0; ++i)
+    (void)runtime::run_bounded(runtime::Bound::within(std::chrono::milliseconds(20)).on_device(~std::uint64_t{0} - 7),
+                               [gate] {
+                                 gate->wait();
+                                 return 1;
+                               });
+  ASSERT_GT(runtime::default_stuck_calls().count(), 0u);
+
+  const fs::path late = d.path / "late";
+  fs::create_directories(late);
+  EXPECT_EQ(runtime::file_system_of(late / "f"), dev(d.path));
+  ASSERT_EQ(::mount("none", late.c_str(), "tmpfs", 0, "size=16k"), 0);
+  EXPECT_EQ(runtime::file_system_of(late / "f"), dev(late));
+  EXPECT_EQ(runtime::file_system_of(mounts[500] / "f"), dev(mounts[500]));
+  ASSERT_EQ(::umount2(late.c_str(), 0), 0);
+  EXPECT_EQ(runtime::file_system_of(late / "f"), dev(d.path));
+
+  const fs::path folder = d.path / "files";
+  fs::create_directories(folder);
+  for (int i = 0; i < 1000; ++i) write_file(folder / (std::to_string(i) + ".stl"), "file " + std::to_string(i));
+  detail::set_hash_time_limit_for_tests(std::chrono::milliseconds(600000));
+  OnExit restore{[] { detail::set_hash_time_limit_for_tests(kHashTimeLimit); }};
+  const std::size_t before = runtime::mount_table_reads();
+  for (int i = 0; i < 1000; ++i) {
+    auto st = runtime::stat_within(folder / (std::to_string(i) + ".stl"), runtime::Bound::reading());
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->regular);
+  }
+  EXPECT_EQ(hash_local_files(folder).size(), 1000u);
+  EXPECT_LE(runtime::mount_table_reads() - before, 2u);
 }
 
 // Whatever is put in place of a listed name before it is opened, the hashing

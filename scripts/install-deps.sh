@@ -44,6 +44,9 @@ TEST_PACKAGES=(
   # window shell end-to-end tests: the tray over a private session bus, a
   # dialog's text read over the accessibility bus
   dbus-daemon python3-gi at-spi2-core gir1.2-atspi-2.0
+  # GTK's settings backend, whose warnings (no session bus to save to) are
+  # the GLib messages of the stopped standard error test
+  dconf-gsettings-backend
   # the window's id under Wayland, read on a headless Weston that the test
   # starts itself (ships no service)
   weston

@@ -17,6 +17,7 @@
 #include "env/environments.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "log_output/glib_messages.hpp"
 #include "log_output/log_output.hpp"
 #include "platform/signals.hpp"
 #include "platform/standard_descriptors.hpp"
@@ -83,6 +84,9 @@ int main(int argc, char** argv) {
   }
 
   auto log_guards = pellam::log_output::init_logging();
+  // GTK's and WebKit's warnings on the main thread go to the log's queues,
+  // not straight to a standard error that may not be read.
+  pellam::log_output::take_glib_messages();
   pellam::log::info(kTarget, "Connect Host URL set to: {}",
                     pellam::cloud::get_connect_host().value_or("not set"));
 

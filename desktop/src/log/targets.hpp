@@ -21,6 +21,9 @@ inline constexpr std::string_view kOfflineSync = "desktop_lib::offline_sql::sync
 inline constexpr std::string_view kSync = "desktop_lib::sync";
 inline constexpr std::string_view kProjectManager = "desktop_lib::projectmanagerservice";
 inline constexpr std::string_view kCloudClient = "grpc::client";
+// GLib's messages log under their GLib log domain ("Gtk", "GLib-GIO"); those
+// that name none under this.
+inline constexpr std::string_view kGlibNoDomain = "glib";
 
 // The modules the default filter quiets below WARN.
 inline constexpr std::array kQuietByDefault = {kLib,         kCommand, kSettings,       kShell,      kOfflineDb,

@@ -470,19 +470,20 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(self.proc.wait(PATIENCE), 0, self.box.output())
 
 
-def page_driver(box, console=None):
+def page_driver(box, console=None, errors=None):
     """WebKitWebDriver with the program of `box` behind it. The driver starts
     the program with this process's environment, so that becomes the box's;
     the caller puts the old one back. With `console`, the program's standard
     output goes there, and its pid and exit status are kept in the box's
-    "pellam.pid" and "pellam.status"."""
+    "pellam.pid" and "pellam.status". Its standard error goes to `errors`,
+    else to the box's "page.err"."""
     from selenium import webdriver
     from selenium.webdriver.webkitgtk.options import Options
 
     # WebKitWebDriver passes "--automation"; the first argument decides
     # command-line mode, so the wrapper starts the program without it.
     wrapper = os.path.join(box.root, "pellam-automation")
-    err = os.path.join(box.root, "page.err")
+    err = errors or os.path.join(box.root, "page.err")
     with open(wrapper, "w") as f:
         if console is None:
             f.write("#!/bin/sh\nPELLAM_AUTOMATION=1 exec '%s' 2>>'%s'\n" % (EXE, err))
@@ -515,8 +516,11 @@ def invoke(d, cmd, args=None):
 class PageTest(unittest.TestCase):
     """The page in window `main`, driven through WebKitWebDriver."""
 
-    # The program's standard output, for a case that gives it one (see page_driver).
+    # The program's standard output and error, for a case that gives them (see page_driver).
     def console(self):
+        return None
+
+    def errors(self):
         return None
 
     def setUp(self):
@@ -527,7 +531,7 @@ class PageTest(unittest.TestCase):
         if self._testMethodName == "test_a_store_a_first_start_left_half_made_is_completed":
             self.plant_half_made_store()
         self.saved_env = dict(os.environ)
-        self.d = page_driver(self.box, console=self.console())
+        self.d = page_driver(self.box, console=self.console(), errors=self.errors())
 
     def tearDown(self):
         try:
@@ -903,6 +907,80 @@ class PageTest(unittest.TestCase):
                          "idx_sync_queue_status\n")
         self.assertEqual(self.store_sql("SELECT project_id, action FROM sync_queue"), "p1|create_project\n")
         self.assertEqual([f for f in os.listdir(os.path.dirname(self.store_file())) if ".damaged-" in f], [])
+
+
+class StoppedErrorsTest(PageTest):
+    """Standard error a terminal whose output is stopped (Ctrl+S), as a
+    program started from a shell may have it. GTK's and GLib's messages go
+    to the log's queues instead: the file chooser's settings, which find no
+    session bus to save to here, warn on every close of it (on dconf's
+    thread), and the window goes on answering and ends when asked. Written
+    there, the warning held standard error's lock for good: the next message
+    of any thread, the main one's too, and the exit's flush waited on it."""
+
+    def console(self):
+        # Standard output a file, for the pid and the exit status it brings.
+        return os.path.join(self.box.root, "console.out")
+
+    def tearDown(self):
+        try:
+            os.kill(int(read(os.path.join(self.box.root, "pellam.pid"))), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+        super().tearDown()
+
+    def errors(self):
+        import termios
+        self.master, self.slave = os.openpty()
+        self.addCleanup(os.close, self.master)
+        self.addCleanup(os.close, self.slave)
+        termios.tcflow(self.slave, termios.TCOOFF)
+        self.shown = bytearray()
+        threading.Thread(target=self.show, daemon=True).start()
+        return os.ttyname(self.slave)
+
+    def show(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            self.shown += chunk
+
+    def log(self):
+        folder = os.path.join(self.box.data, "Norvik", "Pellam", "logs")
+        return "".join(read(os.path.join(folder, n)) for n in sorted(os.listdir(folder)))
+
+    def test_glib_warnings_hold_no_window_with_standard_error_stopped(self):
+        self.wait_ready()
+        x = x11util.Display()
+        try:
+            # Each round's dialog shows only if the last one's warnings held nothing.
+            for title in ("Pick mesh", "Pick again", "Pick once more"):
+                self.d.execute_script(
+                    "window.__reply = undefined;"
+                    "window.pellamInternals.invoke('plugin:dialog|open', {options: {title: arguments[0]}}).then("
+                    "function (v) { window.__reply = {ok: true, value: v === undefined ? null : v}; },"
+                    "function (e) { window.__reply = {ok: false, error: e}; });", title)
+                dlg = wait_for(lambda: x.find(title), 20)
+                self.assertIsNotNone(dlg, "dialog %r not shown\n%s" % (title, self.log()))
+                x.request_close(dlg)
+                reply = wait_for(lambda: self.d.execute_script("return window.__reply || null"), 20)
+                self.assertEqual(reply, {"ok": True, "value": None})
+        finally:
+            x.close()
+        self.assertEqual(invoke(self.d, "plugin:app|name"), {"ok": True, "value": "Pellam"})
+        os.kill(int(read(os.path.join(self.box.root, "pellam.pid"))), signal.SIGTERM)
+        status = os.path.join(self.box.root, "pellam.status")
+        self.assertTrue(wait_for(lambda: os.path.exists(status), 30), "the program did not end on SIGTERM")
+        self.assertEqual(read(status).strip(), "0")
+        # The warnings are in the log, as records of their GLib domain.
+        warned = wait_for(lambda: re.findall(r" WARN ThreadId\(\d+\) dconf: failed to commit changes to dconf",
+                                             self.log()), 30)
+        self.assertTrue(warned, self.log())
+        self.assertEqual(bytes(self.shown), b"")
 
 
 class UnreadConsoleTest(unittest.TestCase):

@@ -288,7 +288,8 @@ TEST(LogLineWriter, AReleaseTellsWhatItGaveUp) {
     std::size_t too_long_every;  // each such line is past the byte bound
   } cases[] = {
       {"everything queued", 100000, 0},
-      {"past the line bound", 300, 0},
+      // More than the writes before the bound take (2 s at least), the rest refused.
+      {"past the line bound", 1000, 0},
       {"lines dropped among those queued", 100000, 7},
   };
   constexpr std::size_t kLines = 3000;  // 6 s of writes, beyond the bound
@@ -297,18 +298,29 @@ TEST(LogLineWriter, AReleaseTellsWhatItGaveUp) {
     SCOPED_TRACE(c.what);
     auto told = std::make_shared<Told>();
     auto gate = std::make_shared<std::latch>(1);
+    auto holding = std::make_shared<std::atomic<bool>>(false);
     const auto start = std::chrono::system_clock::now();
     std::chrono::steady_clock::duration took{};
     std::size_t dropped = 0;
     {
       // A share that takes its time over each write; the first one waits
       // until everything is pushed.
-      LineWriter w(told->sink([gate](const std::string& l) {
-        if (l == "0") gate->wait();
+      LineWriter w(told->sink([gate, holding](const std::string& l) {
+        if (l == "0") {
+          holding->store(true);
+          gate->wait();
+        }
         std::this_thread::sleep_for(2ms);
       }),
                    c.capacity, kBytes, told->notice());
-      for (std::size_t i = 0; i < kLines; ++i) {
+      // The writer holds the first line before the others come: a writer
+      // that woke late would find the queue full and take all of it at
+      // once, making room for the last lines, and none would be refused
+      // after them.
+      ASSERT_TRUE(w.push("0"));
+      for (int i = 0; i < 12000 && !holding->load(); ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(holding->load());
+      for (std::size_t i = 1; i < kLines; ++i) {
         std::string line = std::to_string(i);
         if (c.too_long_every && i % c.too_long_every == c.too_long_every - 1) line.resize(kBytes + 1, 'x');
         w.push(std::move(line));

@@ -247,11 +247,14 @@ std::expected<StoreCheck, DbError> check_offline_store(const fs::path& file) {
   // A scratch copy left by a check that was cut short goes first.
   const fs::path scratch = with_tail(file, ".check");
   remove_with_tails(scratch);
-  // SQLite reads a WAL whose header is not valid as empty: the work in it
-  // would be gone without a word.
-  if (auto fault = wal_header_fault(file))
+  // SQLite reads a WAL whose header is not valid as empty, or refuses to
+  // open beside one of another format version: the work in it would be gone
+  // without a word, or the store would not open with no word of why.
+  auto fault = wal_header_fault(file);
+  if (!fault) return std::unexpected(std::move(fault.error()));
+  if (*fault)
     return StoreCheck{fmt::format("{} is not a write-ahead log of this store: {}",
-                                  with_tail(file, "-wal").filename().string(), *fault)};
+                                  with_tail(file, "-wal").filename().string(), **fault)};
   bool replays = false;
   for (std::string_view tail : kReplayTails) replays = replays || is_nonempty_file(with_tail(file, tail));
   const bool private_index = !maps_shared_memory(file);

@@ -27,8 +27,9 @@ struct StoreCheck {
 // holds rows that depend on it (queued items without `project`, projects
 // without `sync_queue`); other missing tables are a first start cut short,
 // which the schema completes. A WAL whose header is not one of this store's
-// is damage (SQLite would read it as empty); one cut short is not, since it
-// cannot be told from a crash in the middle of a write. A hot journal or a
+// is damage (SQLite would read it as empty, or not open the store at all
+// for another format version); one cut short, or of zeros, is not, since it
+// is what a crash in the middle of a write leaves. A hot journal or a
 // WAL would be replayed into the file by the first read, so a store that
 // has one is checked on a scratch copy; where the disk has no room for that
 // copy, SQLite recovers the file in place, as any open would, and the check

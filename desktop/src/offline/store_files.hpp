@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,9 +43,11 @@ std::optional<OfflineDbError::SideFile> side_file_in_the_way(const std::filesyst
 // What makes the non-empty WAL beside `file` not a log of this store, read
 // from its header: its magic number, format version, checksum, and a page
 // size that is the store's. None: there is no WAL, it is one of this
-// store's, or it was cut short within its header (a crash as its first
-// write began leaves that, and no commit can be in it).
-std::optional<std::string> wal_header_fault(const std::filesystem::path& file);
+// store's, or it is what a crash as its first write began leaves (the start
+// of a header as far as it was written, zeros to its end, or all zeros),
+// which SQLite reads as empty and no commit can be in. A DbError: it is one
+// of a store whose file cannot be read (its cause in it).
+std::expected<std::optional<std::string>, DbError> wal_header_fault(const std::filesystem::path& file);
 
 // Whether the file system of `file` maps shared memory, as the WAL's index
 // needs. A FUSE share with direct_io does not. Probed on the file itself,

@@ -330,6 +330,26 @@ TEST(OfflineStoreDamage, AWalThatIsNotThisStoresIsDamageAndKept) {
          fs::copy_file(other.string() + "-wal", wal, fs::copy_options::overwrite_existing);
        },
        "its page size is 8192 bytes, the store's 4096"},
+      {"a WAL of another format version",
+       [](const fs::path& wal, const fs::path&) {
+         std::string bytes = read_file(wal);
+         bytes[7] ^= 0x01;
+         overwrite(wal, bytes);
+       },
+       "its format version is 3007001"},
+      {"a header of zeros before its frames",
+       [](const fs::path& wal, const fs::path&) {
+         std::string bytes = read_file(wal);
+         std::fill(bytes.begin(), bytes.begin() + 32, '\0');
+         overwrite(wal, bytes);
+       },
+       "it does not begin as one"},
+      {"the start of a header, other bytes to its end, zeros after",
+       [](const fs::path& wal, const fs::path&) {
+         std::string bytes = read_file(wal).substr(0, 8) + std::string(24, 'x');
+         overwrite(wal, bytes + std::string(4096, '\0'));
+       },
+       "its header's checksum does not match"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,7 +363,10 @@ TEST(OfflineStoreDamage, AWalThatIsNotThisStoresIsDamageAndKept) {
 
 // A WAL cut short is what a crash in the middle of its write leaves, and
 // cannot be told from one: it opens with the commits SQLite finds whole in
-// it, as do frames of a commit that never ended after the last one.
+// it, as do frames of a commit that never ended after the last one. So does
+// a WAL of zeros, or a header cut short with zeros after it: a power cut
+// leaves that where a new WAL's size was recorded before its first data,
+// and SQLite reads it as empty.
 TEST(OfflineStoreDamage, AWalCutShortOrEndingInAnUnfinishedCommitOpensWithItsCommits) {
   struct Case {
     const char* name;
@@ -364,6 +387,28 @@ TEST(OfflineStoreDamage, AWalCutShortOrEndingInAnUnfinishedCommitOpensWithItsCom
        },
        301, 329},
       {"cut within its header", [](const fs::path& file) { fs::resize_file(file.string() + "-wal", 16); }, 300, 300},
+      {"32 bytes of zeros", [](const fs::path& file) { overwrite(file.string() + "-wal", std::string(32, '\0')); },
+       300, 300},
+      {"a page of zeros", [](const fs::path& file) { overwrite(file.string() + "-wal", std::string(4096, '\0')); },
+       300, 300},
+      {"many pages of zeros, written",
+       [](const fs::path& file) { overwrite(file.string() + "-wal", std::string(300 * 4096 + 100, '\0')); }, 300,
+       300},
+      {"many pages of zeros, never written (a hole)",
+       [](const fs::path& file) {
+         const fs::path wal = file.string() + "-wal";
+         const auto size = fs::file_size(wal);
+         fs::resize_file(wal, 0);
+         fs::resize_file(wal, size);
+       },
+       300, 300},
+      {"the start of its header, then zeros to its end",
+       [](const fs::path& file) {
+         const fs::path wal = file.string() + "-wal";
+         const std::string bytes = read_file(wal);
+         overwrite(wal, bytes.substr(0, 12) + std::string(bytes.size() - 12, '\0'));
+       },
+       300, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

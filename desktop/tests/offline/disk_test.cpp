@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -175,6 +176,79 @@ struct NoWritePermission {
   }
   ~NoWritePermission() { remove(); }
 };
+
+// A WAL beside a store file that cannot be read - a link, which is never
+// followed, or a file without read permission - stops the start with what
+// keeps the file from being read, not as damage: nothing in the folder
+// changes and no copy is kept.
+TEST(OfflineStoreDisk, AStoreThatCannotBeReadBesideAWalIsRefusedWithItsCause) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    // Makes the file unreadable; the cause told, and how to undo it.
+    std::function<std::string(const fs::path& file, const fs::path& outside, std::function<void()>& undo)> make;
+    const char* advice;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a store elsewhere",
+       [](const fs::path& file, const fs::path& outside, std::function<void()>&) {
+         fs::rename(file, outside / "store.sqlite");
+         fs::create_symlink(outside / "store.sqlite", file);
+         return "it is a symbolic link to " + (outside / "store.sqlite").string() + ", not a file";
+       },
+       "Once the cause above is put right"},
+      {"no permission to read it",
+       [](const fs::path& file, const fs::path&, std::function<void()>& undo) {
+         fs::permissions(file, fs::perms::none);
+         // Root reads past permissions: its overrides are lowered meanwhile.
+         if (geteuid() == 0) {
+           EXPECT_TRUE(set_effective_capability(CAP_DAC_OVERRIDE, false));
+           EXPECT_TRUE(set_effective_capability(CAP_DAC_READ_SEARCH, false));
+           undo = [] {
+             EXPECT_TRUE(set_effective_capability(CAP_DAC_OVERRIDE, true));
+             EXPECT_TRUE(set_effective_capability(CAP_DAC_READ_SEARCH, true));
+           };
+         }
+         return std::string("Permission denied");
+       },
+       "Make sure the file belongs to you"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir base, outside;
+    const fs::path folder = store_folder(base.path);
+    const fs::path file = folder / "pellam.sqlite";
+    const fs::path wal = file.string() + "-wal";
+    {
+      auto pool = init_offline_db_at(base.path);
+      ASSERT_TRUE(pool) << pool.error().to_string();
+      ASSERT_TRUE(pool->execute("INSERT INTO company (id, name) VALUES ('c1', 'Lab')"));
+      pool->close();
+    }
+    testing::write_to_wal_only(file, "INSERT INTO company (id, name) VALUES ('c2', 'Lab 2');");
+    const std::string wal_bytes = test_support::read_file(wal);
+    ASSERT_FALSE(wal_bytes.empty());
+    std::function<void()> undo;
+    const std::string cause = c.make(file, outside.path, undo);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+
+    auto r = init_offline_db_at(base.path);
+    if (undo) undo();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Database error: cannot read " + file.string() + ": " + cause);
+    EXPECT_FALSE(r.error().kept_copy());
+    const std::string help = store_failure_help(r.error());
+    EXPECT_NE(help.find("The offline store " + file.string() + " could not be opened. Pellam has not changed it"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find(c.advice), std::string::npos) << help;
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(folder)) after.insert(e.path().filename());
+    EXPECT_EQ(after, names);
+    EXPECT_EQ(test_support::read_file(wal), wal_bytes);
+  }
+}
 
 // `n` reads of one project at once, each its own thread.
 std::vector<std::expected<json, std::string>> get_at_once(const DbPool& pool, const std::string& id, int n) {

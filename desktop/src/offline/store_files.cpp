@@ -123,11 +123,12 @@ std::optional<OfflineDbError::SideFile> side_file_in_the_way(const fs::path& fil
   return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, DbError> wal_header_fault(const fs::path& file) {
+std::expected<WalHeader, DbError> wal_header(const fs::path& file) {
   const fs::path wal_file = with_tail(file, "-wal");
   auto wal = first_bytes(wal_file, kWalHeader);
   // One that cannot be read is SQLite's to refuse.
-  if (!wal || wal->empty()) return std::nullopt;
+  if (!wal || wal->empty()) return WalHeader{};
+  auto foreign = [](std::string why) { return WalHeader{WalHeader::Kind::Foreign, std::move(why)}; };
   // The WAL's first bytes, as far as they go, are these: the magic number
   // (of either checksum order) and the format version.
   auto begins_as_one = [&](std::size_t n) {
@@ -148,8 +149,8 @@ std::expected<std::optional<std::string>, DbError> wal_header_fault(const fs::pa
            (wal->size() < kWalHeader || zeros_from(wal_file, kWalHeader));
   };
   if (wal->size() < kWalHeader) {
-    if (cut_short_with_zeros() || begins_as_one(wal->size())) return std::nullopt;
-    return std::string("it does not begin as one");
+    if (cut_short_with_zeros() || begins_as_one(wal->size())) return WalHeader{};
+    return foreign("it does not begin as one");
   }
   std::optional<std::string> fault;
   const std::uint32_t magic = be32(*wal, 0);
@@ -167,11 +168,14 @@ std::expected<std::optional<std::string>, DbError> wal_header_fault(const fs::pa
     if (s1 != be32(*wal, 24) || s2 != be32(*wal, 28)) fault = "its header's checksum does not match";
   }
   if (fault) {
-    if (cut_short_with_zeros()) return std::nullopt;
-    return fault;
+    if (cut_short_with_zeros()) return WalHeader{};
+    return foreign(std::move(*fault));
   }
   const std::uint32_t wal_page = be32(*wal, 8);
   auto store = first_bytes(file, 100);
+  // SQLite drops a WAL beside a store file of no pages, or makes that file
+  // anew where it is missing, and drops the WAL then.
+  if (!store && store.error() == ENOENT) return WalHeader{WalHeader::Kind::Alone, "the store's file is missing"};
   if (!store) {
     std::error_code ec;
     const auto st = fs::symlink_status(file, ec);
@@ -181,11 +185,12 @@ std::expected<std::optional<std::string>, DbError> wal_header_fault(const fs::pa
     return std::unexpected(DbError{SQLITE_CANTOPEN, fmt::format("cannot read {}: {}", file.string(), why),
                                    store.error()});
   }
-  if (store->empty()) return std::string("the store's file beside it is empty");
+  if (store->empty()) return WalHeader{WalHeader::Kind::Alone, "the store's file is empty"};
   // A file that is no store at all is SQLite's to refuse.
   const auto page = page_size_of(*store);
-  if (page && *page != wal_page) return fmt::format("its page size is {} bytes, the store's {}", wal_page, *page);
-  return std::nullopt;
+  if (page && *page != wal_page)
+    return foreign(fmt::format("its page size is {} bytes, the store's {}", wal_page, *page));
+  return WalHeader{WalHeader::Kind::Log, {}};
 }
 
 bool maps_shared_memory(const fs::path& file) {

@@ -497,6 +497,19 @@ TEST(OfflineStoreDamage, AStoreDeletedWithItsWalLeftKeepsTheWal) {
     EXPECT_EQ(kept_copies(folder).size(), 1u);
     EXPECT_EQ(fs::exists(file), !deleted);
   }
+  // A WAL of zeros holds nothing: left without the store's file, the start
+  // is a first start.
+  TempDir base;
+  const fs::path folder = store_folder(base.path);
+  fs::create_directories(folder);
+  overwrite(folder / "pellam.sqlite-wal", std::string(4096, '\0'));
+  auto pool = init_offline_db_at(base.path);
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  auto n = pool->fetch_optional("SELECT count(*) AS n FROM project");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ((*n)->i64("n").value_or(-1), 0);
+  pool->close();
+  EXPECT_TRUE(kept_copies(folder).empty());
 }
 
 // An intact hot journal is checked on a copy too, then rolled back into the

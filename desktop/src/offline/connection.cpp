@@ -14,7 +14,8 @@ namespace pellam::offline {
 
 std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::filesystem::path& file, bool create,
                                                                      std::shared_ptr<LockTurns> turns,
-                                                                     std::function<void()> committed) {
+                                                                     std::function<void()> committed,
+                                                                     std::function<void()> room_wanted) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
@@ -37,7 +38,8 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
   // have the room; and a little growth still finds room on a full disk.
   int step = kFileGrowthStep;
   (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_CHUNK_SIZE, &step);
-  auto conn = std::unique_ptr<Connection>(new Connection(db, std::move(turns), std::move(committed)));
+  auto conn = std::unique_ptr<Connection>(
+      new Connection(db, std::move(turns), std::move(committed), std::move(room_wanted)));
   // Several connections write at once; wait for a lock rather than fail.
   conn->wait_when_busy(true);
   sqlite3_wal_hook(db, on_wal_commit, conn.get());
@@ -48,7 +50,10 @@ std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::
   // mode FULL leaves the journal's deletion unsynced, so a power cut could
   // bring the journal back and roll the commit back. EXTRA syncs the folder.
   if (auto r = conn->execute("PRAGMA synchronous=EXTRA"); !r) return std::unexpected(r.error());
-  if (auto r = conn->execute("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)); !r)
+  auto page = conn->fetch_optional("PRAGMA page_size");
+  if (!page) return std::unexpected(page.error());
+  const std::int64_t page_size = *page ? (**page).i64("page_size").value_or(4096) : 4096;
+  if (auto r = conn->execute("PRAGMA journal_size_limit=" + std::to_string(wal_size_limit(page_size))); !r)
     return std::unexpected(r.error());
   return conn;
 }
@@ -177,22 +182,34 @@ auto Connection::with_room(Once&& once, const bool* handed_rows) -> decltype(onc
   const bool alone = sqlite3_get_autocommit(db_);
   const std::uint64_t refusals = room_refusals_;
   auto r = once();
-  if (r || !alone || room_refusals_ == refusals || (handed_rows && *handed_rows) || !make_room()) return r;
+  if (r || !alone || !wrote_ || room_refusals_ == refusals || (handed_rows && *handed_rows) || !make_room()) return r;
   return once();
 }
 
+// The caller is waiting for its answer, and every other writer waits behind
+// a checkpoint that holds the write lock: so no wait here, and the pool's
+// fold goes on trying in the background while a reader is in the way.
 bool Connection::make_room() {
   if (!sqlite3_get_autocommit(db_)) return false;
-  auto wal = checkpoint(Checkpoint::Truncate, /*wait=*/true);
-  return wal && wal->frames >= 0;
+  auto wal = checkpoint(Checkpoint::Truncate);
+  if (!wal) return false;
+  if (!wal->busy) return wal->frames >= 0;  // cut to nothing; none in rollback mode
+  if (room_wanted_) {
+    try {
+      room_wanted_();
+    } catch (...) {
+      // Only the background try is missed; the next refusal asks again.
+    }
+  }
+  return wal->frames >= 0 && wal->folded == wal->frames;
 }
 
-std::expected<WalState, DbError> Connection::checkpoint(Checkpoint how, bool wait) {
-  if (!wait) wait_when_busy(false);
+std::expected<WalState, DbError> Connection::checkpoint(Checkpoint how) {
+  wait_when_busy(false);
   auto row = fetch_optional_once(how == Checkpoint::Passive ? "PRAGMA wal_checkpoint(PASSIVE)"
                                                             : "PRAGMA wal_checkpoint(TRUNCATE)",
                                  {});
-  if (!wait) wait_when_busy(true);
+  wait_when_busy(true);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(DbError{SQLITE_ERROR, "no answer to a checkpoint"});
   auto busy = (**row).i64("busy");
@@ -226,6 +243,7 @@ std::expected<ExecResult, DbError> Connection::execute_once(std::string_view sql
   Turn turn(*this);
   Stmt st;
   int rc = turn.prepare(sql, &st.s);
+  wrote_ = st.s && !sqlite3_stmt_readonly(st.s);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   if (!st.s) return ExecResult{};  // only white space or a comment
   if ((rc = bind_all(st.s, params)) != SQLITE_OK) return std::unexpected(last_error(rc));
@@ -241,6 +259,7 @@ std::expected<void, DbError> Connection::for_each_row_once(std::string_view sql,
   Turn turn(*this);
   Stmt st;
   int rc = turn.prepare(sql, &st.s);
+  wrote_ = st.s && !sqlite3_stmt_readonly(st.s);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   if (!st.s) return {};
   if ((rc = bind_all(st.s, params)) != SQLITE_OK) return std::unexpected(last_error(rc));
@@ -278,6 +297,7 @@ std::expected<std::optional<Row>, DbError> Connection::fetch_optional_once(std::
   Turn turn(*this);
   Stmt st;
   int rc = turn.prepare(sql, &st.s);
+  wrote_ = st.s && !sqlite3_stmt_readonly(st.s);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   if (!st.s) return std::optional<Row>{};
   if ((rc = bind_all(st.s, params)) != SQLITE_OK) return std::unexpected(last_error(rc));

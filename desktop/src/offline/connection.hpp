@@ -31,8 +31,9 @@ namespace pellam::offline {
 class LockTurns;
 
 // What a checkpoint left: the frames in the WAL and how many of them are in
-// the file now (both -1 when the file has no WAL), and whether a reader or
-// a writer kept it from folding them all or from starting the WAL over.
+// the file now (both -1 when the file has no WAL, or when another
+// checkpoint was running), and whether a reader or a writer kept it from
+// folding them all or, for Truncate, from cutting the WAL to nothing.
 struct WalState {
   bool busy = false;
   std::int64_t frames = -1;
@@ -47,16 +48,20 @@ enum class Checkpoint { Passive, Truncate };
 // pool hands each to one user at a time.
 //
 // A write refused for want of room (the disk full, or the user's quota) is
-// tried once more after the WAL was folded into the file and cut back,
-// which is where a full disk's room usually went: a statement that is its
-// own transaction here, a transaction by the pool.
+// tried once more where make_room() gave the WAL's room back, which is
+// where a full disk's room usually went: a write that is its own
+// transaction here, a transaction by the pool. A read is never tried again.
 class Connection {
  public:
   // `turns`: shared with the pool's other connections; none for one alone.
-  // `committed`: called after each commit into the WAL.
+  // `committed`: called after each commit into the WAL. `room_wanted`:
+  // called when make_room() could not give the WAL's room back at once (a
+  // reader or a writer was in it), so that it is tried again off the
+  // caller's path.
   static std::expected<std::unique_ptr<Connection>, DbError> open(const std::filesystem::path& file, bool create,
                                                                   std::shared_ptr<LockTurns> turns = nullptr,
-                                                                  std::function<void()> committed = {});
+                                                                  std::function<void()> committed = {},
+                                                                  std::function<void()> room_wanted = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -79,16 +84,19 @@ class Connection {
   // usable.
   bool unusable() const;
 
-  // Folds the WAL into the file. `wait`: for the readers and the writer in
-  // the way, as for a lock (kBusyTimeout); otherwise what cannot be done at
-  // once is left. Outside a transaction only.
-  std::expected<WalState, DbError> checkpoint(Checkpoint how, bool wait);
+  // Folds the WAL into the file as far as can be done at once: it waits for
+  // no reader, no writer and no other checkpoint, and what they keep it from
+  // is left. Outside a transaction only.
+  std::expected<WalState, DbError> checkpoint(Checkpoint how);
 
-  // Writes refused here for want of room so far.
+  // Statements refused here for want of room so far.
   std::uint64_t room_refusals() const { return room_refusals_; }
-  // After a write refused for want of room: lets the WAL start over, giving
-  // its room back, once no reader needs its frames. Whether the file has a
-  // WAL, and the write is worth trying again.
+  // After a write refused for want of room, one quick try (a Truncate
+  // checkpoint, waiting for no one) to fold the WAL into the file and cut
+  // it to nothing. Whether the write is worth trying again: the WAL was cut,
+  // or all of it is in the file, so that the next write starts it over
+  // unless a reader is in it. Where a reader or a writer was in the way it
+  // asks `room_wanted` to go on trying.
   bool make_room();
 
   // Ends the statement running on it as soon as it can, with
@@ -102,15 +110,16 @@ class Connection {
 
  private:
   class Turn;  // one statement's part in the hand-off
-  Connection(sqlite3* db, std::shared_ptr<LockTurns> turns, std::function<void()> committed)
-      : db_(db), turns_(std::move(turns)), committed_(std::move(committed)) {}
+  Connection(sqlite3* db, std::shared_ptr<LockTurns> turns, std::function<void()> committed,
+             std::function<void()> room_wanted)
+      : db_(db), turns_(std::move(turns)), committed_(std::move(committed)), room_wanted_(std::move(room_wanted)) {}
   static int on_busy(void* self, int count);
   static int on_wal_commit(void* self, sqlite3* db, const char* schema, int frames);
   void wait_when_busy(bool wait);
   DbError last_error(int rc) const;
-  // Runs `once`, and again after make_room() when a write that is its own
-  // transaction was refused for want of room (and, for rows, none was
-  // handed on yet).
+  // Runs `once`, and again when a write that is its own transaction was
+  // refused for want of room, none of its rows was handed on yet, and
+  // make_room() says it is worth it.
   template <class Once>
   auto with_room(Once&& once, const bool* handed_rows = nullptr) -> decltype(once());
   std::expected<ExecResult, DbError> execute_once(std::string_view sql, const std::vector<Value>& params);
@@ -124,6 +133,8 @@ class Connection {
   bool moved_ = false;  // a write was refused: the file at its name is another
   std::shared_ptr<LockTurns> turns_;
   std::function<void()> committed_;
+  std::function<void()> room_wanted_;
+  bool wrote_ = false;  // the last statement prepared may write
   // The wait of the statement running, kept by on_busy.
   bool waiting_ = false;
   std::chrono::steady_clock::time_point wait_began_{};
@@ -137,13 +148,18 @@ class Connection {
 // with SQLITE_BUSY.
 inline constexpr std::chrono::milliseconds kBusyTimeout{10000};
 
-// The size a WAL is cut back to when it starts over, at its first commit:
-// what it reaches between two of SQLite's automatic checkpoints (every
-// kAutoCheckpointFrames frames), so it takes no room from the disk and
-// gives none back in the normal run, and a WAL that grew while a long read
-// held its frames does not keep that size.
-inline constexpr std::int64_t kWalSizeLimit = 4 << 20;
+// SQLite's automatic checkpoint runs once the WAL holds this many frames.
 inline constexpr int kAutoCheckpointFrames = 1000;
+// The size a WAL is cut back to when it starts over, at its first commit:
+// what it reaches between two automatic checkpoints, kAutoCheckpointFrames
+// frames of the store's pages with their headers (about 4 MiB for pages of
+// 4096 bytes), so it takes no room from the disk and gives none back in the
+// normal run, and a WAL that grew while a long read held its frames does not
+// keep that size.
+constexpr std::int64_t wal_size_limit(std::int64_t page_size) {
+  constexpr std::int64_t kWalHeader = 32, kFrameHeader = 24;
+  return kWalHeader + kAutoCheckpointFrames * (kFrameHeader + page_size);
+}
 // The step the store's file grows by.
 inline constexpr int kFileGrowthStep = 1 << 20;
 

@@ -74,11 +74,6 @@ std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std
     DbError cause{SQLITE_CANTOPEN, fmt::format("{} is {}, not a file", side->path.string(), side->what)};
     return std::unexpected(OfflineDbError::database_error(std::move(cause)).at(*file).blocked_by(std::move(*side)));
   }
-  // Patient data: the file is created owner-only before SQLite opens it (its
-  // -wal and -shm files take the database file's mode), and older files of a
-  // looser mode are tightened.
-  if (auto fd = platform::open_private_file(*file, O_RDWR)) ::close(*fd);
-  for (const char* tail : {"-wal", "-shm", "-journal"}) platform::make_file_private(file->string() + tail);
   // A failure for want of room says how much is needed: room for the store
   // once more covers a copy of it and any journal.
   auto failure = [&](DbError cause) {
@@ -98,22 +93,33 @@ std::expected<DbPool, OfflineDbError> init_offline_db_at(const std::optional<std
   if (found->damage) {
     auto copy = keep_store_copy(*file, std::chrono::system_clock::now());
     const bool in_place = found->recovered_in_place;
+    // A WAL left without its store's file: what is kept, and may hold the
+    // work, is the WAL.
+    const auto& alone = found->log_alone;
+    const std::string it = alone ? "its write-ahead log" : "it";
     std::optional<OfflineDbError::Room> room;
     if (!copy && is_lack_of_room(copy.error())) room = room_for_copy(*file);
-    const std::string how = copy ? fmt::format("a copy of it as {} is kept at {}", in_place ? "it is now" : "found",
-                                               copy->string())
-                                 : fmt::format("no copy of it could be kept: {}{}", copy.error().message,
+    const std::string how = copy ? fmt::format("a copy of {} as {} is kept at {}", it,
+                                               in_place ? "it is now" : "found", copy->string())
+                                 : fmt::format("no copy of {} could be kept: {}{}", it, copy.error().message,
                                                room ? " (" + room_text(*room) + ")" : "");
     const std::string state = in_place ? "its interrupted write was rolled back in it by SQLite, there being no room "
                                          "to check a copy first, and it is otherwise left as found"
-                                       : "it is left as found";
+                                       : it + " is left as found";
     auto e = OfflineDbError::database_error(
                  {SQLITE_CORRUPT, fmt::format("the store is damaged ({}); {}, {}", *found->damage, state, how)})
                  .at(*file);
     if (in_place) e = std::move(e).after_recovery_in_place();
     if (room) e = std::move(e).short_of_room(*room);
+    if (alone) e = std::move(e).with_log_alone(*alone);
     return std::unexpected(copy ? std::move(e).with_copy(*copy) : std::move(e));
   }
+  // Patient data: the file is created owner-only before SQLite opens it (its
+  // -wal and -shm files take the database file's mode), and older files of a
+  // looser mode are tightened. Only now: made before the check, an empty
+  // file would stand where a store deleted by hand left its WAL.
+  if (auto fd = platform::open_private_file(*file, O_RDWR)) ::close(*fd);
+  for (const char* tail : {"-wal", "-shm", "-journal"}) platform::make_file_private(file->string() + tail);
   // A hot journal of a store from before is rolled back by the first read.
   use_write_ahead_log(*file);
   auto pool = DbPool::open(*file, kMaxConnections, /*create=*/true);

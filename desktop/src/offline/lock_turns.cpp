@@ -72,7 +72,8 @@ int Connection::on_busy(void* self, int count) {
   LockTurns& t = *c.turns_;
   const auto now = runtime::Clock::now();
   std::unique_lock lk(t.mu);
-  // A checkpoint's waits need not start SQLite's count again.
+  // One statement's wait is timed from its start, though SQLite counts
+  // each lock's waits from 0.
   if (count == 0 || !c.waiting_) c.wait_began_ = now;
   if (!c.waiting_) {
     // Counted as waiting from here, and tried again at once: a statement

@@ -28,7 +28,8 @@ struct DbPool::State {
   std::atomic<std::uint64_t> orphans_scanned{0};  // deletions seen by the last scan, plus one; 0: never
   std::shared_ptr<LockTurns> turns = std::make_shared<LockTurns>();
   std::shared_ptr<WalFold> fold;
-  std::function<void()> committed;  // each connection's, into `fold`
+  std::function<void()> committed;    // each connection's, into `fold`
+  std::function<void()> room_wanted;  // likewise
   // Connections close one at a time: a close writes the WAL into the file
   // and removes it only where no other connection is open, so two closing
   // at once would each find the other and leave it.
@@ -45,7 +46,7 @@ namespace {
 // waits for no lock and no connection, so the page's calls wait for it at
 // most while the emptied WAL is cut to nothing.
 WalFold::Outcome fold_once(DbPool::Lease& lease) {
-  auto passive = lease->checkpoint(Checkpoint::Passive, /*wait=*/false);
+  auto passive = lease->checkpoint(Checkpoint::Passive);
   if (!passive) {
     log::warn(log::targets::kOfflineDb, "Could not fold the offline store's write-ahead log into its file: {}",
               passive.error().message);
@@ -55,7 +56,7 @@ WalFold::Outcome fold_once(DbPool::Lease& lease) {
   if (passive->folded < passive->frames) return WalFold::Outcome::Again;
   // All of it is in the file: the WAL gives its room back, unless a reader
   // or a writer is in it now (the next fold, or the next start over, does).
-  (void)lease->checkpoint(Checkpoint::Truncate, /*wait=*/false);
+  (void)lease->checkpoint(Checkpoint::Truncate);
   return WalFold::Outcome::Folded;
 }
 
@@ -75,7 +76,8 @@ std::expected<DbPool, DbError> DbPool::open(const std::filesystem::path& file, s
     return fold_once(*lease);
   });
   s->committed = [fold = s->fold] { fold->committed(); };
-  auto first = Connection::open(file, create, s->turns, s->committed);
+  s->room_wanted = [fold = s->fold] { fold->room_wanted(); };
+  auto first = Connection::open(file, create, s->turns, s->committed, s->room_wanted);
   if (!first) return std::unexpected(first.error());
   s->idle.push_back(std::move(*first));
   s->open = 1;
@@ -96,7 +98,7 @@ std::expected<DbPool::Lease, DbError> DbPool::acquire_by(const std::shared_ptr<S
   if (s->idle.empty()) {
     ++s->open;
     lk.unlock();
-    auto c = Connection::open(s->file, s->create, s->turns, s->committed);
+    auto c = Connection::open(s->file, s->create, s->turns, s->committed, s->room_wanted);
     lk.lock();
     if (c) {
       s->leased.push_back(c->get());

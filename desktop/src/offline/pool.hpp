@@ -50,8 +50,8 @@ class DbPool {
   // Runs body inside BEGIN IMMEDIATE ... COMMIT on one connection; rolls
   // back when body (or the commit) fails. wrap turns a DbError of the
   // lease, the begin or the commit into the body's error type. One refused
-  // for want of room is run once more, the WAL having been let start over
-  // (Connection::make_room), so body may run twice.
+  // for want of room is run once more where Connection::make_room says it
+  // is worth it, so body may run twice.
   template <class F, class W>
   auto transaction(F&& body, W&& wrap) const -> std::invoke_result_t<F, Connection&>;
 
@@ -63,10 +63,10 @@ class DbPool {
   bool close(std::chrono::milliseconds wait_for_leased = {}) const;
   static constexpr std::chrono::milliseconds kCloseLetRun{500};
 
-  // The WAL is folded into the file once writes pause for kFoldIdle, off
-  // the callers' threads and without waiting for a lock or a connection;
-  // this asks for it now instead (the sync worker, at the end of a pass).
-  // Returns at once.
+  // The WAL is folded into the file once writes pause for a moment (2 s,
+  // unless set_fold_idle says otherwise), off the callers' threads and
+  // without waiting for a lock or a connection; this asks for it now
+  // instead (the sync worker, at the end of a pass). Returns at once.
   void fold_wal() const;
   // The pause before a fold (for tests).
   void set_fold_idle(std::chrono::milliseconds idle) const;

@@ -240,18 +240,31 @@ std::expected<StoreCheck, DbError> check_offline_store(const fs::path& file) {
   auto found = [](std::expected<std::optional<std::string>, DbError> r,
                   bool in_place) -> std::expected<StoreCheck, DbError> {
     if (!r) return std::unexpected(std::move(r.error()));
-    return StoreCheck{std::move(*r), in_place};
+    return StoreCheck{std::move(*r), in_place, std::nullopt};
   };
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return StoreCheck{};
+  const bool missing = !fs::exists(fs::symlink_status(file, ec));
+  // SQLite reads a WAL whose header is not valid as empty, or refuses to
+  // open beside one of another format version; it drops one beside a store
+  // file that is missing or empty. The work in it would be gone without a
+  // word, or the store would not open with no word of why.
+  auto wal = wal_header(file);
+  if (!wal) return std::unexpected(std::move(wal.error()));
+  const fs::path wal_file = with_tail(file, "-wal");
+  switch (wal->kind) {
+    case WalHeader::Kind::Foreign:
+      return StoreCheck{
+          fmt::format("{} is not a write-ahead log of this store: {}", wal_file.filename().string(), wal->why)};
+    case WalHeader::Kind::Alone:
+      return StoreCheck{fmt::format("{} beside its write-ahead log {}", wal->why, wal_file.filename().string()),
+                        false, OfflineDbError::LogAlone{wal_file, missing}};
+    case WalHeader::Kind::None:
+    case WalHeader::Kind::Log: break;
+  }
+  if (missing) return StoreCheck{};
   // A scratch copy left by a check that was cut short goes first.
   const fs::path scratch = with_tail(file, ".check");
   remove_with_tails(scratch);
-  // SQLite reads a WAL whose header is not valid as empty: the work in it
-  // would be gone without a word.
-  if (auto fault = wal_header_fault(file))
-    return StoreCheck{fmt::format("{} is not a write-ahead log of this store: {}",
-                                  with_tail(file, "-wal").filename().string(), *fault)};
   bool replays = false;
   for (std::string_view tail : kReplayTails) replays = replays || is_nonempty_file(with_tail(file, tail));
   const bool private_index = !maps_shared_memory(file);
@@ -284,27 +297,49 @@ std::expected<StoreCheck, DbError> check_offline_store(const fs::path& file) {
 
 std::expected<fs::path, DbError> keep_store_copy(const fs::path& file, std::chrono::system_clock::time_point when) {
   const std::string prefix = file.filename().string() + ".damaged-";
+  // A file without bytes is left out of its copy.
+  const bool with_file = is_nonempty_file(file);
   auto is_copy_of_these_bytes = [&](const fs::path& copy) {
-    if (!same_bytes(file, copy)) return false;
+    std::error_code ec;
+    if (with_file ? !same_bytes(file, copy) : fs::exists(fs::symlink_status(copy, ec))) return false;
     for (std::string_view tail : kReplayTails)
       if (!same_bytes(with_tail(file, tail), with_tail(copy, tail))) return false;
     return true;
   };
+  // What the copy is named by: the file's copy, or else what is beside it.
+  auto named_by = [&](const fs::path& copy) {
+    if (with_file) return copy;
+    std::error_code ec;
+    for (std::string_view tail : {"-wal", "-journal"})
+      if (fs::is_regular_file(fs::symlink_status(with_tail(copy, tail), ec))) return with_tail(copy, tail);
+    return copy;
+  };
   // A start after start finds the same damage: one copy is enough.
   std::error_code ec;
+  std::vector<fs::path> earlier;
   for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || name.ends_with("-journal") || name.ends_with("-wal")) continue;
-    if (is_copy_of_these_bytes(it->path())) return it->path();
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    for (std::string_view tail : kReplayTails)
+      if (name.ends_with(tail)) name.resize(name.size() - tail.size());
+    const fs::path copy = file.parent_path() / name;
+    if (std::find(earlier.begin(), earlier.end(), copy) == earlier.end()) earlier.push_back(copy);
   }
+  for (const fs::path& copy : earlier)
+    if (is_copy_of_these_bytes(copy)) return named_by(copy);
+  auto taken = [&](const fs::path& copy) {
+    for (std::string_view tail : {"", "-journal", "-wal"})
+      if (fs::exists(fs::symlink_status(with_tail(copy, tail), ec))) return true;
+    return false;
+  };
   fs::path copy = file.parent_path() / (prefix + utc_stamp(when));
-  for (int n = 2; fs::exists(fs::symlink_status(copy, ec)); ++n)
-    copy = file.parent_path() / (prefix + utc_stamp(when) + "-" + std::to_string(n));
+  for (int n = 2; taken(copy); ++n) copy = file.parent_path() / (prefix + utc_stamp(when) + "-" + std::to_string(n));
   auto fail = [&](DbError e) -> std::expected<fs::path, DbError> {
     remove_with_tails(copy);
     return std::unexpected(std::move(e));
   };
-  if (auto c = copy_bytes(file, copy); !c) return fail(c.error());
+  if (with_file)
+    if (auto c = copy_bytes(file, copy); !c) return fail(c.error());
   for (std::string_view tail : kReplayTails) {
     const fs::path side = with_tail(file, tail);
     if (!fs::is_regular_file(fs::symlink_status(side, ec))) continue;
@@ -312,7 +347,7 @@ std::expected<fs::path, DbError> keep_store_copy(const fs::path& file, std::chro
   }
   Fd dir{::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) ::fsync(dir.fd);
-  return copy;
+  return named_by(copy);
 }
 
 }  // namespace pellam::offline

@@ -82,6 +82,25 @@ std::string store_failure_help(const OfflineDbError& e) {
                        side->path.filename().string());
   switch (cause_of(e.db_error())) {
     case Cause::Damage: {
+      if (const auto& alone = e.log_alone()) {
+        std::string done = fmt::format("{} is {}, and its write-ahead log {} is left beside it. Pellam has not changed "
+                                       "the log",
+                                       where, alone->file_missing ? "missing" : "empty", alone->wal.string());
+        if (e.kept_copy())
+          done += fmt::format(", and a copy of it as it was found is kept at {}", e.kept_copy()->string());
+        else if (e.room())
+          done += fmt::format(", and no copy of it could be kept: its disk has too little room ({})",
+                              room_text(*e.room()));
+        else
+          done += ", and no copy of it could be kept";
+        const std::string move = alone->file_missing ? alone->wal.filename().string()
+                                                     : fmt::format("{} and {}", e.place().filename().string(),
+                                                                   alone->wal.filename().string());
+        return fmt::format("{}. Projects and work saved while offline may be in that log: keep it, and ask your "
+                           "administrator or support to recover them. To start with a new, empty store, move {} out "
+                           "of that folder, then start Pellam again.",
+                           done, move);
+      }
       std::string done = e.recovered_in_place()
                              ? " is damaged. SQLite rolled back an interrupted write in it, as any open does (its "
                                "disk had no room to check a copy first); Pellam changed nothing else in it"

@@ -54,6 +54,13 @@ class OfflineDbError {
     std::string role;  // "rollback journal", "write-ahead log", ...
   };
   const std::optional<SideFile>& in_the_way() const { return in_the_way_; }
+  // A WAL of the store's left beside a store file that is missing or empty,
+  // which SQLite would drop: the work may be in the WAL alone.
+  struct LogAlone {
+    std::filesystem::path wal;
+    bool file_missing = false;  // else it is empty
+  };
+  const std::optional<LogAlone>& log_alone() const { return log_alone_; }
   OfflineDbError at(std::filesystem::path place) && {
     place_ = std::move(place);
     return std::move(*this);
@@ -74,6 +81,10 @@ class OfflineDbError {
     in_the_way_ = std::move(f);
     return std::move(*this);
   }
+  OfflineDbError with_log_alone(LogAlone l) && {
+    log_alone_ = std::move(l);
+    return std::move(*this);
+  }
 
  private:
   OfflineDbError(Kind k, IoError io, DbError db) : kind_(k), io_(std::move(io)), db_(std::move(db)) {}
@@ -85,12 +96,14 @@ class OfflineDbError {
   bool recovered_in_place_ = false;
   std::optional<Room> room_;
   std::optional<SideFile> in_the_way_;
+  std::optional<LogAlone> log_alone_;
 };
 
 // What the user reads beside the error when the store cannot be opened:
 // where it is, what was done to it (nothing, or SQLite's recovery), where
-// its copy is, and what to do about the cause: damage, a lack of room, a
-// permission, a file in the way beside it, or another.
+// its copy is, and what to do about the cause: damage (a WAL left without
+// its store's file among it), a lack of room, a permission, a file in the
+// way beside it, or another.
 std::string store_failure_help(const OfflineDbError& e);
 
 // "6.5 MiB needed, 2.0 MiB free"; what is needed rounded up, what is free

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,12 +40,29 @@ bool in_wal_mode(const std::filesystem::path& file);
 // never followed.
 std::optional<OfflineDbError::SideFile> side_file_in_the_way(const std::filesystem::path& file);
 
-// What makes the non-empty WAL beside `file` not a log of this store, read
-// from its header: its magic number, format version, checksum, and a page
-// size that is the store's. None: there is no WAL, it is one of this
-// store's, or it was cut short within its header (a crash as its first
-// write began leaves that, and no commit can be in it).
-std::optional<std::string> wal_header_fault(const std::filesystem::path& file);
+// The WAL beside a store, as its header tells.
+struct WalHeader {
+  enum class Kind {
+    // No WAL, or what a crash as its first write began leaves (the start of
+    // a header as far as it was written, zeros to its end, or all zeros):
+    // SQLite reads that as empty, and no commit can be in it.
+    None,
+    // A log of this store: its magic number, format version, checksum, and
+    // the page size of the store's file.
+    Log,
+    // A log whose store's file is missing or empty, which SQLite would drop:
+    // the work may be in it alone. `why` says which.
+    Alone,
+    // Not a log of this store; `why` says what is not.
+    Foreign,
+  };
+  Kind kind = Kind::None;
+  std::string why;
+};
+
+// The WAL beside `file`, read from its header. A DbError: it is a log of a
+// store whose file cannot be read (its cause in it).
+std::expected<WalHeader, DbError> wal_header(const std::filesystem::path& file);
 
 // Whether the file system of `file` maps shared memory, as the WAL's index
 // needs. A FUSE share with direct_io does not. Probed on the file itself,

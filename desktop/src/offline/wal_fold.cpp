@@ -20,6 +20,15 @@ void WalFold::fold_soon() {
   start_locked(lk);
 }
 
+void WalFold::room_wanted() {
+  std::unique_lock lk(mu_);
+  pending_ = true;
+  asap_ = true;
+  due_ = runtime::Clock::now();
+  cv_.notify_all();
+  start_locked(lk);
+}
+
 void WalFold::stop() {
   std::lock_guard lk(mu_);
   stopped_ = true;

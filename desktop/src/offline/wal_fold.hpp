@@ -35,6 +35,10 @@ class WalFold : public std::enable_shared_from_this<WalFold> {
 
   void committed();    // a commit went into the WAL
   void fold_soon();    // fold what was committed without waiting for a pause
+  // A write was refused for want of room that a reader or a writer kept the
+  // WAL from giving back: fold now, and go on trying while they are in the
+  // way, whether or not anything was committed since the last fold.
+  void room_wanted();
   void stop();         // no fold from now on
   void set_idle(runtime::Clock::duration idle);
 

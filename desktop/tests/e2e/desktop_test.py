@@ -172,6 +172,45 @@ class DesktopTest(e2e_test.TrayTest):
         # The accessibility bus's own socket is the test's reader's.
         self.assertEqual([f for f in self.runtime_files() if not f.startswith("at-spi")], [])
 
+    def test_a_store_deleted_with_its_wal_left_is_told_and_the_wal_kept(self):
+        # An administrator deleted the store after a crash and left its
+        # write-ahead log: the dialog names the log as what may hold the
+        # work, and the program makes no file in the store's place.
+        import sqlite3
+        folder = os.path.join(self.box.data, "Norvik", "Pellam", "db")
+        os.makedirs(folder, mode=0o700)
+        store = os.path.join(folder, "pellam.sqlite")
+        wal = store + "-wal"
+        db = sqlite3.connect(store)
+        db.executescript("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                         "CREATE TABLE company (id TEXT PRIMARY KEY, name TEXT);"
+                         "INSERT INTO company VALUES ('c1', 'Lab');")
+        log = read_bytes(wal)  # what the close would fold into the file
+        db.close()
+        os.remove(store)
+        with open(wal, "wb") as f:
+            f.write(log)
+
+        self.proc = self.box.start()
+        dialog = self.failure_dialog()
+        texts = wait_for(lambda: dialog_texts("Pellam could not start"), 60)
+        self.assertTrue(texts, "the dialog's text was never read")
+        text = "\n".join(texts)
+        copies = [f for f in os.listdir(folder) if f.startswith("pellam.sqlite.damaged-")]
+        self.assertEqual(len(copies), 1, os.listdir(folder))
+        self.assertTrue(copies[0].endswith("-wal"), copies)
+        copy = os.path.join(folder, copies[0])
+        self.assertIn("Failed to initialize Offline sqlite database: Database error: the store is damaged "
+                      "(the store's file is missing beside its write-ahead log pellam.sqlite-wal)", text)
+        self.assertIn("The offline store " + store + " is missing, and its write-ahead log " + wal +
+                      " is left beside it. Pellam has not changed the log, and a copy of it as it was found is kept at "
+                      + copy + ". Projects and work saved while offline may be in that log: keep it", text)
+        self.x.press_return(dialog)
+        self.assertEqual(self.proc.wait(60), 1, self.box.output())
+        self.assertFalse(os.path.exists(store), os.listdir(folder))
+        self.assertEqual(read_bytes(wal), log)
+        self.assertEqual(read_bytes(copy), log)
+
     def test_session_end_while_the_set_up_failure_is_shown_exits_0(self):
         # The dialog runs a loop of its own; the session's end still ends
         # the process at once, and its files go with it.

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "offline/db.hpp"
 #include "offline/profile.hpp"
 #include "offline/project.hpp"
@@ -330,6 +332,26 @@ TEST(OfflineStoreDamage, AWalThatIsNotThisStoresIsDamageAndKept) {
          fs::copy_file(other.string() + "-wal", wal, fs::copy_options::overwrite_existing);
        },
        "its page size is 8192 bytes, the store's 4096"},
+      {"a WAL of another format version",
+       [](const fs::path& wal, const fs::path&) {
+         std::string bytes = read_file(wal);
+         bytes[7] ^= 0x01;
+         overwrite(wal, bytes);
+       },
+       "its format version is 3007001"},
+      {"a header of zeros before its frames",
+       [](const fs::path& wal, const fs::path&) {
+         std::string bytes = read_file(wal);
+         std::fill(bytes.begin(), bytes.begin() + 32, '\0');
+         overwrite(wal, bytes);
+       },
+       "it does not begin as one"},
+      {"the start of a header, other bytes to its end, zeros after",
+       [](const fs::path& wal, const fs::path&) {
+         std::string bytes = read_file(wal).substr(0, 8) + std::string(24, 'x');
+         overwrite(wal, bytes + std::string(4096, '\0'));
+       },
+       "its header's checksum does not match"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,7 +365,10 @@ TEST(OfflineStoreDamage, AWalThatIsNotThisStoresIsDamageAndKept) {
 
 // A WAL cut short is what a crash in the middle of its write leaves, and
 // cannot be told from one: it opens with the commits SQLite finds whole in
-// it, as do frames of a commit that never ended after the last one.
+// it, as do frames of a commit that never ended after the last one. So does
+// a WAL of zeros, or a header cut short with zeros after it: a power cut
+// leaves that where a new WAL's size was recorded before its first data,
+// and SQLite reads it as empty.
 TEST(OfflineStoreDamage, AWalCutShortOrEndingInAnUnfinishedCommitOpensWithItsCommits) {
   struct Case {
     const char* name;
@@ -364,6 +389,28 @@ TEST(OfflineStoreDamage, AWalCutShortOrEndingInAnUnfinishedCommitOpensWithItsCom
        },
        301, 329},
       {"cut within its header", [](const fs::path& file) { fs::resize_file(file.string() + "-wal", 16); }, 300, 300},
+      {"32 bytes of zeros", [](const fs::path& file) { overwrite(file.string() + "-wal", std::string(32, '\0')); },
+       300, 300},
+      {"a page of zeros", [](const fs::path& file) { overwrite(file.string() + "-wal", std::string(4096, '\0')); },
+       300, 300},
+      {"many pages of zeros, written",
+       [](const fs::path& file) { overwrite(file.string() + "-wal", std::string(300 * 4096 + 100, '\0')); }, 300,
+       300},
+      {"many pages of zeros, never written (a hole)",
+       [](const fs::path& file) {
+         const fs::path wal = file.string() + "-wal";
+         const auto size = fs::file_size(wal);
+         fs::resize_file(wal, 0);
+         fs::resize_file(wal, size);
+       },
+       300, 300},
+      {"the start of its header, then zeros to its end",
+       [](const fs::path& file) {
+         const fs::path wal = file.string() + "-wal";
+         const std::string bytes = read_file(wal);
+         overwrite(wal, bytes.substr(0, 12) + std::string(bytes.size() - 12, '\0'));
+       },
+       300, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,6 +431,85 @@ TEST(OfflineStoreDamage, AWalCutShortOrEndingInAnUnfinishedCommitOpensWithItsCom
     EXPECT_EQ(sqlite3_shell(file, "PRAGMA integrity_check").out, "ok\n");
     EXPECT_TRUE(kept_copies(store_folder(base.path)).empty());
   }
+}
+
+// An administrator deletes the store after a crash (or empties it) and
+// leaves its WAL: SQLite would drop the WAL, and the work in it with it.
+// The start is refused without making a file in the store's place, the
+// WAL is kept as found and copied, not the empty file, and the user is told
+// that the WAL may hold the work.
+TEST(OfflineStoreDamage, AStoreDeletedWithItsWalLeftKeepsTheWal) {
+  for (bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "the file deleted" : "the file emptied");
+    TempDir base, elsewhere;
+    const fs::path folder = store_folder(base.path);
+    const fs::path file = store_with_work_in_its_wal(base.path);
+    const fs::path wal = file.string() + "-wal";
+    const std::string store_bytes = read_file(file);
+    if (deleted) fs::remove(file);
+    else fs::resize_file(file, 0);
+    fs::remove(file.string() + "-shm");  // a crash's index goes with the file
+    const auto before = folder_bytes(folder);
+
+    auto r = init_offline_db_at(base.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), OfflineDbError::Kind::DatabaseError);
+    ASSERT_TRUE(r.error().kept_copy()) << r.error().to_string();
+    const fs::path copy = *r.error().kept_copy();
+    EXPECT_EQ(copy.parent_path(), folder);
+    EXPECT_TRUE(copy.filename().string().starts_with("pellam.sqlite.damaged-")) << copy;
+    EXPECT_TRUE(copy.filename().string().ends_with("-wal")) << copy;
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("Database error: the store is damaged (the store's file is {} beside its write-ahead log "
+                          "pellam.sqlite-wal); its write-ahead log is left as found, a copy of its write-ahead log as "
+                          "found is kept at {}",
+                          deleted ? "missing" : "empty", copy.string()));
+    const std::string help = store_failure_help(r.error());
+    EXPECT_EQ(help, fmt::format("The offline store {} is {}, and its write-ahead log {} is left beside it. Pellam has "
+                                "not changed the log, and a copy of it as it was found is kept at {}. Projects and "
+                                "work saved while offline may be in that log: keep it, and ask your administrator or "
+                                "support to recover them. To start with a new, empty store, move {} out of that "
+                                "folder, then start Pellam again.",
+                                file.string(), deleted ? "missing" : "empty", wal.string(), copy.string(),
+                                deleted ? "pellam.sqlite-wal" : "pellam.sqlite and pellam.sqlite-wal"));
+
+    // Nothing in the folder changed, no file was made in the store's place,
+    // and the one copy is of the WAL.
+    auto after = folder_bytes(folder);
+    std::erase_if(after, [&](const auto& f) { return f.first.starts_with("pellam.sqlite.damaged-"); });
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(fs::exists(file), !deleted);
+    EXPECT_EQ(kept_copies(folder), std::vector<std::string>{copy.filename().string()});
+    EXPECT_EQ(read_file(copy), read_file(wal));
+    EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // With the store's file brought back, the copy holds all the work.
+    const fs::path restored = elsewhere.path / "restored.sqlite";
+    std::ofstream(restored, std::ios::binary) << store_bytes;
+    fs::copy_file(copy, restored.string() + "-wal");
+    EXPECT_EQ(sqlite3_shell(restored, "SELECT count(*) FROM project; PRAGMA integrity_check;").out, "330\nok\n");
+
+    // The next start keeps no second copy.
+    auto again = init_offline_db_at(base.path);
+    ASSERT_FALSE(again);
+    ASSERT_TRUE(again.error().kept_copy());
+    EXPECT_EQ(*again.error().kept_copy(), copy);
+    EXPECT_EQ(kept_copies(folder).size(), 1u);
+    EXPECT_EQ(fs::exists(file), !deleted);
+  }
+  // A WAL of zeros holds nothing: left without the store's file, the start
+  // is a first start.
+  TempDir base;
+  const fs::path folder = store_folder(base.path);
+  fs::create_directories(folder);
+  overwrite(folder / "pellam.sqlite-wal", std::string(4096, '\0'));
+  auto pool = init_offline_db_at(base.path);
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  auto n = pool->fetch_optional("SELECT count(*) AS n FROM project");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ((*n)->i64("n").value_or(-1), 0);
+  pool->close();
+  EXPECT_TRUE(kept_copies(folder).empty());
 }
 
 // An intact hot journal is checked on a copy too, then rolled back into the

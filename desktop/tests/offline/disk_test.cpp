@@ -15,17 +15,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "log/capture.hpp"
 #include "offline/profile.hpp"
 #include "offline/project.hpp"
+#include "offline/sync_queue.hpp"
 #include "support/fuse_mount.hpp"
 #include "test_support.hpp"
 
@@ -171,6 +176,79 @@ struct NoWritePermission {
   }
   ~NoWritePermission() { remove(); }
 };
+
+// A WAL beside a store file that cannot be read - a link, which is never
+// followed, or a file without read permission - stops the start with what
+// keeps the file from being read, not as damage: nothing in the folder
+// changes and no copy is kept.
+TEST(OfflineStoreDisk, AStoreThatCannotBeReadBesideAWalIsRefusedWithItsCause) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    // Makes the file unreadable; the cause told, and how to undo it.
+    std::function<std::string(const fs::path& file, const fs::path& outside, std::function<void()>& undo)> make;
+    const char* advice;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a store elsewhere",
+       [](const fs::path& file, const fs::path& outside, std::function<void()>&) {
+         fs::rename(file, outside / "store.sqlite");
+         fs::create_symlink(outside / "store.sqlite", file);
+         return "it is a symbolic link to " + (outside / "store.sqlite").string() + ", not a file";
+       },
+       "Once the cause above is put right"},
+      {"no permission to read it",
+       [](const fs::path& file, const fs::path&, std::function<void()>& undo) {
+         fs::permissions(file, fs::perms::none);
+         // Root reads past permissions: its overrides are lowered meanwhile.
+         if (geteuid() == 0) {
+           EXPECT_TRUE(set_effective_capability(CAP_DAC_OVERRIDE, false));
+           EXPECT_TRUE(set_effective_capability(CAP_DAC_READ_SEARCH, false));
+           undo = [] {
+             EXPECT_TRUE(set_effective_capability(CAP_DAC_OVERRIDE, true));
+             EXPECT_TRUE(set_effective_capability(CAP_DAC_READ_SEARCH, true));
+           };
+         }
+         return std::string("Permission denied");
+       },
+       "Make sure the file belongs to you"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir base, outside;
+    const fs::path folder = store_folder(base.path);
+    const fs::path file = folder / "pellam.sqlite";
+    const fs::path wal = file.string() + "-wal";
+    {
+      auto pool = init_offline_db_at(base.path);
+      ASSERT_TRUE(pool) << pool.error().to_string();
+      ASSERT_TRUE(pool->execute("INSERT INTO company (id, name) VALUES ('c1', 'Lab')"));
+      pool->close();
+    }
+    testing::write_to_wal_only(file, "INSERT INTO company (id, name) VALUES ('c2', 'Lab 2');");
+    const std::string wal_bytes = test_support::read_file(wal);
+    ASSERT_FALSE(wal_bytes.empty());
+    std::function<void()> undo;
+    const std::string cause = c.make(file, outside.path, undo);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+
+    auto r = init_offline_db_at(base.path);
+    if (undo) undo();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Database error: cannot read " + file.string() + ": " + cause);
+    EXPECT_FALSE(r.error().kept_copy());
+    const std::string help = store_failure_help(r.error());
+    EXPECT_NE(help.find("The offline store " + file.string() + " could not be opened. Pellam has not changed it"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find(c.advice), std::string::npos) << help;
+    std::set<std::string> after;
+    for (const auto& e : fs::directory_iterator(folder)) after.insert(e.path().filename());
+    EXPECT_EQ(after, names);
+    EXPECT_EQ(test_support::read_file(wal), wal_bytes);
+  }
+}
 
 // `n` reads of one project at once, each its own thread.
 std::vector<std::expected<json, std::string>> get_at_once(const DbPool& pool, const std::string& id, int n) {
@@ -645,6 +723,123 @@ TEST(OfflineStoreDisk, AFullDiskTakesWritesAgainOnceTheLongReadsEnd) {
   std::map<std::string, std::string> listed;
   for (const auto& p : *list) listed[p.at("id").get<std::string>()] = p.value("caseName", "");
   EXPECT_EQ(listed, acknowledged);
+  auto check = pool->fetch_optional("PRAGMA integrity_check");
+  ASSERT_TRUE(check && *check);
+  EXPECT_EQ((**check).text("integrity_check").value_or("?"), "ok");
+  pool->close();
+}
+
+// While a read holds the WAL's frames on a full disk, a write refused for
+// want of room is answered at once, however long the read goes on and
+// however many write at the same time: the page's saves and the sync
+// worker's marks alike. None waits for the read to end, nor behind another
+// write's try to make room. The fold goes on trying meanwhile, so once the
+// read ends the WAL gives its room back with no write to ask for it.
+TEST(OfflineStoreDisk, AWriteRefusedOnAFullDiskIsAnsweredAtOnceWhileAReadHoldsTheLog) {
+  if (!std::getenv("PELLAM_TEST_MOUNT_NS")) GTEST_SKIP() << "makes mounts only in its own namespace (mount_ns_run.sh)";
+  namespace fs = std::filesystem;
+  using Clock = std::chrono::steady_clock;
+  // The bound is 1 s; the margin is for a loaded machine.
+  constexpr auto kAnswered = std::chrono::seconds(5);
+  testing::TempDir outer;
+  const fs::path disk = outer.path / "disk";
+  fs::create_directories(disk);
+  TmpfsMount mount(disk, "8m");
+  if (!mount.in_force) GTEST_SKIP() << "no tmpfs can be mounted here: " << mount.unavailable;
+  auto pool = init_offline_db_at(disk);
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  pool->set_fold_idle(std::chrono::hours(1));  // only the refusals ask for a fold
+  save_profile(*pool);
+  auto save = [&](const std::string& id, const std::string& name) {
+    json p = project(id);
+    p["caseName"] = name;
+    p["notes"] = std::string(2000, 'n');
+    return update_offline_project(*pool, p);
+  };
+  for (int i = 0; i < 100; ++i) {
+    json p = project("p" + std::to_string(i));
+    p["notes"] = std::string(2000, 'n');
+    ASSERT_TRUE(create_offline_project(*pool, p));
+  }
+  auto queued = pool->fetch_optional("SELECT min(id) AS id FROM sync_queue");
+  ASSERT_TRUE(queued && *queued);
+  const std::int64_t item = (**queued).i64("id").value_or(-1);
+  ASSERT_TRUE(save("p0", "Before the read"));
+
+  std::atomic<bool> end_read{false};
+  std::latch reading(1);
+  std::thread reader([&] {
+    bool first = true;
+    auto r = pool->for_each_row("SELECT project_id FROM project", {}, [&](Row&) -> std::expected<void, DbError> {
+      if (!first) return {};
+      first = false;
+      reading.count_down();
+      while (!end_read) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return {};
+    });
+    EXPECT_TRUE(r) << r.error().debug();
+  });
+  reading.wait();
+  fill_disk(disk, 256 * 1024);
+  bool full = false;
+  for (int n = 0; n < 5000 && !full; ++n) full = !save("p" + std::to_string(n % 100), "Write " + std::to_string(n));
+  ASSERT_TRUE(full) << "the disk never filled";
+
+  // Rounds of three saves and a mark at once, the read held all along.
+  struct Answer {
+    std::string what;
+    std::optional<std::string> refusal;  // none: accepted
+    Clock::duration took{};
+  };
+  std::vector<Answer> answers;
+  std::mutex answers_mu;
+  for (int round = 0; round < 4; ++round) {
+    std::latch go(4);
+    std::vector<std::thread> writers;
+    auto timed = [&](std::string what, auto write) {
+      writers.emplace_back([&, what = std::move(what), write] {
+        go.arrive_and_wait();
+        const auto t0 = Clock::now();
+        auto r = write();
+        Answer a{what, r ? std::nullopt : std::optional<std::string>(r.error()), Clock::now() - t0};
+        std::lock_guard lk(answers_mu);
+        answers.push_back(std::move(a));
+      });
+    };
+    for (int i = 0; i < 3; ++i)
+      timed(fmt::format("round {} save {}", round, i),
+            [&, i, round] { return save("p" + std::to_string(i), fmt::format("Round {} {}", round, i)); });
+    timed(fmt::format("round {} mark", round), [&]() -> std::expected<void, std::string> {
+      auto r = set_sync_status(*pool, item, "in_progress");
+      if (!r) return std::unexpected(r.error().message);
+      return {};
+    });
+    for (auto& t : writers) t.join();
+  }
+  end_read = true;
+  reader.join();
+
+  ASSERT_EQ(answers.size(), 16u) << "a write was never answered";
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.what);
+    EXPECT_LT(a.took, kAnswered) << std::chrono::duration_cast<std::chrono::milliseconds>(a.took).count() << " ms";
+    // A mark is smaller than the save that filled the disk, and may fit in
+    // what that save's refused frames took; a save never does.
+    const bool mark = a.what.ends_with("mark");
+    if (mark && !a.refusal) continue;
+    ASSERT_TRUE(a.refusal) << "accepted while the read held the WAL on a full disk";
+    EXPECT_EQ(*a.refusal, mark ? "database or disk is full" : "Failed to update project: database or disk is full");
+  }
+
+  const fs::path wal = store_folder(disk) / "pellam.sqlite-wal";
+  const auto ended = Clock::now();
+  while (fs::file_size(wal) > 0 && Clock::now() < ended + std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fs::file_size(wal), 0u) << "the WAL kept its room after the read ended";
+  EXPECT_TRUE(save("p1", "After the read"));
+  auto one = get_offline_project(*pool, "p1");
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(one->value("caseName", ""), "After the read");
   auto check = pool->fetch_optional("PRAGMA integrity_check");
   ASSERT_TRUE(check && *check);
   EXPECT_EQ((**check).text("integrity_check").value_or("?"), "ok");

@@ -31,7 +31,7 @@ bool wal_can_start_over(const std::filesystem::path& file) {
   auto c = Connection::open(file, /*create=*/false);
   EXPECT_TRUE(c) << c.error().debug();
   if (!c) return false;
-  auto wal = (*c)->checkpoint(Checkpoint::Truncate, /*wait=*/false);
+  auto wal = (*c)->checkpoint(Checkpoint::Truncate);
   EXPECT_TRUE(wal) << wal.error().debug();
   return wal && !wal->busy && std::filesystem::file_size(file.string() + "-wal") == 0;
 }
@@ -85,16 +85,17 @@ TEST(OfflineStoreWal, AReadHoldsTheLogsFramesOnlyWhileItRuns) {
 
 // A WAL that grew while a long read held its frames does not keep that
 // size: once the read has ended it starts over and is cut back to
-// kWalSizeLimit at its first commit.
+// the limit for its page size at its first commit.
 TEST(OfflineStoreWal, AWalThatGrewBehindALongReadIsCutBackOnceItStartsOver) {
   auto s = Store::open();
   s.pool.set_fold_idle(std::chrono::hours(1));
   save_profile(s.pool);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(create_offline_project(s.pool, project("p" + std::to_string(i))));
   const std::filesystem::path wal = s.file.string() + "-wal";
-  const std::uintmax_t grown = kWalSizeLimit + (2 << 20);
+  const auto limit = static_cast<std::uintmax_t>(wal_size_limit(4096));
+  const std::uintmax_t grown = limit + (2 << 20);
   // A commit's few frames, and the WAL's header.
-  const std::uintmax_t cut_back = kWalSizeLimit + (64 << 10);
+  const std::uintmax_t cut_back = limit + (64 << 10);
   int n = 0;
   ASSERT_TRUE(update_project_state(s.pool, "p0", ++n));
   std::atomic<bool> end_read{false};

@@ -1,5 +1,6 @@
-// The real page with 10,000 offline projects: "Show 200 more" pressed until
-// the oldest is shown, each press timed from the click to the first frame
+// The real page with 10,000 offline projects: "Show 200 more" pressed from
+// the keyboard until the oldest is shown (the last press moves focus to the
+// first row it showed), each press timed from the click to the first frame
 // painted after the rows came, with a user's pause between presses (the
 // longest frame gap in it tells how long the page's own work meanwhile
 // held it still); then a project made and the offline section's
@@ -70,37 +71,45 @@ async function timed(act, drawn) {
   do await painted(); while (!drawn());
   // The last frame's own length counts too: the frame loop sees it only
   // with the next one.
-  return { ms: performance.now() - t0, gap: Math.max(worstGap, parts.frame), ...parts };
+  return { ms: performance.now() - t0, gap: Math.max(worstGap, parts.frame), start: t0, ...parts };
 }
 (async () => {
   const total = await invoke("bench_projects", {});
   while (!(rows().length > 0 && $("root").getAttribute("data-listening") === "all")) await sleep(50);
   await sleep(500);
-  const presses = [], split = { script: [], style: [], layout: [], rest: [] };
-  let idleGap = 0, worstParts = null;
+  const presses = [], settled = [], split = { script: [], style: [], layout: [], rest: [] };
+  let idleGap = 0, worstParts = null, unseen = 0;
   const more = $("offline-projects-more");
+  // Pressed from the keyboard: the user tabs to the button once, then
+  // presses Enter on it where the page keeps it (Enter on a focused button
+  // clicks it).
+  more.focus();
+  await painted();
   while (!more.hidden && presses.length < total) {
     const had = rows().length;
-    // A user takes this long at least to reach the button, moved down by the
-    // rows the last press added; the page's own work meanwhile counts in
-    // the longest frame gap between presses.
+    // A user takes this long at least between two presses; the page's own
+    // work meanwhile counts in the longest frame gap between presses.
     worstGap = 0;
     lastFrame = performance.now();
     await sleep(300);
     if (presses.length) idleGap = Math.max(idleGap, worstGap);
-    more.scrollIntoView({ block: "end" });  // where a user presses it
-    await painted();
     const t = await timed(() => more.click(), () => rows().length > had);
     presses.push(t.ms);
+    // A scroll's paint can fall to the frame after: to the end of that one.
+    await painted();
+    settled.push(performance.now() - t.start);
     if (!worstParts || t.ms > worstParts.ms) worstParts = t;
     for (const k of ["script", "style", "layout", "rest"]) split[k].push(t[k]);
+    const box = document.activeElement.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > document.documentElement.clientHeight) unseen++;
   }
   const shown = rows().length;
   await invoke("create_offline_project", { project: { id: "late", patientFirstName: "Ann", patientLastName: "Lee",
                                                       caseName: "Made later" } });
   rows()[0].__before = true;
   const refresh = await timed(() => $("offline-refresh").click(), () => !rows()[0].__before);
-  await invoke("bench_report", { worstParts, idleGap, presses, parts: split, shown, refresh: refresh.ms, gap: refresh.gap,
+  await invoke("bench_report", { worstParts, idleGap, unseen, presses, settled, parts: split, shown,
+                                 refresh: refresh.ms, gap: refresh.gap,
                                  first: rows()[0].getAttribute("data-project-id") });
 })();
 )";
@@ -130,7 +139,13 @@ bool report(const nlohmann::json& args) {
   for (std::size_t i = 0; i < presses.size(); i += std::max<std::size_t>(1, presses.size() / 8))
     std::printf(" %zu: %.0f ms;", (i + 1) * 200, presses[i]);
   if (!presses.empty()) std::printf(" %zu: %.0f ms\n", presses.size() * 200, presses.back());
+  if (!presses.empty()) std::printf("the last press (focus to the first row it showed): %.1f ms\n", presses.back());
   std::printf("longest frame gap in the pauses between presses: %.1f ms\n", args.value("idleGap", 0.0));
+  const auto settled = args.value("settled", std::vector<double>{});
+  if (!settled.empty())
+    std::printf("a press to the end of the frame after it: median %.1f ms, worst %.1f ms, the last press %.1f ms\n",
+                b::median(settled), *std::max_element(settled.begin(), settled.end()), settled.back());
+  std::printf("presses after which the focused element was out of view: %d\n", args.value("unseen", 0));
   std::printf("refresh with %d rows shown and a project made: %.1f ms to the painted frame, longest frame gap "
               "%.1f ms; first row %s\n",
               shown, args.value("refresh", 0.0), args.value("gap", 0.0), args.value("first", std::string()).c_str());
@@ -139,6 +154,9 @@ bool report(const nlohmann::json& args) {
                 g.projects);
   b::report(name, worst, 100, true, "");
   b::report_info("page: longest frame gap in the pauses between presses (ms)", args.value("idleGap", 0.0), "");
+  b::report_info("page: worst press to the end of the frame after it (ms)",
+                 settled.empty() ? 0 : *std::max_element(settled.begin(), settled.end()), "");
+  b::report_info("page: presses after which the focused element was out of view", args.value("unseen", 0), "");
   std::snprintf(name, sizeof name, "page: refresh with all %d rows shown, click to painted (ms)", shown);
   b::report_info(name, args.value("refresh", 0.0), "");
   std::snprintf(name, sizeof name, "page: longest frame gap during that refresh (ms)");

@@ -450,6 +450,25 @@ function addRows(pages) {
   for (let i = projectRows.size; i < end; i++) rows.appendChild(projectRow(knownProjects.get(projectOrder[i])));
 }
 
+// Where on screen the focused button stood when it was pressed, until the
+// press is drawn. The rows a press adds push the button down by thousands
+// of pixels and focus does not follow it into view by itself, so the press
+// keeps what has focus after it, the button or the first new row, where
+// the button stood.
+let pressedAt = null;
+
+// Scrolls the page just so far that `node` stands at `top` in the view (or
+// where it stands now), or as near to it as keeps it wholly in view. A
+// focus left to scroll by itself can jump the view to a region not drawn
+// yet, which costs a frame hundreds of milliseconds on a busy machine; here
+// the view moves no further than the press moved the node.
+function keepInView(node, top) {
+  const box = node.getBoundingClientRect();
+  const view = document.documentElement.clientHeight;
+  const want = Math.max(0, Math.min(top ?? box.top, view - box.height));
+  if (Math.abs(box.top - want) >= 1) window.scrollBy(0, box.top - want);
+}
+
 function drawTable() {
   const pages = $("offline-projects");
   const shownBefore = projectRows.size;
@@ -459,6 +478,8 @@ function drawTable() {
   $("offline-projects-empty").textContent = projectOrder.length ? "" : "No offline projects";
   scheduleNextPage();
   const more = $("offline-projects-more");
+  // What has focus after a press: the button, or the row it goes to.
+  let focused = document.activeElement === more ? more : null;
   const hidden = projectOrder.length - projectRows.size;
   if (hidden > 0) {
     more.textContent = `Show ${Math.min(hidden, ROWS_SHOWN)} more of ${hidden} not shown`;
@@ -466,19 +487,24 @@ function drawTable() {
   } else {
     // Focus on the button would fall to the page's body, and the next Tab
     // start at the top: it goes to the first of the rows just shown.
-    if (document.activeElement === more && projectRows.size) {
+    if (focused && projectRows.size) {
       const id = projectOrder[Math.min(shownBefore, projectRows.size - 1)];
       const row = projectRows.get(id).row;
       // Focusable only until focus leaves it: a later click on it is no focus.
       row.setAttribute("tabindex", "-1");
       row.addEventListener("blur", () => row.removeAttribute("tabindex"), { once: true });
-      row.focus();
+      row.focus({ preventScroll: true });
+      focused = row;
     }
     more.setAttribute("hidden", "");
   }
+  if (focused && (pressedAt !== null || focused !== more)) keepInView(focused, pressedAt);
+  pressedAt = null;
 }
 
 function showMoreProjects() {
+  const more = $("offline-projects-more");
+  if (document.activeElement === more && pressedAt === null) pressedAt = more.getBoundingClientRect().top;
   rowsShown += ROWS_SHOWN;
   tableDue = true;
   scheduleDraw();

@@ -60,6 +60,11 @@ class Node {
   focus() {
     globalThis.document.activeElement = this;
   }
+  // No layout here: every box lies at the view's top, so the page never
+  // needs to scroll.
+  getBoundingClientRect() {
+    return { top: 0, bottom: 0, left: 0, right: 0, width: 0, height: 0 };
+  }
   get text() {
     return this.textContent + this.children.map((c) => c.text).join("");
   }
@@ -79,13 +84,17 @@ function makeDocument() {
     }
     return null;
   };
-  return { root, createElement: (t) => new Node(t), getElementById: (id) => find(root, id), addEventListener() {} };
+  return { root, documentElement: { clientHeight: 900 }, createElement: (t) => new Node(t),
+           getElementById: (id) => find(root, id), addEventListener() {} };
 }
 
 function bridge(replies) {
   const calls = [];
   const handlers = {};
   const win = {
+    scrollBy() {
+      throw new Error("the page scrolled although nothing moved");
+    },
     pellamInternals: {
       invoke(cmd, args) {
         calls.push({ cmd, args });

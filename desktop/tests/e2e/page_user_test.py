@@ -151,13 +151,18 @@ class UserPageTest(e2e_test.PageTest):
     def refresh(self):
         self.el("offline-refresh").click()
 
-    def create_projects(self, projects):
-        made = self.d.execute_async_script(
-            "var done = arguments[arguments.length - 1]; var all = arguments[0];"
-            "(async function () { for (var p of all)"
-            " await window.pellamInternals.invoke('create_offline_project', {project: p});"
-            " return all.length; })().then(done, function (e) { done(String(e)); });", projects)
-        self.assertEqual(made, len(projects))
+    def create_projects(self, projects, at_once=1):
+        """Stores `projects` through the page, `at_once` calls in flight; a
+        few hundred a script, so that none outlasts the script time-out."""
+        for k in range(0, len(projects), 500):
+            part = projects[k:k + 500]
+            made = self.d.execute_async_script(
+                "var done = arguments[arguments.length - 1]; var all = arguments[0], n = arguments[1];"
+                "(async function () { for (var i = 0; i < all.length; i += n)"
+                " await Promise.all(all.slice(i, i + n).map(function (p) {"
+                "  return window.pellamInternals.invoke('create_offline_project', {project: p}); }));"
+                " return all.length; })().then(done, function (e) { done(String(e)); });", part, at_once)
+            self.assertEqual(made, len(part))
 
     def shown_ids(self):
         return self.d.execute_script("return Array.from(document.querySelectorAll('#offline-projects > :not(.next-page) tr'))"
@@ -356,6 +361,53 @@ class UserPageTest(e2e_test.PageTest):
         self.assertEqual(ids(), listed())
         self.assertEqual(self.row("p000")["cells"][5], "Failed: Bad payload: x")
         self.assertIn("sync-failed", self.row("p000")["syncClass"])
+
+    def test_the_keyboard_pages_through_10000_rows_with_the_focus_in_sight(self):
+        total = 10000
+        self.resize(1280, 900)
+        self.ok("save_offline_profile", {"profile": PROFILE})
+        self.create_projects([project("p%05d" % i, "Case %d" % i, created=1700000000000 + i * 1000)
+                              for i in range(total)], at_once=50)
+        shown = "return document.querySelectorAll('#offline-projects > :not(.next-page) tr').length"
+        self.refresh()
+        self.assertTrue(wait_for(lambda: self.d.execute_script(shown) == 200, 60), self.d.execute_script(shown))
+
+        # The focused element, where it lies in the view, and the view's height.
+        focus = ("var f = document.activeElement, box = f.getBoundingClientRect();"
+                 "return {id: f.id, row: f.getAttribute('data-project-id'), top: box.top, bottom: box.bottom,"
+                 " view: document.documentElement.clientHeight};")
+        # The keys come from the X server, as a user's do.
+        x = x11util.Display()
+        try:
+            window = wait_for(lambda: x.find(e2e_test.TITLE), 20)
+            self.assertIsNotNone(window, "no main window")
+            # From the Refresh button, Tab reaches the button below the rows.
+            self.d.execute_script("document.getElementById('offline-refresh').focus();")
+            x.press_key(window, 0xFF09)  # XK_Tab
+            self.assertTrue(wait_for(lambda: self.d.execute_script(focus)["id"] == "offline-projects-more", 20),
+                            self.d.execute_script(focus))
+
+            # Return on whatever has focus, until every row is shown: after
+            # each press what has focus lies wholly in the view, the button
+            # while it stays and then the first of the rows the last press
+            # showed.
+            presses = 0
+            while self.d.execute_script(shown) < total:
+                had = self.d.execute_script(shown)
+                x.press_return(window)
+                presses += 1
+                self.assertTrue(wait_for(lambda: self.d.execute_script(shown) == min(had + 200, total), 30),
+                                "press %d: %d rows shown" % (presses, self.d.execute_script(shown)))
+                f = self.d.execute_script(focus)
+                if had + 200 < total:
+                    self.assertEqual(f["id"], "offline-projects-more", "press %d" % presses)
+                else:
+                    self.assertEqual(f["row"], "p%05d" % (total - 1 - had), "press %d" % presses)
+                self.assertTrue(0 <= f["top"] and f["bottom"] <= f["view"], "press %d: %r" % (presses, f))
+        finally:
+            x.close()
+        self.assertEqual(presses, 49)
+        self.assertTrue(self.d.execute_script("return document.getElementById('offline-projects-more').hidden"))
 
     def test_long_names_stay_within_their_cells(self):
         # Case names of one word, as German and Dutch labs write them, a

@@ -143,6 +143,10 @@ class Display:
     def press_return(self, w):
         """Gives window w the input focus and types Return there (XTest), as a
         user at the keyboard would."""
+        self.press_key(w, 0xFF0D)  # XK_Return
+
+    def press_key(self, w, keysym):
+        """press_return for the key of `keysym` (XK_Tab is 0xFF09)."""
         global _xtst
         if _xtst is None:
             _xtst = ctypes.CDLL("libXtst.so.6")
@@ -150,7 +154,7 @@ class Display:
         _x.XSetInputFocus(self.d, w, 1, 0)  # RevertToPointerRoot, CurrentTime
         _x.XSync(self.d, 0)
         time.sleep(0.5)
-        code = _x.XKeysymToKeycode(self.d, 0xFF0D)  # XK_Return
+        code = _x.XKeysymToKeycode(self.d, keysym)
         _xtst.XTestFakeKeyEvent(self.d, code, 1, 0)
         _xtst.XTestFakeKeyEvent(self.d, code, 0, 0)
         _x.XFlush(self.d)

@@ -3,7 +3,8 @@ the program exports (the shared_ptr count's members among them) and call
 them with their own objects, which carry no type information the vptr check
 knows. A copy built with that check stops the program the first time WebKit
 releases such an object (its idle JavaScript context, seconds after a page
-call). Every function both sides name is the program's unchecked copy.
+call). The count's members stay the program's own, and every other
+function both sides name is an unchecked copy.
 
 Run: webkit_bindings_test.py --exe <pellam>
 """
@@ -50,9 +51,8 @@ class WebKitBindingsTest(unittest.TestCase):
         named = set().union(*(dynamic_names(lib) for lib in libraries))
         functions = exported_functions(EXE)
         shared = sorted(set(functions) & named)
-        # The count's members are among them: the check below looks at the
-        # functions that stopped the program.
-        self.assertTrue(any("_Sp_counted_base" in name for name in shared), shared)
+        # The count's members, which stopped the program, are not exported.
+        self.assertEqual([n for n in functions if "_Sp_counted_base" in n], [])
         checked = []
         for name in shared:
             start, size = functions[name]

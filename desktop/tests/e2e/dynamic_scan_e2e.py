@@ -185,8 +185,7 @@ class DynamicScanQuitTest(DynamicScanTest):
         from gi.repository import GLib
         base.bus_call(bus, owner, menu, "com.canonical.dbusmenu", "Event",
                       GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("i", 0), 0)), "()")
-        self.assertTrue(base.wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
-                                      open("/proc/%d/stat" % pid).read().split()[2] == "Z", 60), "still running")
+        self.assertTrue(base.wait_for(lambda: base.process_ended(pid), 60), "still running")
         # The service sees the live call end with the program.
         self.assertTrue(base.wait_for(lambda: self.service.count("conn_close") >= 1, 20))
         err = base.read(os.path.join(self.box.root, "page.err"))

@@ -46,6 +46,15 @@ def wait_for(pred, timeout, step=0.1):
     return pred()
 
 
+def process_ended(pid):
+    """The process is gone or a zombie; it may be reaped between two looks."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
 def bus_call(bus, dest, path, iface, method, args, reply, probe=False):
     """One method call over the session bus, its reply unpacked. A call the
     peer must answer gets the whole patience: a loaded program may answer
@@ -1388,15 +1397,9 @@ class SettingsFileTest(unittest.TestCase):
         # kill): the program has ended once its main thread has.
         pid = int(read(os.path.join(box.root, "pellam.pid")))
 
-        def ended():
-            try:
-                with open("/proc/%d/stat" % pid) as f:
-                    return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-            except FileNotFoundError:
-                return True
         start = time.monotonic()
         os.kill(pid, signal.SIGTERM)
-        self.assertTrue(wait_for(ended, self.EXIT_WITHIN, step=0.05))
+        self.assertTrue(wait_for(lambda: process_ended(pid), self.EXIT_WITHIN, step=0.05))
         self.assertLess(time.monotonic() - start, self.EXIT_WITHIN)
         share.send_signal(signal.SIGUSR2)
         self.assertEqual(share.stdout.readline().strip(), b"woken")

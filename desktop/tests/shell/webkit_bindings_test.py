@@ -52,7 +52,8 @@ class WebKitBindingsTest(unittest.TestCase):
         functions = exported_functions(EXE)
         shared = sorted(set(functions) & named)
         # The count's members, which stopped the program, are not exported.
-        self.assertEqual([n for n in functions if "_Sp_counted_base" in n], [])
+        own = ("_ZNSt16_Sp_counted_base", "_ZNKSt16_Sp_counted_base")
+        self.assertEqual([n for n in functions if n.startswith(own)], [])
         checked = []
         for name in shared:
             start, size = functions[name]

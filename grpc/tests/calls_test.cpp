@@ -270,8 +270,11 @@ TEST(CloudBearer, TokenBytes) {
   for (auto& c : cases) {
     auto b = bearer_metadata(c.token);
     EXPECT_EQ(b.has_value(), c.ok) << c.token;
-    if (b) EXPECT_EQ(b->str(), "Bearer " + c.token);
-    else EXPECT_EQ(b.error().display(), "failed to parse metadata value");
+    if (b) {
+      EXPECT_EQ(b->str(), "Bearer " + c.token);
+    } else {
+      EXPECT_EQ(b.error().display(), "failed to parse metadata value");
+    }
   }
   // A bad token fails the call cleanly (gRPC would abort on the header).
   shared_server();

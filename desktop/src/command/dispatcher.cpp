@@ -437,6 +437,20 @@ bool is_inline_command(std::string_view name) {
   return e != nullptr && e->inline_run;
 }
 
+namespace {
+// A test's pool and places in the stead of the process's own; set together
+// under the mutex, read once per dispatch.
+std::mutex g_call_pool_mu;
+runtime::TaskPool* g_call_pool = nullptr;
+runtime::CpuPlaces* g_call_places = nullptr;
+}  // namespace
+
+void detail::use_call_pool(runtime::TaskPool* pool, runtime::CpuPlaces* places) {
+  std::lock_guard lk(g_call_pool_mu);
+  g_call_pool = pool;
+  g_call_places = places;
+}
+
 bool dispatch_command(Invocation inv) {
   const CommandEntry* entry = find_command(inv.name);
   if (entry == nullptr) return false;
@@ -457,9 +471,16 @@ bool dispatch_command(Invocation inv) {
   auto reply = inv.reply;
   const auto ticket = runtime::next_call_ticket();
   AtDispatch taken = entry->at_dispatch ? entry->at_dispatch(inv) : AtDispatch{};
-  bool spawned = runtime::page_calls().spawn(
-      [entry, ticket, inv = std::move(inv), bodies = std::move(bodies), taken = std::move(taken)]() mutable {
-        runtime::OnCpu on(ticket);
+  runtime::TaskPool* pool = &runtime::page_calls();
+  runtime::CpuPlaces* places = &runtime::cpu_places();
+  {
+    std::lock_guard lk(g_call_pool_mu);
+    if (g_call_pool) pool = g_call_pool;
+    if (g_call_places) places = g_call_places;
+  }
+  bool spawned = pool->spawn(
+      [entry, ticket, places, inv = std::move(inv), bodies = std::move(bodies), taken = std::move(taken)]() mutable {
+        runtime::OnCpu on(ticket, *places);
         if (inv.load && !inv.load->begin_call(entry->name)) return;
         run_entry(*entry, inv, *bodies, taken);
       });

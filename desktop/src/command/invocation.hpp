@@ -36,6 +36,11 @@
 
 #include "apphandle/app_handle.hpp"
 
+namespace pellam::runtime {
+class CpuPlaces;
+class TaskPool;
+}  // namespace pellam::runtime
+
 namespace pellam::command {
 
 // The one-shot reply channel of an invocation.
@@ -101,6 +106,14 @@ struct Invocation {
 // other name; nothing is sent then and the shell answers with
 // command_not_found_error(name).
 bool dispatch_command(Invocation inv);
+
+namespace detail {
+// Runs the calls dispatched from now on on `pool`, in the places of
+// `places`, instead of runtime::page_calls() and runtime::cpu_places(); two
+// nullptrs give those back. A test's own pool and places: the pool is shut
+// down before the places go. For tests.
+void use_call_pool(runtime::TaskPool* pool, runtime::CpuPlaces* places);
+}  // namespace detail
 
 // "Command <name> not found", the name exactly as sent.
 std::string command_not_found_text(std::string_view name);

@@ -9,6 +9,7 @@
 #include "command/project_sync_queue.hpp"
 #include "harness.hpp"
 #include "runtime/cpu_places.hpp"
+#include "runtime/pool.hpp"
 #include "stub_bodies.hpp"
 
 namespace pellam::command::test {
@@ -191,7 +192,9 @@ TEST_F(Dispatch, BodyThatThrowsIsAnsweredOnce) {
 // A call waits for a CPU place with every place held, and its page load ends
 // (or lasts) while it waits. The load is checked once the call has its place:
 // a call of an ended load never starts its body and is not answered, as a
-// call dropped before it waited.
+// call dropped before it waited. The calls run on a pool of page_calls()'
+// making with places of the test's own: its threads are joined before the
+// places go.
 TEST_F(Dispatch, ACallWhoseLoadEndsWhileItWaitsForAPlaceNeverStartsItsBody) {
   auto eventually = [](auto pred) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -201,7 +204,15 @@ TEST_F(Dispatch, ACallWhoseLoadEndsWhileItWaitsForAPlaceNeverStartsItsBody) {
   for (bool ends : {true, false}) {
     SCOPED_TRACE(ends ? "the load ended while the call waited" : "the load lasts");
     runtime::CpuPlaces places(1, std::chrono::hours(1));
-    runtime::detail::use_cpu_places(&places);
+    runtime::TaskPool calls("calls", runtime::detail::page_call_options(&places));
+    command::detail::use_call_pool(&calls, &places);
+    struct Restore {
+      runtime::TaskPool& calls;
+      ~Restore() {
+        command::detail::use_call_pool(nullptr, nullptr);
+        calls.shutdown();
+      }
+    } restore{calls};
     std::atomic<bool> ran{false};
     CommandBodies bodies = stub_bodies(log);
     bodies.get_offline_project = [&](AppHandlePtr, std::string id) -> BodyResult<JsonText> {
@@ -219,7 +230,6 @@ TEST_F(Dispatch, ACallWhoseLoadEndsWhileItWaitsForAPlaceNeverStartsItsBody) {
     }
     // The call has had its place and given it back: it is over.
     EXPECT_TRUE(eventually([&] { return places.held() == 0 && places.waiting() == 0; }));
-    runtime::detail::use_cpu_places(nullptr);
     EXPECT_EQ(ran.load(), !ends);
     if (ends) {
       EXPECT_FALSE(reply->peek());

@@ -227,10 +227,11 @@ TEST_F(Replies, SettingsCallsSentBackToBackKeepThePagesOrder) {
       auto r = s.reply->wait();
       ASSERT_TRUE(r);
       ASSERT_TRUE(r->ok) << r->text;
-      if (s.save)
+      if (s.save) {
         EXPECT_EQ(r->text, "null");
-      else
+      } else {
         EXPECT_GE(number(*r), s.number) << r->text;
+      }
     }
     EXPECT_EQ(settings::load_settings().value_or(settings::Settings{}).projectsPath, std::to_string(round * 100 + n));
   }

@@ -255,7 +255,9 @@ TEST_F(EntryProcess, CommandLineTextsAndExitCodes) {
     auto r = run(c.args);
     EXPECT_EQ(r.exit_code, c.code) << c.args[0];
     EXPECT_TRUE(r.out.starts_with(c.out_prefix)) << r.out;
-    if (c.args[0] == "-v" || c.args[0] == "mode=local") EXPECT_EQ(r.out, c.out_prefix);
+    if (c.args[0] == "-v" || c.args[0] == "mode=local") {
+      EXPECT_EQ(r.out, c.out_prefix);
+    }
   }
   // Command-line mode sets up no logging.
   EXPECT_FALSE(fs::exists(data / "Norvik"));

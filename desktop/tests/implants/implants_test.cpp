@@ -113,7 +113,9 @@ TEST(ImplantsInfo, SpecialFilesLinksToThemAndOversizedFilesAreRefusedWithoutBloc
     test_support::TempDir dir;
     const fs::path p = dir.path / "x.constructionInfo";
     if (c.name == "folder") fs::create_directory(p);
-    if (c.name == "fifo") ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    if (c.name == "fifo") {
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    }
     if (c.name == "fifo-link") fs::create_symlink(fifo, p);
     if (c.name == "zero-link") fs::create_symlink("/dev/zero", p);
     if (c.name == "pagemap-link") fs::create_symlink("/proc/self/pagemap", p);

@@ -659,9 +659,10 @@ TEST_F(Cycle, KillTrialsLoseNothingAndDuplicateOnlyBeforeSynced) {
   auto queue_project = [&](int i) {
     auto p = init_offline_db_at(other.path);
     ASSERT_TRUE(p);
-    if (i == 0)
+    if (i == 0) {
       ASSERT_TRUE(save_offline_profile(*p, {{"id", "u"}, {"email", "e"}, {"role", 1}, {"surname", "s"},
                                             {"firstname", "f"}, {"companyId", "comp"}}));
+    }
     const std::string id = "k" + std::to_string(i);
     ASSERT_TRUE(create_offline_project(*p, {{"id", id}, {"patientFirstName", "A"}, {"patientLastName", "B"},
                                             {"caseName", "C"}, {"createdAt", 1714558830123}}));

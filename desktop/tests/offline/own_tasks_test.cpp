@@ -162,7 +162,9 @@ class ManyWaitingCalls : public ::testing::Test {
       EXPECT_TRUE(wait_until([&] { return answered_.load() == dispatched_; }));
     }
     stop_.cancel();
-    if (worker_ended_) EXPECT_EQ(worker_ended_->get_future().wait_for(kPatience), std::future_status::ready);
+    if (worker_ended_) {
+      EXPECT_EQ(worker_ended_->get_future().wait_for(kPatience), std::future_status::ready);
+    }
     command::set_command_bodies({});
     if (release_ >= 0) ::close(release_);
     if (cloud_) cloud_->stop();

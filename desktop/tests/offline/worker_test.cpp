@@ -127,8 +127,9 @@ TEST_F(Worker, CreateFailures) {
   for (const auto& c : cases) {
     std::string id = "f" + std::to_string(n++);
     create(id);
-    if (!c.payload.empty())
+    if (!c.payload.empty()) {
       ASSERT_TRUE(s.pool.execute("UPDATE sync_queue SET payload = ? WHERE project_id = ?", {c.payload, id}));
+    }
     cloud.create_error = c.cloud_error;
     app->clear();
     log::Capture logs;

@@ -557,7 +557,9 @@ TEST(CpuPlaces, ALetGoHolderThatComputesAgainIsCountedByABodyThatEnters) {
     holder.join();
     third.join();
     EXPECT_TRUE(third_in);
-    if (!watched) EXPECT_FALSE(third_in_while_computing);
+    if (!watched) {
+      EXPECT_FALSE(third_in_while_computing);
+    }
     EXPECT_EQ(places.held(), 0u);
   }
 }

@@ -35,8 +35,11 @@ TEST(ExitFiles, RemovedAtExitAndAtAFatalStop) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (way == 0) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    else EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    if (way == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    }
     EXPECT_FALSE(fs::exists(a)) << way;
     EXPECT_FALSE(fs::exists(b)) << way;
     EXPECT_TRUE(fs::exists(kept)) << way;

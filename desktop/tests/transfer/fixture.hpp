@@ -126,6 +126,25 @@ inline Held held_now() {
   return {count("/proc/self/task"), count("/proc/self/fd")};
 }
 
+// The program's own threads now: those named after its pools or, unnamed,
+// after the process. gRPC's own threads come and go with the machine's load
+// and are not counted.
+inline std::size_t own_threads() {
+  const auto name_of = [](const fs::path& comm) {
+    std::string name;
+    std::getline(std::ifstream(comm), name);
+    return name;
+  };
+  const std::string process = name_of("/proc/self/comm");
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = name_of(it->path() / "comm");
+    if (name == process || name.starts_with("pellam-")) ++n;
+  }
+  return n;
+}
+
 // Tries `f` `tries` times against a share that never answers, as a lab's
 // program would go on trying, one try after another on a thread of their
 // own: each try ends (within a generous bound) with a result that `wrong`

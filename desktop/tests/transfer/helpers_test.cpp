@@ -488,7 +488,9 @@ TEST(HashLocalFiles, AStalledReadHoldsTheSetNoLongerThanItsBound) {
                            [&] { share.wake(); });
     ASSERT_TRUE(set) << "the stalled read held the set";
     EXPECT_EQ(*set, want);
-    if (!row.cancelled) EXPECT_TRUE(cap.contains("stopped after 1000 ms: 1 digests of 2 files"));
+    if (!row.cancelled) {
+      EXPECT_TRUE(cap.contains("stopped after 1000 ms: 1 digests of 2 files"));
+    }
     ASSERT_TRUE(share.wake());
     EXPECT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
         << "the reads left behind did not end";

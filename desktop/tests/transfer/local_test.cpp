@@ -158,13 +158,15 @@ TEST_F(Local, AFileAboveTheUploadBoundIsRefusedBeforeItIsSent) {
 // look-up on or only in its reads: each upload ends at the read idle limit
 // with the cause, and once the share's cap of stuck reads is reached is
 // refused at once; 500 tries leave no more than the cap's threads and
-// descriptors behind. The share answering again, the file goes up whole.
+// descriptors behind. The share answering again, the file goes up whole:
+// that upload has the program's own limit, as a loaded machine may take
+// longer than the tries' short one to read 3 MiB through the share.
 TEST_F(Local, AFileOnADeadShareEndsItsUploadWithinTheReadIdleLimit) {
   using test_support::StallingShare;
-  runtime::set_read_idle_limit_for_tests(std::chrono::milliseconds(300));
   OnExit restore{[] { runtime::set_read_idle_limit_for_tests(runtime::kReadIdleLimit); }};
   for (const bool reads_only : {false, true}) {
     SCOPED_TRACE(reads_only ? "reads stall" : "every look stalls");
+    runtime::set_read_idle_limit_for_tests(std::chrono::milliseconds(300));
     TempDir d;
     StallingShare share(d.path, "/P1", {.stalled = true, .reads_only = reads_only});
     if (share.skipped()) GTEST_SKIP() << share.why_not();
@@ -187,7 +189,9 @@ TEST_F(Local, AFileOnADeadShareEndsItsUploadWithinTheReadIdleLimit) {
     ASSERT_TRUE(share.wake());
     ASSERT_TRUE(runtime::testing::eventually([] { return runtime::default_stuck_calls().count() == 0; }))
         << "the reads left behind did not end";
-    ASSERT_TRUE(upload_files(app, "tok", project, {p}, std::nullopt, 3));
+    runtime::set_read_idle_limit_for_tests(runtime::kReadIdleLimit);
+    const auto woken = upload_files(app, "tok", project, {p}, std::nullopt, 3);
+    ASSERT_TRUE(woken) << woken.error();
     auto sent = calls(path::kUpload);
     ASSERT_GT(sent.size(), uploads_before);
     std::string body;

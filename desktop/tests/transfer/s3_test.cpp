@@ -1411,23 +1411,7 @@ TEST_F(S3, ACancelEndsATransferWhoseStorageHasStoppedWithoutClosing) {
   OnExit trust{[] { detail::set_trust_file_for_tests(""); }};
   // Idle workers end at once, so a row's threads are counted as it left
   // them; an upload and a download that go through make first whatever
-  // threads stay for good (a pool's kept worker). gRPC's own threads come
-  // and go with the machine's load and are not counted: the program's are
-  // named after its pools or, unnamed, after the process.
-  const auto own_threads = [] {
-    const auto name_of = [](const fs::path& comm) {
-      std::string name;
-      std::getline(std::ifstream(comm), name);
-      return name;
-    };
-    const std::string process = name_of("/proc/self/comm");
-    std::size_t n = 0;
-    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
-      const std::string name = name_of(t.path() / "comm");
-      if (name == process || name.starts_with("pellam-")) ++n;
-    }
-    return n;
-  };
+  // threads stay for good (a pool's kept worker).
   const auto pools = {&runtime::blocking_pool(), &runtime::bulk_pool(), &runtime::detail::bounded_pool()};
   for (auto* pool : pools) pool->set_idle_time(std::chrono::seconds(0));
   OnExit idle{[&] {

@@ -478,7 +478,9 @@ TEST_F(UpdateCheck, RefusalAndFailuresStartNothing) {
     EXPECT_TRUE(cap.contains(c.line)) << c.url;
     EXPECT_TRUE(app->dialogs().empty());
     // An unreachable feed means components.xml is never read.
-    if (c.url.find("gone") != std::string::npos) EXPECT_FALSE(cap.contains("Reading update components.xml from "));
+    if (c.url.find("gone") != std::string::npos) {
+      EXPECT_FALSE(cap.contains("Reading update components.xml from "));
+    }
   }
   {
     // Consent without update.js: the reason goes to standard error, we run on.

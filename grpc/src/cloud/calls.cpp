@@ -193,10 +193,16 @@ std::expected<Response<Reply>, Status> unary(const Channel& ch, const char* path
   return call.decoded_reply<Reply>();
 }
 
+// A cancelled token ends the connection wait too, as the status a cancelled
+// call ends with.
 template <class F>
-auto with_channel_and_token(std::string token, std::optional<std::string_view> host, F&& f)
+auto with_channel_and_token(std::string token, std::optional<std::string_view> host, F&& f,
+                            const runtime::CancellationToken* cancel = nullptr)
     -> decltype(f(std::declval<const Channel&>(), std::declval<const Metadata&>())) {
-  auto ch = create_channel(host);
+  CancelledFn cancelled;
+  if (cancel) cancelled = [cancel] { return cancel->is_cancelled(); };
+  auto ch = create_channel(host, cancelled);
+  if (!ch && cancelled && cancelled()) return std::unexpected(CloudError{Status{Code::Cancelled, "Cancelled", {}, {}}});
   if (!ch) return std::unexpected(CloudError{ch.error()});
   auto bearer = bearer_metadata(std::move(token));
   if (!bearer) return std::unexpected(CloudError{bearer.error()});
@@ -448,7 +454,8 @@ std::expected<std::vector<DownloadObject>, CloudError> get_download_urls(std::st
         if (!r) return status_error(std::move(r.error()));
         log::debug(kLogTarget, "download urls: {}", objects_form(r->message.resp));
         return std::move(r->message.resp);
-      });
+      },
+      cancel);
 }
 
 std::expected<void, CloudError> delete_storage_object(std::string token, std::string key) {
@@ -593,7 +600,8 @@ std::expected<void, CloudError> download_file_with(std::string token, std::strin
           blob = std::move(*next);
         }
         return {};
-      });
+      },
+      cancel);
 }
 
 std::expected<void, CloudError> download_file_to_path(std::string token, std::string file_id,

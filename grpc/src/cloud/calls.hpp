@@ -142,8 +142,8 @@ std::expected<Response<Empty>, Status> storage_service_delete_url(const Channel&
 // GenerateUploadUrl: the presigned PUT URL for key.
 std::expected<std::string, CloudError> get_upload_url(std::string token, std::string key, std::string sha256_hex);
 // GenerateDownloadUrl: the objects under prefix, in the service's order. A
-// cancelled token ends the call while it waits for the answer (status
-// Cancelled); the call has no deadline of its own.
+// cancelled token ends the call while it connects or waits for the answer
+// (status Cancelled); the call has no deadline of its own.
 std::expected<std::vector<DownloadObject>, CloudError> get_download_urls(
     std::string token, std::string prefix, std::optional<std::string_view> host = std::nullopt,
     const runtime::CancellationToken* cancel = nullptr);
@@ -172,7 +172,7 @@ std::expected<void, CloudError> upload_file_with(std::string token, std::string 
                                                  ChunkReader read);
 // Download of one file into target_path (created or truncated once the
 // service has answered). A cancelled token ends the call, also while it
-// waits for the service's answer or the next message.
+// connects or waits for the service's answer or the next message.
 std::expected<void, CloudError> download_file_to_path(std::string token, std::string file_id,
                                                       std::string target_path,
                                                       const runtime::CancellationToken* cancel = nullptr);

@@ -1,5 +1,6 @@
 #include "cloud/channel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -190,8 +191,9 @@ std::string ChannelError::debug() const {
   return "InvalidUri(" + debug_quote(detail) + ")";
 }
 
-std::expected<Channel, ChannelError> create_channel(std::optional<std::string_view> host) {
-  return detail::create_channel_with(host, trust_bundle());
+std::expected<Channel, ChannelError> create_channel(std::optional<std::string_view> host,
+                                                    const CancelledFn& cancelled) {
+  return detail::create_channel_with(host, trust_bundle(), std::nullopt, cancelled);
 }
 
 void prepare_channels(std::optional<std::string_view> host) {
@@ -210,7 +212,8 @@ namespace detail {
 
 std::expected<Channel, ChannelError> create_channel_with(std::optional<std::string_view> host,
                                                         std::string_view trust_pem,
-                                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                        const CancelledFn& cancelled) {
   // Making the channel is CPU work and is done in the caller's place; the
   // connect wait below is watched, as gRPC resolves, handshakes and polls on
   // the thread that waits.
@@ -248,7 +251,8 @@ std::expected<Channel, ChannelError> create_channel_with(std::optional<std::stri
 
   // Connect now and wait for the outcome.
   const auto wait_until = deadline.value_or(std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
-  if (auto ready = raw::wait_until_ready(*channel, wait_until); !ready) {
+  if (auto ready = raw::wait_until_ready(*channel, wait_until, cancelled); !ready) {
+    if (ready.error() == raw::NotReady::Cancelled) return std::unexpected(transport("connection attempt cancelled"));
     std::string cause = ready.error() == raw::NotReady::Failed ? internal::failure_cause(channel)
                                                                   : std::string("connection attempt abandoned");
     if (proxy && failed_at_proxy(cause)) cause = proxy->failure(cause);
@@ -261,16 +265,22 @@ std::expected<Channel, ChannelError> create_channel_with(std::optional<std::stri
 
 namespace raw {
 std::expected<void, NotReady> wait_until_ready(grpc::Channel& channel,
-                                               std::chrono::steady_clock::time_point deadline) {
+                                               std::chrono::steady_clock::time_point deadline,
+                                               const std::function<bool()>& cancelled) {
+  // gRPC has no hook for a cancel: with one, the wait is made of short
+  // slices, each ending either in a change of state or a look at it.
+  constexpr auto kSlice = std::chrono::milliseconds(200);
   runtime::WatchedWait watched;
   for (;;) {
+    if (cancelled && cancelled()) return std::unexpected(NotReady::Cancelled);
     const auto state = channel.GetState(true);
     if (state == GRPC_CHANNEL_READY) return {};
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected(NotReady::Failed);
     const auto remaining = deadline - std::chrono::steady_clock::now();
     if (remaining <= std::chrono::steady_clock::duration::zero())
       return std::unexpected(NotReady::Abandoned);
-    if (!channel.WaitForStateChange(state, std::chrono::system_clock::now() + remaining))
+    const auto wait = cancelled ? std::min<std::chrono::steady_clock::duration>(remaining, kSlice) : remaining;
+    if (!channel.WaitForStateChange(state, std::chrono::system_clock::now() + wait) && !cancelled)
       return std::unexpected(NotReady::Abandoned);
   }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,12 @@ struct ChannelError {
 };
 
 // Opens and connects a channel to host (or the connect host, or
-// kDefaultHost) with TLS against the built-in trust bundle.
-std::expected<Channel, ChannelError> create_channel(std::optional<std::string_view> host = std::nullopt);
+// kDefaultHost) with TLS against the built-in trust bundle. `cancelled`, when
+// given, ends the connection wait within 200 ms of its turning true
+// (Transport("connection attempt cancelled")).
+using CancelledFn = std::function<bool()>;
+std::expected<Channel, ChannelError> create_channel(std::optional<std::string_view> host = std::nullopt,
+                                                    const CancelledFn& cancelled = {});
 
 // gRPC's and TLS's one-time set-up (the library, the trust bundle's
 // credentials, the first TLS context) for host (or the connect host), without
@@ -70,7 +75,7 @@ namespace detail {
 // connection wait (the health check's caller uses one; nothing else does).
 std::expected<Channel, ChannelError> create_channel_with(
     std::optional<std::string_view> host, std::string_view trust_pem,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt, const CancelledFn& cancelled = {});
 }  // namespace detail
 
 }  // namespace pellam::cloud

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,10 +23,14 @@ Status status_of(const grpc::Status& s, const grpc::ClientContext& ctx);
 enum class NotReady {
   Failed,     // the connection failed (the channel knows why)
   Abandoned,  // the deadline passed first
+  Cancelled,  // `cancelled` said so first
 };
 
-// Connects the channel and waits until it is ready.
+// Connects the channel and waits until it is ready. With `cancelled` the
+// wait looks at it at least every 200 ms: a peer that takes the connection
+// and never finishes its handshake holds nobody past their cancel.
 std::expected<void, NotReady> wait_until_ready(grpc::Channel& channel,
-                                               std::chrono::steady_clock::time_point deadline);
+                                               std::chrono::steady_clock::time_point deadline,
+                                               const std::function<bool()>& cancelled = {});
 
 }  // namespace pellam::cloud::raw

@@ -47,9 +47,14 @@ class Loggers {
 // reaches a capture that is gone (the sanitizers would say so).
 TEST(LogDispatcher, CapturesComeAndGoWhileThreadsLog) {
   Loggers loggers(4);
-  const auto end = std::chrono::steady_clock::now() + 3s;
+  const auto start = std::chrono::steady_clock::now();
+  const auto going = [&] {
+    // Three seconds, and on until the loggers have had their turn.
+    const auto now = std::chrono::steady_clock::now();
+    return now < start + 3s || (loggers.count() == 0 && now < start + 60s);
+  };
   int made = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  while (going()) {
     std::optional<plog::Capture> cap;
     cap.emplace();
     std::this_thread::sleep_for(50us);

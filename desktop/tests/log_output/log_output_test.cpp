@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -18,6 +19,7 @@
 #include "log/targets.hpp"
 #include "log_output/log_output.hpp"
 #include "support/child_test.hpp"
+#include "support/event.hpp"
 #include "support/files.hpp"
 #include "support/stalling_share.hpp"
 #include "support/temp_dir.hpp"
@@ -32,6 +34,7 @@ using pellam::log::Level;
 
 namespace {
 
+using pellam::test_support::Event;
 using pellam::test_support::read_file;
 
 struct TempDir : pellam::test_support::TempDir {
@@ -106,17 +109,20 @@ TEST(LogLineWriter, DropsNewLinesWhenFullAndKeepsOrder) {
   std::mutex mu;
   std::vector<std::string> got;
   std::atomic<bool> first{true};
+  Event holding;
   LineWriter w(
       [&](const std::string& l) {
-        if (first.exchange(false)) release.wait();
+        if (first.exchange(false)) {
+          holding.set();
+          release.wait();
+        }
         std::lock_guard lk(mu);
         got.push_back(l);
       },
       4);
   ASSERT_TRUE(w.push("0"));
-  // Let the thread take "0" and block on it.
-  for (int i = 0; i < 200 && first.load(); ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
+  // The thread has taken "0" off the queue and blocks on it.
+  ASSERT_TRUE(holding.wait());
   auto start = std::chrono::steady_clock::now();
   int accepted = 0;
   for (int i = 1; i <= 10; ++i) accepted += w.push(std::to_string(i));
@@ -124,7 +130,7 @@ TEST(LogLineWriter, DropsNewLinesWhenFullAndKeepsOrder) {
   EXPECT_EQ(accepted, 4);
   EXPECT_EQ(w.dropped(), 6u);
   release.count_down();
-  w.shutdown();
+  w.shutdown(60s);  // joined once it has written the rest, however late
   EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
   EXPECT_FALSE(w.push("late"));
 }
@@ -136,22 +142,25 @@ TEST(LogLineWriter, DropsLinesPastTheByteBound) {
   std::mutex mu;
   std::vector<std::string> got;
   std::atomic<bool> first{true};
+  Event holding;
   LineWriter w(
       [&](const std::string& l) {
-        if (first.exchange(false)) release.wait();
+        if (first.exchange(false)) {
+          holding.set();
+          release.wait();
+        }
         std::lock_guard lk(mu);
         got.push_back(l);
       },
       1000, 10);
   ASSERT_TRUE(w.push("0"));
-  for (int i = 0; i < 200 && first.load(); ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(holding.wait());
   std::vector<bool> accepted;
   for (const char* l : {"aaaa", "bbbb", "ccc", "d", "e", "much longer than the bound"}) accepted.push_back(w.push(l));
   EXPECT_EQ(accepted, (std::vector<bool>{true, true, false, true, false, false}));
   EXPECT_EQ(w.dropped(), 3u);
   release.count_down();
-  w.shutdown();
+  w.shutdown(60s);  // joined once it has written the rest, however late
   EXPECT_EQ(got, (std::vector<std::string>{"0", "aaaa", "bbbb", "d"}));
 }
 
@@ -162,11 +171,16 @@ TEST(LogLineWriter, ReleaseIsNotHeldByASinkThatNeverReturns) {
   auto release = std::make_shared<std::latch>(1);
   auto written = std::make_shared<std::atomic<int>>(0);
   auto told = std::make_shared<std::atomic<std::size_t>>(0);
+  auto holding = std::make_shared<Event>();
+  auto done = std::make_shared<Event>();
   {
     LineWriter w(
-        [release, written](const std::string& l) {
-          if (l == "a") release->wait();
-          ++*written;
+        [release, written, holding, done](const std::string& l) {
+          if (l == "a") {
+            holding->set();
+            release->wait();
+          }
+          if (++*written == 2) done->set();
         },
         4, kQueueBytes, [told](std::size_t n, auto) {
           told->store(n);
@@ -174,12 +188,15 @@ TEST(LogLineWriter, ReleaseIsNotHeldByASinkThatNeverReturns) {
         });
     ASSERT_TRUE(w.push("a"));
     ASSERT_TRUE(w.push("b"));
+    // The sink holds "a" when the release begins: a writer that woke only
+    // after the bound would give up "a" as well.
+    ASSERT_TRUE(holding->wait());
     w.shutdown(100ms);
     EXPECT_FALSE(w.push("late"));
   }
   EXPECT_EQ(written->load(), 0);
   release->count_down();
-  for (int i = 0; i < 3000 && written->load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  done->wait();
   EXPECT_EQ(written->load(), 2);  // "a", then the line that tells of "b" and "late"
   EXPECT_EQ(told->load(), 2u);
 }
@@ -192,6 +209,7 @@ namespace {
 // only. `since` is when each notice says its loss began.
 struct Told : std::enable_shared_from_this<Told> {
   std::mutex mu;
+  std::condition_variable grew;
   std::vector<std::string> lines;
   std::vector<std::chrono::system_clock::time_point> since;
 
@@ -212,10 +230,12 @@ struct Told : std::enable_shared_from_this<Told> {
   void add(const std::string& l) {
     std::lock_guard lk(mu);
     lines.push_back(l);
+    grew.notify_all();
   }
-  std::size_t size() {
-    std::lock_guard lk(mu);
-    return lines.size();
+  // Until the sink has written `n` lines, bounded far past a loaded machine.
+  bool wait_for_lines(std::size_t n) {
+    std::unique_lock lk(mu);
+    return grew.wait_for(lk, 60s, [&] { return lines.size() >= n; });
   }
 };
 
@@ -248,22 +268,25 @@ void expect_each_loss_told(const std::vector<std::string>& lines, std::size_t to
 TEST(LogLineWriter, DroppedLinesAreToldWhereTheyWereLost) {
   auto release = std::make_shared<std::latch>(1);
   auto first = std::make_shared<std::atomic<bool>>(true);
+  auto holding = std::make_shared<Event>();
   auto told = std::make_shared<Told>();
   std::chrono::system_clock::time_point before_drops, after_drops;
   {
-    LineWriter w(told->sink([release, first](const std::string&) {
-      if (first->exchange(false)) release->wait();
+    LineWriter w(told->sink([release, first, holding](const std::string&) {
+      if (first->exchange(false)) {
+        holding->set();
+        release->wait();
+      }
     }),
                  4, 64, told->notice());
     ASSERT_TRUE(w.push("0"));
-    for (int i = 0; i < 200 && first->load(); ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(holding->wait());
     for (int i = 1; i <= 4; ++i) ASSERT_TRUE(w.push(std::to_string(i)));
     before_drops = std::chrono::system_clock::now();
     for (int i = 5; i <= 10; ++i) EXPECT_FALSE(w.push(std::to_string(i)));  // the queue is full
     after_drops = std::chrono::system_clock::now();
     release->count_down();
-    for (int i = 0; i < 3000 && told->size() < 5; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(told->wait_for_lines(5));  // the queue is empty again
     ASSERT_TRUE(w.push("11"));
     EXPECT_FALSE(w.push(std::string(100, 'x')));  // past the byte bound
     EXPECT_FALSE(w.push(std::string(100, 'y')));
@@ -298,7 +321,7 @@ TEST(LogLineWriter, AReleaseTellsWhatItGaveUp) {
     SCOPED_TRACE(c.what);
     auto told = std::make_shared<Told>();
     auto gate = std::make_shared<std::latch>(1);
-    auto holding = std::make_shared<std::atomic<bool>>(false);
+    auto holding = std::make_shared<Event>();
     const auto start = std::chrono::system_clock::now();
     std::chrono::steady_clock::duration took{};
     std::size_t dropped = 0;
@@ -307,7 +330,7 @@ TEST(LogLineWriter, AReleaseTellsWhatItGaveUp) {
       // until everything is pushed.
       LineWriter w(told->sink([gate, holding](const std::string& l) {
         if (l == "0") {
-          holding->store(true);
+          holding->set();
           gate->wait();
         }
         std::this_thread::sleep_for(2ms);
@@ -318,8 +341,7 @@ TEST(LogLineWriter, AReleaseTellsWhatItGaveUp) {
       // once, making room for the last lines, and none would be refused
       // after them.
       ASSERT_TRUE(w.push("0"));
-      for (int i = 0; i < 12000 && !holding->load(); ++i) std::this_thread::sleep_for(5ms);
-      ASSERT_TRUE(holding->load());
+      ASSERT_TRUE(holding->wait());
       for (std::size_t i = 1; i < kLines; ++i) {
         std::string line = std::to_string(i);
         if (c.too_long_every && i % c.too_long_every == c.too_long_every - 1) line.resize(kBytes + 1, 'x');
@@ -329,6 +351,16 @@ TEST(LogLineWriter, AReleaseTellsWhatItGaveUp) {
       const auto released = std::chrono::steady_clock::now();
       w.shutdown(2s);
       took = std::chrono::steady_clock::now() - released;
+      {
+        // A writer that the machine kept from running past the bound is
+        // left alone and writes its last line later: once it has, every
+        // line is written or dropped, and the last one is a notice.
+        std::unique_lock lk(told->mu);
+        told->grew.wait_for(lk, 60s, [&] {
+          return !told->lines.empty() && told->lines.back().starts_with("told ") &&
+                 w.dropped() + told->lines.size() - told->since.size() == kLines;
+        });
+      }
       dropped = w.dropped();
     }
     EXPECT_LT(took, 30s);  // the bound, with room for a loaded machine

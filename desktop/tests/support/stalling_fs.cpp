@@ -23,12 +23,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse3/fuse.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -231,20 +233,41 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg) {
 }
 
 // Takes SIGUSR1 and SIGUSR2 on a thread of its own (they are blocked in
-// every thread), so the stall changes outside any request.
-void control(sigset_t set) {
-  for (;;) {
-    int sig = 0;
-    if (::sigwait(&set, &sig) != 0) continue;
-    if (sig == SIGUSR1) {
-      g_stall.start();
-      say("stalled");
-    } else if (sig == SIGUSR2) {
-      g_stall.end();
-      say("woken");
+// every thread), so the stall changes outside any request. Stopped and
+// joined before main returns: the stall it changes goes with the statics,
+// and a signal that came just before the unmount may still be at work.
+class Control {
+ public:
+  explicit Control(sigset_t set) : set_(set), thread_([this] { run(); }) {}
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+  ~Control() {
+    ending_.store(true);
+    // Blocked everywhere, so it waits for this thread's sigwait alone.
+    ::pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&set_, &sig) != 0) continue;
+      if (ending_.load()) return;
+      if (sig == SIGUSR1) {
+        g_stall.start();
+        say("stalled");
+      } else if (sig == SIGUSR2) {
+        g_stall.end();
+        say("woken");
+      }
     }
   }
-}
+
+  sigset_t set_;
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
+};
 
 int usage() {
   std::fprintf(stderr,
@@ -289,7 +312,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(control, set).detach();
+  const Control control(set);
 
   fuse_operations ops{};
   ops.getattr = fs_getattr;

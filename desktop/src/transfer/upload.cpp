@@ -150,7 +150,8 @@ std::expected<void, UploadFailure> upload_one(const AppHandlePtr& app, HttpClien
   if (cancelled()) return cancel_failure();
   if (!digest) return std::unexpected(counted("Failed to read file: " + digest.error()));
   const std::string key = object_key(project, file_name);
-  auto url = cloud::get_upload_url(token, key, *digest);
+  auto url = cloud::get_upload_url(token, key, *digest, cancel ? &*cancel : nullptr);
+  if (!url && cancelled()) return cancel_failure();
   if (!url) return std::unexpected(UploadFailure{"Can't get upload url: " + url.error().debug(), url.error().is_outage()});
 
   const std::vector<std::pair<std::string, std::string>> headers = {
@@ -193,10 +194,11 @@ std::vector<std::string> held_with_same_content(const std::string& token, const 
                                                 const std::vector<std::string>& existing,
                                                 const runtime::CancellationToken* cancel, bool& outage) {
   std::vector<std::string> held;
-  auto objects = cloud::get_download_urls(token, object_key_prefix(project));
+  auto objects = cloud::get_download_urls(token, object_key_prefix(project), std::nullopt, cancel);
   if (!objects) {
     log::warn(kLogTarget, "Failed to list the project's stored files: {}", objects.error().display());
-    outage = outage || objects.error().is_outage();
+    // A call ended by the upload's own cancel says nothing of the cloud.
+    outage = outage || (objects.error().is_outage() && !(cancel && cancel->is_cancelled()));
     return held;
   }
   for (const auto& name : existing) {
@@ -234,7 +236,8 @@ std::expected<void, UploadFailure> upload_presigned_batch(const AppHandlePtr& ap
   bool outage = false;
   std::vector<std::string> existing;
   if (!names.empty()) {
-    if (auto r = cloud::find_existing_files(token, project_id, names)) {
+    // A cancel here leaves every name to its upload, which ends at once with the cancel's text.
+    if (auto r = cloud::find_existing_files(token, project_id, names, cancel ? &*cancel : nullptr)) {
       existing = std::move(*r);
     } else {
       log::warn(kLogTarget, "Failed to check file existence, proceeding anyway: {}", r.error().display());
@@ -295,7 +298,13 @@ std::expected<void, UploadFailure> upload_presigned_batch(const AppHandlePtr& ap
 
   if (!uploaded.empty()) {
     const std::size_t n = uploaded.size();
-    if (auto r = cloud::register_project_files(token, project_id, new_state, std::move(uploaded)); !r) {
+    auto r = cloud::register_project_files(token, project_id, new_state, std::move(uploaded),
+                                           cancel ? &*cancel : nullptr);
+    if (!r && cancel && cancel->is_cancelled()) {
+      log::error(kLogTarget, "Failed to register files in database: {}", kUploadCancelled);
+      return std::unexpected(counted("Failed to register uploaded files: " + std::string(kUploadCancelled)));
+    }
+    if (!r) {
       log::error(kLogTarget, "Failed to register files in database: {}", r.error().display());
       return std::unexpected(
           UploadFailure{"Failed to register uploaded files: " + r.error().display(), r.error().is_outage()});

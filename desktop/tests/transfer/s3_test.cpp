@@ -40,32 +40,34 @@ struct S3 : TransferTest {
     TransferTest::SetUp();
     auto& srv = cloud_server();
     project.state = 3;
-    // Upload URLs name the key's last part; a name's prefix picks a behaviour.
-    srv.handle(path::kGenerateUploadUrl, [this](const RecordedCall& c) {
-      ::cloud::storage::UploadUrlRequest req;
-      req.ParseFromString(c.messages.at(0));
-      const std::string name = req.key().substr(req.key().rfind('/') + 1);
-      std::string extra;
-      if (name.starts_with("fail")) extra = "&status=500";
-      if (name.starts_with("teapot")) extra = "&status=599";
-      if (name.starts_with("sink")) extra = "&sink=1";
-      std::string url = storage.url(name, extra);
-      if (name.starts_with("forbidden")) url = storage.base() + "/" + name + "?X-Amz-Signature=bad";
-      if (name.starts_with("refused")) url = "http://127.0.0.1:1/" + name;
-      // URLs this program refuses before connecting anywhere.
-      if (name.starts_with("crlf")) url = storage.base() + "/" + name + "\r\nINFO forged?X-Amz-Signature=good";
-      if (name.starts_with("schemeless")) url = storage.base().substr(7) + "/" + name + "?X-Amz-Signature=good";
-      if (name.starts_with("down")) return Reply{.messages = {}, .code = grpc::StatusCode::UNAVAILABLE};
-      ::cloud::storage::PresignedUrl r;
-      r.set_url(url);
-      return Reply{.messages = {bytes_of(r)}};
-    });
+    srv.handle(path::kGenerateUploadUrl, [this](const RecordedCall& c) { return upload_url(c); });
     srv.script(path::kFilesExistInProject, Reply{});
     srv.script(path::kAddProjectFiles, Reply{});
     srv.script(path::kDeleteUrl, Reply{});
     srv.script(path::kDeleteProjectFiles, Reply{});
   }
   void TearDown() override { detail::set_request_timeout_for_tests(std::chrono::seconds(600)); }
+
+  // Upload URLs name the key's last part; a name's prefix picks a behaviour.
+  Reply upload_url(const RecordedCall& c) {
+    ::cloud::storage::UploadUrlRequest req;
+    req.ParseFromString(c.messages.at(0));
+    const std::string name = req.key().substr(req.key().rfind('/') + 1);
+    std::string extra;
+    if (name.starts_with("fail")) extra = "&status=500";
+    if (name.starts_with("teapot")) extra = "&status=599";
+    if (name.starts_with("sink")) extra = "&sink=1";
+    std::string url = storage.url(name, extra);
+    if (name.starts_with("forbidden")) url = storage.base() + "/" + name + "?X-Amz-Signature=bad";
+    if (name.starts_with("refused")) url = "http://127.0.0.1:1/" + name;
+    // URLs this program refuses before connecting anywhere.
+    if (name.starts_with("crlf")) url = storage.base() + "/" + name + "\r\nINFO forged?X-Amz-Signature=good";
+    if (name.starts_with("schemeless")) url = storage.base().substr(7) + "/" + name + "?X-Amz-Signature=good";
+    if (name.starts_with("down")) return Reply{.messages = {}, .code = grpc::StatusCode::UNAVAILABLE};
+    ::cloud::storage::PresignedUrl r;
+    r.set_url(url);
+    return Reply{.messages = {bytes_of(r)}};
+  }
 
   void existing(std::vector<std::string> names) {
     ::cloud::FileExistenceResponse r;
@@ -1530,6 +1532,105 @@ TEST_F(S3, ACancelEndsATransferWhoseStorageHasStoppedWithoutClosing) {
       ASSERT_TRUE(runtime::testing::eventually([&] { return logged("ENDED"); }, std::chrono::seconds(60)));
       EXPECT_FALSE(fs::exists(server.store.path / name));
     }
+  }
+}
+
+// A cloud that takes one of a batch's calls and never answers it: a cancel
+// ends the call, and so the batch, within about a second with the cancel's
+// own text, whichever call it holds (the name look-up, the stored-objects
+// listing of a queued batch, the upload URL, the registration). Nothing
+// further is asked for, no file is registered, no thread is left; the
+// cancel is no cloud outage. The cloud holds until the row is over (at most
+// 120 s), so a cancel seen only once the call is answered cannot pass.
+TEST_F(S3, ACancelEndsABatchWhoseCloudHoldsACall) {
+  const auto pools = {&runtime::blocking_pool(), &runtime::bulk_pool(), &runtime::detail::bounded_pool()};
+  for (auto* pool : pools) pool->set_idle_time(std::chrono::seconds(0));
+  OnExit idle{[&] {
+    for (auto* pool : pools) pool->set_idle_time(std::chrono::seconds(10));
+  }};
+  write_file(dir.path / "held.stl", "same");
+  write_file(dir.path / "new.stl", "new");
+  const std::vector<fs::path> paths = {dir.path / "held.stl", dir.path / "new.stl"};
+  const UploadOptions queued{.held_files_count_as_done = true};
+  // A batch that goes through makes first whatever threads stay for good.
+  ASSERT_TRUE(upload_files_with(app, "tok", project, {dir.path / "new.stl"}, std::nullopt, 3, queued));
+  fs::remove(storage.store.path / "new.stl");
+  listing({{storage.url("held.stl"), sha256sum(dir.path / "held.stl")}});
+  const std::string cancelled_new =
+      "Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload new.stl: upload cancelled\"]";
+  // Without the look-up's answer every file is sent, and each meets the cancel.
+  const std::string cancelled_both =
+      "Upload completed with errors. Duplicates: []. Errors: [\"Failed to upload held.stl: upload cancelled\", "
+      "\"Failed to upload new.stl: upload cancelled\"]";
+  struct Row {
+    const char* method;
+    std::vector<std::string> existing;
+    std::string text;
+    bool stored;  // the new file went up before the held call
+  } rows[] = {
+      {path::kFilesExistInProject, {}, cancelled_both, false},
+      {path::kGenerateDownloadUrl,
+       {"held.stl"},
+       "Upload completed with errors. Duplicates: [\"held.stl\"]. Errors: [\"Failed to upload new.stl: upload "
+       "cancelled\"]",
+       false},
+      {path::kGenerateUploadUrl, {"held.stl"}, cancelled_new, false},
+      {path::kAddProjectFiles, {"held.stl"}, "Failed to register uploaded files: upload cancelled", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    existing(row.existing);
+    fs::remove(storage.store.path / "new.stl");
+    const std::string method = row.method;
+    auto gate = std::make_shared<cloud::testing::Gate>();
+    cloud_server().handle(method, [gate](const RecordedCall&) {
+      return Reply{.messages = {}, .delay = std::chrono::seconds(120), .gate = gate};
+    });
+    OnExit restore{[&, gate] {
+      gate->open();
+      if (method == path::kGenerateUploadUrl) {
+        cloud_server().handle(method, [this](const RecordedCall& c) { return upload_url(c); });
+      } else {
+        cloud_server().handle(method, nullptr);
+      }
+    }};
+    mark = cloud_server().calls().size();
+    const std::size_t threads_before = own_threads();
+    runtime::CancellationToken cancel;
+    std::atomic<std::chrono::steady_clock::rep> cancelled_at{0};
+    std::thread canceller([&, cancel]() mutable {
+      // The cloud has the whole request and keeps its answer.
+      if (runtime::testing::eventually([&] { return !calls(method).empty(); }, std::chrono::seconds(60))) {
+        cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+        cancel.cancel();
+      }
+    });
+    std::chrono::steady_clock::time_point ended_at{};
+    auto r = ends_within(
+        std::chrono::seconds(110),
+        [&] {
+          auto r = upload_files_with(app, "tok", project, paths, cancel, 3, queued);
+          ended_at = std::chrono::steady_clock::now();
+          return r;
+        },
+        [gate] { gate->open(); });
+    canceller.join();
+    ASSERT_TRUE(r) << "the cancel did not end the batch";
+    ASSERT_NE(cancelled_at.load(), 0) << "the cloud never got the call";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text, row.text);
+    EXPECT_FALSE(r->error().cloud_outage);
+    const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration{cancelled_at.load()}};
+    EXPECT_LT(ended_at - at, std::chrono::seconds(5)) << "the held call did not look at the cancel";
+    // Only the held call of its kind; none after it.
+    EXPECT_EQ(calls(method).size(), 1u);
+    EXPECT_EQ(calls(path::kAddProjectFiles).size(), method == path::kAddProjectFiles ? 1u : 0u);
+    if (method == path::kFilesExistInProject || method == path::kGenerateDownloadUrl) {
+      EXPECT_TRUE(calls(path::kGenerateUploadUrl).empty());
+    }
+    EXPECT_EQ(fs::exists(storage.store.path / "new.stl"), row.stored);
+    EXPECT_TRUE(runtime::testing::eventually([&] { return own_threads() <= threads_before; }, std::chrono::seconds(30)))
+        << own_threads() << " threads, " << threads_before << " before";
   }
 }
 

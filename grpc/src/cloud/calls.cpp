@@ -318,21 +318,21 @@ std::expected<Response<Uuid>, Status> project_service_create(const Channel& ch, 
   return unary<Uuid>(ch, path::kCreate, md, req);
 }
 std::expected<Response<FileExistenceResponse>, Status> file_service_files_exist_in_project(
-    const Channel& ch, const Metadata& md, const FilesExistRequest& req) {
-  return unary<FileExistenceResponse>(ch, path::kFilesExistInProject, md, req);
+    const Channel& ch, const Metadata& md, const FilesExistRequest& req, const runtime::CancellationToken* cancel) {
+  return unary<FileExistenceResponse>(ch, path::kFilesExistInProject, md, req, {}, cancel);
 }
 std::expected<Response<Empty>, Status> file_service_add_project_files(const Channel& ch, const Metadata& md,
-                                                                      const ProjectFilesRequest& req) {
-  return unary<Empty>(ch, path::kAddProjectFiles, md, req);
+                                                                      const ProjectFilesRequest& req,
+                                                                      const runtime::CancellationToken* cancel) {
+  return unary<Empty>(ch, path::kAddProjectFiles, md, req, {}, cancel);
 }
 std::expected<Response<Empty>, Status> file_service_delete_project_files(const Channel& ch, const Metadata& md,
                                                                          const ProjectFilesRequest& req) {
   return unary<Empty>(ch, path::kDeleteProjectFiles, md, req);
 }
-std::expected<Response<PresignedUrl>, Status> storage_service_generate_upload_url(const Channel& ch,
-                                                                                  const Metadata& md,
-                                                                                  const UploadUrlRequest& req) {
-  return unary<PresignedUrl>(ch, path::kGenerateUploadUrl, md, req);
+std::expected<Response<PresignedUrl>, Status> storage_service_generate_upload_url(
+    const Channel& ch, const Metadata& md, const UploadUrlRequest& req, const runtime::CancellationToken* cancel) {
+  return unary<PresignedUrl>(ch, path::kGenerateUploadUrl, md, req, {}, cancel);
 }
 std::expected<Response<DownloadResponse>, Status> storage_service_generate_download_url(
     const Channel& ch, const Metadata& md, const DownloadUrlRequest& req, const runtime::CancellationToken* cancel) {
@@ -434,14 +434,18 @@ std::string objects_form(const std::vector<DownloadObject>& list) {
 }
 }  // namespace
 
-std::expected<std::string, CloudError> get_upload_url(std::string token, std::string key, std::string sha256_hex) {
+std::expected<std::string, CloudError> get_upload_url(std::string token, std::string key, std::string sha256_hex,
+                                                      const runtime::CancellationToken* cancel) {
   return with_channel_and_token(
-      std::move(token), std::nullopt, [&](const Channel& ch, const Metadata& md) -> std::expected<std::string, CloudError> {
-        auto r = storage_service_generate_upload_url(ch, md, UploadUrlRequest{std::move(key), std::move(sha256_hex)});
+      std::move(token), std::nullopt,
+      [&](const Channel& ch, const Metadata& md) -> std::expected<std::string, CloudError> {
+        auto r = storage_service_generate_upload_url(ch, md, UploadUrlRequest{std::move(key), std::move(sha256_hex)},
+                                                     cancel);
         if (!r) return status_error(std::move(r.error()));
         log::debug(kLogTarget, "upload url: {}", url_without_query(r->message.url));
         return std::move(r->message.url);
-      });
+      },
+      cancel);
 }
 
 std::expected<std::vector<DownloadObject>, CloudError> get_download_urls(std::string token, std::string prefix,
@@ -469,26 +473,31 @@ std::expected<void, CloudError> delete_storage_object(std::string token, std::st
 }
 
 std::expected<std::vector<std::string>, CloudError> find_existing_files(std::string token, std::string project_id,
-                                                                        std::vector<std::string> filenames) {
+                                                                        std::vector<std::string> filenames,
+                                                                        const runtime::CancellationToken* cancel) {
   return with_channel_and_token(
       std::move(token), std::nullopt,
       [&](const Channel& ch, const Metadata& md) -> std::expected<std::vector<std::string>, CloudError> {
-        auto r = file_service_files_exist_in_project(ch, md,
-                                                     FilesExistRequest{std::move(project_id), std::move(filenames)});
+        auto r = file_service_files_exist_in_project(
+            ch, md, FilesExistRequest{std::move(project_id), std::move(filenames)}, cancel);
         if (!r) return status_error(std::move(r.error()));
         return std::move(r->message.existing_filenames);
-      });
+      },
+      cancel);
 }
 
 std::expected<void, CloudError> register_project_files(std::string token, std::string project_id, std::int32_t state,
-                                                       std::vector<std::string> filenames) {
-  return with_channel_and_token(std::move(token), std::nullopt,
-                                [&](const Channel& ch, const Metadata& md) -> std::expected<void, CloudError> {
-                                  auto r = file_service_add_project_files(
-                                      ch, md, ProjectFilesRequest{std::move(project_id), state, std::move(filenames)});
-                                  if (!r) return status_error(std::move(r.error()));
-                                  return {};
-                                });
+                                                       std::vector<std::string> filenames,
+                                                       const runtime::CancellationToken* cancel) {
+  return with_channel_and_token(
+      std::move(token), std::nullopt,
+      [&](const Channel& ch, const Metadata& md) -> std::expected<void, CloudError> {
+        auto r = file_service_add_project_files(
+            ch, md, ProjectFilesRequest{std::move(project_id), state, std::move(filenames)}, cancel);
+        if (!r) return status_error(std::move(r.error()));
+        return {};
+      },
+      cancel);
 }
 
 std::expected<void, CloudError> unregister_project_files(std::string token, std::string project_id,

@@ -117,10 +117,12 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 std::expected<Response<PingResponse>, Status> health_service_ping(const Channel&, const Metadata&,
                                                                   const PingRequest&, Deadline = {});
 std::expected<Response<Uuid>, Status> project_service_create(const Channel&, const Metadata&, const NewProject&);
+// A call given a token ends, status Cancelled, once the token is cancelled.
 std::expected<Response<FileExistenceResponse>, Status> file_service_files_exist_in_project(
-    const Channel&, const Metadata&, const FilesExistRequest&);
+    const Channel&, const Metadata&, const FilesExistRequest&, const runtime::CancellationToken* cancel = nullptr);
 std::expected<Response<Empty>, Status> file_service_add_project_files(const Channel&, const Metadata&,
-                                                                      const ProjectFilesRequest&);
+                                                                      const ProjectFilesRequest&,
+                                                                      const runtime::CancellationToken* cancel = nullptr);
 std::expected<Response<Empty>, Status> file_service_delete_project_files(const Channel&, const Metadata&,
                                                                          const ProjectFilesRequest&);
 // The chunk source gives the next chunk or none at the end; abort (when set
@@ -129,32 +131,35 @@ std::expected<Response<Uuid>, Status> file_service_upload(const Channel&, const 
                                                           const std::function<std::optional<UploadChunk>()>& chunks,
                                                           const std::function<bool()>& abort = {});
 std::expected<BlobStream, Status> file_service_download(const Channel&, const Metadata&, const DownloadRequest&);
-std::expected<Response<PresignedUrl>, Status> storage_service_generate_upload_url(const Channel&, const Metadata&,
-                                                                                  const UploadUrlRequest&);
+std::expected<Response<PresignedUrl>, Status> storage_service_generate_upload_url(
+    const Channel&, const Metadata&, const UploadUrlRequest&, const runtime::CancellationToken* cancel = nullptr);
 std::expected<Response<DownloadResponse>, Status> storage_service_generate_download_url(
     const Channel&, const Metadata&, const DownloadUrlRequest&, const runtime::CancellationToken* cancel = nullptr);
 std::expected<Response<Empty>, Status> storage_service_delete_url(const Channel&, const Metadata&,
                                                                   const DeleteUrlRequest&);
 
 // ---------------------------------------------------------------------------
-// The client functions.
+// The client functions. Those given a cancellation token end once it is
+// cancelled, while they connect or wait for the answer (status Cancelled).
 
 // GenerateUploadUrl: the presigned PUT URL for key.
-std::expected<std::string, CloudError> get_upload_url(std::string token, std::string key, std::string sha256_hex);
-// GenerateDownloadUrl: the objects under prefix, in the service's order. A
-// cancelled token ends the call while it connects or waits for the answer
-// (status Cancelled); the call has no deadline of its own.
+std::expected<std::string, CloudError> get_upload_url(std::string token, std::string key, std::string sha256_hex,
+                                                      const runtime::CancellationToken* cancel = nullptr);
+// GenerateDownloadUrl: the objects under prefix, in the service's order.
+// The call has no deadline of its own.
 std::expected<std::vector<DownloadObject>, CloudError> get_download_urls(
     std::string token, std::string prefix, std::optional<std::string_view> host = std::nullopt,
     const runtime::CancellationToken* cancel = nullptr);
 // DeleteUrl for one object key.
 std::expected<void, CloudError> delete_storage_object(std::string token, std::string key);
 // FilesExistInProject: which of the names the project already has.
-std::expected<std::vector<std::string>, CloudError> find_existing_files(std::string token, std::string project_id,
-                                                                        std::vector<std::string> filenames);
+std::expected<std::vector<std::string>, CloudError> find_existing_files(
+    std::string token, std::string project_id, std::vector<std::string> filenames,
+    const runtime::CancellationToken* cancel = nullptr);
 // AddProjectFiles with the project's new state.
 std::expected<void, CloudError> register_project_files(std::string token, std::string project_id,
-                                                       std::int32_t state, std::vector<std::string> filenames);
+                                                       std::int32_t state, std::vector<std::string> filenames,
+                                                       const runtime::CancellationToken* cancel = nullptr);
 // DeleteProjectFiles.
 std::expected<void, CloudError> unregister_project_files(std::string token, std::string project_id,
                                                          std::int32_t state, std::vector<std::string> filenames);

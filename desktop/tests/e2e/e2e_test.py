@@ -55,6 +55,44 @@ def process_ended(pid):
         return True
 
 
+class Terminal:
+    """A pseudo-terminal for the program's standard output or error, stopped
+    (Ctrl+S) or not; what it shows is read as it comes."""
+
+    def __init__(self, test, stopped):
+        import termios
+        self.master, self.slave = os.openpty()
+        test.addCleanup(os.close, self.master)
+        test.addCleanup(os.close, self.slave)
+        if stopped:
+            termios.tcflow(self.slave, termios.TCOOFF)
+        self._shown = bytearray()
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def name(self):
+        return os.ttyname(self.slave)
+
+    def go_on(self):
+        import termios
+        termios.tcflow(self.slave, termios.TCOON)
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self._lock:
+                self._shown += chunk
+
+    def shown(self):
+        with self._lock:
+            return bytes(self._shown)
+
+
 def bus_call(bus, dest, path, iface, method, args, reply, probe=False):
     """One method call over the session bus, its reply unpacked. A call the
     peer must answer gets the whole patience: a loaded program may answer
@@ -939,24 +977,8 @@ class StoppedErrorsTest(PageTest):
         super().tearDown()
 
     def errors(self):
-        import termios
-        self.master, self.slave = os.openpty()
-        self.addCleanup(os.close, self.master)
-        self.addCleanup(os.close, self.slave)
-        termios.tcflow(self.slave, termios.TCOOFF)
-        self.shown = bytearray()
-        threading.Thread(target=self.show, daemon=True).start()
-        return os.ttyname(self.slave)
-
-    def show(self):
-        while True:
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            self.shown += chunk
+        self.terminal = Terminal(self, stopped=True)
+        return self.terminal.name()
 
     def log(self):
         folder = os.path.join(self.box.data, "Norvik", "Pellam", "logs")
@@ -989,7 +1011,7 @@ class StoppedErrorsTest(PageTest):
         warned = wait_for(lambda: re.findall(r" WARN ThreadId\(\d+\) dconf: failed to commit changes to dconf",
                                              self.log()), 30)
         self.assertTrue(warned, self.log())
-        self.assertEqual(bytes(self.shown), b"")
+        self.assertEqual(self.terminal.shown(), b"")
 
 
 class UnreadConsoleTest(unittest.TestCase):

@@ -10,8 +10,6 @@ import json
 import os
 import subprocess
 import sys
-import termios
-import threading
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -341,32 +339,12 @@ class TerminalConsoleTest(LocalToolsTest):
     TRACE = b"[] 2024-05-06 12:53:20.123 UTC"
 
     def console(self):
-        self.master, self.slave = os.openpty()
-        self.addCleanup(os.close, self.master)
-        self.addCleanup(os.close, self.slave)
         self.stopped = self._testMethodName.endswith("_stopped")
-        if self.stopped:
-            termios.tcflow(self.slave, termios.TCOOFF)
-        self.shown = bytearray()
-        self.shown_lock = threading.Lock()
-        threading.Thread(target=self.show, daemon=True).start()
-        return os.ttyname(self.slave)
-
-    def show(self):
-        """What the terminal shows, as it comes (until the test closes it)."""
-        while True:
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            with self.shown_lock:
-                self.shown += chunk
+        self.terminal = e2e_test.Terminal(self, self.stopped)
+        return self.terminal.name()
 
     def shown_text(self):
-        with self.shown_lock:
-            return bytes(self.shown)
+        return self.terminal.shown()
 
     def check_calls_and_download_answer(self):
         for name, text in (("scan_2024-05-03_12345-678_upper.stl", "solid upper"), ("bite.ply", "ply")):
@@ -399,7 +377,7 @@ class TerminalConsoleTest(LocalToolsTest):
         # The terminal showed nothing meanwhile: its output was stopped throughout.
         self.assertEqual(self.shown_text(), b"")
         # Output started again: what waited comes, the trace lines among it.
-        termios.tcflow(self.slave, termios.TCOON)
+        self.terminal.go_on()
         self.assertTrue(wait_for(lambda: self.shown_text().count(self.TRACE) >= 3, 30), self.shown_text()[-4000:])
 
 

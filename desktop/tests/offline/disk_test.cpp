@@ -639,6 +639,37 @@ TEST(OfflineStoreDisk, AHotJournalOnADiskWithoutRoomForACopyIsRecoveredInPlace) 
   }
 }
 
+// A long list of the projects, as the page makes one: it stops at its first
+// row, holding the WAL's frames, until ended.
+class HeldRead {
+ public:
+  explicit HeldRead(DbPool& pool)
+      : thread_([this, &pool] {
+          bool first = true;
+          auto r = pool.for_each_row("SELECT project_id FROM project", {}, [&](Row&) -> std::expected<void, DbError> {
+            if (!first) return {};
+            first = false;
+            reading_.count_down();
+            while (!end_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return {};
+          });
+          EXPECT_TRUE(r) << r.error().debug();
+          if (first) reading_.count_down();  // no row to hold: the wait is over
+        }) {
+    reading_.wait();
+  }
+  ~HeldRead() { end(); }
+  void end() {
+    end_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> end_{false};
+  std::latch reading_{1};
+  std::thread thread_;
+};
+
 // The page lists its projects while it writes, on a disk with little room:
 // while a long read holds the WAL's frames the WAL cannot start over, grows
 // and fills the disk, and writes are refused. Once the reads end, writes go
@@ -674,20 +705,7 @@ TEST(OfflineStoreDisk, AFullDiskTakesWritesAgainOnceTheLongReadsEnd) {
   }
   ASSERT_TRUE(page_write("p0", "Before the read"));  // frames the read may need
 
-  std::atomic<bool> end_read{false};
-  std::latch reading(1);
-  std::thread reader([&] {
-    bool first = true;
-    auto r = pool->for_each_row("SELECT project_id FROM project", {}, [&](Row&) -> std::expected<void, DbError> {
-      if (!first) return {};
-      first = false;
-      reading.count_down();
-      while (!end_read) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return {};
-    });
-    EXPECT_TRUE(r) << r.error().debug();
-  });
-  reading.wait();
+  HeldRead reader(*pool);
   fill_disk(disk, 256 * 1024);
 
   std::optional<std::string> refusal;
@@ -701,8 +719,7 @@ TEST(OfflineStoreDisk, AFullDiskTakesWritesAgainOnceTheLongReadsEnd) {
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(one->value("caseName", ""), acknowledged["p1"]);
 
-  end_read = true;
-  reader.join();
+  reader.end();
   const auto ended = std::chrono::steady_clock::now();
   std::expected<std::string, std::string> made = std::unexpected(std::string("not tried"));
   while (!made && std::chrono::steady_clock::now() < ended + std::chrono::seconds(10)) {
@@ -766,20 +783,7 @@ TEST(OfflineStoreDisk, AWriteRefusedOnAFullDiskIsAnsweredAtOnceWhileAReadHoldsTh
   const std::int64_t item = (**queued).i64("id").value_or(-1);
   ASSERT_TRUE(save("p0", "Before the read"));
 
-  std::atomic<bool> end_read{false};
-  std::latch reading(1);
-  std::thread reader([&] {
-    bool first = true;
-    auto r = pool->for_each_row("SELECT project_id FROM project", {}, [&](Row&) -> std::expected<void, DbError> {
-      if (!first) return {};
-      first = false;
-      reading.count_down();
-      while (!end_read) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      return {};
-    });
-    EXPECT_TRUE(r) << r.error().debug();
-  });
-  reading.wait();
+  HeldRead reader(*pool);
   fill_disk(disk, 256 * 1024);
   bool full = false;
   for (int n = 0; n < 5000 && !full; ++n) full = !save("p" + std::to_string(n % 100), "Write " + std::to_string(n));
@@ -816,8 +820,7 @@ TEST(OfflineStoreDisk, AWriteRefusedOnAFullDiskIsAnsweredAtOnceWhileAReadHoldsTh
     });
     for (auto& t : writers) t.join();
   }
-  end_read = true;
-  reader.join();
+  reader.end();
 
   ASSERT_EQ(answers.size(), 16u) << "a write was never answered";
   for (const Answer& a : answers) {

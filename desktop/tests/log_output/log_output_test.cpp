@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <regex>
@@ -690,6 +691,21 @@ TEST(LogFormat, ControlCharactersAreEscapedSoARecordIsOneLine) {
   }
 }
 
+// Runs `body` with standard output a new file at `path`, then puts it back.
+static void with_stdout_to(const fs::path& path, const std::function<void()>& body) {
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(saved, 0);
+  ::dup2(out, 1);
+  ::close(out);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+}
+
 // The same texts through the program's set-up, to standard output and the
 // day's file: each one line, as in the table.
 TEST(LogFormat, EachLayerWritesTheEscapedTexts) {
@@ -697,23 +713,11 @@ TEST(LogFormat, EachLayerWritesTheEscapedTexts) {
   setenv("XDG_DATA_HOME", t.path.c_str(), 1);
   unsetenv(kFilterVariable);
   const fs::path console = t.path / "stdout";
-  {
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    ASSERT_GE(saved, 0);
-    ::dup2(out, 1);
-    ::close(out);
-    {
-      auto guards = init_logging();
-      for (const auto& c : kEscapes) pellam::log::error(pellam::log::targets::kLib, "[{}]", c.message);
-      pellam::log::clear_dispatcher();
-    }
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-  }
+  with_stdout_to(console, [] {
+    auto guards = init_logging();
+    for (const auto& c : kEscapes) pellam::log::error(pellam::log::targets::kLib, "[{}]", c.message);
+    pellam::log::clear_dispatcher();
+  });
   std::string file_text;
   for (auto& e : fs::directory_iterator(t.path / "Norvik" / "Pellam" / "logs")) file_text += read_file(e.path());
   for (const auto& [layer, text] : {std::pair{"console", read_file(console)}, std::pair{"file", file_text}}) {
@@ -738,14 +742,7 @@ TEST(LogFormat, ConsoleLinesGoToTheConsoleInTheirPlaceAndNotToTheFile) {
   setenv("XDG_DATA_HOME", t.path.c_str(), 1);
   unsetenv(kFilterVariable);
   const fs::path console = t.path / "stdout";
-  {
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const int out = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    ASSERT_GE(saved, 0);
-    ::dup2(out, 1);
-    ::close(out);
+  with_stdout_to(console, [] {
     {
       auto guards = init_logging();
       pellam::log::error(pellam::log::targets::kLib, "first");
@@ -755,9 +752,7 @@ TEST(LogFormat, ConsoleLinesGoToTheConsoleInTheirPlaceAndNotToTheFile) {
     }
     // With no logging set up, a console line goes nowhere.
     pellam::log::console_line("unheard\n");
-    ::dup2(saved, 1);
-    ::close(saved);
-  }
+  });
   const std::string text = read_file(console);
   const auto first = text.find(" first\n"), trace = text.find("\n[] 2024-05-06 12:53:20.123 UTC\n"),
              last = text.find(" last\n");

@@ -8,18 +8,17 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_report.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/waits.hpp"
 #include "transfer/transfer.hpp"
 
 namespace fs = std::filesystem;
@@ -27,22 +26,7 @@ using namespace pellam;
 
 namespace {
 
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard lk(mu);
-      open = true;
-    }
-    cv.notify_all();
-  }
-};
+using runtime::testing::Gate;
 
 // One call given up on a file system of its own, still inside its call
 // until the gate opens.

@@ -91,25 +91,26 @@ class SettingsSavesTest(e2e_test.SettingsFileTest):
     """Saves sent back to back: the file and a read sent after them hold
     the last one, every round."""
 
-    ROUNDS = 30
-    # Each case: the gaps between its saves in ms (0: the same turn), or
-    # None for the page's Save pressed twice.
-    CASES = (("two in one turn", [0]), ("three in one turn", [0, 0]), ("1 ms apart", [1]),
-             ("2, 3, 1 ms apart", [2, 3, 1]), ("Save pressed twice", None))
+    ROUNDS = 100
+    # Each case by name: the gaps between its saves in ms (0: the same
+    # turn), or None for the page's Save pressed twice.
+    CASES = {"two_in_one_turn": [0], "three_in_one_turn": [0, 0], "1_ms_apart": [1],
+             "2_3_1_ms_apart": [2, 3, 1], "save_pressed_twice": None}
 
     def settings_in(self, folder):
         with open(os.path.join(folder, "settings.json")) as f:
             return json.load(f)
 
-    def run_rounds(self, box, d, on_disk, rounds):
-        """Every case `rounds` times; `on_disk` is the folder where the file's
-        bytes are (the share's source for a share)."""
+    def run_rounds(self, box, d, on_disk, cases):
+        """Each of `cases` ROUNDS times; `on_disk` is the folder where the
+        file's bytes are (the share's source for a share)."""
         folders = [os.path.join(box.home, "projects-%d" % i) for i in range(4)]
         for f in folders:
             os.makedirs(f, exist_ok=True)
         n = 0
-        for what, gaps in self.CASES:
-            for r in range(rounds):
+        for what in cases:
+            gaps = self.CASES[what]
+            for r in range(self.ROUNDS):
                 with self.subTest(case=what, round=r):
                     if gaps is None:
                         first, last = folders[n % 2], folders[(n + 1) % 2 + 2]
@@ -133,6 +134,10 @@ class SettingsSavesTest(e2e_test.SettingsFileTest):
         box.env["PELLAM_TEST_SETTINGS_SAVE_MS"] = str(120 * 1000)
         d = self.start(box)
         d.set_script_timeout(e2e_test.PATIENCE)
+        # The page's own first load has told its end, so the status line
+        # the Save cases count is theirs alone.
+        told = "return document.getElementById('settings-status').textContent"
+        self.assertTrue(wait_for(lambda: d.execute_script(told) != "", e2e_test.PATIENCE))
         return d
 
     def test_saves_sent_back_to_back_keep_their_order_on_a_local_disk(self):
@@ -140,14 +145,15 @@ class SettingsSavesTest(e2e_test.SettingsFileTest):
         self.boxes.append(box)
         box.write_settings()
         d = self.start_window(box)
-        self.run_rounds(box, d, box.settings_dir, self.ROUNDS)
+        self.run_rounds(box, d, box.settings_dir, self.CASES)
 
-    def test_saves_sent_back_to_back_keep_their_order_on_a_share_answering_late(self):
+    def saves_on_a_share_answering_late(self, case):
+        # A round there takes seconds, so each case is a test of its own.
         box = Sandbox()
         self.boxes.append(box)
         self.mount_share(box, "--late-ms", "40")
         d = self.start_window(box)
-        self.run_rounds(box, d, os.path.join(box.root, "share", "Pellam"), 12)
+        self.run_rounds(box, d, os.path.join(box.root, "share", "Pellam"), [case])
 
     def test_a_save_on_a_share_that_stops_answering_is_answered_within_its_bound(self):
         """The share holds every request until woken: the save is answered
@@ -183,6 +189,11 @@ class SettingsSavesTest(e2e_test.SettingsFileTest):
         self.assertEqual(self.settings_in(source), later)
         self.assertEqual(invoke(d, "get_settings"), {"ok": True, "value": later})
         unmount()
+
+
+for _case in SettingsSavesTest.CASES:
+    setattr(SettingsSavesTest, "test_saves_sent_back_to_back_keep_their_order_on_a_share_answering_late__" + _case,
+            lambda self, case=_case: self.saves_on_a_share_answering_late(case))
 
 
 if __name__ == "__main__":

@@ -130,8 +130,15 @@ function showUnread(because) {
   }
 }
 
+// Counts what the user did to the form (typed, picked, saved): a load's
+// answer fills the form only if nothing was done since it was asked, so an
+// answer that comes late never puts older values over the user's.
+let formTurn = 0;
+
 async function loadSettings() {
+  const asked = formTurn;
   const r = await api.call("get_settings");
+  if (asked !== formTurn) return;
   const because = r.ok && r.value && typeof r.value === "object" ? r.value.defaultsBecause : undefined;
   if (r.ok && r.value && typeof r.value === "object") {
     for (const k of SETTINGS_KEYS) $(`settings-${k}`).value = r.value[k] ?? "";
@@ -168,6 +175,7 @@ async function checkAndSend(values) {
 }
 
 async function saveSettings() {
+  formTurn++;
   const values = {};
   for (const k of SETTINGS_KEYS) values[k] = $(`settings-${k}`).value.trim();
   const turn = saveTurn.then(() => checkAndSend(values));
@@ -197,6 +205,7 @@ async function browse(key) {
     if (verdict.warn) warn = `${FIELD_LABELS[key]}: ${verdict.warn}`;
   }
   $(`settings-${key}`).value = r.value;
+  formTurn++;
   if (warn) say("settings-status", `Not saved yet. ${warn}`, "warn");
   else say("settings-status", "Not saved yet", "note");
 }
@@ -734,6 +743,7 @@ function wire() {
   $("settings-save").addEventListener("click", saveSettings);
   for (const k of SETTINGS_KEYS) {
     $(`settings-${k}-browse`).addEventListener("click", () => browse(k));
+    $(`settings-${k}`).addEventListener("input", () => formTurn++);
     $(`settings-${k}`).addEventListener("keydown", (e) => {
       if (e.key === "Enter") {
         e.preventDefault();

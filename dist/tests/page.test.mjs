@@ -186,6 +186,41 @@ test("two presses of Save send their saves in the order pressed, whatever their 
   assert.equal(page.$("settings-status").textContent, "Saved");
 });
 
+// The first load's answer may come after the user has typed or saved (a
+// share that answers late): it does not put the file's older values back
+// over theirs. A load asked after them fills the form.
+test("a load answered after the user typed or saved leaves their values", async () => {
+  const old = { scannerAppPath: "", ioscannerAppPath: "", dentalCadAppPath: "", partialCadAppPath: "", projectsPath: "/old" };
+  const held = [];
+  const page = await loadPage({
+    get_settings: () => new Promise((resolve) => held.push(() => resolve(old))),
+    set_settings: null,
+    checkPath: () => ({ absolute: true, exists: true, kind: "folder", executable: false }),
+  });
+  const field = page.$("settings-projectsPath");
+  // The load asked at start is still unanswered when the user saves.
+  field.value = "/saved";
+  await page.$("settings-save").click();
+  held.shift()();
+  await tick();
+  assert.equal(field.value, "/saved");
+  assert.equal(page.$("settings-status").textContent, "Saved");
+  // A load the user asked, and typing before its answer.
+  const load = page.$("settings-load").click();
+  field.value = "/typed";
+  field.listeners.input.forEach((fn) => fn());
+  held.shift()();
+  await load;
+  assert.equal(field.value, "/typed");
+  assert.equal(page.$("settings-status").textContent, "Saved");
+  // Nothing done after a load is asked: its answer fills the form.
+  const again = page.$("settings-load").click();
+  held.shift()();
+  await again;
+  assert.equal(field.value, "/old");
+  assert.equal(page.$("settings-status").textContent, "Loaded");
+});
+
 test("defaults shown for a file that could not be read are told until the file is read or saved", async () => {
   const defaults = { scannerAppPath: "/opt/s", ioscannerAppPath: "/opt/i", dentalCadAppPath: "", partialCadAppPath: "", projectsPath: "/p" };
   const because = "can't read settings file at /c/settings.json: reading the file took too long";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,20 @@ double time_once(F&& f) {
   const auto t0 = Clock::now();
   f();
   return seconds_since(t0);
+}
+
+// CPU seconds of the whole process, all its threads: work done, without the
+// time a thread only waited to be woken.
+inline double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+template <class F>
+double cpu_time_once(F&& f) {
+  const double t0 = cpu_seconds();
+  f();
+  return cpu_seconds() - t0;
 }
 
 // The fastest of `runs` runs of f, in seconds: for figures of a few

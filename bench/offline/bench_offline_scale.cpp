@@ -36,12 +36,6 @@ using json = nlohmann::json;
 
 namespace {
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 int run(const std::string& cmd) {
   int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -85,7 +79,7 @@ SyncServices instant_cloud(bool reachable) {
 double replay_cpu_per_item(Store& s, const pellam::AppHandlePtr& app, const SyncServices& cloud, int count) {
   auto items = fetch_pending_sync_items(s.pool);
   if (static_cast<int>(items.size()) < count) return -1;
-  const double t0 = cpu_seconds();
+  const double t0 = b::cpu_seconds();
   for (int i = 0; i < count; ++i)
     if (process_sync_item(items[i], "tok", s.pool, app, cloud)) {
       auto e = s.pool.fetch_optional("SELECT error_message FROM sync_queue WHERE id = ?", {items[i].id});
@@ -93,7 +87,7 @@ double replay_cpu_per_item(Store& s, const pellam::AppHandlePtr& app, const Sync
                    e && *e ? (*e)->opt_text("error_message").value_or(std::nullopt).value_or("").c_str() : "?");
       return -1;
     }
-  return (cpu_seconds() - t0) / count;
+  return (b::cpu_seconds() - t0) / count;
 }
 
 struct TimedReply final : pellam::command::ReplyChannel {
@@ -140,18 +134,18 @@ int main() try {
     const SyncServices away = instant_cloud(false);
     std::vector<double> cpu;
     for (int i = 0; i < 7; ++i) {
-      const double t0 = cpu_seconds();
+      const double t0 = b::cpu_seconds();
       run_sync_pass(app, big.pool, away);
-      cpu.push_back(cpu_seconds() - t0);
+      cpu.push_back(b::cpu_seconds() - t0);
     }
     ok &= b::report("sync pass with nothing to do, 100,000 projects, default log filter (CPU ms)",
                     b::median(cpu) * 1e3, 10, true, "ms");
     // The same pass when its DEBUG records are written: the dump's cost.
     pellam::log::set_dispatcher({[](pellam::log::Level, std::string_view) { return true; },
                                  [](const pellam::log::Record&) {}});
-    const double t0 = cpu_seconds();
+    const double t0 = b::cpu_seconds();
     run_sync_pass(app, big.pool, away);
-    b::report_info("the same pass with DEBUG records written (CPU ms)", (cpu_seconds() - t0) * 1e3, "ms");
+    b::report_info("the same pass with DEBUG records written (CPU ms)", (b::cpu_seconds() - t0) * 1e3, "ms");
     default_log_filter();
   }
 

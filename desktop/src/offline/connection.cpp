@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <type_traits>
 
@@ -11,6 +12,13 @@
 #include "runtime/runtime.hpp"
 
 namespace pellam::offline {
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> g_busy_timeout{kBusyTimeout.count()};
+}  // namespace
+
+std::chrono::milliseconds busy_timeout() { return std::chrono::milliseconds(g_busy_timeout.load()); }
+void detail::set_busy_timeout_for_tests(std::chrono::milliseconds timeout) { g_busy_timeout.store(timeout.count()); }
 
 std::expected<std::unique_ptr<Connection>, DbError> Connection::open(const std::filesystem::path& file, bool create,
                                                                      std::shared_ptr<LockTurns> turns,

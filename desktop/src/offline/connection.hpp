@@ -147,6 +147,12 @@ class Connection {
 // How long one connection waits for another's write lock before giving up
 // with SQLITE_BUSY.
 inline constexpr std::chrono::milliseconds kBusyTimeout{10000};
+// That wait as in force: kBusyTimeout, unless a test made it longer, so
+// that a write waiting where it must not waits far past any margin.
+std::chrono::milliseconds busy_timeout();
+namespace detail {
+void set_busy_timeout_for_tests(std::chrono::milliseconds timeout);
+}  // namespace detail
 
 // SQLite's automatic checkpoint runs once the WAL holds this many frames.
 inline constexpr int kAutoCheckpointFrames = 1000;

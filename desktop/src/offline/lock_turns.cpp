@@ -65,7 +65,7 @@ void Connection::Turn::wait_over() {
 
 // The busy handler of a pooled connection: waits until a statement of
 // another connection ends, or for SQLite's own step when none does (the
-// lock may be another process's), up to kBusyTimeout for each lock.
+// lock may be another process's), up to busy_timeout() for each lock.
 int Connection::on_busy(void* self, int count) {
   Connection& c = *static_cast<Connection*>(self);
   if (c.interrupted_.load(std::memory_order_acquire)) return 0;
@@ -83,7 +83,7 @@ int Connection::on_busy(void* self, int count) {
     c.ended_at_wait_ = c.ended_seen_ = t.ended;
     return 1;
   }
-  const auto limit = c.wait_began_ + kBusyTimeout;
+  const auto limit = c.wait_began_ + busy_timeout();
   if (now >= limit) return 0;
   const auto poll = std::min(limit, now + std::chrono::milliseconds(busy_step_ms(count)));
   runtime::wait_until_off_cpu(t.cv, lk, poll, [&] { return t.ended != c.ended_seen_; });

@@ -21,7 +21,7 @@ int busy_step_ms(int count) {
 int wait_while_busy(void*, int count) {
   static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
   constexpr int kSteps = static_cast<int>(std::size(kTotals));
-  const int limit = static_cast<int>(kBusyTimeout.count());
+  const int limit = static_cast<int>(busy_timeout().count());
   int delay = busy_step_ms(count);
   const int prior = count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
   if (prior + delay > limit) delay = limit - prior;

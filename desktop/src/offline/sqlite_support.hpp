@@ -15,7 +15,7 @@ namespace pellam::offline {
 // SQLite's own steps of a busy wait: the count-th sleep.
 int busy_step_ms(int count);
 
-// SQLite's own busy wait (the same steps, up to kBusyTimeout), except that a
+// SQLite's own busy wait (the same steps, up to busy_timeout()), except that a
 // page call's place on the CPU is left while it sleeps. A busy handler.
 int wait_while_busy(void*, int count);
 

@@ -1332,10 +1332,6 @@ class SettingsFileTest(unittest.TestCase):
         self.assertIn("could not be read", told)
         self.assertIn("can't read settings file at " + path + ": ", told)
 
-    # The orderly exit's own bounds (store, log) with room for a loaded
-    # machine; unfixed, the signal was not acted on while the share slept.
-    EXIT_WITHIN = 30
-
     def test_a_save_with_the_projects_folder_on_a_share_that_stopped_holds_nothing(self):
         """The projects folder and a program on a share that has stopped
         answering: neither the projects folder's Browse nor the Save's checks
@@ -1419,10 +1415,10 @@ class SettingsFileTest(unittest.TestCase):
         # kill): the program has ended once its main thread has.
         pid = int(read(os.path.join(box.root, "pellam.pid")))
 
-        start = time.monotonic()
+        # The share sleeps until it is woken below: an exit that waited on
+        # it would never come, so the wait is only a loaded machine's.
         os.kill(pid, signal.SIGTERM)
-        self.assertTrue(wait_for(lambda: process_ended(pid), self.EXIT_WITHIN, step=0.05))
-        self.assertLess(time.monotonic() - start, self.EXIT_WITHIN)
+        self.assertTrue(wait_for(lambda: process_ended(pid), PATIENCE, step=0.05), "SIGTERM waited for the share")
         share.send_signal(signal.SIGUSR2)
         self.assertEqual(share.stdout.readline().strip(), b"woken")
         code = wait_for(lambda: os.path.exists(os.path.join(box.root, "pellam.status")) and

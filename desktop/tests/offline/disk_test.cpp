@@ -756,8 +756,14 @@ TEST(OfflineStoreDisk, AWriteRefusedOnAFullDiskIsAnsweredAtOnceWhileAReadHoldsTh
   if (!std::getenv("PELLAM_TEST_MOUNT_NS")) GTEST_SKIP() << "makes mounts only in its own namespace (mount_ns_run.sh)";
   namespace fs = std::filesystem;
   using Clock = std::chrono::steady_clock;
-  // The bound is 1 s; the margin is for a loaded machine.
-  constexpr auto kAnswered = std::chrono::seconds(5);
+  // The bound is 1 s. A write that waited for the read (or behind another
+  // write's wait) would wait out the busy time-out, made 10 min here, so
+  // the margin can be a loaded machine's.
+  constexpr auto kAnswered = std::chrono::seconds(60);
+  detail::set_busy_timeout_for_tests(std::chrono::minutes(10));
+  struct Restore {
+    ~Restore() { detail::set_busy_timeout_for_tests(kBusyTimeout); }
+  } restore;
   testing::TempDir outer;
   const fs::path disk = outer.path / "disk";
   fs::create_directories(disk);

@@ -143,18 +143,29 @@ namespace {
 std::atomic<std::int64_t> g_read_ms{0};  // 0: kReadTime
 std::atomic<std::int64_t> g_save_ms{0};  // 0: kSaveTime
 
-std::chrono::milliseconds read_time() {
-  if (const auto ms = g_read_ms.load(); ms > 0) return std::chrono::milliseconds(ms);
+// The window tests' setting of a bound, read once by each caller: 0 (none)
+// but in a test build.
+std::int64_t window_tests_ms([[maybe_unused]] const char* variable) {
 #ifdef PELLAM_TEST_BUILD
+  if (const char* v = std::getenv(variable)) return std::strtoll(v, nullptr, 10);
+#endif
+  return 0;
+}
+
+// A bound as in force: what a unit test set, else the window tests'
+// setting, else the default.
+std::chrono::milliseconds in_force(const std::atomic<std::int64_t>& set, std::int64_t window_ms,
+                                   std::chrono::milliseconds fallback) {
+  if (const auto ms = set.load(); ms > 0) return std::chrono::milliseconds(ms);
+  if (window_ms > 0) return std::chrono::milliseconds(window_ms);
+  return fallback;
+}
+
+std::chrono::milliseconds read_time() {
   // The window tests hold a read at their share for as long as they need:
   // a loaded machine then never sees it given up before they look.
-  static const std::int64_t test_ms = [] {
-    const char* v = std::getenv("PELLAM_TEST_SETTINGS_READ_MS");
-    return v ? std::strtoll(v, nullptr, 10) : 0;
-  }();
-  if (test_ms > 0) return std::chrono::milliseconds(test_ms);
-#endif
-  return std::chrono::duration_cast<std::chrono::milliseconds>(kReadTime);
+  static const std::int64_t window_ms = window_tests_ms("PELLAM_TEST_SETTINGS_READ_MS");
+  return in_force(g_read_ms, window_ms, std::chrono::duration_cast<std::chrono::milliseconds>(kReadTime));
 }
 
 std::expected<Settings, SettingsError> read_settings_file() {
@@ -239,17 +250,10 @@ void detail::set_read_time(std::chrono::milliseconds t) { g_read_ms = t.count();
 void detail::set_save_time(std::chrono::milliseconds t) { g_save_ms = t.count(); }
 
 runtime::Clock::duration detail::save_time() {
-  if (const auto ms = g_save_ms.load(); ms > 0) return std::chrono::milliseconds(ms);
-#ifdef PELLAM_TEST_BUILD
   // The window tests on a share that answers late keep a loaded machine's
   // save within its bound.
-  static const std::int64_t test_ms = [] {
-    const char* v = std::getenv("PELLAM_TEST_SETTINGS_SAVE_MS");
-    return v ? std::strtoll(v, nullptr, 10) : 0;
-  }();
-  if (test_ms > 0) return std::chrono::milliseconds(test_ms);
-#endif
-  return kSaveTime;
+  static const std::int64_t window_ms = window_tests_ms("PELLAM_TEST_SETTINGS_SAVE_MS");
+  return in_force(g_save_ms, window_ms, std::chrono::duration_cast<std::chrono::milliseconds>(kSaveTime));
 }
 
 std::expected<Settings, SettingsError> load_settings() {
